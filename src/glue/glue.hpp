@@ -1,0 +1,384 @@
+// The C++/Python toolkit shared by every extension module of the package.
+//
+// Classes of the package are ordinary Python classes made by calling their metaclass; their
+// method bodies are C++ functions wrapped in `glue::Function`, a small callable type that binds
+// like a Python function (so `obj.method(...)` takes CPython's fast method-call path) and that
+// can present itself as a coroutine function to `asyncio` and `inspect`.
+//
+// Coroutines are C++20 coroutines returning `glue::Task`; their Python face is a coroutine-like
+// object (send/throw/close/__await__/__next__, am_send) that asyncio tasks drive directly.
+//
+// Every function here requires the GIL unless its comment says otherwise.
+#pragma once
+
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace glue {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+// The module `name`, from sys.modules when already imported. Modules are looked up per call
+// (a dict lookup), never kept in a function-local static.
+py::module_ mod(const char* name);
+
+// Raises `type(message)` as a C++ exception that pybind11 restores as that Python exception.
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+// Python's `str.format`, for messages that must read exactly like the Python ones.
+template <class... A>
+std::string format(const char* fmt, A&&... args) {
+  return py::str(fmt).format(std::forward<A>(args)...).template cast<std::string>();
+}
+
+// Logs through `logging.getLogger(name)`, looked up at call time so tests can intercept it.
+class Logger {
+ public:
+  explicit Logger(std::string name) : name_(std::move(name)) {}
+  py::object get() const;
+  void log(int level, const std::string& msg) const;
+  void debug(const std::string& msg) const { log(10, msg); }
+  void info(const std::string& msg) const { log(20, msg); }
+  void warning(const std::string& msg) const { log(30, msg); }
+  void error(const std::string& msg) const { log(40, msg); }
+  // logger.exception(msg): error level with the traceback of the exception being handled.
+  // Call it while the Python error is restored (inside a catch of error_already_set, after
+  // `e.restore()`), or with `exc_info` given.
+  void exception(const std::string& msg, py::handle exc_info = py::none()) const;
+  // logger.debug(msg, exc_info=True) style: a debug line with the given exception's traceback.
+  void debug_exc(const std::string& msg, py::handle exc) const;
+
+ private:
+  std::string name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// glue::Function: the callable behind every C++ method and module function.
+
+// The vectorcall shape of a body: arguments as CPython passes them; returns a new reference, or
+// throws (py::error_already_set, py::builtin_exception, std::exception). Never called without
+// the GIL.
+using RawBody = std::function<py::object(PyObject* const* args, size_t nargs, PyObject* kwnames)>;
+
+struct FunctionInfo {
+  std::string name;
+  std::string qualname;
+  std::string module;
+  std::string doc;
+  bool coroutine = false;  // look like an `async def` to asyncio and inspect
+};
+
+// Wraps `body` as a Python callable. GIL held.
+py::object make_function(RawBody body, const FunctionInfo& info);
+
+// True when `obj` is a glue::Function.
+bool is_function(py::handle obj);
+
+// Marks a C++ callable whose parameters are all py::object: it is called straight
+// from vectorcall with positional arguments only, skipping pybind11's argument conversion. For
+// hot paths; anything else goes through a pybind11 function.
+template <class F>
+struct Fast {
+  F f;
+};
+template <class F>
+Fast<std::decay_t<F>> fast(F&& f) {
+  return {std::forward<F>(f)};
+}
+
+namespace detail {
+// py::cast for values, a new reference for Python objects.
+template <class T>
+py::object to_python(T&& value) {
+  if constexpr (std::is_base_of_v<py::handle, std::remove_cvref_t<T>>)
+    return py::reinterpret_borrow<py::object>(value);
+  else
+    return py::cast(std::forward<T>(value));
+}
+
+template <class T>
+struct callable_traits : callable_traits<decltype(&T::operator())> {};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...) const> {
+  static constexpr size_t arity = sizeof...(A);
+};
+template <class C, class R, class... A>
+struct callable_traits<R (C::*)(A...)> {
+  static constexpr size_t arity = sizeof...(A);
+};
+template <class R, class... A>
+struct callable_traits<R (*)(A...)> {
+  static constexpr size_t arity = sizeof...(A);
+};
+
+[[noreturn]] void raise_arity(const std::string& name, size_t expected, size_t given,
+                              bool kwargs);
+
+template <class F, size_t... I>
+py::object call_fast(F& f, PyObject* const* args, std::index_sequence<I...>) {
+  auto r = f(py::reinterpret_borrow<py::object>(args[I])...);
+  if constexpr (std::is_void_v<decltype(r)>) {
+    return py::none();
+  } else {
+    return to_python(std::move(r));
+  }
+}
+
+template <class F>
+RawBody fast_body(F f, std::string name) {
+  constexpr size_t n = callable_traits<F>::arity;
+  return [f = std::move(f), name = std::move(name)](PyObject* const* args, size_t nargs,
+                                                    PyObject* kwnames) mutable -> py::object {
+    if (nargs != n || (kwnames && PyTuple_GET_SIZE(kwnames))) raise_arity(name, n, nargs, kwnames);
+    return call_fast(f, args, std::make_index_sequence<n>{});
+  };
+}
+
+// A body that forwards to a pybind11 function (argument conversion, py::arg names, defaults).
+RawBody forward_body(py::object pyfunc);
+
+template <class E>
+constexpr bool is_arg_v = std::is_base_of_v<py::arg, E>;
+
+// pybind11 treats functions named __init__/__setstate__ as its own constructors; the inner
+// function gets another name so that it stays a plain function.
+std::string inner_name(const std::string& name);
+
+template <bool Method, class F, class... Extra>
+RawBody body_of(F&& f, const std::string& public_name, const Extra&... extra) {
+  const std::string name = inner_name(public_name);
+  if constexpr (sizeof...(Extra) == 0 && requires { f.f; }) {
+    return fast_body(std::move(f.f), public_name);
+  } else if constexpr (Method && (is_arg_v<Extra> || ...)) {
+    // pybind11 wants every parameter named once any is: name the receiver too.
+    return forward_body(py::cpp_function(std::forward<F>(f), py::name(name.c_str()),
+                                         py::arg("self"), extra...));
+  } else {
+    return forward_body(py::cpp_function(std::forward<F>(f), py::name(name.c_str()), extra...));
+  }
+}
+}  // namespace detail
+
+// Defines a module-level function `name` (picklable by reference: module + name).
+template <class F, class... Extra>
+void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+  FunctionInfo info{name, name, m.attr("__name__").cast<std::string>(), "", false};
+  m.attr(name) = make_function(detail::body_of<false>(std::forward<F>(f), name, extra...), info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coroutines
+
+class Task;
+
+namespace detail {
+struct Promise;
+}
+
+// A C++ coroutine body must take its inputs as parameters (py::object, values), never as
+// lambda captures or references: the frame outlives the call that created it.
+//
+// The return type of a C++ coroutine. It is a Python object: the coroutine object itself.
+// `co_await x` on any Python awaitable delegates to it like `yield from x.__await__()`;
+// a Python exception raised by the awaitable comes back as py::error_already_set.
+// C++ cannot co_await inside a catch block: record what you need, leave the block, then await.
+class Task : public py::object {
+ public:
+  using promise_type = detail::Promise;
+  Task() = default;
+  explicit Task(py::object o) : py::object(std::move(o)) {}
+};
+
+namespace detail {
+
+struct Awaiter {
+  Promise* promise;
+  py::object awaitable;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Promise> h);
+  py::object await_resume();
+};
+
+struct Promise {
+  PyObject* awaiting = nullptr;    // the iterator the coroutine is delegating to (owned)
+  PyObject* resume_value = nullptr;  // value for the pending co_await (owned)
+  PyObject* resume_exc[3] = {nullptr, nullptr, nullptr};  // exception for the pending co_await
+  PyObject* result = nullptr;      // co_return value (owned)
+  PyObject* error[3] = {nullptr, nullptr, nullptr};  // exception that ended the coroutine
+  PyObject* owner = nullptr;       // the Python coroutine object (borrowed)
+
+  Task get_return_object();
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  template <class T>
+  void return_value(T&& value) {
+    result = to_python(std::forward<T>(value)).release().ptr();
+  }
+  void unhandled_exception() noexcept;
+  Awaiter await_transform(py::object awaitable) { return Awaiter{this, std::move(awaitable)}; }
+  ~Promise();
+};
+
+}  // namespace detail
+
+// Defines a coroutine function: `f` returns glue::Task (a C++ coroutine).
+template <class F, class... Extra>
+void def_coroutine(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+  FunctionInfo info{name, name, m.attr("__name__").cast<std::string>(), "", true};
+  m.attr(name) = make_function(detail::body_of<false>(std::forward<F>(f), name, extra...), info);
+}
+
+// Names the coroutine object for repr and asyncio's task formatting.
+void set_coroutine_name(py::handle coro, const std::string& qualname);
+
+// True when `obj` is a coroutine object made by this toolkit.
+bool is_coroutine(py::handle obj);
+
+// ---------------------------------------------------------------------------------------------
+// Async iterators (for tails): `next` produces the next item or raises StopAsyncIteration;
+// `cleanup` runs exactly once: when the iteration ends or fails (cancellation included), on
+// aclose()/athrow(), or when the iterator is finalised without either.
+py::object make_async_iterator(std::function<Task()> next, std::function<void()> cleanup);
+
+// ---------------------------------------------------------------------------------------------
+// Blocking work
+
+// An awaitable that runs `work` in the running loop's default executor with the GIL released
+// and resolves to py::cast of its result. `work` must touch no Python object.
+template <class F>
+py::object run_blocking(F work) {
+  using R = std::invoke_result_t<F&>;
+  auto fn = py::cpp_function([work = std::move(work)]() mutable -> py::object {
+    if constexpr (std::is_void_v<R>) {
+      {
+        py::gil_scoped_release nogil;
+        work();
+      }
+      return py::none();
+    } else {
+      std::optional<R> out;
+      {
+        py::gil_scoped_release nogil;
+        out.emplace(work());
+      }
+      return py::cast(std::move(*out));
+    }
+  });
+  return mod("asyncio").attr("get_running_loop")().attr("run_in_executor")(py::none(), fn);
+}
+
+// An awaitable that runs the Python callable `fn(*args)` in the running loop's default
+// executor (it holds the GIL while it runs Python).
+template <class... A>
+py::object run_in_executor(py::handle fn, A&&... args) {
+  return mod("asyncio").attr("get_running_loop")().attr("run_in_executor")(
+      py::none(), fn, std::forward<A>(args)...);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Class builder
+
+// Filled with the class when it is built; lets method bodies name their own class (for
+// `super(Cls, self)`) without holding a strong reference to it (the class lives in its module).
+class ClassRef {
+ public:
+  py::handle get() const { return cls_; }
+  void set(py::handle c) { cls_ = c; }
+
+ private:
+  py::handle cls_;
+};
+
+// super(cls, self).<name>
+py::object super_attr(py::handle cls, py::handle self, const char* name);
+
+class ClassBuilder {
+ public:
+  // Bases may hold Python classes; the metaclass is the bases' (types.prepare_class), or
+  // `kwds["metaclass"]`. The class is added to `m` under `name` unless `qualname_prefix` is
+  // given (nested classes).
+  ClassBuilder(py::module_ m, std::string name, py::tuple bases = py::tuple(),
+               py::dict kwds = py::dict());
+
+  // A namespace entry, in order (class attributes, enum members, ...).
+  ClassBuilder& attr(const std::string& name, py::object value);
+  ClassBuilder& doc(const std::string& text);
+
+  template <class F, class... Extra>
+  ClassBuilder& def(const std::string& name, F&& f, const Extra&... extra) {
+    return add(name, make<true, false>(name, std::forward<F>(f), extra...));
+  }
+  template <class F, class... Extra>
+  ClassBuilder& def_coroutine(const std::string& name, F&& f, const Extra&... extra) {
+    return add(name, make<true, true>(name, std::forward<F>(f), extra...));
+  }
+  template <class F, class... Extra>
+  ClassBuilder& def_static(const std::string& name, F&& f, const Extra&... extra) {
+    return add(name, wrap("staticmethod", make<false, false>(name, std::forward<F>(f), extra...)));
+  }
+  template <class F, class... Extra>
+  ClassBuilder& def_static_coroutine(const std::string& name, F&& f, const Extra&... extra) {
+    return add(name, wrap("staticmethod", make<false, true>(name, std::forward<F>(f), extra...)));
+  }
+  // `f` takes the class as its first argument.
+  template <class F, class... Extra>
+  ClassBuilder& def_classmethod(const std::string& name, F&& f, const Extra&... extra) {
+    return add(name, wrap("classmethod", make<true, false>(name, std::forward<F>(f), extra...)));
+  }
+  template <class F, class... Extra>
+  ClassBuilder& def_classmethod_coroutine(const std::string& name, F&& f, const Extra&... extra) {
+    return add(name, wrap("classmethod", make<true, true>(name, std::forward<F>(f), extra...)));
+  }
+  // property(getter[, setter]); getter(self), setter(self, value).
+  template <class G>
+  ClassBuilder& def_property(const std::string& name, G&& getter) {
+    return add(name, property(make<true, false>(name, std::forward<G>(getter)), py::none()));
+  }
+  template <class G, class S>
+  ClassBuilder& def_property(const std::string& name, G&& getter, S&& setter) {
+    return add(name, property(make<true, false>(name, std::forward<G>(getter)),
+                              make<true, false>(name, std::forward<S>(setter))));
+  }
+
+  // The class, once built.
+  std::shared_ptr<ClassRef> ref() const { return ref_; }
+  const std::string& qualname() const { return qualname_; }
+
+  // Creates the class: metaclass(name, bases, namespace, **kwds); sets it on the module.
+  py::object build();
+
+ private:
+  template <bool Method, bool Coroutine, class F, class... Extra>
+  py::object make(const std::string& name, F&& f, const Extra&... extra) {
+    FunctionInfo info{name, qualname_ + "." + name, module_name_, "", Coroutine};
+    return make_function(detail::body_of<Method>(std::forward<F>(f), name, extra...), info);
+  }
+  ClassBuilder& add(const std::string& name, py::object value);
+  static py::object wrap(const char* descriptor, py::object fn);
+  static py::object property(py::object getter, py::object setter);
+
+  py::module_ module_;
+  std::string name_;
+  std::string qualname_;
+  std::string module_name_;
+  py::tuple bases_;
+  py::dict kwds_;
+  std::vector<std::pair<std::string, py::object>> entries_;
+  std::shared_ptr<ClassRef> ref_ = std::make_shared<ClassRef>();
+};
+
+// Registers the toolkit's own types with the interpreter (idempotent). Modules call it first.
+void init(py::module_& m);
+
+}  // namespace glue

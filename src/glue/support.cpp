@@ -1,0 +1,90 @@
+// Module lookup, errors, logging and the class builder.
+#include "glue/glue.hpp"
+
+namespace glue {
+
+py::module_ mod(const char* name) {
+  PyObject* m = PyImport_GetModule(py::str(name).ptr());
+  if (m) return py::reinterpret_steal<py::module_>(m);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
+void raise(py::handle type, const std::string& message) {
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+py::object Logger::get() const { return mod("logging").attr("getLogger")(name_); }
+
+void Logger::log(int level, const std::string& msg) const {
+  py::object logger = get();
+  if (logger.attr("isEnabledFor")(level).cast<bool>()) logger.attr("log")(level, msg);
+}
+
+void Logger::exception(const std::string& msg, py::handle exc_info) const {
+  if (exc_info.is_none())
+    get().attr("error")(msg, py::arg("exc_info") = true);
+  else
+    get().attr("error")(msg, py::arg("exc_info") = exc_info);
+}
+
+void Logger::debug_exc(const std::string& msg, py::handle exc) const {
+  get().attr("debug")(msg, py::arg("exc_info") = exc);
+}
+
+py::object super_attr(py::handle cls, py::handle self, const char* name) {
+  return mod("builtins").attr("super")(cls, self).attr(name);
+}
+
+ClassBuilder::ClassBuilder(py::module_ m, std::string name, py::tuple bases, py::dict kwds)
+    : module_(std::move(m)),
+      name_(name),
+      qualname_(std::move(name)),
+      bases_(std::move(bases)),
+      kwds_(std::move(kwds)) {
+  module_name_ = module_.attr("__name__").cast<std::string>();
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+  entries_.emplace_back(name, std::move(value));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const std::string& text) { return attr("__doc__", py::str(text)); }
+
+ClassBuilder& ClassBuilder::add(const std::string& name, py::object value) {
+  return attr(name, std::move(value));
+}
+
+py::object ClassBuilder::wrap(const char* descriptor, py::object fn) {
+  return mod("builtins").attr(descriptor)(fn);
+}
+
+py::object ClassBuilder::property(py::object getter, py::object setter) {
+  return mod("builtins").attr("property")(getter, setter);
+}
+
+py::object ClassBuilder::build() {
+  // types.prepare_class resolves the metaclass from the bases and runs its __prepare__, so an
+  // Enum gets its member-collecting namespace and every other metaclass its own.
+  py::tuple prepared = mod("types").attr("prepare_class")(name_, bases_, kwds_);
+  py::object meta = prepared[0];
+  py::object ns = prepared[1];
+  py::dict kw = prepared[2];
+  ns["__module__"] = module_name_;
+  ns["__qualname__"] = qualname_;
+  for (auto& [k, v] : entries_) ns[py::str(k)] = v;
+  py::object cls = meta(name_, bases_, ns, **kw);
+  entries_.clear();
+  ref_->set(cls);
+  module_.attr(name_.c_str()) = cls;
+  return cls;
+}
+
+void init(py::module_&) {
+  // The types are readied lazily; importing asyncio here keeps the first coroutine cheap.
+  mod("asyncio");
+}
+
+}  // namespace glue

@@ -1,0 +1,190 @@
+// Test-only module exercising the toolkit: classes over Python bases, coroutines, async
+// iterators and executor work. Not installed with the package.
+#include <chrono>
+#include <thread>
+
+#include "glue/glue.hpp"
+
+namespace py = pybind11;
+using glue::Task;
+
+namespace {
+
+// Appends `tag` to `events` when destroyed: shows that a coroutine's clean-up ran.
+struct Recorder {
+  py::object events;
+  std::string tag;
+  ~Recorder() {
+    if (events) events.attr("append")(tag);
+  }
+};
+
+Task sleep_then(py::object value, py::object delay, py::object events) {
+  Recorder guard{events, "cleanup"};
+  try {
+    co_await glue::mod("asyncio").attr("sleep")(delay);
+  } catch (py::error_already_set& e) {
+    if (e.matches(glue::mod("asyncio").attr("CancelledError"))) events.attr("append")("cancelled");
+    throw;
+  }
+  co_return value;
+}
+
+// Awaits a Python awaitable; a Python exception it raises is caught here and described.
+Task catch_python(py::object awaitable) {
+  std::string caught;
+  try {
+    py::object r = co_await awaitable;
+    co_return py::make_tuple("ok", r);
+  } catch (py::error_already_set& e) {
+    caught = py::str(e.type().attr("__name__")).cast<std::string>() + ":" +
+             py::str(e.value()).cast<std::string>();
+  }
+  co_await glue::mod("asyncio").attr("sleep")(0);
+  co_return py::make_tuple("caught", caught);
+}
+
+Task raise_lookup(py::object message) {
+  co_await glue::mod("asyncio").attr("sleep")(0);
+  glue::raise(PyExc_LookupError, message.cast<std::string>());
+}
+
+Task aiohttp_handler(py::object request) {
+  co_await glue::mod("asyncio").attr("sleep")(0);
+  py::dict body;
+  body["path"] = request.attr("path");
+  body["started"] = request.attr("app")[py::str("started")];
+  co_return glue::mod("aiohttp.web").attr("json_response")(body);
+}
+
+Task on_startup(py::object app) {
+  co_await glue::mod("asyncio").attr("sleep")(0);
+  app[py::str("started")] = true;
+  co_return py::none();
+}
+
+Task echo_event(py::object self, py::object sid, py::object data) {
+  co_await glue::mod("asyncio").attr("sleep")(0);
+  py::dict out;
+  out["echo"] = data;
+  out["by"] = self.attr("name");
+  (void)sid;
+  co_return out;
+}
+
+Task count_next(py::object state) {
+  // state: [current, limit, delay]
+  long cur = state[py::int_(0)].cast<long>();
+  if (cur >= state[py::int_(1)].cast<long>()) {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw py::error_already_set();
+  }
+  co_await glue::mod("asyncio").attr("sleep")(state[py::int_(2)]);
+  state[py::int_(0)] = cur + 1;
+  co_return py::int_(cur);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(glue_testmod, m) {
+  glue::init(m);
+
+  // --- class over logging.Formatter
+  {
+    glue::ClassBuilder b(m, "TagFormatter", py::make_tuple(glue::mod("logging").attr("Formatter")));
+    auto cls = b.ref();
+    b.attr("TAG", py::str("T"));
+    b.def("format", [cls](py::object self, py::object record) {
+      std::string base = glue::super_attr(cls->get(), self, "format")(record).cast<std::string>();
+      return self.attr("TAG").cast<std::string>() + ":" + base;
+    });
+    b.def_static("twice", [](int x) { return 2 * x; });
+    b.def_classmethod("make", [](py::object klass) { return klass(); });
+    b.def_property("tag_lower",
+                   [](py::object self) { return py::str(self.attr("TAG")).attr("lower")(); });
+    b.build();
+  }
+
+  // --- class over dict, with state in the instance __dict__
+  {
+    glue::ClassBuilder b(m, "Bag", py::make_tuple(py::type::of(py::dict())));
+    auto cls = b.ref();
+    b.def("__init__", [cls](py::object self, py::args args, py::kwargs kwargs) {
+      glue::super_attr(cls->get(), self, "__init__")(*args, **kwargs);
+      self.attr("label") = py::str("bag");
+    });
+    b.def("total", glue::fast([](py::object self) {
+            py::object sum = py::int_(0);
+            for (auto v : self.attr("values")()) sum = sum + v;
+            return sum;
+          }));
+    b.build();
+  }
+
+  // --- an Enum built through its metaclass, with a mixin made by the same builder
+  {
+    glue::ClassBuilder mix(m, "DescribeMixin");
+    mix.def("describe", [](py::object self) {
+      return py::str("{}={}").format(self.attr("name"), self.attr("value"));
+    });
+    py::object mixin = mix.build();
+    glue::ClassBuilder b(m, "Level", py::make_tuple(mixin, glue::mod("enum").attr("Enum")));
+    b.attr("LOW", py::int_(1)).attr("HIGH", py::int_(2));
+    b.def("doubled", [](py::object self) { return py::object(self.attr("value")) * py::int_(2); });
+    b.build();
+  }
+
+  // --- overridable step, called through attribute lookup
+  {
+    glue::ClassBuilder b(m, "Runner");
+    b.def("run", glue::fast([](py::object self) {
+            return py::str("ran:") + py::str(self.attr("step")());
+          }));
+    b.def("step", glue::fast([](py::object) { return py::str("base"); }));
+    b.def("bump", glue::fast([](py::object, py::object x) { return x; }));
+    b.def_coroutine("echo", glue::fast(echo_event));
+    b.attr("name", py::str("runner"));
+    b.build();
+  }
+
+  // --- a plain class whose instances are pickled and sent to worker processes
+  {
+    glue::ClassBuilder b(m, "Point");
+    b.def("__init__", [](py::object self, py::object x, py::object y) {
+      self.attr("x") = x;
+      self.attr("y") = y;
+    }, py::arg("x"), py::arg("y") = 0);
+    b.def("norm1", [](py::object self) { return self.attr("x") + self.attr("y"); });
+    b.build();
+  }
+  glue::def(m, "norm_of", [](py::object p) { return p.attr("norm1")(); });
+  glue::def(m, "identity", glue::fast([](py::object x) { return x; }));
+
+  // --- coroutines
+  glue::def_coroutine(m, "co_identity", glue::fast([](py::object x) -> Task { co_return x; }));
+  glue::def_coroutine(m, "sleep_then", glue::fast(sleep_then));
+  glue::def_coroutine(m, "catch_python", glue::fast(catch_python));
+  glue::def_coroutine(m, "raise_lookup", glue::fast(raise_lookup));
+  glue::def_coroutine(m, "aiohttp_handler", glue::fast(aiohttp_handler));
+  glue::def_coroutine(m, "on_startup", glue::fast(on_startup));
+
+  // --- async iterator: counts to `limit`, sleeping `delay` before each item
+  glue::def(m, "counter", [](long limit, double delay, py::object events) {
+    py::list state;
+    state.append(0);
+    state.append(limit);
+    state.append(delay);
+    return glue::make_async_iterator([state]() { return count_next(state); },
+                                     [events]() { events.attr("append")("cleanup"); });
+  });
+
+  // --- executor
+  glue::def(m, "blocking_sleep", [](double seconds) {
+    return glue::run_blocking([seconds] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      return seconds;
+    });
+  });
+  glue::def(m, "python_in_executor",
+            [](py::object fn, py::object arg) { return glue::run_in_executor(fn, arg); });
+}
