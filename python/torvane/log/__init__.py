@@ -1,0 +1,1 @@
+"""Run logs (``threnn``, ``colour``) and the result-archive viewer (``commands``)."""

@@ -1,0 +1,1 @@
+"""The ``logs`` command, the archive access and the viewer server."""

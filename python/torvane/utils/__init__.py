@@ -1,0 +1,1 @@
+"""Stand-ins for the framework's utility modules."""
