@@ -6,8 +6,7 @@ namespace glue {
 namespace {
 
 struct AsyncIterObject {
-  PyObject_HEAD
-  std::function<Task()>* next;
+  PyObject_HEAD std::function<Task()>* next;
   std::function<void()>* cleanup;
   bool done;
   PyObject* weaklist;

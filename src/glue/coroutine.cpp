@@ -15,11 +15,10 @@ namespace {
 using Handle = std::coroutine_handle<detail::Promise>;
 
 struct CoroutineObject {
-  PyObject_HEAD
-  Handle handle;       // null once finished or closed
+  PyObject_HEAD Handle handle;  // null once finished or closed
   bool started;
   bool running;
-  PyObject* name;      // qualname for repr (owned, may be null)
+  PyObject* name;  // qualname for repr (owned, may be null)
   PyObject* weaklist;
 };
 
@@ -199,7 +198,8 @@ PyObject* send_result(PySendResult s, PyObject* r) {
 
 PyObject* coro_send_method(PyObject* self, PyObject* arg) {
   PyObject* r = nullptr;
-  return send_result(coro_send(self, arg, &r), r);
+  PySendResult s = coro_send(self, arg, &r);  // before reading r: argument order is unspecified
+  return send_result(s, r);
 }
 
 PyObject* coro_iternext(PyObject* self) {
@@ -321,8 +321,8 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   PyObject* r = nullptr;
-  return send_result(coro_throw_impl(reinterpret_cast<CoroutineObject*>(self), typ, val, tb, &r),
-                     r);
+  PySendResult s = coro_throw_impl(reinterpret_cast<CoroutineObject*>(self), typ, val, tb, &r);
+  return send_result(s, r);
 }
 
 PyObject* coro_close(PyObject* self, PyObject*) {
@@ -437,7 +437,8 @@ void ready_coroutine_type() {
   PyObject* co = PyObject_GetAttrString(abc, "Coroutine");
   Py_DECREF(abc);
   if (!co) throw py::error_already_set();
-  PyObject* r = PyObject_CallMethod(co, "register", "O", reinterpret_cast<PyObject*>(&CoroutineType));
+  PyObject* r =
+      PyObject_CallMethod(co, "register", "O", reinterpret_cast<PyObject*>(&CoroutineType));
   Py_DECREF(co);
   if (!r) throw py::error_already_set();
   Py_DECREF(r);

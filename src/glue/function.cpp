@@ -6,7 +6,6 @@
 // a __dict__ for the Python-visible metadata and sets Py_TPFLAGS_METHOD_DESCRIPTOR so that
 // `obj.method(x)` calls straight into the body with `obj` as first argument.
 #include <pybind11/detail/exception_translation.h>
-
 #include <pybind11/eval.h>
 
 #include "glue/glue.hpp"
@@ -15,8 +14,7 @@ namespace glue {
 namespace {
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* dict;
   PyObject* weaklist;
   RawBody* body;
@@ -179,8 +177,7 @@ namespace detail {
 void raise_arity(const std::string& name, size_t expected, size_t given, bool kwargs) {
   if (kwargs) raise(PyExc_TypeError, name + "() takes no keyword arguments");
   raise(PyExc_TypeError, name + "() takes " + std::to_string(expected) +
-                             " positional arguments but " + std::to_string(given) +
-                             " were given");
+                             " positional arguments but " + std::to_string(given) + " were given");
 }
 
 std::string inner_name(const std::string& name) {

@@ -122,8 +122,7 @@ struct callable_traits<R (*)(A...)> {
   static constexpr size_t arity = sizeof...(A);
 };
 
-[[noreturn]] void raise_arity(const std::string& name, size_t expected, size_t given,
-                              bool kwargs);
+[[noreturn]] void raise_arity(const std::string& name, size_t expected, size_t given, bool kwargs);
 
 template <class F, size_t... I>
 py::object call_fast(F& f, PyObject* const* args, std::index_sequence<I...>) {
@@ -162,8 +161,8 @@ RawBody body_of(F&& f, const std::string& public_name, const Extra&... extra) {
     return fast_body(std::move(f.f), public_name);
   } else if constexpr (Method && (is_arg_v<Extra> || ...)) {
     // pybind11 wants every parameter named once any is: name the receiver too.
-    return forward_body(py::cpp_function(std::forward<F>(f), py::name(name.c_str()),
-                                         py::arg("self"), extra...));
+    return forward_body(
+        py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::arg("self"), extra...));
   } else {
     return forward_body(py::cpp_function(std::forward<F>(f), py::name(name.c_str()), extra...));
   }
@@ -211,12 +210,12 @@ struct Awaiter {
 };
 
 struct Promise {
-  PyObject* awaiting = nullptr;    // the iterator the coroutine is delegating to (owned)
+  PyObject* awaiting = nullptr;      // the iterator the coroutine is delegating to (owned)
   PyObject* resume_value = nullptr;  // value for the pending co_await (owned)
   PyObject* resume_exc[3] = {nullptr, nullptr, nullptr};  // exception for the pending co_await
-  PyObject* result = nullptr;      // co_return value (owned)
-  PyObject* error[3] = {nullptr, nullptr, nullptr};  // exception that ended the coroutine
-  PyObject* owner = nullptr;       // the Python coroutine object (borrowed)
+  PyObject* result = nullptr;                             // co_return value (owned)
+  PyObject* error[3] = {nullptr, nullptr, nullptr};       // exception that ended the coroutine
+  PyObject* owner = nullptr;                              // the Python coroutine object (borrowed)
 
   Task get_return_object();
   std::suspend_always initial_suspend() noexcept { return {}; }

@@ -150,10 +150,13 @@ PYBIND11_MODULE(glue_testmod, m) {
   // --- a plain class whose instances are pickled and sent to worker processes
   {
     glue::ClassBuilder b(m, "Point");
-    b.def("__init__", [](py::object self, py::object x, py::object y) {
-      self.attr("x") = x;
-      self.attr("y") = y;
-    }, py::arg("x"), py::arg("y") = 0);
+    b.def(
+        "__init__",
+        [](py::object self, py::object x, py::object y) {
+          self.attr("x") = x;
+          self.attr("y") = y;
+        },
+        py::arg("x"), py::arg("y") = 0);
     b.def("norm1", [](py::object self) { return self.attr("x") + self.attr("y"); });
     b.build();
   }
@@ -179,10 +182,16 @@ PYBIND11_MODULE(glue_testmod, m) {
   });
 
   // --- executor
+  // Sleeps in the executor without the GIL; resolves to (start, end) on a monotonic clock.
   glue::def(m, "blocking_sleep", [](double seconds) {
     return glue::run_blocking([seconds] {
+      using clock = std::chrono::steady_clock;
+      auto secs = [](clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+      };
+      auto start = clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      return seconds;
+      return std::make_pair(secs(start), secs(clock::now()));
     });
   });
   glue::def(m, "python_in_executor",

@@ -1,0 +1,124 @@
+"""C++ coroutines driven by asyncio, and the coroutine protocol they present."""
+
+import asyncio
+import collections.abc
+import inspect
+
+import pytest
+
+import glue_testmod as t
+
+
+def test_run_task_and_gather():
+    async def main():
+        first = await t.co_identity(5)
+        task = asyncio.create_task(t.co_identity("task"))
+        many = await asyncio.gather(*[t.co_identity(i) for i in range(1000)])
+        return first, await task, many
+
+    first, task, many = asyncio.run(main())
+    assert (first, task) == (5, "task")
+    assert many == list(range(1000))
+
+
+def test_tuple_result_is_not_unpacked():
+    assert asyncio.run(t.co_identity((1, 2))) == (1, 2)
+    assert asyncio.run(t.co_identity(None)) is None
+
+
+def test_wait_for_timeout_cancels_the_cpp_side_and_runs_its_cleanup():
+    events = []
+
+    async def main():
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(t.sleep_then(1, 10, events), 0.05)
+
+    asyncio.run(main())
+    assert events == ["cancelled", "cleanup"]
+
+
+def test_sleep_then_returns_after_awaiting_python():
+    events = []
+    assert asyncio.run(t.sleep_then("v", 0, events)) == "v"
+    assert events == ["cleanup"]
+
+
+def test_python_exception_is_caught_in_cpp():
+    async def bad():
+        await asyncio.sleep(0)
+        raise KeyError("k")
+
+    assert asyncio.run(t.catch_python(bad())) == ("caught", "KeyError:'k'")
+    assert asyncio.run(t.catch_python(asyncio.sleep(0, "v"))) == ("ok", "v")
+
+
+def test_non_awaitable_is_a_python_type_error_inside_cpp():
+    assert asyncio.run(t.catch_python(42)) == (
+        "caught",
+        "TypeError:object int can't be used in 'await' expression",
+    )
+
+
+def test_cpp_exception_reaches_python_with_class_and_message():
+    async def main():
+        await t.raise_lookup("nope")
+
+    with pytest.raises(LookupError, match="^nope$"):
+        asyncio.run(main())
+
+
+@pytest.mark.parametrize(
+    "fn",
+    [t.co_identity, t.Runner().echo, t.Runner.echo, t.Runner.__dict__["echo"]],
+    ids=["function", "bound method", "class attribute", "raw"],
+)
+def test_recognised_as_coroutine_functions(fn):
+    assert asyncio.iscoroutinefunction(fn)
+    assert inspect.iscoroutinefunction(fn)
+    assert not inspect.iscoroutinefunction(t.identity)
+
+
+def test_coroutine_protocol():
+    coro = t.co_identity(3)
+    assert isinstance(coro, collections.abc.Coroutine)
+    assert inspect.isawaitable(coro)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == 3
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+
+def test_throw_into_unstarted_coroutine_never_runs_the_body():
+    events = []
+    coro = t.sleep_then(1, 0, events)
+    with pytest.raises(ValueError, match="boom"):
+        coro.throw(ValueError("boom"))
+    # The body never started: its guard was never created.
+    assert events == []
+
+
+def test_close_of_a_suspended_coroutine_runs_cleanup():
+    events = []
+
+    async def main():
+        coro = t.sleep_then(1, 10, events)
+        fut = coro.send(None)  # suspended inside asyncio.sleep: its future comes out unchanged
+        assert isinstance(fut, asyncio.Future)
+        coro.close()
+        assert events == ["cleanup"]
+        coro.close()  # closing twice is harmless
+
+    asyncio.run(main())
+
+
+def test_abandoned_suspended_coroutine_is_closed_at_finalisation():
+    events = []
+
+    async def main():
+        coro = t.sleep_then(1, 10, events)
+        coro.send(None)
+        del coro
+
+    asyncio.run(main())
+    assert events == ["cleanup"]
