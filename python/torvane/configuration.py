@@ -1,0 +1,114 @@
+"""Stand-in for the framework's configuration object (``torvane.configuration``).
+
+``configuration.get(key, default=None)`` returns the value configured under a dotted key such as
+"logs.server.port", else ``default``. Values come from two places, the environment first:
+
+- environment variables ``TORVANE__<KEY>``, the key's dots written as double underscores and its
+  letters in any case (``TORVANE__LOGS__SERVER__PORT=8080`` sets "logs.server.port" to the text
+  "8080"; ``TORVANE__OBERAN__RUNINFO__ARCHIVE=/x`` shows in the section "oberan" as
+  "runinfo.archive");
+- a YAML file: the one named by ``TORVANE_CONFIG``, else ``~/.torvane/torvane.yaml``. Keys may be
+  nested mappings or dotted names at any level (``logs: {server.port: 8080}`` works too).
+
+A mapping value comes back as a ``Section``, whose own ``get`` takes dotted keys as well
+(``configuration.get("oberan", {}).get("runinfo.archive")``). The file is read again when it
+changes; the environment is read at every call.
+"""
+
+import os
+import pathlib
+from collections.abc import Mapping
+
+import yaml
+
+ENV_PREFIX = "TORVANE__"
+CONFIG_FILE_ENV = "TORVANE_CONFIG"
+DEFAULT_CONFIG_FILE = "~/.torvane/torvane.yaml"
+
+_MISSING = object()
+
+
+def _lookup(mapping, parts):
+    # Longest dotted prefix first, so a literal "runinfo.archive" key wins over nesting.
+    for i in range(len(parts), 0, -1):
+        head = ".".join(parts[:i])
+        if head not in mapping:
+            continue
+        value = mapping[head]
+        if i == len(parts):
+            return value
+        if isinstance(value, Mapping):
+            found = _lookup(value, parts[i:])
+            if found is not _MISSING:
+                return found
+    return _MISSING
+
+
+def _wrap(value):
+    return Section(value) if isinstance(value, Mapping) and not isinstance(value, Section) else value
+
+
+class Section(dict):
+    """A configuration mapping whose ``get`` understands dotted keys."""
+
+    def get(self, key, default=None):
+        value = _lookup(self, str(key).split("."))
+        return default if value is _MISSING else _wrap(value)
+
+
+class Configuration:
+    def __init__(self, path=None, environ=None):
+        self._path = path
+        self._environ = environ
+        self._loaded = (None, None, {})  # (path, mtime, data)
+
+    @property
+    def path(self):
+        environ = os.environ if self._environ is None else self._environ
+        return pathlib.Path(self._path or environ.get(CONFIG_FILE_ENV) or DEFAULT_CONFIG_FILE).expanduser()
+
+    def _file_data(self):
+        path = self.path
+        try:
+            mtime = path.stat().st_mtime_ns
+        except OSError:
+            return {}
+        if self._loaded[:2] != (path, mtime):
+            with open(path, encoding="utf-8") as fh:
+                data = yaml.safe_load(fh) or {}
+            if not isinstance(data, Mapping):
+                raise ValueError(f"configuration file {path} does not hold a mapping")
+            self._loaded = (path, mtime, data)
+        return self._loaded[2]
+
+    def _env_value(self, key):
+        environ = os.environ if self._environ is None else self._environ
+        wanted = ENV_PREFIX + key.replace(".", "__").upper()
+        for name, value in environ.items():
+            if name.upper() == wanted:
+                return value
+        return _MISSING
+
+    def _env_section(self, key):
+        # Environment entries below `key` ("TORVANE__OBERAN__RUNINFO__ARCHIVE" under "oberan"),
+        # as a flat mapping of dotted keys.
+        environ = os.environ if self._environ is None else self._environ
+        prefix = ENV_PREFIX + key.replace(".", "__").upper() + "__"
+        return {
+            name[len(prefix):].lower().replace("__", "."): value
+            for name, value in environ.items()
+            if name.upper().startswith(prefix)
+        }
+
+    def get(self, key, default=None):
+        key = str(key)
+        value = self._env_value(key)
+        if value is _MISSING:
+            value = _lookup(self._file_data(), key.split("."))
+            below = self._env_section(key)
+            if below and (value is _MISSING or isinstance(value, Mapping)):
+                value = {**(value if value is not _MISSING else {}), **below}
+        return default if value is _MISSING else _wrap(value)
+
+
+configuration = Configuration()

@@ -1,0 +1,236 @@
+// torvane.log.commands.archive_registry: finding result archives and run directories on disk,
+// and the registry that numbers archives and lists them page by page.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "glue/glue.hpp"
+#include "torvane/log/commands/mtime_sort.hpp"
+
+namespace py = pybind11;
+using glue::Task;
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands.archive_registry";
+
+// Module globals are read at call time so that tests (and the settings of a site) can replace
+// them after import.
+py::object global(const char* name) { return glue::mod(kModule).attr(name); }
+py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+const glue::Logger& logger() {
+  static const glue::Logger log(kModule);
+  return log;
+}
+
+// Paths as the bytes the file system sees (os.fsencode), for the stat pass.
+std::vector<std::string> fs_names(const py::list& paths) {
+  py::object fsencode = glue::mod("os").attr("fsencode");
+  std::vector<std::string> names;
+  names.reserve(paths.size());
+  for (py::handle p : paths) names.push_back(fsencode(p).cast<std::string>());
+  return names;
+}
+
+py::list find_all_archives(py::object liveview, py::object reverse) {
+  const bool live = truthy(liveview);
+  const char* folder = live ? "runinfo" : "archive";
+  const char* key = live ? "runinfo.directory" : "runinfo.archive";
+  const char* pattern = live ? "**/reporter.sock" : "**/*.zip";
+
+  py::object login = global("getpass").attr("getuser")();
+  py::object shared = global("VENV_PATH").attr("__truediv__")("users");
+  shared = shared.attr("__truediv__")(login).attr("__truediv__")(folder);
+  py::object user = global("USER_ARCHIVES_DIRECTORY").attr("__truediv__")(folder);
+
+  py::list matches;
+  for (py::object root : {shared, user}) {
+    if (root.attr("exists")().cast<bool>()) {
+      for (py::handle p : root.attr("glob")(pattern)) matches.append(p);
+    }
+  }
+  py::object cfg = global("cfg");
+  if (truthy(cfg.attr("get")("oberan", py::dict()).attr("get")(key))) {
+    py::object configured =
+        global("pathlib").attr("Path")(cfg.attr("get")("oberan").attr("get")(key));
+    for (py::handle p : configured.attr("glob")(pattern)) matches.append(p);
+  }
+
+  if (matches.empty()) {
+    logger().info(glue::format("No {} file was found under the following directories:\n{}\n{}",
+                               folder, py::str(shared), py::str(user)));
+    return py::list();
+  }
+  if (live) {
+    py::list parents;
+    for (py::handle p : matches) parents.append(p.attr("parent"));
+    matches = parents;
+  }
+
+  // The stat calls and the sort run without the GIL. A path that vanished since the search is
+  // dropped: listing the others matters more than one run that was cleaned up meanwhile.
+  std::vector<std::string> names = fs_names(matches);
+  const bool newest_first = truthy(reverse);
+  torvane::MtimeOrder order;
+  {
+    py::gil_scoped_release nogil;
+    order = torvane::order_by_mtime(names, newest_first);
+  }
+  if (order.error) {
+    py::object exc = builtin("OSError")(order.error, std::string(std::strerror(order.error)),
+                                        matches[order.failed_index]);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+  py::list sorted;
+  for (size_t i : order.indices) sorted.append(matches[i]);
+  return sorted;
+}
+
+std::string archive_id(long number) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 7) digits.insert(0, 7 - digits.size(), '0');
+  return "LOG" + digits;
+}
+
+py::object add_archive(py::object self, py::object archive) {
+  py::dict rev = self.attr("rev_archive_lookup");
+  if (rev.contains(archive)) return py::object(rev[archive]);
+  py::str uuid(archive_id(self.attr("cur_index").cast<long>()));
+  // Create first: when Archive() fails nothing is stored.
+  py::object made = global("Archive")(archive);
+  self.attr("archive_index")[uuid] = made;
+  rev[archive] = uuid;
+  self.attr("cur_index") = py::object(self.attr("cur_index")) + py::int_(1);
+  return uuid;
+}
+
+void index_archives(py::object self) {
+  py::object found = global("find_all_archives")(py::arg("reverse") = false);
+  for (py::handle path : found) self.attr("add_archive")(path);
+}
+
+Task archive_exists(py::object self, py::object archive_uuid) {
+  co_return py::bool_(self.attr("archive_index").attr("__contains__")(archive_uuid));
+}
+
+Task get_archive(py::object self, py::object archive_uuid) {
+  co_return py::object(self.attr("archive_index")[archive_uuid]);
+}
+
+Task get_results(py::object self, py::object archive_uuid) {
+  py::object archive = co_await self.attr("get_archive")(archive_uuid);
+  co_await archive.attr("parse_archive")();
+  co_return py::object(archive.attr("results"));
+}
+
+py::dict errored_entry(py::handle uuid, py::handle archive) {
+  py::dict entry;
+  entry["result_id"] = uuid;
+  entry["archive_location"] = py::str(archive.attr("file"));
+  entry["status"] = "errored";
+  return entry;
+}
+
+Task get_archives(py::object self, py::object filters, py::object offset, py::object limit) {
+  (void)filters;
+  py::object index = self.attr("archive_index");
+  py::list snapshot(builtin("reversed")(py::list(index.attr("items")())));
+  py::int_ count(py::len(snapshot));
+  // islice gives the bounds their Python meaning: ValueError for a negative start or stop,
+  // an empty page when the stop lies before the start.
+  py::object stop = builtin("min")(offset + limit, count);
+  py::list page(global("islice")(snapshot, offset, stop));
+
+  py::list parses;
+  for (py::handle pair : page) parses.append(pair[py::int_(1)].attr("parse_archive")());
+  // A parse that fails does not stop the others; its archive shows below as errored.
+  co_await global("asyncio").attr("gather")(*parses, py::arg("return_exceptions") = true);
+
+  py::list entries;
+  for (py::handle pair : page) {
+    py::object uuid = pair[py::int_(0)];
+    py::object archive = pair[py::int_(1)];
+    py::object results = archive.attr("results");
+    if (results.is_none()) {
+      entries.append(errored_entry(uuid, archive));
+      continue;
+    }
+    // One run whose overview cannot be built is that run's errored entry, not a failed page.
+    py::object overview;
+    try {
+      overview = results.attr("get_overview")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger().debug_exc(glue::format("Overview of {} failed", uuid), e.value());
+    }
+    if (!overview) {
+      entries.append(errored_entry(uuid, archive));
+      continue;
+    }
+    overview["result_id"] = uuid;
+    overview["status"] = "completed";
+    entries.append(overview);
+  }
+  py::dict out;
+  out["count"] = py::len(index);
+  out["results"] = entries;
+  co_return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(archive_registry, m) {
+  glue::init(m);
+  m.attr("getpass") = py::module_::import("getpass");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("asyncio") = py::module_::import("asyncio");
+  m.attr("islice") = py::module_::import("itertools").attr("islice");
+  m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
+  m.attr("pathlib") = py::module_::import("pathlib");
+  m.attr("Archive") = py::module_::import("torvane.log.commands.archive").attr("Archive");
+  m.attr("cfg") = py::module_::import("torvane.configuration").attr("configuration");
+  py::module_ settings = py::module_::import("torvane.log.commands.settings");
+  m.attr("VENV_PATH") = settings.attr("VENV_PATH");
+  m.attr("USER_ARCHIVES_DIRECTORY") = settings.attr("USER_ARCHIVES_DIRECTORY");
+  m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
+
+  glue::ClassBuilder b(m, "ArchiveRegistry");
+  b.def("__init__", [](py::object self) {
+    self.attr("archive_index") = global("OrderedDict")();
+    self.attr("rev_archive_lookup") = py::dict();
+    self.attr("cur_index") = py::int_(1);
+    self.attr("index_archives")();
+  });
+  b.def("index_archives", index_archives);
+  b.def("add_archive", add_archive, py::arg("archive"));
+  b.def_coroutine(
+      "archive_exists",
+      [](py::object self, py::object archive_uuid) { return archive_exists(self, archive_uuid); },
+      py::arg("archive_uuid"));
+  b.def_coroutine(
+      "get_results",
+      [](py::object self, py::object archive_uuid) { return get_results(self, archive_uuid); },
+      py::arg("archive_uuid"));
+  b.def_coroutine(
+      "get_archive",
+      [](py::object self, py::object archive_uuid) { return get_archive(self, archive_uuid); },
+      py::arg("archive_uuid"));
+  b.def_coroutine(
+      "get_archives",
+      [](py::object self, py::object filters, py::object offset, py::object limit) {
+        return get_archives(self, filters, offset, limit);
+      },
+      py::arg("filters") = py::none(), py::arg("offset") = 0, py::arg("limit") = 10);
+  py::object cls = b.build();
+  cls.attr("archive_exists").attr("__doc__") = " Check to see if archive ID exists ";
+
+  glue::def(m, "find_all_archives", find_all_archives, py::arg("liveview") = false,
+            py::arg("reverse") = true);
+}
