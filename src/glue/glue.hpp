@@ -97,6 +97,19 @@ Fast<std::decay_t<F>> fast(F&& f) {
   return {std::forward<F>(f)};
 }
 
+// Marks a C++ callable that takes the arguments exactly as CPython's vectorcall passes them:
+// `py::object f(PyObject* const* args, size_t nargs, PyObject* kwnames)` (borrowed references).
+// For hot paths that take keywords or any number of arguments (a record factory forwarding
+// *args/**kwargs to its base), where pybind11's dispatcher would cost more than the body.
+template <class F>
+struct Raw {
+  F body;
+};
+template <class F>
+Raw<std::decay_t<F>> raw(F&& f) {
+  return {std::forward<F>(f)};
+}
+
 namespace detail {
 // py::cast for values, a new reference for Python objects.
 template <class T>
@@ -159,6 +172,8 @@ RawBody body_of(F&& f, const std::string& public_name, const Extra&... extra) {
   const std::string name = inner_name(public_name);
   if constexpr (sizeof...(Extra) == 0 && requires { f.f; }) {
     return fast_body(std::move(f.f), public_name);
+  } else if constexpr (sizeof...(Extra) == 0 && requires { f.body; }) {
+    return RawBody(std::move(f.body));
   } else if constexpr (Method && (is_arg_v<Extra> || ...)) {
     // pybind11 wants every parameter named once any is: name the receiver too.
     return forward_body(

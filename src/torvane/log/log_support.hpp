@@ -1,0 +1,130 @@
+// Python-facing helpers shared by the two logging modules (torvane.log.colour and
+// torvane.log.threnn). Header-only: each module gets its own copy of the cached objects.
+//
+// Every function here requires the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include "glue/glue.hpp"
+
+namespace torvane::log {
+namespace py = pybind11;
+
+// An interned attribute name, made once and kept for the life of the process: attribute
+// lookups with interned names skip hashing and comparing the text.
+#define TORVANE_NAME(ident)                                  \
+  ([]() -> PyObject* {                                       \
+    static PyObject* s = PyUnicode_InternFromString(#ident); \
+    return s;                                                \
+  }())
+
+// getattr(obj, name, None) that lets only AttributeError pass; null with no error when absent.
+inline py::object optional_attr(py::handle obj, PyObject* name) {
+  PyObject* out = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int rc = PyObject_GetOptionalAttr(obj.ptr(), name, &out);
+#else
+  int rc = _PyObject_LookupAttr(obj.ptr(), name, &out);
+#endif
+  if (rc < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+inline py::object get_attr(py::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// True when `meth` is `func` bound to `self`: the attribute a caller would reach is exactly the
+// implementation we replace with a native path (no subclass or instance override).
+inline bool bound_to(py::handle meth, py::handle self, PyObject* func) {
+  return PyMethod_Check(meth.ptr()) && PyMethod_GET_SELF(meth.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(meth.ptr()) == func;
+}
+
+// The logging framework's own implementations that the native paths stand in for; kept so that
+// an override (subclass, instance or monkeypatch) is seen and then called instead.
+struct LoggingOriginals {
+  PyObject* formatter_format_message;  // logging.Formatter.formatMessage
+  PyObject* percent_style;             // logging.PercentStyle
+  PyObject* percent_format;            // logging.PercentStyle.format
+  PyObject* percent__format;           // logging.PercentStyle._format
+};
+
+inline const LoggingOriginals& logging_originals() {
+  static const LoggingOriginals o = [] {
+    py::module_ logging = glue::mod("logging");
+    py::object style = logging.attr("PercentStyle");
+    auto keep = [](py::object x) { return x.release().ptr(); };  // kept for the process
+    return LoggingOriginals{
+        keep(logging.attr("Formatter").attr("__dict__")["formatMessage"]),
+        keep(style),
+        keep(style.attr("__dict__")["format"]),
+        keep(style.attr("__dict__")["_format"]),
+    };
+  }();
+  return o;
+}
+
+// PyType lookup of `name` along the MRO (borrowed, or null).
+inline PyObject* type_lookup(PyObject* type, PyObject* name) {
+  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
+}
+
+// logging.Formatter.formatMessage(formatter, record), that is self._style.format(record). When
+// the style is the framework's percent style this is `_fmt % record.__dict__` (with the style's
+// defaults merged in), done here in one C call instead of three Python frames.
+inline py::object standard_format_message(py::handle formatter, py::handle record) {
+  const LoggingOriginals& o = logging_originals();
+  py::object style = get_attr(formatter, TORVANE_NAME(_style));
+  PyObject* st = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
+  bool native =
+      st == o.percent_style || (type_lookup(st, TORVANE_NAME(format)) == o.percent_format &&
+                                type_lookup(st, TORVANE_NAME(_format)) == o.percent__format);
+  if (!native) return style.attr("format")(record);
+  py::object fmt = get_attr(style, TORVANE_NAME(_fmt));
+  py::object values = get_attr(record, TORVANE_NAME(__dict__));
+  py::object defaults = optional_attr(style, TORVANE_NAME(_defaults));
+  if (defaults && truthy(defaults)) values = defaults | values;
+  PyObject* r = PyNumber_Remainder(fmt.ptr(), values.ptr());
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    py::error_already_set e;
+    std::string text = py::str(e.value()).cast<std::string>();
+    glue::raise(PyExc_ValueError, "Formatting field not found in record: " + text);
+  }
+  throw py::error_already_set();
+}
+
+// The next `formatMessage` after `after` in type(self).__mro__, as super(after, self) finds it,
+// run natively when it is the framework's own.
+inline py::object super_format_message(py::handle after, py::handle self, py::handle record) {
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(Py_TYPE(self.ptr()))->tp_mro;
+  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+  Py_ssize_t i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* f = d ? PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage)) : nullptr;
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
+    if (!f) continue;
+    if (f == logging_originals().formatter_format_message)
+      return standard_format_message(self, record);
+    break;
+  }
+  return glue::super_attr(after, self, "formatMessage")(record);
+}
+
+}  // namespace torvane::log
