@@ -9,6 +9,7 @@ will follow the job.
 
 import importlib.util
 import logging
+import warnings
 
 from aiohttp import web
 
@@ -17,6 +18,8 @@ __all__ = ["LiveViewSIO"]
 if importlib.util.find_spec("torvane.log.commands._liveview_core") is not None:
     from torvane.log.commands._liveview_core import LiveViewSIO  # noqa: F401
 else:
+    # Deriving from aiohttp's Application is this viewer's design; aiohttp warns about it.
+    warnings.filterwarnings("ignore", "Inheritance class LiveViewSIO", DeprecationWarning)
 
     class LiveViewSIO(web.Application):
         """Minimal live view: an aiohttp application, inert without ``runinfo_dir``."""

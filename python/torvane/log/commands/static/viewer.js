@@ -1,0 +1,268 @@
+// The viewer page: lists the runs, opens one, walks its task and section tree and its files,
+// and reads section logs, device command executions and files. Everything that comes from an
+// archive is put on the page as text (textContent), never as markup.
+"use strict";
+
+const PAGE_SIZE = 20;
+const LINES_PER_PAGE = 500;
+let listOffset = 0;
+let currentRun = null;
+let more = null;  // what "Load more" does for the open reader, or null
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (key === "dataset") Object.assign(node.dataset, value);
+    else if (key === "onclick") node.addEventListener("click", value);
+    else node[key] = value;
+  }
+  for (const child of children) node.append(child);
+  return node;
+}
+
+async function getJSON(url) {
+  const response = await fetch(url);
+  let body = null;
+  try { body = await response.json(); } catch (e) { body = { detail: response.statusText }; }
+  if (!response.ok) {
+    const error = new Error((body && body.detail) || `${response.status} ${response.statusText}`);
+    error.status = response.status;
+    throw error;
+  }
+  return body;
+}
+
+function setStatus(text) { $("status").textContent = text || ""; }
+
+function show(view) {
+  $("list-view").hidden = view !== "list";
+  $("run-view").hidden = view !== "run";
+}
+
+// -- run list -------------------------------------------------------------------------------
+
+async function showList(offset) {
+  show("list");
+  currentRun = null;
+  listOffset = Math.max(0, offset);
+  const tbody = $("runs").querySelector("tbody");
+  let page;
+  try {
+    page = await getJSON(`/results?offset=${listOffset}&limit=${PAGE_SIZE}`);
+  } catch (error) {
+    tbody.replaceChildren();
+    setStatus(error.message);
+    return;
+  }
+  setStatus("");
+  tbody.replaceChildren(...page.results.map(runRow));
+  const last = Math.min(listOffset + PAGE_SIZE, page.count);
+  $("page-info").textContent = page.count ? `${listOffset + 1}–${last} of ${page.count}` : "no runs found";
+  $("prev").disabled = listOffset === 0;
+  $("next").disabled = last >= page.count;
+}
+
+function runRow(entry) {
+  const summary = entry.summary || {};
+  const row = el("tr", { className: entry.status, dataset: { resultId: entry.result_id } },
+    el("td", { textContent: entry.result_id }),
+    el("td", { textContent: entry.suite_name || "" }),
+    el("td", { textContent: entry.status }),
+    el("td", { textContent: entry.start_time || "" }),
+    el("td", { textContent: summary.pass ?? "" }),
+    el("td", { textContent: summary.fail ?? "" }),
+    el("td", { textContent: entry.archive_location || "" }));
+  row.addEventListener("click", () => openRun(entry.result_id));
+  return row;
+}
+
+// -- one run --------------------------------------------------------------------------------
+
+async function openRun(resultId) {
+  show("run");
+  currentRun = resultId;
+  location.hash = `run/${resultId}`;
+  $("run-title").textContent = resultId;
+  $("run-overview").replaceChildren();
+  $("section-tree").replaceChildren();
+  $("file-tree").replaceChildren();
+  resetReader("Choose a section or a file");
+  let run;
+  try {
+    run = await getJSON(`/results/${encodeURIComponent(resultId)}`);
+  } catch (error) {
+    setStatus(error.message);
+    return;
+  }
+  setStatus("");
+  renderOverview(run.overview || {});
+  renderSectionTree(resultId, (run.results && run.results.scripts) || []);
+  loadFiles(resultId);
+}
+
+function renderOverview(overview) {
+  const shown = ["suite_name", "result_format", "submitter", "testbed", "start_time", "stop_time",
+                 "run_time", "exec_host", "archive_location"];
+  const items = [];
+  for (const key of shown) {
+    if (overview[key] === undefined || overview[key] === null || overview[key] === "") continue;
+    items.push(el("dt", { textContent: key }), el("dd", { textContent: String(overview[key]) }));
+  }
+  const summary = overview.summary || {};
+  const counts = Object.entries(summary).map(([k, v]) => `${k} ${v}`).join(", ");
+  items.push(el("dt", { textContent: "summary" }), el("dd", { textContent: counts }));
+  $("run-overview").replaceChildren(...items);
+}
+
+function renderSectionTree(resultId, scripts) {
+  const tree = $("section-tree");
+  if (!scripts.length) {
+    tree.replaceChildren(el("li", { textContent: "This run has no tasks." }));
+    return;
+  }
+  const roots = [];
+  for (const script of scripts) {
+    const nodes = new Map();
+    for (const section of script.sections || []) {
+      const item = el("li", {},
+        el("a", {
+          className: `section-link result-${section.result || "none"}`,
+          textContent: `${section.section_name || section.section_id || section.id}` +
+                       (section.result ? ` (${section.result})` : ""),
+          dataset: { sectionId: section.id },
+          onclick: () => openSection(resultId, section),
+        }));
+      nodes.set(String(section.id), item);
+      const parent = section.parent_id != null ? nodes.get(String(section.parent_id)) : null;
+      if (parent) {
+        let list = parent.querySelector(":scope > ul");
+        if (!list) { list = el("ul"); parent.append(list); }
+        list.append(item);
+      } else {
+        roots.push(item);
+      }
+    }
+  }
+  tree.replaceChildren(...roots);
+}
+
+function resetReader(title) {
+  $("reader-title").textContent = title;
+  $("reader-text").textContent = "";
+  $("executions").replaceChildren();
+  $("more").hidden = true;
+  more = null;
+}
+
+async function openSection(resultId, section) {
+  resetReader(`Section ${section.section_name || section.id}`);
+  const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
+  let loaded = 0;
+  const loadLines = async () => {
+    try {
+      const page = await getJSON(`${base}/lines?offset=${loaded}&limit=${LINES_PER_PAGE}`);
+      $("reader-text").append(page.file_content);
+      loaded += LINES_PER_PAGE;
+      $("more").hidden = loaded >= page.count;
+    } catch (error) {
+      $("reader-text").textContent = error.message;
+      $("more").hidden = true;
+    }
+  };
+  more = loadLines;
+  await loadLines();
+  try {
+    const executions = await getJSON(`${base}/executions`);
+    $("executions").replaceChildren(...executions.map((ex) => el("li", {},
+      el("a", {
+        className: "execution-link",
+        textContent: `${ex.start_time || ""} ${ex.device} ${ex.execute_type}: ${ex.title || ""}`,
+        dataset: { executionId: ex.execute_id },
+        onclick: () => openExecution(base, ex),
+      }))));
+  } catch (error) {
+    // A section without a log has no executions either; the log area already says why.
+  }
+}
+
+async function openExecution(base, execution) {
+  const title = `${execution.device} ${execution.execute_type}: ${execution.title || ""}`;
+  try {
+    const detail = await getJSON(`${base}/executions/${encodeURIComponent(execution.execute_id)}`);
+    $("reader-title").textContent = title;
+    $("reader-text").textContent = detail.log.file_content;
+    $("more").hidden = true;
+  } catch (error) {
+    $("reader-text").textContent = error.message;
+  }
+}
+
+// -- files ----------------------------------------------------------------------------------
+
+async function loadFiles(resultId) {
+  let entries;
+  try {
+    entries = await getJSON(`/results/${encodeURIComponent(resultId)}/files`);
+  } catch (error) {
+    $("file-tree").replaceChildren(el("li", { textContent: error.message }));
+    return;
+  }
+  if (currentRun !== resultId) return;
+  // Entry ids repeat across folders; the relative path is what is unique.
+  const folders = new Map();
+  const roots = [];
+  for (const entry of entries) {
+    const path = entry.item_path;
+    const cut = path.lastIndexOf("/");
+    const parent = cut >= 0 ? folders.get(path.slice(0, cut)) : null;
+    const label = entry.is_dir ? `${entry.file_name}/` : `${entry.file_name} (${entry.file_size} B)`;
+    const item = entry.is_dir
+      ? el("li", { textContent: label })
+      : el("li", {}, el("a", {
+          className: "file-link", textContent: label, dataset: { path },
+          onclick: () => openFile(resultId, path),
+        }));
+    if (entry.is_dir) { const list = el("ul"); item.append(list); folders.set(path, list); }
+    if (parent) parent.append(item); else roots.push(item);
+  }
+  $("file-tree").replaceChildren(...roots);
+}
+
+async function openFile(resultId, path) {
+  resetReader(path);
+  try {
+    const view = await getJSON(`/results/${encodeURIComponent(resultId)}/file?path=${encodeURIComponent(path)}`);
+    $("reader-text").textContent = view.file_content;
+  } catch (error) {
+    $("reader-text").textContent = error.message;
+  }
+}
+
+// -- wiring ---------------------------------------------------------------------------------
+
+function switchTab(id) {
+  for (const button of document.querySelectorAll(".tabs button"))
+    button.classList.toggle("active", button.dataset.tab === id);
+  $("tree-panel").hidden = id !== "tree-panel";
+  $("files-panel").hidden = id !== "files-panel";
+}
+
+async function start() {
+  $("home").addEventListener("click", (e) => { e.preventDefault(); location.hash = ""; showList(0); });
+  $("prev").addEventListener("click", () => showList(listOffset - PAGE_SIZE));
+  $("next").addEventListener("click", () => showList(listOffset + PAGE_SIZE));
+  $("more").addEventListener("click", () => more && more());
+  for (const button of document.querySelectorAll(".tabs button"))
+    button.addEventListener("click", () => switchTab(button.dataset.tab));
+  const match = location.hash.match(/^#run\/(.+)$/);
+  if (match) return openRun(decodeURIComponent(match[1]));
+  let info = {};
+  try { info = await getJSON("/api/info"); } catch (e) { /* the list says what is wrong */ }
+  if (info.mode === "live") setStatus("Live view: the run is still going");
+  if (info.latest && info.result_id) return openRun(info.result_id);
+  return showList(0);
+}
+
+start();

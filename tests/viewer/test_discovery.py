@@ -1,0 +1,111 @@
+"""Finding result archives and run directories in the run areas."""
+
+import os
+
+import pytest
+
+from torvane.log.commands import archive_registry
+from torvane.log.commands.archive_registry import find_all_archives
+
+
+def test_nothing_found_logs_both_folders(run_area, capture):
+    log = capture("torvane.log.commands.archive_registry")
+    assert find_all_archives() == []
+    assert find_all_archives(liveview=True) == []
+    archive_msg, live_msg = log.messages()
+    assert archive_msg == "No archive file was found under the following directories:\n{}\n{}".format(
+        run_area.shared_archive, run_area.user_archive
+    )
+    assert live_msg.startswith("No runinfo file was found under the following directories:\n")
+    assert str(run_area.venv / "users" / "tester" / "runinfo") in live_msg
+
+
+def test_archives_at_any_depth_newest_first(run_area):
+    top = run_area.zip(run_area.shared_archive / "top.zip", 1000)
+    deep = run_area.zip(run_area.shared_archive / "2024" / "05" / "deep.zip", 3000)
+    user = run_area.zip(run_area.user_archive / ".hidden.zip", 2000)
+    (run_area.user_archive / "notes.txt").write_text("not an archive")
+    (run_area.user_archive / "UPPER.ZIP").write_text("case counts")
+    assert find_all_archives() == [deep, user, top]
+    assert find_all_archives(reverse=False) == [top, user, deep]
+
+
+def test_equal_times_keep_search_order_both_ways(run_area):
+    a = run_area.zip(run_area.shared_archive / "a.zip", 500)
+    b = run_area.zip(run_area.user_archive / "b.zip", 500)
+    c = run_area.zip(run_area.user_archive / "c.zip", 900)
+    assert find_all_archives() == [c, a, b]
+    assert find_all_archives(reverse=False) == [a, b, c]
+
+
+def test_live_mode_returns_run_directories_by_their_own_time(run_area):
+    base = run_area.venv / "users" / "tester" / "runinfo"
+    old = run_area.run_dir(base / "job1", 100)
+    new = run_area.run_dir(base / "nested" / "job2", 200)
+    # The socket's own time does not count, only the directory's.
+    os.utime(old / "reporter.sock", (10_000, 10_000))
+    os.utime(old, (100, 100))
+    (base / "job3").mkdir()  # no socket: not a run directory
+    assert find_all_archives(liveview=True) == [new, old]
+
+
+@pytest.mark.parametrize("value", [None, "", "missing"])
+def test_configured_directory_absent_or_empty(run_area, value):
+    only = run_area.zip(run_area.user_archive / "only.zip", 100)
+    if value is not None:
+        run_area.config["oberan"] = {"runinfo.archive": "" if value == "" else str(run_area.root / value)}
+    assert find_all_archives() == [only]
+
+
+def test_configured_directory_is_searched_directly_and_not_deduplicated(run_area):
+    mine = run_area.zip(run_area.user_archive / "mine.zip", 100)
+    configured = run_area.zip(run_area.root / "jobs" / "x" / "job.zip", 200)
+    run_area.config["oberan"] = {"runinfo.archive": str(run_area.root / "jobs")}
+    assert find_all_archives() == [configured, mine]
+    # The same folder reached twice lists each match twice.
+    run_area.config["oberan"] = {"runinfo.archive": str(run_area.user_archive)}
+    assert find_all_archives() == [mine, mine]
+
+
+def test_live_mode_reads_its_own_configuration_key(run_area):
+    run_area.config["oberan"] = {"runinfo.archive": str(run_area.root / "a"), "runinfo.directory": str(run_area.root / "r")}
+    job = run_area.run_dir(run_area.root / "r" / "job", 50)
+    run_area.zip(run_area.root / "a" / "x.zip", 60)
+    assert find_all_archives(liveview=True) == [job]
+
+
+def test_path_vanishing_before_the_sort_is_skipped(run_area, monkeypatch):
+    keep = run_area.zip(run_area.user_archive / "keep.zip", 100)
+    gone = run_area.zip(run_area.user_archive / "gone.zip", 200)
+    real_glob = type(run_area.user_archive).glob
+
+    def glob_then_remove(self, pattern):
+        found = list(real_glob(self, pattern))
+        gone.unlink()
+        return iter(found)
+
+    monkeypatch.setattr(type(run_area.user_archive), "glob", glob_then_remove)
+    assert find_all_archives() == [keep]
+
+
+def test_other_stat_errors_propagate(run_area, monkeypatch):
+    run_area.zip(run_area.user_archive / "a.zip", 100)
+    loop = run_area.user_archive / "loop.zip"
+    loop.symlink_to(loop)  # stat fails with ELOOP, not a vanished path
+    with pytest.raises(OSError) as info:
+        find_all_archives()
+    assert info.value.filename == loop
+
+
+def test_order_matches_python_sort_on_many_paths(run_area):
+    import random
+
+    rnd = random.Random(7)
+    for i in range(200):
+        # Many equal times, and times that differ below a microsecond.
+        t = 1_700_000_000 + rnd.choice([0, 1, 2]) + rnd.choice([0, 1e-7, 5e-7])
+        run_area.zip(run_area.user_archive / f"d{i % 7}" / f"a{i}.zip", t)
+    found = list(run_area.user_archive.glob("**/*.zip"))
+    for reverse in (True, False):
+        expected = sorted(found, key=lambda p: p.stat().st_mtime, reverse=reverse)
+        assert find_all_archives(reverse=reverse) == expected
