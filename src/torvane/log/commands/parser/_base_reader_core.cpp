@@ -1,0 +1,802 @@
+// The results model: BaseResultsParser (owner and index of a run's results record), LogSection
+// (one section's log, paged by bytes or lines, with the device command executions found in it
+// and, for Robot Framework runs, its Robot messages), Pattern and LogExecute.
+//
+// Byte and text work (reading lines, the execution-banner scan, execution ids) is plain C++ in
+// section_text.cpp and runs with the GIL released; this file assembles the Python classes.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "glue/glue.hpp"
+#include "section_text.hpp"
+
+namespace py = pybind11;
+using glue::Task;
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands.parser._base_reader_core";
+
+// The texts of the three header patterns, exact, backslashes included.
+constexpr const char* kPatternCommand =
+    R"(^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command \'(?P<title>[\s\S]+?)\' \+\+\+$)";
+constexpr const char* kPatternConfigPing =
+    R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)";
+constexpr const char* kPatternPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)";
+
+py::module_ self_module() { return glue::mod(kModule); }
+
+// Module globals are read per call so that tests and callers can replace them.
+py::object global(const char* name) { return self_module().attr(name); }
+
+py::str utf8_str(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+std::string_view utf8_of(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+[[noreturn]] void throw_object(py::object exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// OSError(errno, strerror, filename): the interpreter picks the subclass (FileNotFoundError...).
+[[noreturn]] void raise_os_error(int error_number, py::handle filename) {
+  py::object exc =
+      glue::mod("builtins")
+          .attr("OSError")(error_number, glue::mod("os").attr("strerror")(error_number), filename);
+  throw_object(exc);
+}
+
+// A section's log file comes from the archive: it is read only when, resolved (symlinks
+// included), it lies inside the archive's directory. Anything else fails like a missing file,
+// so a hostile report cannot make the viewer read /etc/passwd through "../../".
+void check_inside_archive(py::handle archive, py::handle path) {
+  py::object osp = glue::mod("os.path");
+  py::object dir = archive.attr("dir");
+  bool inside = false;
+  if (!dir.is_none() && PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) {
+    std::string base =
+        osp.attr("realpath")(glue::mod("os").attr("fspath")(dir)).cast<std::string>();
+    std::string real = osp.attr("realpath")(path).cast<std::string>();
+    if (!base.empty() && base.back() != '/') base.push_back('/');
+    inside = real.size() >= base.size() && real.compare(0, base.size(), base) == 0;
+  }
+  if (!inside) raise_os_error(ENOENT, path);
+}
+
+// Raises what Python would for a failed read of `path`.
+void raise_read_status(const section_text::ReadStatus& st, py::handle path, int64_t start) {
+  using K = section_text::ReadStatus;
+  switch (st.kind) {
+    case K::kOk:
+      return;
+    case K::kOsError:
+      raise_os_error(st.error_number, path);
+    case K::kNegativeSeek:
+      glue::raise(PyExc_ValueError, "negative seek position " + std::to_string(start));
+    case K::kDecodeError: {
+      // The codec itself words the error (reason, byte, position within the line).
+      py::bytes(st.bad_line).attr("decode")("utf-8");
+      glue::raise(PyExc_UnicodeError, "undecodable text in " + py::str(path).cast<std::string>());
+    }
+  }
+}
+
+// Text files are read in the platform's default encoding; the native reader speaks UTF-8.
+bool default_encoding_is_utf8() {
+  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+  return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
+}
+
+// Other encodings: Python reads the lines (open, seek, readlines(hint)) in a worker thread.
+py::object python_readlines(py::object path, py::object start, py::object hint) {
+  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+  py::object fn = py::cpp_function([path, start, hint, enc]() {
+    py::object f =
+        glue::mod("builtins")
+            .attr("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
+    py::object lines;
+    try {
+      f.attr("seek")(start);
+      lines = f.attr("readlines")(hint);
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    return lines;
+  });
+  return glue::run_in_executor(fn);
+}
+
+// slice(start, stop) with Python's own index rules.
+py::object slice_of(py::handle start, py::handle stop) {
+  PyObject* sl = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+  if (!sl) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(sl);
+}
+
+int64_t as_int64(py::handle v) {
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line pages: the lines of a section from byte `log_start` with `log_size` as the size hint of
+// readlines; the page is lines[offset:offset + limit] (all lines when both are None) and
+// `count` the number of lines read. The native reader keeps only the page in memory.
+
+struct PageJob {
+  std::string path;
+  int64_t start = 0, hint = 0;
+  section_text::PageSink sink;
+  section_text::ReadStatus status;
+};
+
+py::dict log_page(py::object count, py::object content) {
+  py::dict page;
+  page["count"] = count;
+  page["file_content"] = content;
+  return page;
+}
+
+Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
+               py::object offset, py::object limit) {
+  co_await archive.attr("extract_archive")();
+  check_inside_archive(archive, logfile);
+
+  // The page bounds; an error of forming them (one of offset and limit None, an index that is
+  // not an integer) is raised after the read, as readlines-then-slice would.
+  bool keep_all = offset.is_none() && limit.is_none();
+  py::object slice_error;
+  Py_ssize_t first = 0, stop = 0;
+  if (!keep_all) {
+    try {
+      py::object sl = slice_of(offset, offset + limit);
+      Py_ssize_t step = 1;
+      if (PySlice_Unpack(sl.ptr(), &first, &stop, &step) < 0) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+      slice_error = e.value();
+    }
+  }
+
+  if (!default_encoding_is_utf8()) {
+    py::list lines = co_await python_readlines(logfile, log_start, log_size);
+    if (slice_error) throw_object(slice_error);
+    py::object joined = py::str("").attr("join");
+    if (keep_all) co_return log_page(py::int_(py::len(lines)), joined(lines));
+    co_return log_page(py::int_(py::len(lines)), joined(lines[slice_of(offset, offset + limit)]));
+  }
+
+  auto job = std::make_shared<PageJob>();
+  job->path = py::str(logfile).cast<std::string>();
+  job->start = as_int64(log_start);
+  job->hint = as_int64(log_size);
+  job->sink.keep_all = keep_all;
+  if (slice_error) {
+    job->sink.first = job->sink.stop = 0;  // count only
+  } else if (!keep_all && (first < 0 || stop < 0)) {
+    // Negative indexes count from the end: count the lines first, then read the page.
+    co_await glue::run_blocking([job] {
+      job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+    });
+    raise_read_status(job->status, logfile, job->start);
+    Py_ssize_t length = static_cast<Py_ssize_t>(job->sink.count);
+    PySlice_AdjustIndices(length, &first, &stop, 1);
+    job->sink = section_text::PageSink{};
+  }
+  if (!slice_error) {
+    job->sink.first = first;
+    job->sink.stop = stop;
+  }
+  co_await glue::run_blocking([job] {
+    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+  });
+  raise_read_status(job->status, logfile, job->start);
+  if (slice_error) throw_object(slice_error);
+  py::str content = utf8_str(job->sink.content);
+  job->sink.content = std::string();
+  co_return log_page(py::int_(job->sink.count), content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// BaseResultsParser
+
+bool is_indexed(py::handle self) { return py::hasattr(self, "sections_dict"); }
+
+// Indexes on first use. Any object reaching here without an index is indexed by the base
+// class's synchronous parse, whatever its own parse is (a reader's parse is a coroutine).
+void ensure_indexed(py::handle self) {
+  if (!is_indexed(self)) global("BaseResultsParser").attr("parse")(self);
+}
+
+void parser_init(py::object self, py::object archive, py::object result_id, py::object uuid,
+                 py::object store_results, py::object related_id, py::object component,
+                 py::object branch, py::object created_by, py::object meta_info) {
+  self.attr("archive") = archive;
+  self.attr("results") = py::dict();
+  self.attr("_sequence_number") = py::int_(0);
+  self.attr("uuid") = PyObject_IsTrue(uuid.ptr()) ? uuid : result_id;
+  self.attr("result_id") = result_id;
+  self.attr("related_id") = related_id;
+  self.attr("component") = component;
+  self.attr("branch") = branch;
+  self.attr("store_results") = store_results;
+  self.attr("created_by") = created_by;
+  self.attr("meta_info") = meta_info;
+  self.attr("BLANK") = py::str("");
+}
+
+py::object parser_parse(py::object self) {
+  py::object get = self.attr("results").attr("get");
+  self.attr("meta") = get("meta");
+  self.attr("scripts") = get("scripts");
+  self.attr("summary") = get("summary");
+  self.attr("prepare_sections")();
+  return self;
+}
+
+// Fast-path bodies return an object (None): the toolkit's fast calls need a value.
+py::object parser_prepare_sections(py::object self) {
+  // The index is installed only when every section was indexed: a record that fails part-way
+  // must not look indexed with its later sections missing. The next lookup tries again.
+  py::dict index;
+  try {
+    py::list scripts(self.attr("scripts"));
+    py::object section_class = global("LogSection");
+    py::object archive = self.attr("archive");
+    py::object uuid = self.attr("uuid");
+    for (py::handle task : scripts) {
+      py::object sections = task.attr("get")("sections", py::list());
+      for (py::handle section : sections) {
+        py::object host = self.attr("meta").attr("get")("exec_host");
+        py::object log_section = section_class(archive, section, host, uuid);
+        index[section[py::str("id")]] = log_section;
+      }
+    }
+  } catch (...) {
+    if (is_indexed(self)) py::delattr(self, "sections_dict");
+    throw;
+  }
+  self.attr("sections_dict") = index;
+  return py::none();
+}
+
+py::object parser_get_section(py::object self, py::object section_uuid) {
+  ensure_indexed(self);
+  return self.attr("sections_dict").attr("get")(section_uuid);
+}
+
+py::list parser_get_task_names(py::object self) {
+  ensure_indexed(self);
+  py::list out;
+  size_t position = 0;
+  for (py::handle entry : self.attr("scripts")) {
+    py::dict name;
+    name["task_id"] = entry[py::str("meta")][py::str("task_id")];
+    name["sequence_number"] = py::int_(position++);
+    out.append(name);
+  }
+  return out;
+}
+
+py::dict parser_get_overview(py::object self) {
+  ensure_indexed(self);
+  py::dict overview;
+  overview.attr("update")(self.attr("meta"));
+  overview["summary"] = self.attr("summary");
+  return overview;
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogSection
+
+void section_init(py::object self, py::object archive, py::object section, py::object host,
+                  py::object result_id) {
+  self.attr("data") = section;
+  self.attr("archive") = archive;
+  py::object get = section.attr("get");
+  py::object int_ = glue::mod("builtins").attr("int");
+  self.attr("log_start") = int_(get("log_start", 0));
+  self.attr("log_size") = int_(get("log_size", -1));
+  py::object log_file = get("log_file");
+  if (PyObject_IsTrue(log_file.ptr()))
+    self.attr("logfile") =
+        glue::mod("os.path").attr("join")(py::str(archive.attr("dir")), log_file);
+  else
+    self.attr("logfile") = py::str("");
+  self.attr("host") = host;
+  py::object url = global("ADVERTISED_URL");
+  if (PyObject_IsTrue(url.ptr()) && PyObject_IsTrue(result_id.ptr()))
+    section[py::str("light_logviewer_url")] =
+        py::str("{}results/{}/run-results/section/{}").format(url, result_id, get("id", ""));
+}
+
+// A host that is not text (a run without exec_host) is taken as the empty text, which every
+// line contains: detection then rests on the piece count.
+py::str host_text(py::handle self) {
+  py::object host = self.attr("host");
+  return PyUnicode_Check(host.ptr()) ? py::str(host) : py::str("");
+}
+
+bool section_has_line_prefix(py::object self, py::object line) {
+  if (!PySequence_Contains(line.ptr(), host_text(self).ptr())) return false;
+  return py::len(line.attr("split")(": ")) > 4;
+}
+
+py::object section_get_time(py::object, py::object line) {
+  try {
+    py::object third = line.attr("split")(": ")[py::int_(2)];
+    return third.attr("split")("T")[py::int_(1)];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+[[noreturn]] void raise_no_logfile(py::handle self) {
+  glue::raise(PyExc_Exception,
+              glue::format("Section {} doesn't have a logfile.", self[py::str("id")]));
+}
+
+py::object result_format(py::handle self) {
+  py::object results = self.attr("archive").attr("results").attr("results");
+  return results.attr("get")("meta", py::dict()).attr("get")("result_format");
+}
+
+bool equals(py::handle a, const char* text) {
+  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+Task section_read_logs(py::object self, py::object offset, py::object limit) {
+  if (equals(result_format(self), "robot"))
+    co_return co_await self.attr("get_robot_log_content")(py::arg("offset") = offset,
+                                                          py::arg("limit") = limit);
+  py::object logfile = self.attr("logfile");
+  if (!PyObject_IsTrue(logfile.ptr())) raise_no_logfile(self);
+  py::object archive = self.attr("archive");
+  co_await archive.attr("extract_archive")();
+  check_inside_archive(archive, logfile);
+  co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
+                                                self.attr("log_size"), py::arg("offset") = offset,
+                                                py::arg("limit") = limit);
+}
+
+Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
+  py::object logfile = self.attr("logfile");
+  if (!PyObject_IsTrue(logfile.ptr())) raise_no_logfile(self);
+  co_return co_await line_page(self.attr("archive"), logfile, self.attr("log_start"),
+                               self.attr("log_size"), offset, limit);
+}
+
+// Robot Framework messages of the section: (timestamp, level, text) of the selected messages.
+py::list select_robot_messages(py::handle self, py::handle doc) {
+  py::object data = self.attr("data");
+  py::list content;
+  py::object section_type = data[py::str("section_type")];
+  py::object candidates = doc.attr("getroot")().attr("xpath")("suite/test/kw/msg");
+  auto item = [](py::handle msg) {
+    py::object attrib = msg.attr("attrib");
+    return py::make_tuple(attrib[py::str("timestamp")], attrib[py::str("level")], msg.attr("text"));
+  };
+  if (equals(section_type, "testscript")) {
+    for (py::handle msg : candidates) content.append(item(msg));
+  } else if (equals(section_type, "testcase")) {
+    py::object section_id;
+    for (py::handle msg : candidates) {
+      if (!section_id) section_id = data[py::str("section_id")];
+      py::object test = msg.attr("getparent")().attr("getparent")();
+      if (py::object(test.attr("attrib")[py::str("id")]).equal(section_id))
+        content.append(item(msg));
+    }
+  } else if (equals(section_type, "testsection")) {
+    // A keyword section's messages: those of the keyword of that name inside the Robot test
+    // that the section's parent record stands for (the parent's section_id is the test's id).
+    py::object parent =
+        self.attr("archive").attr("results").attr("get_section")(data.attr("get")("parent_id"));
+    if (!parent.is_none()) {
+      py::object test_id = parent.attr("get")("section_id");
+      py::object name;
+      for (py::handle msg : candidates) {
+        if (!name) name = data[py::str("section_name")];
+        py::object kw = msg.attr("getparent")();
+        py::object test = kw.attr("getparent")();
+        if (py::object(kw.attr("get")("name")).equal(name) &&
+            py::object(test.attr("get")("id")).equal(test_id))
+          content.append(item(msg));
+      }
+    }
+  }
+  return content;
+}
+
+Task section_get_robot_log_content(py::object self, py::object offset, py::object limit) {
+  py::object output =
+      glue::mod("os.path").attr("join")(py::str(self.attr("archive").attr("dir")), "output.xml");
+  py::object loop = glue::mod("asyncio").attr("get_event_loop")();
+  py::object etree;
+  try {
+    etree = glue::mod("importlib").attr("import_module")("lxml.etree");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_Exception))
+      global("logger").attr("error")(
+          "Optional package 'lxml' is not found. \n"
+          "Install the lxml package (pip install lxml) to view Robot Framework results.");
+    throw;
+  }
+  // Robot output comes from the archive: no entity expansion, no network access.
+  py::object parser =
+      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true);
+  py::object parse = glue::mod("functools")
+                         .attr("partial")(etree.attr("parse"), output, py::arg("parser") = parser);
+  py::object pool = glue::mod("concurrent.futures").attr("ThreadPoolExecutor")();
+  py::object doc;
+  try {
+    doc = co_await loop.attr("run_in_executor")(pool, parse);
+  } catch (...) {
+    pool.attr("shutdown")(true);  // as leaving `with ThreadPoolExecutor()` would
+    throw;
+  }
+  pool.attr("shutdown")(true);
+
+  py::list content = select_robot_messages(self, doc);
+  py::object n = py::int_(py::len(content));
+  py::object page;
+  if (limit.equal(py::int_(-1)) || (offset + limit) >= n)
+    page = content[slice_of(offset, py::none())];
+  else
+    page = content[slice_of(offset, offset + limit)];
+  co_return log_page(n, page);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device command executions
+
+struct ScanJob {
+  std::string path;
+  int64_t start = 0, hint = 0;
+  std::string host;
+  bool all_interesting = false;
+  section_text::ScanBuffer buffer;
+  std::vector<size_t> interesting;
+  section_text::ReadStatus status;
+};
+
+// True when `name` on the section is still this module's own method (not replaced on the
+// class or the instance): then the native form of the line test can stand in for calls.
+bool own_method(py::handle self, const char* name, const char* qualname) {
+  py::object inst_dict =
+      py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (inst_dict && py::dict(inst_dict).contains(name)) return false;
+  py::object fn = py::type::of(self).attr(name);
+  return glue::is_function(fn) && py::object(fn.attr("__module__")).equal(py::str(kModule)) &&
+         py::object(fn.attr("__qualname__")).equal(py::str(qualname));
+}
+
+bool patterns_as_built(py::handle pattern_class) {
+  auto same = [&](const char* attr, const char* text) {
+    py::object p = pattern_class.attr(attr);
+    return py::hasattr(p, "pattern") && py::object(p.attr("pattern")).equal(py::str(text));
+  };
+  return same("pattern_command", kPatternCommand) &&
+         same("pattern_config_ping", kPatternConfigPing) && same("pattern_ping_ip", kPatternPingIp);
+}
+
+py::str excerpt(const section_text::ScanBuffer& buf, size_t start_line, size_t end_line) {
+  size_t n = end_line - start_line;
+  std::string_view all(buf.text);
+  if (n <= 10) {
+    size_t b = buf.lines[start_line].begin, e = buf.lines[end_line - 1].end;
+    return utf8_str(section_text::py_rstrip(all.substr(b, e - b)));
+  }
+  size_t b = buf.lines[start_line].begin, e = buf.lines[start_line + 9].end;
+  std::string text(all.substr(b, e - b));
+  text += "(truncate)";
+  return utf8_str(text);
+}
+
+Task scan_executions(py::object self) {
+  py::object archive = self.attr("archive");
+  co_await archive.attr("extract_archive")();
+  bool robot = equals(result_format(self), "robot");
+
+  auto job = std::make_shared<ScanJob>();
+  job->host = std::string(utf8_of(host_text(self)));
+  const bool native_prefix = own_method(self, "_has_line_prefix", "LogSection._has_line_prefix");
+  const bool native_time = own_method(self, "_get_time", "LogSection._get_time");
+  py::object pattern_class = global("Pattern");
+  const bool prefilter = patterns_as_built(pattern_class);
+  job->all_interesting = !native_prefix || !prefilter;
+
+  py::object logfile = self.attr("logfile");
+  if (robot) {
+    py::object page = co_await self.attr("get_robot_log_content")(0, -1);
+    for (py::handle entry : page[py::str("file_content")]) {
+      py::object text = entry[py::int_(-1)];
+      // A message without text is one empty line.
+      std::string_view t = text.is_none() ? std::string_view() : utf8_of(text);
+      size_t pos = 0;
+      for (;;) {
+        size_t nl = t.find('\n', pos);
+        job->buffer.line(t.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+      }
+    }
+    job->buffer.classify(job->host, job->all_interesting, job->interesting);
+  } else {
+    check_inside_archive(archive, logfile);
+    py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
+    if (default_encoding_is_utf8()) {
+      job->path = py::str(logfile).cast<std::string>();
+      job->start = as_int64(log_start);
+      job->hint = as_int64(log_size);
+      co_await glue::run_blocking([job] {
+        job->status = section_text::read_lines(job->path, job->start, job->hint, job->buffer);
+        if (job->status.kind == section_text::ReadStatus::kOk)
+          job->buffer.classify(job->host, job->all_interesting, job->interesting);
+      });
+      raise_read_status(job->status, logfile, job->start);
+    } else {
+      py::list lines = co_await python_readlines(logfile, log_start, log_size);
+      for (py::handle line : lines) job->buffer.line(utf8_of(line));
+      job->buffer.classify(job->host, job->all_interesting, job->interesting);
+    }
+  }
+
+  py::object pattern_command = pattern_class.attr("pattern_command");
+  py::object pattern_config_ping = pattern_class.attr("pattern_config_ping");
+  py::object pattern_ping_ip = pattern_class.attr("pattern_ping_ip");
+  py::object execute_class = global("LogExecute");
+  py::object parent_id = self.attr("get")("section_id");
+  py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
+  const bool logfile_is_text = PyUnicode_Check(logfile.ptr());
+  std::string id_name = logfile_is_text ? std::string(utf8_of(logfile)) : std::string();
+  const size_t id_prefix = id_name.size();
+
+  const section_text::ScanBuffer& buf = job->buffer;
+  auto time_of = [&](std::string_view s, py::handle s_obj) -> py::object {
+    if (!native_time) return self.attr("_get_time")(s_obj);
+    std::string_view t;
+    if (!section_text::line_time(s, t)) return py::none();
+    return utf8_str(t);
+  };
+
+  py::dict result;
+  py::object current;  // the open execution
+  size_t current_start = 0;
+  bool current_ping = false, current_titled = false;
+  for (size_t line_no : job->interesting) {
+    const section_text::ScanLine& info = buf.lines[line_no];
+    std::string_view s = buf.stripped(line_no);
+    py::object s_obj;  // the stripped line as text, made when Python needs it
+    auto stripped_obj = [&]() -> py::handle {
+      if (!s_obj) s_obj = utf8_str(s);
+      return s_obj;
+    };
+    int headed = native_prefix ? int(info.headed) : -1;
+    auto is_headed = [&]() {
+      if (headed < 0) headed = self.attr("_has_line_prefix")(stripped_obj()).cast<bool>();
+      return headed == 1;
+    };
+
+    if (current && is_headed()) {
+      current.attr("end_line") = py::int_(line_no);
+      current.attr("stop_time") = time_of(s, stripped_obj());
+      if (!current_titled) current.attr("logs") = excerpt(buf, current_start, line_no);
+      result[current.attr("execute_id")] = current;
+      current = py::object();
+    }
+    if (current && current_ping && !current_titled) {
+      if (!prefilter || info.target) {
+        py::object m = pattern_ping_ip.attr("match")(stripped_obj());
+        if (!m.is_none()) {
+          current.attr("title") = m.attr("group")("ip");
+          current_titled = true;
+        }
+      }
+      continue;
+    }
+    if (info.plus3 && is_headed()) {
+      std::string_view message = section_text::header_message(s);
+      if (prefilter && message.substr(0, 4) != "+++ ") continue;
+      py::str message_obj = utf8_str(message);
+      py::object m = pattern_config_ping.attr("match")(message_obj);
+      if (m.is_none()) m = pattern_command.attr("match")(message_obj);
+      if (m.is_none()) continue;
+      py::object execute_id;
+      if (logfile_is_text) {
+        id_name.resize(id_prefix);
+        id_name += std::to_string(line_no);
+        execute_id = py::str(section_text::uuid3_x500(id_name));
+      } else {
+        py::object uuid = glue::mod("uuid");
+        execute_id = py::str(
+            uuid.attr("uuid3")(uuid.attr("NAMESPACE_X500"), logfile + py::str(py::int_(line_no))));
+      }
+      py::dict kw;
+      kw["archive"] = archive;
+      kw["start_line"] = py::int_(line_no);
+      kw["start_time"] = time_of(s, stripped_obj());
+      kw["logfile"] = logfile;
+      kw["parent_id"] = parent_id;
+      kw["execute_id"] = execute_id;
+      kw["section_log_start"] = log_start;
+      kw["section_log_size"] = log_size;
+      PyObject* groups = PyObject_CallMethod(m.ptr(), "groupdict", nullptr);
+      if (!groups) throw py::error_already_set();
+      if (PyDict_Update(kw.ptr(), groups) < 0) {
+        Py_DECREF(groups);
+        throw py::error_already_set();
+      }
+      Py_DECREF(groups);
+      current = execute_class(**kw);
+      current_start = line_no;
+      current_ping = equals(current.attr("execute_type"), "ping");
+      current_titled = py::hasattr(current, "title");
+    }
+  }
+  // An execution still open at the end has no closing line: it is dropped.
+  co_return result;
+}
+
+Task section_all_executions(py::object self) {
+  py::object found = co_await self.attr("child_execute");
+  py::list out;
+  for (py::handle execution : found.attr("values")()) out.append(execution.attr("to_json")());
+  co_return out;
+}
+
+Task section_get_execution(py::object self, py::object execution_uuid) {
+  py::object found = co_await self.attr("child_execute");
+  co_return found.attr("get")(execution_uuid);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogExecute
+
+void execute_init(py::object self, py::object archive, py::kwargs kwargs) {
+  self.attr("archive") = archive;
+  for (auto item : kwargs) py::setattr(self, item.first, item.second);
+  self.attr("_format_type")();
+}
+
+py::object execute_format_type(py::object self) {
+  if (!py::hasattr(self, "execute_type")) return py::none();
+  py::object t = self.attr("execute_type");
+  if (!PyUnicode_Check(t.ptr())) return py::none();
+  if (equals(t, "executing"))
+    self.attr("execute_type") = py::str("execute");
+  else if (equals(t, "configure"))
+    self.attr("execute_type") = py::str("config");
+  return py::none();
+}
+
+py::dict execute_to_json(py::object self) {
+  py::dict record;
+  for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"})
+    if (py::hasattr(self, key)) record[key] = self.attr(key);
+  return record;
+}
+
+Task execute_read_logs(py::object self) {
+  py::object start = self.attr("start_line");
+  co_return co_await line_page(self.attr("archive"), self.attr("logfile"),
+                               self.attr("section_log_start"), self.attr("section_log_size"), start,
+                               py::object(self.attr("end_line")) - start);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_base_reader_core, m) {
+  glue::init(m);
+  for (const char* name :
+       {"re", "uuid", "asyncio", "logging", "concurrent.futures", "collections", "functools"})
+    py::module_::import(name);
+  // aiofiles is a hard dependency of this module.
+  py::module_::import("aiofiles");
+
+  py::object advertised = py::str("");
+  try {
+    advertised = py::module_::import("tolvan.results.settings").attr("ADVERTISED_URL");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  m.attr("ADVERTISED_URL") = advertised;
+  m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
+
+  // --- BaseResultsParser
+  {
+    glue::ClassBuilder b(m, "BaseResultsParser");
+    // One dict shared by every reader built without meta_info, as a default argument is.
+    py::dict shared_meta_info;
+    b.def("__init__", parser_init, py::arg("archive"), py::arg("result_id") = "",
+          py::arg("uuid") = "", py::arg("store_results") = false, py::arg("related_id") = "N/A",
+          py::arg("component") = "N/A", py::arg("branch") = "N/A", py::arg("created_by") = "",
+          py::arg("meta_info") = shared_meta_info);
+    b.def("parse", glue::fast(parser_parse));
+    b.def("prepare_sections", glue::fast(parser_prepare_sections));
+    b.def("get_section", glue::fast(parser_get_section));
+    b.def("get_task_names", glue::fast(parser_get_task_names));
+    b.def("get_overview", glue::fast(parser_get_overview));
+    b.build();
+  }
+
+  // --- Pattern
+  {
+    glue::ClassBuilder b(m, "Pattern");
+    py::object compile = glue::mod("re").attr("compile");
+    b.attr("pattern_command", compile(kPatternCommand));
+    b.attr("pattern_config_ping", compile(kPatternConfigPing));
+    b.attr("pattern_ping_ip", compile(kPatternPingIp));
+    b.build();
+  }
+
+  // --- LogSection
+  {
+    glue::ClassBuilder b(m, "LogSection",
+                         py::make_tuple(glue::mod("collections").attr("UserDict")));
+    b.def("__init__", section_init, py::arg("archive"), py::arg("section"), py::arg("host"),
+          py::arg("result_id") = "");
+    b.def("_has_line_prefix", glue::fast(section_has_line_prefix));
+    b.def("_get_time", glue::fast(section_get_time));
+    b.def_coroutine(
+        "get_robot_log_content",
+        [](py::object self, py::object offset, py::object limit) -> Task {
+          return section_get_robot_log_content(self, offset, limit);
+        },
+        py::arg("offset"), py::arg("limit"));
+    // The property's getter is a coroutine function: each read starts a new scan.
+    glue::FunctionInfo info{"child_execute", "LogSection.child_execute", kModule, "", true};
+    py::object getter = glue::make_function(
+        glue::detail::body_of<true>(glue::fast(scan_executions), "child_execute"), info);
+    b.attr("child_execute", glue::mod("builtins").attr("property")(getter));
+    b.def_coroutine("all_executions", glue::fast(section_all_executions));
+    b.def_coroutine(
+        "get_execution",
+        [](py::object self, py::object id) -> Task { return section_get_execution(self, id); },
+        py::arg("execution_uuid"));
+    b.def_coroutine(
+        "read_logs",
+        [](py::object self, py::object offset, py::object limit) -> Task {
+          return section_read_logs(self, offset, limit);
+        },
+        py::arg("offset") = 0, py::arg("limit") = 0);
+    b.def_coroutine(
+        "read_log_lines",
+        [](py::object self, py::object offset, py::object limit) -> Task {
+          return section_read_log_lines(self, offset, limit);
+        },
+        py::arg("offset") = py::none(), py::arg("limit") = py::none());
+    // Identity hash: the mapping compares by content, yet a section must serve as a dict key.
+    b.def("__hash__", glue::fast([](py::object self) {
+            return py::int_(reinterpret_cast<uintptr_t>(self.ptr()));
+          }));
+    b.build();
+  }
+
+  // --- LogExecute
+  {
+    glue::ClassBuilder b(m, "LogExecute");
+    b.def("__init__", execute_init, py::arg("archive"));
+    b.def("_format_type", glue::fast(execute_format_type));
+    b.def("to_json", glue::fast(execute_to_json));
+    b.def_coroutine("read_logs", glue::fast(execute_read_logs));
+    b.build();
+  }
+}

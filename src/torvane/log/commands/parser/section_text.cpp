@@ -1,0 +1,449 @@
+// Plain C++ over section-log bytes; see section_text.hpp. No Python here.
+#include "section_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace section_text {
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+inline bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Decodes the code point at s[i] (valid UTF-8 assumed) and its length.
+inline uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    len = 2;
+    return ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+  }
+  if (c < 0xF0) {
+    len = 3;
+    return ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+  }
+  len = 4;
+  return ((c & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
+         ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) |
+         (static_cast<unsigned char>(s[i + 3]) & 0x3F);
+}
+
+// Python's str.isspace() for one code point (Py_UNICODE_ISSPACE).
+inline bool py_space(uint32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+int64_t utf8_length(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  int64_t count = 0;
+  while (i < n) {
+    // Runs of ASCII go eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+      count += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      ++count;
+      continue;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return -1;
+    }
+    if (i + need >= n) return -1;  // truncated sequence
+    if (p[i + 1] < lo || p[i + 1] > hi) return -1;
+    for (size_t k = 2; k <= need; ++k)
+      if (!cont(p[i + k])) return -1;
+    i += need + 1;
+    ++count;
+  }
+  return count;
+}
+
+std::string_view py_strip(std::string_view s) { return py_rstrip(skip_code_points(s, 0)); }
+
+std::string_view py_rstrip(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && cont(static_cast<unsigned char>(s[start]))) --start;
+    size_t len;
+    if (!py_space(decode_at(s, start, len))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view skip_code_points(std::string_view s, size_t n) {
+  // n == 0 is the lstrip used by py_strip; n > 0 skips that many code points.
+  size_t i = 0;
+  if (n == 0) {
+    while (i < s.size()) {
+      size_t len;
+      if (!py_space(decode_at(s, i, len))) break;
+      i += len;
+    }
+    return s.substr(i);
+  }
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    size_t len;
+    decode_at(s, i, len);
+    i += len;
+  }
+  return i >= s.size() ? std::string_view() : s.substr(i);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading lines
+
+namespace {
+
+// Hands complete lines to the sink and applies the hint; shared by the file and memory readers.
+struct LineFeeder {
+  int64_t hint;
+  LineSink& sink;
+  int64_t total = 0;
+  bool done = false;
+  ReadStatus status;
+
+  // Returns false when reading must stop (hint reached or a decode error).
+  bool feed(std::string_view line) {
+    int64_t n = utf8_length(line);
+    if (n < 0) {
+      status.kind = ReadStatus::kDecodeError;
+      status.bad_line.assign(line);
+      done = true;
+      return false;
+    }
+    sink.line(line);
+    if (hint > 0) {
+      // readlines(hint): the line that makes the total exceed the hint is still taken.
+      if (n > hint - total) {
+        done = true;
+        return false;
+      }
+      total += n;
+    }
+    return true;
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (path.empty()) errno = ENOENT;
+  if (f.fd < 0) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = errno;
+    return st;
+  }
+  struct stat sb;
+  if (::fstat(f.fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = EISDIR;
+    return st;
+  }
+  if (start < 0) {
+    st.kind = ReadStatus::kNegativeSeek;
+    return st;
+  }
+  LineFeeder feeder{hint, sink, 0, false, {}};
+  constexpr size_t kBlock = 1 << 18;
+  std::string buf;
+  size_t scan_from = 0;  // where the search for "\n" resumes in buf
+  off_t pos = static_cast<off_t>(start);
+  bool eof = false;
+  while (!feeder.done) {
+    size_t have = buf.size();
+    buf.resize(have + kBlock);
+    ssize_t got;
+    do {
+      got = ::pread(f.fd, buf.data() + have, kBlock, pos);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      st.kind = ReadStatus::kOsError;
+      st.error_number = errno;
+      return st;
+    }
+    buf.resize(have + static_cast<size_t>(got));
+    pos += got;
+    eof = got == 0;
+    size_t line_start = 0;
+    while (!feeder.done) {
+      const void* nl = std::memchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
+      if (!nl) break;
+      size_t end = static_cast<const char*>(nl) - buf.data() + 1;
+      feeder.feed(std::string_view(buf).substr(line_start, end - line_start));
+      line_start = scan_from = end;
+    }
+    if (feeder.done) break;
+    if (eof) {
+      if (line_start < buf.size()) feeder.feed(std::string_view(buf).substr(line_start));
+      break;
+    }
+    buf.erase(0, line_start);
+    scan_from = buf.size();
+  }
+  if (feeder.status.kind != ReadStatus::kOk) return feeder.status;
+  return st;
+}
+
+ReadStatus split_lines(std::string_view text, int64_t hint, LineSink& sink) {
+  LineFeeder feeder{hint, sink, 0, false, {}};
+  size_t pos = 0;
+  while (pos < text.size() && !feeder.done) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    feeder.feed(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return feeder.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task-log line tests
+
+bool has_line_prefix(std::string_view line, std::string_view host) {
+  if (line.find(host) == std::string_view::npos) return false;
+  // More than four pieces: at least four separators. ": " cannot overlap itself.
+  int seps = 0;
+  size_t pos = 0;
+  while (seps < 4) {
+    pos = line.find(": ", pos);
+    if (pos == std::string_view::npos) return false;
+    ++seps;
+    pos += 2;
+  }
+  return true;
+}
+
+bool line_time(std::string_view line, std::string_view& out) {
+  size_t p1 = line.find(": ");
+  if (p1 == std::string_view::npos) return false;
+  size_t p2 = line.find(": ", p1 + 2);
+  if (p2 == std::string_view::npos) return false;
+  size_t p3 = line.find(": ", p2 + 2);
+  std::string_view third =
+      line.substr(p2 + 2, p3 == std::string_view::npos ? std::string_view::npos : p3 - p2 - 2);
+  size_t t1 = third.find('T');
+  if (t1 == std::string_view::npos) return false;
+  size_t t2 = third.find('T', t1 + 1);
+  out = third.substr(t1 + 1, t2 == std::string_view::npos ? std::string_view::npos : t2 - t1 - 1);
+  return true;
+}
+
+std::string_view header_message(std::string_view line) {
+  size_t p = line.find("]: ");
+  if (p == std::string_view::npos) return skip_code_points(line, 2);
+  return line.substr(p + 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan buffer
+
+void ScanBuffer::line(std::string_view t) {
+  ScanLine l;
+  l.begin = text.size();
+  text.append(t);
+  l.end = text.size();
+  lines.push_back(l);
+}
+
+std::string_view ScanBuffer::raw(size_t i) const {
+  return std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin);
+}
+
+std::string_view ScanBuffer::stripped(size_t i) const {
+  return std::string_view(text).substr(lines[i].strip_begin,
+                                       lines[i].strip_end - lines[i].strip_begin);
+}
+
+void ScanBuffer::classify(std::string_view host, bool all_interesting,
+                          std::vector<size_t>& interesting) {
+  static constexpr std::string_view kTarget = "Target IP address: ";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ScanLine& l = lines[i];
+    std::string_view s = py_strip(raw(i));
+    l.strip_begin = s.data() - text.data();
+    l.strip_end = l.strip_begin + s.size();
+    l.headed = has_line_prefix(s, host);
+    l.plus3 = s.find("+++") != std::string_view::npos;
+    l.target = s.substr(0, kTarget.size()) == kTarget;
+    if (all_interesting || l.headed || l.target) interesting.push_back(i);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MD5 (RFC 1321) for the version-3 UUIDs of executions
+
+namespace {
+
+struct Md5 {
+  uint32_t a = 0x67452301, b = 0xefcdab89, c = 0x98badcfe, d = 0x10325476;
+  uint64_t length = 0;
+  std::array<unsigned char, 64> block{};
+  size_t fill = 0;
+
+  static uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+  void compress(const unsigned char* p) {
+    static constexpr uint32_t K[64] = {
+        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
+        0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
+        0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
+        0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
+        0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
+        0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+        0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
+        0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
+        0xeb86d391};
+    static constexpr int R[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i)
+      m[i] = uint32_t(p[i * 4]) | (uint32_t(p[i * 4 + 1]) << 8) | (uint32_t(p[i * 4 + 2]) << 16) |
+             (uint32_t(p[i * 4 + 3]) << 24);
+    uint32_t A = a, B = b, C = c, D = d;
+    for (int i = 0; i < 64; ++i) {
+      uint32_t F;
+      int g;
+      if (i < 16) {
+        F = (B & C) | (~B & D);
+        g = i;
+      } else if (i < 32) {
+        F = (D & B) | (~D & C);
+        g = (5 * i + 1) % 16;
+      } else if (i < 48) {
+        F = B ^ C ^ D;
+        g = (3 * i + 5) % 16;
+      } else {
+        F = C ^ (B | ~D);
+        g = (7 * i) % 16;
+      }
+      uint32_t tmp = D;
+      D = C;
+      C = B;
+      B = B + rotl(A + F + K[i] + m[g], R[i]);
+      A = tmp;
+    }
+    a += A;
+    b += B;
+    c += C;
+    d += D;
+  }
+
+  void update(const unsigned char* p, size_t n) {
+    length += n;
+    while (n > 0) {
+      size_t take = std::min(n, 64 - fill);
+      std::memcpy(block.data() + fill, p, take);
+      fill += take;
+      p += take;
+      n -= take;
+      if (fill == 64) {
+        compress(block.data());
+        fill = 0;
+      }
+    }
+  }
+
+  std::array<unsigned char, 16> digest() {
+    uint64_t bits = length * 8;
+    unsigned char pad = 0x80;
+    update(&pad, 1);
+    unsigned char zero = 0;
+    while (fill != 56) update(&zero, 1);
+    unsigned char len[8];
+    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (8 * i));
+    update(len, 8);
+    std::array<unsigned char, 16> out;
+    uint32_t words[4] = {a, b, c, d};
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<unsigned char>(words[i] >> (8 * k));
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string uuid3_x500(std::string_view name) {
+  // NAMESPACE_X500 = 6ba7b814-9dad-11d1-80b4-00c04fd430c8
+  static constexpr unsigned char kNamespace[16] = {0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
+                                                   0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  Md5 md5;
+  md5.update(kNamespace, 16);
+  md5.update(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+  auto h = md5.digest();
+  h[6] = (h[6] & 0x0F) | 0x30;  // version 3
+  h[8] = (h[8] & 0x3F) | 0x80;  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[h[i] >> 4]);
+    out.push_back(kHex[h[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace section_text
