@@ -260,7 +260,8 @@ void open_browser(py::object, py::object url) {
     one.append(global("BROWSER_MACOS_DEFAULT"));
     command = one;
   } else if (!shutil.attr("which")(global("WSL_BROWSER_DEFAULT")[py::int_(0)]).is_none()) {
-    command = py::list(global("WSL_BROWSER_DEFAULT"));
+    // A new list: py::list(obj) would alias the constant itself.
+    command = glue::mod("builtins").attr("list")(global("WSL_BROWSER_DEFAULT"));
   } else {
     for (py::handle name : global("KNOWN_LINUX_BROWSER_OPENER")) {
       if (truthy(shutil.attr("which")(name))) {
