@@ -139,11 +139,12 @@ struct callable_traits<R (*)(A...)> {
 
 template <class F, size_t... I>
 py::object call_fast(F& f, PyObject* const* args, std::index_sequence<I...>) {
-  auto r = f(py::reinterpret_borrow<py::object>(args[I])...);
-  if constexpr (std::is_void_v<decltype(r)>) {
+  using R = decltype(f(py::reinterpret_borrow<py::object>(args[I])...));
+  if constexpr (std::is_void_v<R>) {
+    f(py::reinterpret_borrow<py::object>(args[I])...);
     return py::none();
   } else {
-    return to_python(std::move(r));
+    return to_python(f(py::reinterpret_borrow<py::object>(args[I])...));
   }
 }
 

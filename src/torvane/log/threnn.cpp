@@ -1,0 +1,932 @@
+// torvane.log.threnn: the framework's log records (a sequence number, host name, tags and the
+// application, severity and message names on every record), the screen and task-log line
+// formatters that give every line of a message its own header, the screen handler, the task-log
+// handler with its per-worker files for forked processes, and the process-wide managed handlers
+// that the import sets up.
+#include <Python.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "glue/glue.hpp"
+#include "torvane/log/log_support.hpp"
+#include "torvane/log/task_log_core.hpp"
+
+namespace py = pybind11;
+namespace tl = torvane::log;
+using tl::get_attr;
+using tl::optional_attr;
+using tl::set_attr;
+using tl::truthy;
+
+#define N(ident) TORVANE_NAME(ident)
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Module state. Globals are looked up in the module's dict at call time, as a Python body would,
+// so that tests and users can replace them; the objects below only serve identity checks that
+// pick a native path when nothing has been overridden.
+
+PyObject* g_globals = nullptr;  // the module's __dict__ (the module lives for the process)
+
+struct Originals {
+  PyObject* log_record;     // logging.LogRecord
+  PyObject* get_message;    // logging.LogRecord.getMessage
+  PyObject* format_time;    // logging.Formatter.formatTime
+  PyObject* uses_time;      // logging.Formatter.usesTime
+  PyObject* record_iter;    // ThrennLogRecord.__iter__
+  PyObject* part_class;     // ThrennLogRecordPart
+  PyObject* tags_class;     // ThrennLogTags
+  PyObject* tags_copy;      // ThrennLogTags.copy
+  PyObject* converter;      // ThrennLogFormatter.converter
+  PyObject* appname_cache;  // logger name -> (application name, message name or None)
+};
+Originals g{};
+
+PyObject* keep(py::object o) { return o.release().ptr(); }
+
+py::object global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g_globals, name);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object call_method(py::handle obj, PyObject* name) {
+  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+}
+
+py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
+  return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
+}
+
+py::object logger() { return global(N(logger)); }
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+// next(LOG_SEQUENCE_COUNTER[process]): the default-dict makes the counter on first use.
+py::object next_seqnum(py::handle process) {
+  py::object counter =
+      steal(PyObject_GetItem(global(N(LOG_SEQUENCE_COUNTER)).ptr(), process.ptr()));
+  if (!PyIter_Check(counter.ptr()))
+    glue::raise(PyExc_TypeError,
+                std::string("'") + Py_TYPE(counter.ptr())->tp_name + "' object is not an iterator");
+  PyObject* n = PyIter_Next(counter.ptr());
+  if (!n && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return steal(n);
+}
+
+// Application name and, for device-command loggers, message name of a logger name; the rules
+// are a pure function of the name, so the result is cached per name.
+py::tuple app_names(py::handle name) {
+  PyObject* hit = PyDict_GetItemWithError(g.appname_cache, name.ptr());
+  if (hit) return py::reinterpret_borrow<py::tuple>(hit);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  // A record made by logging.makeLogRecord has no logger name (None): its text form stands in,
+  // where the name rules would otherwise fail on every such record.
+  py::object text = PyUnicode_Check(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                                : steal(PyObject_Str(name.ptr()));
+  py::object raw = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  std::string_view view(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
+  tl::AppNames names = tl::app_names(view);
+  auto decode = [](std::string_view s) {
+    return steal(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
+  };
+  py::object app = call_method(decode(names.app), N(upper));
+  py::object msg =
+      names.tcl ? call_method(decode(names.msgname), N(upper)) : py::object(py::none());
+  py::tuple result = py::make_tuple(app, msg);
+  if (PyDict_GET_SIZE(g.appname_cache) > 4096) PyDict_Clear(g.appname_cache);
+  if (PyDict_SetItem(g.appname_cache, name.ptr(), result.ptr()) < 0) throw py::error_already_set();
+  return result;
+}
+
+// ThrennLogTags(pid=..., pname=...) through the module's class.
+py::object new_tags(py::handle pid, py::handle pname) {
+  static PyObject* kwnames = [] {
+    PyObject* t = PyTuple_New(2);
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(N(pid)));
+    PyTuple_SET_ITEM(t, 1, Py_NewRef(N(pname)));
+    return t;
+  }();
+  PyObject* args[] = {pid.ptr(), pname.ptr()};
+  return steal(PyObject_Vectorcall(global(N(ThrennLogTags)).ptr(), args, 0, kwnames));
+}
+
+// The attributes that ThrennLogRecord adds to the framework's record, in their order.
+void init_record(py::handle self) {
+  py::object process = get_attr(self, N(process));
+  set_attr(self, N(seqnum), next_seqnum(process));
+  set_attr(self, N(hostname), call_method(global(N(socket)), N(gethostname)));
+  py::object tags = new_tags(process, get_attr(self, N(processName)));
+  // Counted for every record: once a second thread lives, all threads' records carry the tags.
+  py::object alive = call_method(global(N(threading)), N(active_count));
+  if (PyObject_RichCompareBool(alive.ptr(), py::int_(1).ptr(), Py_GT) == 1) {
+    if (PyObject_SetItem(tags.ptr(), N(tid), get_attr(self, N(thread)).ptr()) < 0 ||
+        PyObject_SetItem(tags.ptr(), N(tname), get_attr(self, N(threadName)).ptr()) < 0)
+      throw py::error_already_set();
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  set_attr(self, N(tags), tags);
+  py::tuple names = app_names(get_attr(self, N(name)));
+  set_attr(self, N(threnn_appname), names[0]);
+  py::object levelname = get_attr(self, N(levelname));
+  py::object sevmap = global(N(THRENN_MSG_SEV_MAP));
+  PyObject* sev = PyObject_GetItem(sevmap.ptr(), levelname.ptr());
+  if (!sev) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    sev = PyObject_GetItem(sevmap.ptr(), N(INFO));
+  }
+  set_attr(self, N(threnn_sev), steal(sev));
+  set_attr(self, N(threnn_msgname), names[1].is_none() ? levelname : py::object(names[1]));
+}
+
+// ThrennLogRecord.__init__(self, *args, **kwargs): the framework's constructor with everything
+// as given, then our attributes. Called for every record the process makes.
+py::object record_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
+  PyObject* base_init = tl::type_lookup(g.log_record, N(__init__));
+  if (!base_init) glue::raise(PyExc_AttributeError, "LogRecord has no __init__");
+  steal(PyObject_Vectorcall(base_init, args, nargs, kwnames));
+  init_record(args[0]);
+  return py::none();
+}
+
+// ThrennLogTags.copy(self): type(self)(**self).
+py::object tags_copy(py::object self) {
+  return steal(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), py::tuple().ptr(),
+                             self.ptr()));
+}
+
+py::object copy_tags(py::handle tags) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
+  if (tl::type_lookup(type, N(copy)) == g.tags_copy)
+    return tags_copy(py::reinterpret_borrow<py::object>(tags));
+  return call_method(tags, N(copy));
+}
+
+// ThrennLogTags.__str__(self): "%[k=v]...: " in key order, or "" when empty.
+py::object tags_str(py::object self) {
+  if (PyDict_GET_SIZE(self.ptr()) == 0) return py::str("");
+  std::vector<std::pair<PyObject*, PyObject*>> items;
+  bool text_keys = true;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(self.ptr(), &pos, &k, &v)) {
+    text_keys = text_keys && PyUnicode_CheckExact(k);
+    items.emplace_back(k, v);
+  }
+  py::list pieces;
+  pieces.append(py::str("%"));
+  auto add = [&](PyObject* key, PyObject* value) {
+    pieces.append(py::str("["));
+    pieces.append(steal(PyObject_Str(key)));
+    pieces.append(py::str("="));
+    pieces.append(steal(PyObject_Str(value)));
+    pieces.append(py::str("]"));
+  };
+  if (text_keys) {
+    // Text keys order by code point, which is what sorting the (key, value) pairs does.
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; });
+    py::dict keep_alive(self);  // values stay referenced while str() runs arbitrary code
+    for (auto& [key, value] : items) add(key, value);
+  } else {
+    py::object sorted = glue::mod("builtins").attr("sorted")(self.attr("items")());
+    for (py::handle item : sorted)
+      add(py::tuple(item.cast<py::tuple>())[0].ptr(), item.cast<py::tuple>()[1].ptr());
+  }
+  pieces.append(py::str(": "));
+  return steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+}
+
+// ThrennLogRecordPart.__init__(self, record, message, index, total)
+void init_part(py::handle self, py::handle record, py::handle message, py::handle index,
+               py::handle total) {
+  py::object mine = get_attr(self, N(__dict__));
+  if (PyDict_Update(mine.ptr(), get_attr(record, N(__dict__)).ptr()) < 0)
+    throw py::error_already_set();
+  int later = PyObject_RichCompareBool(index.ptr(), py::int_(1).ptr(), Py_GT);
+  if (later < 0) throw py::error_already_set();
+  if (later) set_attr(self, N(seqnum), next_seqnum(get_attr(self, N(process))));
+  py::object tags = copy_tags(get_attr(self, N(tags)));
+  py::object part = steal(PyUnicode_FromFormat("%S.%S/%S", get_attr(record, N(seqnum)).ptr(),
+                                               index.ptr(), total.ptr()));
+  if (PyObject_SetItem(tags.ptr(), N(part), part.ptr()) < 0) throw py::error_already_set();
+  set_attr(self, N(tags), tags);
+  set_attr(self, N(message), message);
+}
+
+py::object make_part(py::handle record, py::handle line, Py_ssize_t index, Py_ssize_t total) {
+  py::object cls = global(N(ThrennLogRecordPart));
+  py::int_ i(index), n(total);
+  if (cls.ptr() == g.part_class) {
+    // Our own class: skip the keyword call (its base constructor is never run anyway).
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
+    init_part(part, record, line, i, n);
+    return part;
+  }
+  return cls(py::arg("record") = record, py::arg("message") = line, py::arg("index") = i,
+             py::arg("total") = n);
+}
+
+// The records that stand for a record's lines: the record itself when its message has at most
+// one line, else its parts, built on the first call (drawing their sequence numbers then) and
+// kept in `parts`, so every later formatter gets the same objects.
+py::object record_lines(py::handle self) {
+  py::object message = get_attr(self, N(message));
+  py::object lines = PyUnicode_Check(message.ptr()) ? steal(PyUnicode_Splitlines(message.ptr(), 0))
+                                                    : call_method(message, N(splitlines));
+  Py_ssize_t total = PySequence_Size(lines.ptr());
+  if (total < 0) throw py::error_already_set();
+  if (total <= 1) return py::make_tuple(self);
+  py::object parts = optional_attr(self, N(parts));
+  if (parts) return parts;
+  py::tuple built(total);
+  for (Py_ssize_t i = 0; i < total; ++i) {
+    py::object line = steal(PySequence_GetItem(lines.ptr(), i));
+    PyTuple_SET_ITEM(built.ptr(), i, make_part(self, line, i + 1, total).release().ptr());
+  }
+  set_attr(self, N(parts), built);
+  return built;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formatters
+
+// record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
+py::object get_message(py::handle record) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
+  if (tl::type_lookup(type, N(getMessage)) != g.get_message)
+    return call_method(record, N(getMessage));
+  py::object msg = steal(PyObject_Str(get_attr(record, N(msg)).ptr()));
+  py::object args = get_attr(record, N(args));
+  if (truthy(args)) msg = steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
+  return msg;
+}
+
+bool uses_time(py::handle self) {
+  py::object meth = get_attr(self, N(usesTime));
+  if (!tl::bound_to(meth, self, g.uses_time)) return truthy(meth());
+  py::object style = get_attr(self, N(_style));
+  if (Py_TYPE(style.ptr()) !=
+      reinterpret_cast<PyTypeObject*>(tl::logging_originals().percent_style))
+    return truthy(call_method(style, N(usesTime)));
+  py::object fmt = get_attr(style, N(_fmt));
+  py::object search = get_attr(style, N(asctime_search));
+  Py_ssize_t at = PyUnicode_Find(fmt.ptr(), search.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+
+// The time stamp of the last record formatted through our converter. The screen and task-log
+// handlers format the same record one after the other; the second one reuses the text instead of
+// converting the same instant again. The key holds get_time itself, so a replaced function is
+// never served an old result.
+struct TimeCache {
+  PyObject* get_time = nullptr;
+  PyObject* datefmt = nullptr;
+  double created = 0;
+  PyObject* text = nullptr;
+};
+TimeCache g_time_cache;
+
+py::object strftime(py::handle datefmt, py::handle tt) {
+  py::object time = steal(PyImport_GetModule(N(time)));
+  return time.attr("strftime")(datefmt, tt);
+}
+
+// ThrennLogFormatter.converter(self, seconds)
+py::object converter(py::object, py::object seconds) {
+  return call_method(global(N(get_time))(seconds), N(timetuple));
+}
+
+// self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
+py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
+  py::object meth = get_attr(self, N(formatTime));
+  if (!tl::bound_to(meth, self, g.format_time) || !PyUnicode_CheckExact(datefmt.ptr()) ||
+      PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
+    return meth(record, datefmt);
+  py::object created = get_attr(record, N(created));
+  py::object conv = get_attr(self, N(converter));
+  if (!tl::bound_to(conv, self, g.converter) || !PyFloat_CheckExact(created.ptr()))
+    return strftime(datefmt, conv(created));
+  py::object get_time = global(N(get_time));
+  double seconds = PyFloat_AS_DOUBLE(created.ptr());
+  TimeCache& c = g_time_cache;
+  if (c.text && c.get_time == get_time.ptr() && c.created == seconds &&
+      (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
+    return py::reinterpret_borrow<py::object>(c.text);
+  py::object text = strftime(datefmt, call_method(get_time(created), N(timetuple)));
+  Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
+  Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
+  Py_XSETREF(c.text, Py_NewRef(text.ptr()));
+  c.created = seconds;
+  return text;
+}
+
+// message, a line feed unless it already ends in one, then `block`.
+py::object append_block(py::object message, py::handle block) {
+  bool ends = false;
+  if (PyUnicode_Check(message.ptr())) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(message.ptr());
+    ends = n > 0 && PyUnicode_READ_CHAR(message.ptr(), n - 1) == '\n';
+  } else {
+    py::object last =
+        message.attr("__getitem__")(steal(PySlice_New(py::int_(-1).ptr(), nullptr, nullptr)));
+    ends = last.equal(py::str("\n"));
+  }
+  if (!ends) message = steal(PyNumber_Add(message.ptr(), py::str("\n").ptr()));
+  return steal(PyNumber_Add(message.ptr(), block.ptr()));
+}
+
+// ThrennLogFormatter.format(self, record): the full message (with traceback and stack text), then
+// one formatted line per line of it, each from its own record or line part.
+py::object formatter_format(py::object self, py::object record) {
+  py::object message = get_message(record);
+  if (uses_time(self))
+    set_attr(record, N(asctime), format_time(self, record, get_attr(self, N(datefmt))));
+  py::object exc_info = get_attr(record, N(exc_info));
+  if (truthy(exc_info) && !truthy(get_attr(record, N(exc_text))))
+    set_attr(record, N(exc_text), call_method(self, N(formatException), exc_info));
+  py::object exc_text = get_attr(record, N(exc_text));
+  if (truthy(exc_text)) message = append_block(message, exc_text);
+  py::object stack = get_attr(record, N(stack_info));
+  if (truthy(stack)) message = append_block(message, call_method(self, N(formatStack), stack));
+  set_attr(record, N(message), message);
+
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
+  py::object lines = tl::type_lookup(type, N(__iter__)) == g.record_iter
+                         ? record_lines(record)
+                         : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
+  py::object fm = get_attr(self, N(formatMessage));
+  bool native = tl::bound_to(fm, self, tl::logging_originals().formatter_format_message);
+  auto one = [&](py::handle line) {
+    return native ? tl::standard_format_message(self, line) : fm(line);
+  };
+  py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  if (n == 1) return one(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+  py::list out(n);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(out.ptr(), i, one(PySequence_Fast_GET_ITEM(seq.ptr(), i)).release().ptr());
+  return steal(PyUnicode_Join(py::str("\n").ptr(), out.ptr()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+py::object handler_init_base(py::handle self) {
+  return glue::mod("logging").attr("Handler").attr("__init__")(self);
+}
+
+// The handler lock around `body`, released on every path.
+template <class F>
+auto locked(py::handle self, F&& body) {
+  call_method(self, N(acquire));
+  try {
+    auto r = body();
+    call_method(self, N(release));
+    return r;
+  } catch (py::error_already_set& e) {
+    // Release with the error set aside, so that the lock never stays held.
+    e.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), N(release));
+    Py_XDECREF(r);
+    if (!r) {
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      throw py::error_already_set();
+    }
+    PyErr_Restore(t, v, tb);
+    throw py::error_already_set();
+  } catch (...) {
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), N(release));
+    Py_XDECREF(r);
+    throw;
+  }
+}
+
+py::object os_path() { return get_attr(global(N(os)), N(path)); }
+
+py::object open_file(py::handle name, py::handle mode, py::handle encoding) {
+  return glue::mod("builtins").attr("open")(name, mode, py::arg("encoding") = encoding);
+}
+
+py::object has(py::handle obj, PyObject* name) { return optional_attr(obj, name); }
+
+// TaskLogHandler: the after-fork registry of multiprocessing.util.
+py::object afterfork_registry() {
+  return get_attr(get_attr(global(N(multiprocessing)), N(util)), N(_afterfork_registry));
+}
+
+bool fork_registered(py::handle self) {
+  for (py::handle v : afterfork_registry().attr("values")())
+    if (v.ptr() == self.ptr()) return true;
+  return false;
+}
+
+void enable_forked(py::handle self, py::handle consolidate) {
+  if (fork_registered(self)) {
+    logger().attr("debug")("Forked tasklog generation is already enabled");
+  } else {
+    py::object forked = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(forked));
+    get_attr(global(N(multiprocessing)), N(util)).attr("register_after_fork")(self, forked);
+    logger().attr("debug")("Enabled forked tasklog generation");
+  }
+  set_attr(self, N(_consolidate_forked_logs), consolidate);
+}
+
+void disable_forked(py::handle self) {
+  py::object registry = afterfork_registry();
+  py::object key;
+  {
+    // Find the key first and let the walk end before the entry goes.
+    for (py::handle item : registry.attr("items")()) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      if (kv[1].ptr() == self.ptr()) {
+        key = kv[0];
+        break;
+      }
+    }
+  }
+  if (!key) {
+    logger().attr("debug")("Forked tasklog generation was not enabled.");
+    return;
+  }
+  registry.attr("pop")(key);
+  logger().attr("debug")("Disabled forked tasklog generation");
+}
+
+// The body of next_fork_logfile's context: set up, hand over to the `with` body, restore.
+// Restoring runs also when the body raises: a failed body must not leave the handler pointing
+// every later child at the on-fork name, consolidating, or registered.
+void restore_fork_context(py::handle self, py::handle current, bool registered) {
+  set_attr(self, N(_on_fork_logfile), py::none());
+  set_attr(self, N(_consolidate_forked_logs), current);
+  if (!registered) call_method(self, N(disableForked));
+}
+
+glue::Task fork_context(py::object self, py::object logfile, py::object consolidate) {
+  py::object current = get_attr(self, N(_consolidate_forked_logs));
+  py::object effective = truthy(consolidate) ? consolidate : current;
+  bool registered = truthy(get_attr(self, N(forkRegistered)));
+  if (!registered) call_method(self, N(enableForked));
+  set_attr(self, N(_on_fork_logfile), logfile);
+  set_attr(self, N(_consolidate_forked_logs), effective);
+  try {
+    // asyncio.sleep(0) suspends exactly once, like a bare `yield`: that is where the `with`
+    // body runs, and where contextlib throws the body's exception in.
+    co_await glue::mod("asyncio").attr("sleep")(0);
+  } catch (py::error_already_set&) {
+    restore_fork_context(self, current, registered);
+    throw;
+  }
+  restore_fork_context(self, current, registered);
+  co_return py::none();
+}
+
+// TaskLogHandler.forked(instance): the after-fork hook, in a child that multiprocessing forked.
+void forked(py::object instance) {
+  py::object parent = get_attr(instance, N(logfile));
+  if (!truthy(parent)) return;
+  py::object child = get_attr(instance, N(_on_fork_logfile));
+  if (!truthy(child)) {
+    py::object pid = call_method(global(N(os)), N(getpid));
+    child = get_attr(instance, N(forked_log_pattern))
+                .attr("format")(py::arg("parent") = parent, py::arg("pid") = pid);
+  }
+  if (!truthy(get_attr(instance, N(_consolidate_forked_logs)))) {
+    py::object pid = call_method(global(N(os)), N(getpid));
+    logger().attr("info")(py::str("Forked process {pid} started, log: {file}")
+                              .format(py::arg("pid") = pid, py::arg("file") = child));
+  }
+  call_method(instance, N(changeFile), child);
+  set_attr(instance, N(_on_fork_logfile), py::none());
+  if (truthy(get_attr(instance, N(_consolidate_forked_logs)))) {
+    logger().attr("info")(">>>> Begin child log %s", child);
+    get_attr(global(N(multiprocessing)), N(util))
+        .attr("Finalize")(instance, get_attr(instance, N(forked_finalizer)),
+                          py::arg("args") = py::make_tuple(parent),
+                          py::arg("exitpriority") = -9999);
+  }
+}
+
+std::string fs_path(py::handle name) {
+  py::object raw = glue::mod("os").attr("fsencode")(name);
+  return raw.cast<std::string>();
+}
+
+// TaskLogHandler.forked_finalizer(self, parent_logfile, delete=True): at a consolidating
+// child's exit, append the child file to the parent file, tell the job runner, remove it.
+void forked_finalizer(py::object self, py::object parent_logfile, py::object del) {
+  logger().attr("info")("<<<< End child log %s", get_attr(self, N(logfile)));
+  locked(self, [&] {
+    call_method(self, N(close));
+    // Kept for its failure: a parent file that is gone ends the merge here, child file kept.
+    os_path().attr("getsize")(parent_logfile);
+    py::object logfile = get_attr(self, N(logfile));
+    std::string child = fs_path(logfile), parent = fs_path(parent_logfile);
+    tl::AppendResult res;
+    {
+      py::gil_scoped_release nogil;
+      res = tl::append_log_locked(child, parent);
+    }
+    if (res.status == tl::AppendResult::failed) {
+      errno = res.error;
+      PyErr_SetFromErrnoWithFilenameObject(
+          PyExc_OSError, res.error_on_child ? logfile.ptr() : parent_logfile.ptr());
+      throw py::error_already_set();
+    }
+    // The child wrote into the parent file itself: its lines are already there, and removing
+    // the file would destroy the parent's log.
+    if (res.status == tl::AppendResult::same_file || !truthy(del)) return 0;
+    py::object modules = glue::mod("sys").attr("modules");
+    if (modules.contains("torvane.oberan")) {
+      py::object oberan = steal(PyImport_ImportModuleLevel("torvane.oberan", nullptr, nullptr,
+                                                           py::make_tuple("runtime").ptr(), 0));
+      py::object client = oberan.attr("runtime").attr("reporter").attr("client");
+      try {
+        client.attr("update_logfile_data")(py::arg("logfile") = logfile,
+                                           py::arg("parent_logfile") = parent_logfile,
+                                           py::arg("parent_logfile_size") = res.offset);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string name = py::str(os_path().attr("basename")(logfile)).cast<std::string>();
+        logger().attr("debug")(
+            glue::format("Could not update the logs for {} because of {}", name, e.value()));
+      }
+    }
+    call_method(global(N(os)), N(remove), logfile);
+    return 0;
+  });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(threnn, m) {
+  glue::init(m);
+  g_globals = py::object(m.attr("__dict__")).release().ptr();
+  const std::string module_name = m.attr("__name__").cast<std::string>();
+
+  // The names a Python body of this module would see, bound in the same order.
+  for (const char* name :
+       {"os", "sys", "copy", "atexit", "socket", "shutil", "logging", "threading", "contextlib"})
+    m.attr(name) = glue::mod(name);
+  glue::mod("multiprocessing.util");
+  m.attr("multiprocessing") = glue::mod("multiprocessing");
+  m.attr("count") = glue::mod("itertools").attr("count");
+  m.attr("defaultdict") = glue::mod("collections").attr("defaultdict");
+  m.attr("AttrDict") = glue::mod("torvane.datastructures").attr("AttrDict");
+  m.attr("get_time") = glue::mod("torvane.utils.utils").attr("get_time");
+  {
+    // from .colour import ColouredLogLevelFormatter
+    py::object colour = steal(PyImport_ImportModuleLevel(
+        "colour", g_globals, nullptr, py::make_tuple("ColouredLogLevelFormatter").ptr(), 1));
+    m.attr("ColouredLogLevelFormatter") = colour.attr("ColouredLogLevelFormatter");
+  }
+  py::list all;
+  for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler",
+                           "TaskLogFormatter", "TaskLogHandler", "managed_handlers"})
+    all.append(name);
+  m.attr("__all__") = all;
+  py::module_ logging = glue::mod("logging");
+  m.attr("logger") = logging.attr("getLogger")(module_name);
+  {
+    py::dict sev;
+    const char* levels[] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
+                            "WARNING",   "NOTICE", "INFO",     "DEBUG"};
+    for (int i = 0; i < 8; ++i) sev[levels[i]] = i;
+    m.attr("THRENN_MSG_SEV_MAP") = sev;
+    m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(m.attr("count"));
+  }
+
+  g.log_record = keep(logging.attr("LogRecord"));
+  g.get_message = keep(logging.attr("LogRecord").attr("__dict__")["getMessage"]);
+  g.format_time = keep(logging.attr("Formatter").attr("__dict__")["formatTime"]);
+  g.uses_time = keep(logging.attr("Formatter").attr("__dict__")["usesTime"]);
+  g.appname_cache = keep(py::dict());
+  auto own = [](py::handle cls, const char* name) {
+    return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
+  };
+
+  // --- records
+  {
+    glue::ClassBuilder b(m, "ThrennLogTags", py::make_tuple(py::type::of(py::dict())));
+    b.def("__str__", glue::fast(tags_str));
+    b.def("copy", glue::fast(tags_copy));
+    py::object cls = b.build();
+    g.tags_class = cls.ptr();
+    g.tags_copy = own(cls, "copy");
+  }
+  {
+    glue::ClassBuilder b(m, "ThrennLogRecordPart", py::make_tuple(logging.attr("LogRecord")));
+    b.def(
+        "__init__",
+        [](py::object self, py::object record, py::object message, py::object index,
+           py::object total) { init_part(self, record, message, index, total); },
+        py::arg("record"), py::arg("message"), py::arg("index"), py::arg("total"));
+    g.part_class = b.build().ptr();
+  }
+  {
+    glue::ClassBuilder b(m, "ThrennLogRecord", py::make_tuple(logging.attr("LogRecord")));
+    b.def("__init__", glue::raw(record_init));
+    b.def("__iter__", glue::fast([](py::object self) {
+            return steal(PyObject_GetIter(record_lines(self).ptr()));
+          }));
+    py::object cls = b.build();
+    g.record_iter = own(cls, "__iter__");
+  }
+
+  // --- formatters
+  py::object ThrennLogFormatter;
+  {
+    glue::ClassBuilder b(m, "ThrennLogFormatter", py::make_tuple(logging.attr("Formatter")));
+    auto cls = b.ref();
+    b.def("__init__",
+          glue::raw([cls](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
+            if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
+            py::object base = glue::super_attr(cls->get(), args[0], "__init__");  // bound to self
+            steal(PyObject_Vectorcall(base.ptr(), args + 1, nargs - 1, kwnames));
+            global(N(logging)).attr("setLogRecordFactory")(global(N(ThrennLogRecord)));
+            return py::none();
+          }));
+    b.def("converter", glue::fast(converter));
+    b.def("format", glue::fast(formatter_format));
+    ThrennLogFormatter = b.build();
+    g.converter = own(ThrennLogFormatter, "converter");
+  }
+  py::object ScreenFormatter;
+  {
+    glue::ClassBuilder b(m, "ScreenFormatter", py::make_tuple(ThrennLogFormatter));
+    auto cls = b.ref();
+    b.attr("TIMESTAMP_FORMAT", py::str("%Y-%m-%dT%H:%M:%S"));
+    b.attr("MESSAGE_FORMAT",
+           py::str("%(asctime)s: %%%(threnn_appname)s-%(threnn_msgname)s: %(message)s"));
+    b.def("__init__", glue::fast([cls](py::object self) {
+            glue::super_attr(cls->get(), self, "__init__")(
+                py::arg("fmt") = get_attr(self, N(MESSAGE_FORMAT)),
+                py::arg("datefmt") = get_attr(self, N(TIMESTAMP_FORMAT)));
+          }));
+    ScreenFormatter = b.build();
+  }
+  py::object Coloured = m.attr("ColouredLogLevelFormatter");
+  {
+    glue::ClassBuilder b(m, "ColouredScreenFormatter", py::make_tuple(Coloured, ScreenFormatter));
+    b.attr("MESSAGE_FORMAT",
+           py::str("%(asctime)s: %%%(threnn_appname)s-%(threnn_msgname)s: %(coloured_message)s"));
+    b.build();
+  }
+  py::object TaskLogFormatter;
+  {
+    glue::ClassBuilder b(m, "TaskLogFormatter", py::make_tuple(ScreenFormatter));
+    b.attr("MESSAGE_FORMAT",
+           py::str("%(seqnum)s: %(hostname)s: %(asctime)s: "
+                   "%%%(threnn_appname)s-%(threnn_sev)s-%(threnn_msgname)s: %(tags)s%(message)s"));
+    TaskLogFormatter = b.build();
+  }
+  {
+    glue::ClassBuilder b(m, "ColouredTaskLogFormatter", py::make_tuple(Coloured, TaskLogFormatter));
+    b.attr("MESSAGE_FORMAT", py::str("%(seqnum)s: %(hostname)s: %(asctime)s: "
+                                     "%%%(threnn_appname)s-%(threnn_sev)s-%(threnn_msgname)s: "
+                                     "%(tags)s%(coloured_message)s"));
+    b.build();
+  }
+
+  // --- screen handler
+  {
+    glue::ClassBuilder b(m, "ScreenHandler", py::make_tuple(logging.attr("StreamHandler")));
+    b.def(
+        "__init__",
+        [](py::object self, py::object stream, py::object coloured) {
+          // Only the generic initialisation: the stream handler's own would store stderr.
+          handler_init_base(self);
+          set_attr(self, N(stream), stream);
+          set_attr(self, N(coloured), coloured);
+        },
+        py::arg("stream") = py::none(), py::arg("coloured") = true);
+    b.def_property(
+        "coloured", [](py::object self) { return get_attr(self, N(_coloured)); },
+        [](py::object self, py::object value) {
+          set_attr(self, N(_coloured), value);
+          py::object cls = global(truthy(get_attr(self, N(_coloured))) ? N(ColouredScreenFormatter)
+                                                                       : N(ScreenFormatter));
+          call_method(self, N(setFormatter), cls());
+        });
+    // Follows sys.stdout at every access unless a stream was given: output capture and
+    // redirection that replace sys.stdout later are followed without touching the handler.
+    b.def_property(
+        "stream", glue::fast([](py::object self) -> py::object {
+          py::object s = get_attr(self, N(_stream));
+          if (!s.is_none()) return s;
+          PyObject* out = PySys_GetObject("stdout");  // borrowed
+          if (out) return py::reinterpret_borrow<py::object>(out);
+          return global(N(sys)).attr("stdout");
+        }),
+        glue::fast([](py::object self, py::object value) { set_attr(self, N(_stream), value); }));
+    b.def("__str__", glue::fast([](py::object self) {
+            py::object name =
+                get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(__name__));
+            py::object stream_name = get_attr(get_attr(self, N(stream)), N(name));
+            return py::str("< ") + py::str(name) + py::str(" - ") + py::str(stream_name) +
+                   py::str(" >");
+          }));
+    b.build();
+  }
+
+  // --- task-log handler
+  {
+    glue::ClassBuilder b(m, "TaskLogHandler", py::make_tuple(logging.attr("StreamHandler")));
+    auto cls = b.ref();
+    b.def(
+        "__init__",
+        [](py::object self, py::object logfile, py::object mode, py::object encoding,
+           py::object coloured) {
+          py::object os = global(N(os)), path = os_path();
+          py::object name, logdir;
+          if (!truthy(logfile)) {
+            name = py::str("");
+            logdir = call_method(os, N(getcwd));
+          } else {
+            name = path.attr("abspath")(path.attr("expanduser")(logfile));
+            // The directory of the resolved name: absolute and fixed now, like the working
+            // directory that a handler without a file records.
+            logdir = truthy(path.attr("isabs")(logfile)) ? path.attr("dirname")(logfile)
+                                                         : path.attr("dirname")(name);
+          }
+          set_attr(self, N(logfile), name);
+          set_attr(self, N(logdir), logdir);
+          py::list history;
+          history.append(name);
+          set_attr(self, N(history), history);
+          set_attr(self, N(mode), mode);
+          set_attr(self, N(encoding), encoding);
+          glue::mod("logging")
+              .attr("StreamHandler")
+              .attr("__init__")(self, call_method(self, N(_open)));
+          set_attr(self, N(name),
+                   steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
+          set_attr(self, N(forked_log_pattern), py::str("{parent}:pid-{pid}"));
+          set_attr(self, N(_on_fork_logfile), py::none());
+          set_attr(self, N(_consolidate_forked_logs), py::bool_(false));
+          set_attr(self, N(coloured), coloured);
+        },
+        py::arg("logfile"), py::arg("mode") = "a", py::arg("encoding") = py::none(),
+        py::arg("coloured") = false);
+    b.def_property(
+        "coloured", [](py::object self) { return get_attr(self, N(_coloured)); },
+        [](py::object self, py::object value) {
+          set_attr(self, N(_coloured), value);
+          py::object cls = global(truthy(get_attr(self, N(_coloured))) ? N(ColouredTaskLogFormatter)
+                                                                       : N(TaskLogFormatter));
+          call_method(self, N(setFormatter), cls());
+        });
+    b.def(
+        "changeFile",
+        [](py::object self, py::object logfile) {
+          locked(self, [&] {
+            py::object stream = get_attr(self, N(stream));
+            if (truthy(stream)) {
+              call_method(self, N(flush));
+              if (has(stream, N(close))) call_method(stream, N(close));
+            }
+            py::object path = os_path();
+            if (!truthy(logfile)) {
+              set_attr(self, N(logfile), py::str(""));
+            } else {
+              // A name under the home directory is expanded, as the constructor does, rather
+              // than joined under a directory literally named "~".
+              py::object expanded = path.attr("expanduser")(logfile);
+              if (truthy(path.attr("isabs")(expanded))) {
+                set_attr(self, N(logfile), path.attr("abspath")(expanded));
+                set_attr(self, N(logdir), path.attr("dirname")(expanded));
+              } else {
+                set_attr(self, N(logfile), path.attr("join")(get_attr(self, N(logdir)), logfile));
+              }
+            }
+            call_method(get_attr(self, N(history)), N(append), logfile);
+            set_attr(self, N(stream), call_method(self, N(_open)));
+            set_attr(self, N(name),
+                     steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(),
+                                              get_attr(self, N(logfile)).ptr())));
+            return 0;
+          });
+        },
+        py::arg("logfile"));
+    b.def(
+        "enableForked",
+        [](py::object self, py::object consolidate) { enable_forked(self, consolidate); },
+        py::arg("consolidate") = false);
+    b.def("disableForked", glue::fast([](py::object self) { disable_forked(self); }));
+    b.def_property("forkRegistered",
+                   glue::fast([](py::object self) { return py::bool_(fork_registered(self)); }));
+    {
+      py::cpp_function body(
+          [](py::object self, py::object logfile, py::object consolidate) -> py::object {
+            glue::Task t = fork_context(self, logfile, consolidate);
+            glue::set_coroutine_name(t, "TaskLogHandler.next_fork_logfile");
+            return t;
+          },
+          py::name("next_fork_logfile"), py::arg("self"), py::arg("logfile"),
+          py::arg("consolidate") = py::none());
+      glue::FunctionInfo info{"next_fork_logfile", "TaskLogHandler.next_fork_logfile", module_name,
+                              "", false};
+      py::object inner = body;  // a plain reference: cpp_function's copy is a template
+      py::object fn = glue::make_function(
+          [inner](PyObject* const* args, size_t nargs, PyObject* kwnames) {
+            return steal(PyObject_Vectorcall(inner.ptr(), args, nargs, kwnames));
+          },
+          info);
+      b.attr("next_fork_logfile", glue::mod("contextlib").attr("contextmanager")(fn));
+    }
+    b.def("consolidate_next_forked_logfile", glue::fast([](py::object self) {
+            return get_attr(self, N(next_fork_logfile))(py::arg("logfile") = py::none(),
+                                                        py::arg("consolidate") = true);
+          }));
+    b.def(
+        "concatenateLog",
+        [](py::object self, py::object logfile, py::object del) {
+          locked(self, [&] {
+            py::object src = glue::mod("builtins").attr("open")(logfile, "r");
+            try {
+              global(N(shutil)).attr("copyfileobj")(src, get_attr(self, N(stream)));
+            } catch (...) {
+              try {
+                call_method(src, N(close));
+              } catch (py::error_already_set&) {
+              }
+              throw;
+            }
+            call_method(src, N(close));
+            if (truthy(del)) call_method(global(N(os)), N(remove), logfile);
+            return 0;
+          });
+        },
+        py::arg("logfile"), py::arg("delete") = true);
+    b.def("close", glue::fast([cls](py::object self) {
+            locked(self, [&] {
+              py::object stream = get_attr(self, N(stream));
+              if (truthy(stream)) {
+                if (has(stream, N(flush))) call_method(stream, N(flush));
+                if (has(stream, N(close))) call_method(stream, N(close));
+                set_attr(self, N(stream), py::none());
+              }
+              glue::super_attr(cls->get(), self, "close")();
+              return 0;
+            });
+          }));
+    b.def("_open", glue::fast([](py::object self) {
+            py::object logfile = get_attr(self, N(logfile));
+            py::object name = truthy(logfile) ? logfile : get_attr(global(N(os)), N(devnull));
+            return open_file(name, get_attr(self, N(mode)), get_attr(self, N(encoding)));
+          }));
+    b.def_static("forked", glue::fast(forked));
+    b.def(
+        "forked_finalizer",
+        [](py::object self, py::object parent_logfile, py::object del) {
+          forked_finalizer(self, parent_logfile, del);
+        },
+        py::arg("parent_logfile"), py::arg("delete") = true);
+    b.build();
+  }
+
+  // --- the managed handlers and the exit hook
+  {
+    py::object tasklog = m.attr("TaskLogHandler")(py::none());
+    py::object screen = m.attr("ScreenHandler")();
+    m.attr("managed_handlers") =
+        m.attr("AttrDict")(py::arg("tasklog") = tasklog, py::arg("screen") = screen);
+  }
+  glue::def(m, "closeManagedHandlers", glue::fast([]() {
+              py::object handlers = global(N(managed_handlers));
+              for (py::handle h : handlers.attr("values")()) {
+                py::object stream = get_attr(h, N(stream));
+                py::object sys = global(N(sys));
+                if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
+                try {
+                  call_method(h, N(close));
+                } catch (py::error_already_set& e) {
+                  if (!e.matches(PyExc_Exception)) throw;
+                }
+              }
+            }));
+  glue::mod("atexit").attr("register")(m.attr("closeManagedHandlers"));
+}
