@@ -1,0 +1,127 @@
+"""A real `torvane logs view` process for the end-to-end and browser tests."""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+import zipfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLES = HERE.parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import make_examples  # noqa: E402
+
+URL_LINE = re.compile(r"View at: \n\s+(\S+)")
+
+
+def torvane_command():
+    """The `torvane` console command of this interpreter's environment, else the module."""
+    script = pathlib.Path(sys.executable).parent / "torvane"
+    if script.exists():
+        return [str(script)]
+    return [sys.executable, "-m", "torvane.cli.main"]
+
+
+def with_section_reader():
+    """A `torvane` process whose reader table starts with the test reader (section_reader.py)."""
+    code = (
+        "import sys; sys.path.insert(0, {here!r}); import section_reader; "
+        "from torvane.cli.main import main; sys.exit(main(sys.argv[1:]))"
+    ).format(here=str(HERE))
+    return [sys.executable, "-c", code]
+
+
+def example_archives(target, with_test_report=False):
+    """The example archives under target/archive; optionally with the test reader's report."""
+    made = make_examples.build_examples(target)
+    if with_test_report:
+        for path in made:
+            with zipfile.ZipFile(path, "a") as zf:
+                zf.writestr("viewer_test_results.json", zf.read("results.json"))
+    return made
+
+
+class ViewerProcess:
+    def __init__(self, command, argv, env_updates, timeout=30):
+        env = dict(os.environ)
+        env.update(env_updates)
+        env.pop("BROWSER", None)
+        self.proc = subprocess.Popen(
+            command + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+            start_new_session=True,
+        )
+        self.err = []
+        self.out = []
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.err), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.out), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+        deadline = time.monotonic() + timeout
+        while True:
+            match = URL_LINE.search("".join(self.err))
+            if match:
+                self.url = match.group(1)
+                break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("viewer did not start:\n" + "".join(self.err))
+            time.sleep(0.02)
+        # The URL is logged before the server object exists: wait until it answers.
+        while True:
+            try:
+                self.get("api/info")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError("viewer does not answer:\n" + "".join(self.err))
+                time.sleep(0.05)
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink.append(line)
+
+    def request(self, route, **query):
+        url = urllib.parse.urljoin(self.url, route)
+        if query:
+            url += "?" + urllib.parse.urlencode(query)
+        try:
+            with urllib.request.urlopen(url, timeout=30) as response:
+                return response.status, dict(response.headers), response.read()
+        except urllib.error.HTTPError as error:
+            return error.code, dict(error.headers), error.read()
+
+    def get(self, route, **query):
+        status, headers, body = self.request(route, **query)
+        return status, json.loads(body)
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        for t in self._readers:
+            t.join(5)
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
