@@ -74,17 +74,10 @@ def test_live_mode_reads_its_own_configuration_key(run_area):
     assert find_all_archives(liveview=True) == [job]
 
 
-def test_path_vanishing_before_the_sort_is_skipped(run_area, monkeypatch):
+def test_path_vanishing_before_the_sort_is_skipped(run_area):
     keep = run_area.zip(run_area.user_archive / "keep.zip", 100)
-    gone = run_area.zip(run_area.user_archive / "gone.zip", 200)
-    real_glob = type(run_area.user_archive).glob
-
-    def glob_then_remove(self, pattern):
-        found = list(real_glob(self, pattern))
-        gone.unlink()
-        return iter(found)
-
-    monkeypatch.setattr(type(run_area.user_archive), "glob", glob_then_remove)
+    # Found by its name, gone by the time its modification time is read.
+    (run_area.user_archive / "gone.zip").symlink_to(run_area.root / "removed-meanwhile.zip")
     assert find_all_archives() == [keep]
 
 
@@ -109,3 +102,43 @@ def test_order_matches_python_sort_on_many_paths(run_area):
     for reverse in (True, False):
         expected = sorted(found, key=lambda p: p.stat().st_mtime, reverse=reverse)
         assert find_all_archives(reverse=reverse) == expected
+
+
+def tricky_tree(root):
+    """Names and links where a search could differ from pathlib's glob."""
+    (root / "d" / "e" / "f").mkdir(parents=True)
+    (root / ".hidden").mkdir()
+    (root / "dir.zip").mkdir()
+    for name in ["a.zip", ".zip", "b.ZIP", "c.zip.txt", "d/e/x.zip", "d/e/f/y.zip", ".hidden/h.zip",
+                 "dir.zip/in.zip", "d/reporter.sock", "d/e/f/reporter.sock", "caf\u00e9.zip"]:
+        (root / name).write_text("x")
+    (root / os.fsdecode(b"\xff-latin1.zip")).write_text("x")
+    (root / "link-to-d").symlink_to(root / "d")       # not descended into
+    (root / "link.zip").symlink_to(root / "a.zip")    # matched by name
+    (root / "dangling.zip").symlink_to(root / "nowhere")
+    (root / "sockdir" / "reporter.sock").mkdir(parents=True)  # a folder of that name exists
+    (root / "bad").mkdir()
+    (root / "bad" / "reporter.sock").symlink_to(root / "nowhere")  # dangling: does not exist
+
+
+@pytest.mark.parametrize("liveview, pattern", [(False, "**/*.zip"), (True, "**/reporter.sock")])
+def test_search_matches_pathlib_glob(run_area, liveview, pattern):
+    root = run_area.root / "configured"
+    tricky_tree(root)
+    run_area.config["oberan"] = {"runinfo.archive": str(root), "runinfo.directory": str(root)}
+    expected = list(root.glob(pattern))
+    if liveview:
+        expected = [p.parent for p in expected]
+    # Equal modification times everywhere, so the order is the search order itself.
+    for p in {*expected, *(q for q in root.rglob("*"))}:
+        if os.path.lexists(p) and os.path.exists(p):
+            os.utime(p, (1000, 1000), follow_symlinks=False)
+    expected = [p for p in expected if p.exists()]
+    assert find_all_archives(liveview=liveview) == expected
+    assert find_all_archives(liveview=liveview, reverse=False) == expected
+
+
+def test_configured_root_that_is_a_file_yields_nothing(run_area):
+    (run_area.root / "file").write_text("x")
+    run_area.config["oberan"] = {"runinfo.archive": str(run_area.root / "file")}
+    assert find_all_archives() == []

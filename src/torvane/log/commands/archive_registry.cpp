@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "glue/glue.hpp"
-#include "torvane/log/commands/mtime_sort.hpp"
+#include "torvane/log/commands/run_area.hpp"
 
 namespace py = pybind11;
 using glue::Task;
@@ -38,11 +38,33 @@ std::vector<std::string> fs_names(const py::list& paths) {
   return names;
 }
 
+// root.glob("**/*.zip") or root.glob("**/reporter.sock"), appended to `matches`: the same
+// paths in the same order, searched without the GIL.
+void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::list& matches) {
+  const std::string root_name = glue::mod("os").attr("fsencode")(root).cast<std::string>();
+  torvane::SearchResult found;
+  {
+    py::gil_scoped_release nogil;
+    found = torvane::search_run_area(root_name, pattern);
+  }
+  if (found.error) {
+    py::object exc =
+        builtin("OSError")(found.error, std::string(std::strerror(found.error)),
+                           glue::mod("os").attr("fsdecode")(py::bytes(found.failed_path)));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+  py::object fsdecode = glue::mod("os").attr("fsdecode");
+  py::object joinpath = root.attr("joinpath");
+  for (const std::string& rel : found.relative) matches.append(joinpath(fsdecode(py::bytes(rel))));
+}
+
 py::list find_all_archives(py::object liveview, py::object reverse) {
   const bool live = truthy(liveview);
   const char* folder = live ? "runinfo" : "archive";
   const char* key = live ? "runinfo.directory" : "runinfo.archive";
-  const char* pattern = live ? "**/reporter.sock" : "**/*.zip";
+  const torvane::RunAreaPattern pattern = live ? torvane::RunAreaPattern{"reporter.sock", false}
+                                               : torvane::RunAreaPattern{".zip", true};
 
   py::object login = global("getpass").attr("getuser")();
   py::object shared = global("VENV_PATH").attr("__truediv__")("users");
@@ -51,15 +73,13 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
 
   py::list matches;
   for (py::object root : {shared, user}) {
-    if (root.attr("exists")().cast<bool>()) {
-      for (py::handle p : root.attr("glob")(pattern)) matches.append(p);
-    }
+    if (root.attr("exists")().cast<bool>()) search(root, pattern, matches);
   }
   py::object cfg = global("cfg");
   if (truthy(cfg.attr("get")("oberan", py::dict()).attr("get")(key))) {
     py::object configured =
         global("pathlib").attr("Path")(cfg.attr("get")("oberan").attr("get")(key));
-    for (py::handle p : configured.attr("glob")(pattern)) matches.append(p);
+    search(configured, pattern, matches);
   }
 
   if (matches.empty()) {

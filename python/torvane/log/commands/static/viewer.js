@@ -4,7 +4,10 @@
 "use strict";
 
 const PAGE_SIZE = 20;
-const LINES_PER_PAGE = 500;
+// Section logs are read in pages of characters from byte positions; the next page starts at
+// the byte after the text received, so multi-byte text is neither cut nor repeated.
+const LOG_PAGE_CHARS = 256 * 1024;
+const utf8Length = (text) => new TextEncoder().encode(text).length;
 let listOffset = 0;
 let currentRun = null;
 let more = null;  // what "Load more" does for the open reader, or null
@@ -159,20 +162,20 @@ function resetReader(title) {
 async function openSection(resultId, section) {
   resetReader(`Section ${section.section_name || section.id}`);
   const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
-  let loaded = 0;
-  const loadLines = async () => {
+  let loaded = 0;  // bytes of the section shown so far
+  const loadPage = async () => {
     try {
-      const page = await getJSON(`${base}/lines?offset=${loaded}&limit=${LINES_PER_PAGE}`);
+      const page = await getJSON(`${base}/log?offset=${loaded}&limit=${LOG_PAGE_CHARS}`);
       $("reader-text").append(page.file_content);
-      loaded += LINES_PER_PAGE;
-      $("more").hidden = loaded >= page.count;
+      loaded += utf8Length(page.file_content);
+      $("more").hidden = !page.file_content || loaded >= page.count;
     } catch (error) {
       $("reader-text").textContent = error.message;
       $("more").hidden = true;
     }
   };
-  more = loadLines;
-  await loadLines();
+  more = loadPage;
+  await loadPage();
   try {
     const executions = await getJSON(`${base}/executions`);
     $("executions").replaceChildren(...executions.map((ex) => el("li", {},

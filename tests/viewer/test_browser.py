@@ -1,0 +1,64 @@
+"""The viewer page in headless Chromium (Debian's chromium, driven by Playwright)."""
+
+import shutil
+
+import pytest
+from conftest import needs_real_archive
+from viewer_process import ViewerProcess, example_archives, with_section_reader
+
+playwright = pytest.importorskip("playwright.sync_api")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    archives = example_archives(tmp_path, with_test_report=True)
+    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
+           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
+    argv = ["logs", "view", str(archives[0]), "--no-browser", "--port", "0"]
+    with ViewerProcess(with_section_reader(), argv, env) as process:
+        yield process
+
+
+@pytest.fixture
+def page():
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
+        try:
+            yield browser.new_page()
+        finally:
+            browser.close()
+
+
+def test_open_a_section_and_read_its_log(viewer, page):
+    errors = []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.goto(viewer.url)
+    # Started with an archive: the page opens that run at once.
+    page.wait_for_selector("#run-view:not([hidden])")
+    assert page.text_content("#run-title").startswith("LOG")
+    assert "connectivity" in page.text_content("#run-overview")
+    page.click(".section-link:text-is('connect (passed)')")
+    page.wait_for_function("document.getElementById('reader-text').textContent.includes('Starting Subsection connect')")
+    log = page.text_content("#reader-text")
+    assert "+++ R1: executing command 'show version' +++" in log
+    assert log.rstrip().endswith("The result of Subsection connect is => PASSED")
+    # The tree nests subsections under their parent.
+    assert page.locator(".section-link:text-is('common_setup (passed)') + ul .section-link:text-is('connect (passed)')").count() == 1
+    assert errors == []
+
+
+def test_run_list_and_files(viewer, page):
+    page.goto(viewer.url)
+    page.wait_for_selector("#run-view:not([hidden])")
+    page.click("#home")
+    page.wait_for_selector("#runs tbody tr")
+    rows = page.locator("#runs tbody tr")
+    assert rows.count() == 2
+    assert [rows.nth(i).locator("td").nth(1).text_content() for i in range(2)] == ["routing", "connectivity"]
+    rows.nth(0).click()
+    page.wait_for_function("document.getElementById('run-title').textContent.startsWith('LOG')")
+    page.click(".tabs button[data-tab='files-panel']")
+    page.click(".file-link[data-path='env.txt']")
+    page.wait_for_function("document.getElementById('reader-text').textContent.includes('RUN=routing')")
