@@ -123,7 +123,14 @@ py::object apply_level_colour(py::handle self, py::handle record) {
   if (hinted) return py::bool_(true);
   py::object table = tl::get_attr(self, TORVANE_NAME(LEVEL_MAP));
   py::object levelno = tl::get_attr(record, TORVANE_NAME(levelno));
-  py::object brush = table.attr("get")(levelno);
+  py::object brush;
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* b = PyDict_GetItemWithError(table.ptr(), levelno.ptr());
+    if (!b && PyErr_Occurred()) throw py::error_already_set();
+    brush = b ? py::reinterpret_borrow<py::object>(b) : py::none();
+  } else {
+    brush = table.attr("get")(levelno);
+  }
   if (brush.is_none()) return py::bool_(false);
   tl::set_attr(record, TORVANE_NAME(coloured_message),
                brush(tl::get_attr(record, TORVANE_NAME(message))));

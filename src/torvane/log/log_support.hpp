@@ -83,29 +83,46 @@ inline PyObject* type_lookup(PyObject* type, PyObject* name) {
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
-// logging.Formatter.formatMessage(formatter, record), that is self._style.format(record). When
-// the style is the framework's percent style this is `_fmt % record.__dict__` (with the style's
-// defaults merged in), done here in one C call instead of three Python frames.
-inline py::object standard_format_message(py::handle formatter, py::handle record) {
-  const LoggingOriginals& o = logging_originals();
-  py::object style = get_attr(formatter, TORVANE_NAME(_style));
-  PyObject* st = reinterpret_cast<PyObject*>(Py_TYPE(style.ptr()));
-  bool native =
-      st == o.percent_style || (type_lookup(st, TORVANE_NAME(format)) == o.percent_format &&
-                                type_lookup(st, TORVANE_NAME(_format)) == o.percent__format);
-  if (!native) return style.attr("format")(record);
-  py::object fmt = get_attr(style, TORVANE_NAME(_fmt));
-  py::object values = get_attr(record, TORVANE_NAME(__dict__));
-  py::object defaults = optional_attr(style, TORVANE_NAME(_defaults));
-  if (defaults && truthy(defaults)) values = defaults | values;
-  PyObject* r = PyNumber_Remainder(fmt.ptr(), values.ptr());
-  if (r) return py::reinterpret_steal<py::object>(r);
-  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-    py::error_already_set e;
-    std::string text = py::str(e.value()).cast<std::string>();
-    glue::raise(PyExc_ValueError, "Formatting field not found in record: " + text);
+// logging.Formatter.formatMessage(formatter, record), that is self._style.format(record), for
+// the lines of one record. When the style is the framework's percent style this is
+// `_fmt % record.__dict__` (with the style's defaults merged in), done in one C call instead of
+// three Python frames; the style is read once per record, not once per line.
+class StandardFormatMessage {
+ public:
+  explicit StandardFormatMessage(py::handle formatter) {
+    const LoggingOriginals& o = logging_originals();
+    style_ = get_attr(formatter, TORVANE_NAME(_style));
+    PyObject* st = reinterpret_cast<PyObject*>(Py_TYPE(style_.ptr()));
+    native_ =
+        st == o.percent_style || (type_lookup(st, TORVANE_NAME(format)) == o.percent_format &&
+                                  type_lookup(st, TORVANE_NAME(_format)) == o.percent__format);
+    if (!native_) return;
+    fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
+    defaults_ = optional_attr(style_, TORVANE_NAME(_defaults));
+    if (defaults_ && !truthy(defaults_)) defaults_ = py::object();
   }
-  throw py::error_already_set();
+
+  py::object operator()(py::handle record) const {
+    if (!native_) return style_.attr("format")(record);
+    py::object values = get_attr(record, TORVANE_NAME(__dict__));
+    if (defaults_) values = defaults_ | values;
+    PyObject* r = PyNumber_Remainder(fmt_.ptr(), values.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+      py::error_already_set e;
+      std::string text = py::str(e.value()).cast<std::string>();
+      glue::raise(PyExc_ValueError, "Formatting field not found in record: " + text);
+    }
+    throw py::error_already_set();
+  }
+
+ private:
+  py::object style_, fmt_, defaults_;
+  bool native_ = false;
+};
+
+inline py::object standard_format_message(py::handle formatter, py::handle record) {
+  return StandardFormatMessage(formatter)(record);
 }
 
 // The next `formatMessage` after `after` in type(self).__mro__, as super(after, self) finds it,

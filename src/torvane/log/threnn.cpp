@@ -4,9 +4,12 @@
 // handler with its per-worker files for forked processes, and the process-wide managed handlers
 // that the import sets up.
 #include <Python.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,7 @@ struct Originals {
   PyObject* tags_copy;      // ThrennLogTags.copy
   PyObject* converter;      // ThrennLogFormatter.converter
   PyObject* appname_cache;  // logger name -> (application name, message name or None)
+  PyObject* gethostname;    // socket.gethostname
 };
 Originals g{};
 
@@ -113,6 +117,21 @@ py::tuple app_names(py::handle name) {
   return result;
 }
 
+// socket.gethostname(), asked anew for every record. When it is the socket module's own, the
+// same system call is made here without letting go of the interpreter lock: the socket module
+// releases it around the call, which costs a thread switch per record when threads log at once.
+py::object host_name() {
+  py::object fn = get_attr(global(N(socket)), N(gethostname));
+  if (fn.ptr() != g.gethostname) return fn();
+  char buf[1024];
+  if (::gethostname(buf, sizeof buf - 1) < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  buf[sizeof buf - 1] = '\0';
+  return steal(PyUnicode_DecodeFSDefault(buf));
+}
+
 // ThrennLogTags(pid=..., pname=...) through the module's class.
 py::object new_tags(py::handle pid, py::handle pname) {
   static PyObject* kwnames = [] {
@@ -121,15 +140,24 @@ py::object new_tags(py::handle pid, py::handle pname) {
     PyTuple_SET_ITEM(t, 1, Py_NewRef(N(pname)));
     return t;
   }();
+  py::object cls = global(N(ThrennLogTags));
+  if (cls.ptr() == g.tags_class) {
+    // Our own dict subclass has no constructor of its own: the same dict, built directly.
+    py::object tags = steal(PyObject_CallNoArgs(cls.ptr()));
+    if (PyDict_SetItem(tags.ptr(), N(pid), pid.ptr()) < 0 ||
+        PyDict_SetItem(tags.ptr(), N(pname), pname.ptr()) < 0)
+      throw py::error_already_set();
+    return tags;
+  }
   PyObject* args[] = {pid.ptr(), pname.ptr()};
-  return steal(PyObject_Vectorcall(global(N(ThrennLogTags)).ptr(), args, 0, kwnames));
+  return steal(PyObject_Vectorcall(cls.ptr(), args, 0, kwnames));
 }
 
 // The attributes that ThrennLogRecord adds to the framework's record, in their order.
 void init_record(py::handle self) {
   py::object process = get_attr(self, N(process));
   set_attr(self, N(seqnum), next_seqnum(process));
-  set_attr(self, N(hostname), call_method(global(N(socket)), N(gethostname)));
+  set_attr(self, N(hostname), host_name());
   py::object tags = new_tags(process, get_attr(self, N(processName)));
   // Counted for every record: once a second thread lives, all threads' records carry the tags.
   py::object alive = call_method(global(N(threading)), N(active_count));
@@ -174,6 +202,19 @@ py::object tags_copy(py::object self) {
 
 py::object copy_tags(py::handle tags) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
+  if (type == g.tags_class) {
+    // type(self)(**self) for our own class: only text keys pass as keywords; anything else
+    // takes the call below for its error.
+    bool text_keys = true;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (text_keys && PyDict_Next(tags.ptr(), &pos, &k, &v)) text_keys = PyUnicode_Check(k);
+    if (text_keys) {
+      py::object copy = steal(PyObject_CallNoArgs(type));
+      if (PyDict_Update(copy.ptr(), tags.ptr()) < 0) throw py::error_already_set();
+      return copy;
+    }
+  }
   if (tl::type_lookup(type, N(copy)) == g.tags_copy)
     return tags_copy(py::reinterpret_borrow<py::object>(tags));
   return call_method(tags, N(copy));
@@ -181,37 +222,49 @@ py::object copy_tags(py::handle tags) {
 
 // ThrennLogTags.__str__(self): "%[k=v]...: " in key order, or "" when empty.
 py::object tags_str(py::object self) {
-  if (PyDict_GET_SIZE(self.ptr()) == 0) return py::str("");
-  std::vector<std::pair<PyObject*, PyObject*>> items;
+  static PyObject* empty = PyUnicode_InternFromString("");
+  static PyObject* percent = PyUnicode_InternFromString("%");
+  static PyObject* open = PyUnicode_InternFromString("[");
+  static PyObject* equals = PyUnicode_InternFromString("=");
+  static PyObject* close = PyUnicode_InternFromString("]");
+  static PyObject* colon = PyUnicode_InternFromString(": ");
+  if (PyDict_GET_SIZE(self.ptr()) == 0) return py::reinterpret_borrow<py::object>(empty);
+  // Strong references: str() of a value may run code that changes the tag set.
+  std::vector<std::pair<py::object, py::object>> items;
   bool text_keys = true;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(self.ptr(), &pos, &k, &v)) {
     text_keys = text_keys && PyUnicode_CheckExact(k);
-    items.emplace_back(k, v);
+    items.emplace_back(py::reinterpret_borrow<py::object>(k),
+                       py::reinterpret_borrow<py::object>(v));
   }
-  py::list pieces;
-  pieces.append(py::str("%"));
-  auto add = [&](PyObject* key, PyObject* value) {
-    pieces.append(py::str("["));
-    pieces.append(steal(PyObject_Str(key)));
-    pieces.append(py::str("="));
-    pieces.append(steal(PyObject_Str(value)));
-    pieces.append(py::str("]"));
-  };
   if (text_keys) {
     // Text keys order by code point, which is what sorting the (key, value) pairs does.
-    std::sort(items.begin(), items.end(),
-              [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; });
-    py::dict keep_alive(self);  // values stay referenced while str() runs arbitrary code
-    for (auto& [key, value] : items) add(key, value);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
+    });
   } else {
     py::object sorted = glue::mod("builtins").attr("sorted")(self.attr("items")());
-    for (py::handle item : sorted)
-      add(py::tuple(item.cast<py::tuple>())[0].ptr(), item.cast<py::tuple>()[1].ptr());
+    items.clear();
+    for (py::handle item : sorted) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      items.emplace_back(kv[0], kv[1]);
+    }
   }
-  pieces.append(py::str(": "));
-  return steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+  py::object pieces = steal(PyList_New(static_cast<Py_ssize_t>(items.size() * 5 + 2)));
+  Py_ssize_t i = 0;
+  auto put = [&](PyObject* o) { PyList_SET_ITEM(pieces.ptr(), i++, o); };
+  put(Py_NewRef(percent));
+  for (auto& [key, value] : items) {
+    put(Py_NewRef(open));
+    put(steal(PyObject_Str(key.ptr())).release().ptr());
+    put(Py_NewRef(equals));
+    put(steal(PyObject_Str(value.ptr())).release().ptr());
+    put(Py_NewRef(close));
+  }
+  put(Py_NewRef(colon));
+  return steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
 // ThrennLogRecordPart.__init__(self, record, message, index, total)
@@ -294,14 +347,16 @@ bool uses_time(py::handle self) {
   return at >= 0;
 }
 
-// The time stamp of the last record formatted through our converter. The screen and task-log
-// handlers format the same record one after the other; the second one reuses the text instead of
-// converting the same instant again. The key holds get_time itself, so a replaced function is
-// never served an old result.
+// The time stamp text of the last second formatted through our converter. Records come many to
+// a second and the stamp has whole seconds only, so converting each one again (a date-time
+// object, its time tuple, strftime) is wasted. This relies on get_time's time tuple depending on
+// the whole second alone, as a conversion to any time zone does; the key holds get_time itself,
+// so a replaced function is never served an old text, and an instant within a microsecond of
+// the next second (which the conversion may round up into it) is never served from the cache.
 struct TimeCache {
   PyObject* get_time = nullptr;
   PyObject* datefmt = nullptr;
-  double created = 0;
+  double second = 0;
   PyObject* text = nullptr;
 };
 TimeCache g_time_cache;
@@ -328,15 +383,19 @@ py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
     return strftime(datefmt, conv(created));
   py::object get_time = global(N(get_time));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
+  double second = std::floor(seconds);
+  bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
   TimeCache& c = g_time_cache;
-  if (c.text && c.get_time == get_time.ptr() && c.created == seconds &&
+  if (cacheable && c.text && c.get_time == get_time.ptr() && c.second == second &&
       (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
     return py::reinterpret_borrow<py::object>(c.text);
   py::object text = strftime(datefmt, call_method(get_time(created), N(timetuple)));
-  Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
-  Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
-  Py_XSETREF(c.text, Py_NewRef(text.ptr()));
-  c.created = seconds;
+  if (cacheable) {
+    Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
+    Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
+    Py_XSETREF(c.text, Py_NewRef(text.ptr()));
+    c.second = second;
+  }
   return text;
 }
 
@@ -375,10 +434,10 @@ py::object formatter_format(py::object self, py::object record) {
                          ? record_lines(record)
                          : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
   py::object fm = get_attr(self, N(formatMessage));
-  bool native = tl::bound_to(fm, self, tl::logging_originals().formatter_format_message);
-  auto one = [&](py::handle line) {
-    return native ? tl::standard_format_message(self, line) : fm(line);
-  };
+  std::optional<tl::StandardFormatMessage> standard;
+  if (tl::bound_to(fm, self, tl::logging_originals().formatter_format_message))
+    standard.emplace(self);
+  auto one = [&](py::handle line) { return standard ? (*standard)(line) : fm(line); };
   py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   if (n == 1) return one(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
@@ -624,6 +683,7 @@ PYBIND11_MODULE(threnn, m) {
   g.format_time = keep(logging.attr("Formatter").attr("__dict__")["formatTime"]);
   g.uses_time = keep(logging.attr("Formatter").attr("__dict__")["usesTime"]);
   g.appname_cache = keep(py::dict());
+  g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   auto own = [](py::handle cls, const char* name) {
     return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
   };

@@ -1,0 +1,86 @@
+import importlib
+import json
+import logging
+import multiprocessing
+import multiprocessing.util
+import os
+import sys
+
+import pytest
+
+import torvane
+from torvane.log import threnn
+
+FORK = multiprocessing.get_context("fork")
+STANDINS = os.path.join(os.path.dirname(__file__), "standins")
+
+
+@pytest.fixture(autouse=True)
+def logging_state():
+    """Every test leaves the record factory, the loggers it used and the fork registry as found."""
+    factory = logging.getLogRecordFactory()
+    names = ["torvane.log.threnn", "torvane.test", "root"]
+    saved = {}
+    for name in names:
+        log = logging.getLogger(None if name == "root" else name)
+        saved[name] = (log, list(log.handlers), log.level, log.propagate)
+    registry = dict(multiprocessing.util._afterfork_registry)
+    stdout, stderr = sys.stdout, sys.stderr
+    yield
+    sys.stdout, sys.stderr = stdout, stderr
+    logging.setLogRecordFactory(factory)
+    for log, handlers, level, propagate in saved.values():
+        log.handlers[:] = handlers
+        log.setLevel(level)
+        log.propagate = propagate
+    for key in list(multiprocessing.util._afterfork_registry):
+        if key not in registry:
+            multiprocessing.util._afterfork_registry.pop(key, None)
+
+
+@pytest.fixture
+def handlers():
+    """Closes the handlers a test makes."""
+    made = []
+    yield made
+    for h in made:
+        try:
+            h.close()
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def tasklog(tmp_path, handlers):
+    """A task-log handler on tmp_path/TaskLog.Task-1 that the module logger and the test
+    logger write to at debug level."""
+    h = threnn.TaskLogHandler(str(tmp_path / "TaskLog.Task-1"))
+    handlers.append(h)
+    for name in ("torvane.log.threnn", "torvane.test"):
+        log = logging.getLogger(name)
+        log.addHandler(h)
+        log.setLevel(logging.DEBUG)
+        log.propagate = False
+    return h
+
+
+@pytest.fixture
+def oberan(tmp_path, monkeypatch):
+    """Loads the job runner's stand-in as torvane.oberan; yields a reader of its calls."""
+    calls = tmp_path / "oberan-calls.jsonl"
+    monkeypatch.setenv("TORVANE_TEST_OBERAN_CALLS", str(calls))
+    monkeypatch.syspath_prepend(STANDINS)
+    module = importlib.import_module("oberan")
+    monkeypatch.setitem(sys.modules, "torvane.oberan", module)
+    monkeypatch.setattr(torvane, "oberan", module, raising=False)
+    yield lambda: [json.loads(line) for line in calls.read_text().splitlines()] if calls.exists() else []
+    sys.modules.pop("oberan", None)
+
+
+def run_child(target, *args):
+    """Runs `target` in a child forked by multiprocessing and fails on a non-zero exit."""
+    p = FORK.Process(target=target, args=args)
+    p.start()
+    p.join(60)
+    assert p.exitcode == 0, p.exitcode
+    return p.pid
