@@ -12,9 +12,7 @@ import types
 import zipfile
 
 import pytest
-
-REAL_ARCHIVE = importlib.util.find_spec("torvane.log.commands.archive") is not None
-needs_real_archive = pytest.mark.skipif(not REAL_ARCHIVE, reason="torvane.log.commands.archive is not built")
+from viewer_process import REAL_ARCHIVE
 
 
 class FakeArchive:

@@ -1,8 +1,7 @@
 """`torvane logs view <example.zip> --no-browser --port 0` as a real process, over HTTP."""
 
 import pytest
-from conftest import needs_real_archive
-from viewer_process import ViewerProcess, example_archives, torvane_command, with_section_reader
+from viewer_process import needs_real_archive, ViewerProcess, example_archives, torvane_command, with_section_reader
 
 pytestmark = needs_real_archive
 

@@ -1,5 +1,6 @@
 """A real `torvane logs view` process for the end-to-end and browser tests."""
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -20,6 +21,10 @@ EXAMPLES = HERE.parent.parent / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import make_examples  # noqa: E402
+import pytest  # noqa: E402
+
+REAL_ARCHIVE = importlib.util.find_spec("torvane.log.commands.archive") is not None
+needs_real_archive = pytest.mark.skipif(not REAL_ARCHIVE, reason="torvane.log.commands.archive is not built")
 
 URL_LINE = re.compile(r"View at: \n\s+(\S+)")
 
@@ -57,7 +62,8 @@ class ViewerProcess:
         env.update(env_updates)
         env.pop("BROWSER", None)
         self.proc = subprocess.Popen(
-            command + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+            command + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+            text=True, encoding="utf-8", errors="replace",
             start_new_session=True,
         )
         self.err = []
