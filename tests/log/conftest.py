@@ -52,14 +52,14 @@ def handlers():
 
 @pytest.fixture
 def tasklog(tmp_path, handlers):
-    """A task-log handler on tmp_path/TaskLog.Task-1 that the module logger and the test
-    logger write to at debug level."""
+    """A task-log handler on tmp_path/TaskLog.Task-1 that receives the module logger's info
+    records and the test logger's records."""
     h = threnn.TaskLogHandler(str(tmp_path / "TaskLog.Task-1"))
     handlers.append(h)
     for name in ("torvane.log.threnn", "torvane.test"):
         log = logging.getLogger(name)
         log.addHandler(h)
-        log.setLevel(logging.DEBUG)
+        log.setLevel(logging.INFO)
         log.propagate = False
     return h
 
