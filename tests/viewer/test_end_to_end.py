@@ -1,5 +1,8 @@
 """`torvane logs view <example.zip> --no-browser --port 0` as a real process, over HTTP."""
 
+import getpass
+import importlib.util
+
 import pytest
 from viewer_process import needs_real_archive, ViewerProcess, example_archives, torvane_command, with_section_reader
 
@@ -55,7 +58,7 @@ def test_example_archive_with_the_torvane_command(tmp_path):
     assert "Bye..." in "".join(viewer.err)
 
 
-def test_section_logs_and_executions(tmp_path):
+def test_section_logs(tmp_path):
     archives = example_archives(tmp_path, with_test_report=True)
     with start(tmp_path, with_section_reader(), archives[0]) as viewer:
         rid = viewer.get("api/info")[1]["result_id"]
@@ -111,7 +114,6 @@ def test_section_executions(tmp_path):
     assert viewer.stop() == 0
 
 
-@pytest.mark.xfail(reason="LogSection.read_log_lines returns a corrupted page (results model, reported)", strict=False)
 def test_section_line_pages(tmp_path):
     archives = example_archives(tmp_path, with_test_report=True)
     with start(tmp_path, with_section_reader(), archives[0]) as viewer:
@@ -149,3 +151,22 @@ def test_sigterm_stops_the_viewer(tmp_path):
 
     assert viewer.stop(signal.SIGTERM) == 0
     assert "Bye..." in "".join(viewer.err)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("torvane.log.commands._liveview_core") is not None,
+                    reason="the live view's own tests run live mode against a reporter")
+def test_live_mode_refuses_the_results_list_until_a_result_id(tmp_path):
+    login = getpass.getuser()
+    run_dir = tmp_path / "venv" / "users" / login / "runinfo" / "job-17"
+    run_dir.mkdir(parents=True)
+    (run_dir / "reporter.sock").touch()
+    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
+           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
+    argv = ["logs", "view", "--liveview", "--no-browser", "--port", "0"]
+    with ViewerProcess(torvane_command(), argv, env) as viewer:
+        assert viewer.get("api/info")[1]["mode"] == "live"
+        status, body = viewer.get("results")
+        assert status == 400
+        assert body == {"detail": "Job is still running, please try liveview with socket connetion", "status": "running"}
+    assert f"Logfile: {run_dir}" in "".join(viewer.err)
+    assert "Bye..." not in "".join(viewer.err)
