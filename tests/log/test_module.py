@@ -68,19 +68,20 @@ def test_exit_hook_closes_the_task_log_at_exit(tmp_path):
         "from torvane.log import threnn\n"
         "h = threnn.managed_handlers\n"
         "h.tasklog.changeFile(%r)\n"
-        "close = type(h.tasklog).close\n"
-        "def spy(self):\n"
-        "    print('close', type(self).__name__, flush=True)\n"
-        "    close(self)\n"
-        "type(h.tasklog).close = spy\n"
-        "type(h.screen).close = spy\n"
+        "def spy(close):\n"
+        "    def closing(self):\n"
+        "        print('close', type(self).__name__, flush=True)\n"
+        "        close(self)\n"
+        "    return closing\n"
+        "for cls in (type(h.tasklog), type(h.screen)):\n"
+        "    cls.close = spy(cls.close)\n"
         "lg = logging.getLogger('torvane.x')\n"
         "lg.addHandler(h.tasklog)\n"
         "lg.warning('last words')\n" % str(log)
     )
     # the hook closes the task log first; the framework's shutdown then closes it again
     lines = out.splitlines()
-    assert lines[0] == "close TaskLogHandler" and lines.count("close TaskLogHandler") == 2
+    assert lines == ["close TaskLogHandler", "close ScreenHandler", "close TaskLogHandler"]
     assert log.read_text().endswith(": last words\n") and ": %X-4-WARNING: %[pid=" in log.read_text()
 
 
