@@ -11,7 +11,6 @@ import pytest
 import torvane
 from torvane.log import threnn
 
-FORK = multiprocessing.get_context("fork")
 STANDINS = os.path.join(os.path.dirname(__file__), "standins")
 
 
@@ -75,12 +74,3 @@ def oberan(tmp_path, monkeypatch):
     monkeypatch.setattr(torvane, "oberan", module, raising=False)
     yield lambda: [json.loads(line) for line in calls.read_text().splitlines()] if calls.exists() else []
     sys.modules.pop("oberan", None)
-
-
-def run_child(target, *args):
-    """Runs `target` in a child forked by multiprocessing and fails on a non-zero exit."""
-    p = FORK.Process(target=target, args=args)
-    p.start()
-    p.join(60)
-    assert p.exitcode == 0, p.exitcode
-    return p.pid

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import FORK, run_child
+from tasklog_support import FORK, run_child
 from torvane.log import threnn
 from torvane.log.threnn import LOG_SEQUENCE_COUNTER, ThrennLogRecord, ThrennLogRecordPart, ThrennLogTags
 

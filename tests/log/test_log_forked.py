@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import FORK, run_child
+from tasklog_support import FORK, run_child
 from torvane.log import threnn
 from torvane.log.threnn import TaskLogHandler
 
