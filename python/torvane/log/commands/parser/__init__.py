@@ -8,7 +8,14 @@ module is not built into this installation is simply absent from the table.
 import importlib
 import importlib.util
 
-from torvane.log.commands.parser.base_parser import BaseResultsParser
+try:
+    from torvane.log.commands.parser.base_parser import BaseResultsParser
+except ModuleNotFoundError as exc:
+    # Until the results model is built into this tree, the table holds only the readers that
+    # are; archives then cannot use the results cache. Any other import error is real.
+    if exc.name != f"{__name__}.base_parser":
+        raise
+    BaseResultsParser = None
 
 # (report file name, reader module, reader class), in the order the archive tries them.
 _READERS = (
@@ -18,8 +25,9 @@ _READERS = (
     ("xunit.xml", "xunit_reader", "XunitReader"),
     ("ResultsDetails.xml", "xml_reader", "LedraXMLResultParser"),
     ("output.xml", "robot_reader", "RobotReader"),
-    # The raw reader comes last, under a file that every run archive carries.
-    ("env.txt", "raw_reader", "RawReader"),
+    # The raw reader comes last, under the first task log, which every run of the framework
+    # writes and so every run archive carries at its top level.
+    ("TaskLog.Task-1", "raw_reader", "RawReader"),
 )
 
 

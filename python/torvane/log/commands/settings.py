@@ -1,0 +1,46 @@
+"""Settings of the ``logs`` command and of the run archive access.
+
+Stands in for the framework's settings module: the values here are this package's own
+choices. Environment variables let a site move the run areas without editing code.
+"""
+
+import os
+import pathlib
+import sys
+
+# The results JSON cache and the run health file live directly in an archive's cache
+# directory. The cache name begins with "." so that it never counts as an unpacked member
+# when the archive compares its cache directory with the zip's member list.
+CACHED_RESULT_FILE = ".torvane_results.json"
+TORVANE_HEALTH_FILE = "torvane_health.json"
+
+# The shared environment: its "users/<login>/archive" and "users/<login>/runinfo" folders
+# hold the runs of each user.
+VENV_PATH = pathlib.Path(os.environ.get("TORVANE_VENV_PATH", sys.prefix))
+
+# The user's own archive area ("archive" and "runinfo" folders below it).
+USER_ARCHIVES_DIRECTORY = pathlib.Path(
+    os.environ.get("TORVANE_USER_ARCHIVES", pathlib.Path.home() / ".torvane")
+)
+
+# Applied with logging.config.dictConfig when the logs command is imported: progress of the
+# command goes to the console at info level, other loggers are left as they are.
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {"plain": {"format": "%(asctime)s %(levelname)s %(message)s"}},
+    "handlers": {
+        "console": {
+            "class": "logging.StreamHandler",
+            "formatter": "plain",
+            "level": "INFO",
+        },
+    },
+    "loggers": {
+        "torvane.log.commands": {
+            "level": "INFO",
+            "handlers": ["console"],
+            "propagate": False,
+        },
+    },
+}

@@ -1,0 +1,1082 @@
+// torvane.log.commands.archive: access to a run's files. `FileHandler` lists a directory tree
+// and reads files whole or by byte and line pages; `Archive` serves the same from the cache
+// directory of a result zip, picks its results reader and keeps the results JSON cache;
+// `RunInfoFileHandler` tails the growing files of a running job through `tail`.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "archive_text.hpp"
+#include "glue/glue.hpp"
+
+namespace py = pybind11;
+using glue::Task;
+namespace text = torvane::archive_text;
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands.archive";
+const glue::Logger logger(kModule);
+
+py::module_ self_module() { return glue::mod(kModule); }
+
+py::object asyncio_sleep(double seconds) { return glue::mod("asyncio").attr("sleep")(seconds); }
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Restores a Python error kept in C++ and throws it again, unchanged.
+[[noreturn]] void rethrow(py::error_already_set& e) { throw e; }
+
+py::dict log_page(py::object count, py::object content) {
+  py::dict page;
+  page["count"] = count;
+  page["file_content"] = content;
+  return page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names given by reports and browsers
+
+// False for an absolute name, or one that still climbs out after "." and ".." are folded.
+bool lexically_inside(py::handle name) {
+  py::module_ path = glue::mod("os.path");
+  py::object s = glue::mod("os").attr("fspath")(name);
+  if (path.attr("isabs")(s).cast<bool>()) return false;
+  py::object norm = path.attr("normpath")(s);
+  py::object parent = py::isinstance<py::bytes>(norm) ? py::object(py::bytes("..")) : py::str("..");
+  py::object sep = path.attr("sep");
+  if (py::isinstance<py::bytes>(norm)) sep = py::bytes(sep.cast<std::string>());
+  return !(norm.equal(parent) || norm.attr("startswith")(parent + sep).cast<bool>());
+}
+
+// True when `target`, with symbolic links followed, lies in `root` or is `root`.
+bool resolved_inside(py::handle root, py::handle target) {
+  py::module_ path = glue::mod("os.path");
+  py::object r = path.attr("realpath")(root);
+  py::object t = path.attr("realpath")(target);
+  py::list both;
+  both.append(r);
+  both.append(t);
+  return path.attr("commonpath")(both).equal(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text reads: one trip to the executor, in C++ for UTF-8 and through the interpreter's own
+// text layer for any other default encoding.
+
+bool native_text() {
+  if (!py::bool_(self_module().attr("_NATIVE_TEXT"))) return false;
+  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+  return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
+}
+
+std::string fs_path(py::handle p) {
+  py::object b = glue::mod("os").attr("fsencode")(p);
+  return b.cast<std::string>();
+}
+
+// Turns a failure of the plain C++ reads into the exception the interpreter would raise.
+// GIL held.
+void raise_failure(const text::Failure& f, py::handle path) {
+  if (f.err) {
+    errno = f.err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+  if (f.bad_seek)
+    glue::raise(PyExc_ValueError, glue::format("negative seek position {}", *f.bad_seek));
+  if (f.decode) {
+    const auto& d = *f.decode;
+    PyObject* exc =
+        PyUnicodeDecodeError_Create("utf-8", d.object.data(), Py_ssize_t(d.object.size()),
+                                    Py_ssize_t(d.start), Py_ssize_t(d.end), d.reason.c_str());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+  }
+}
+
+py::str utf8_str(const char* data, size_t size) {
+  PyObject* s = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// Runs `work` (no Python inside) in the loop's default executor without the GIL, then
+// `finish(result)` in the same worker with the GIL; resolves to what `finish` returns.
+template <class Work, class Finish>
+py::object in_executor(Work work, Finish finish) {
+  using R = std::invoke_result_t<Work&>;
+  auto fn = py::cpp_function([work = std::move(work), finish = std::move(finish)]() mutable {
+    std::optional<R> out;
+    {
+      py::gil_scoped_release nogil;
+      out.emplace(work());
+    }
+    return py::object(finish(std::move(*out)));
+  });
+  return glue::mod("asyncio").attr("get_running_loop")().attr("run_in_executor")(py::none(), fn);
+}
+
+py::object open_text(py::handle path) {
+  return glue::mod("builtins").attr("open")(path, "r", py::arg("newline") = "\n");
+}
+
+// Awaitable text of up to `count` characters (negative: to the end) from byte `pos`.
+py::object read_chars(py::object path, py::object pos, py::object count) {
+  if (native_text()) {
+    std::string p = fs_path(path);
+    int64_t at = pos.cast<int64_t>(), n = count.cast<int64_t>();
+    return in_executor([p, at, n] { return text::read_chars(p, at, n); },
+                       [path](text::CharsResult r) -> py::object {
+                         raise_failure(r.failure, path);
+                         return utf8_str(r.text.data(), r.text.size());
+                       });
+  }
+  auto fn = py::cpp_function([](py::object path, py::object pos, py::object count) {
+    py::object f = open_text(path);
+    py::object out;
+    try {
+      f.attr("seek")(pos);
+      out = f.attr("read")(count);
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    return out;
+  });
+  return glue::run_in_executor(fn, path, pos, count);
+}
+
+// Awaitable (list of lines) as `readlines(hint)` gives them from byte `pos`.
+py::object read_line_list(py::object path, py::object pos, py::object hint) {
+  if (native_text()) {
+    std::string p = fs_path(path);
+    int64_t at = pos.cast<int64_t>(), h = hint.cast<int64_t>();
+    return in_executor([p, at, h] { return text::read_lines(p, at, h); },
+                       [path](text::LinesResult r) -> py::object {
+                         raise_failure(r.failure, path);
+                         py::list lines(r.ends.size());
+                         size_t start = 0;
+                         for (size_t i = 0; i < r.ends.size(); ++i) {
+                           lines[i] = utf8_str(r.text.data() + start, r.ends[i] - start);
+                           start = r.ends[i];
+                         }
+                         return lines;
+                       });
+  }
+  auto fn = py::cpp_function([](py::object path, py::object pos, py::object hint) {
+    py::object f = open_text(path);
+    py::object out;
+    try {
+      f.attr("seek")(pos);
+      out = f.attr("readlines")(hint);
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    return out;
+  });
+  return glue::run_in_executor(fn, path, pos, hint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileHandler
+
+void file_handler_init(py::object self, py::object dir) {
+  self.attr("dir") = glue::mod("pathlib").attr("Path")(dir);
+}
+
+Task listdir(py::object self, py::object folder, py::object depth, py::object parent_id) {
+  py::module_ os = glue::mod("os");
+  py::object root = self.attr("dir");
+  py::object path = root;
+  const bool has_folder = py::bool_(folder);
+  if (has_folder) {
+    if (!lexically_inside(folder) || !resolved_inside(root, root.attr("__truediv__")(folder)))
+      glue::raise(PyExc_ValueError, glue::format("Folder {!r} lies outside {}", folder, root));
+    path = root.attr("__truediv__")(folder);
+  }
+  py::object sort_key =
+      py::cpp_function([](py::object entry) { return entry.attr("name").attr("lower")(); });
+  py::list entries =
+      glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
+  py::list ignore = py::list(self_module().attr("IGNORE_FILES"));
+  py::list out;
+  long index = -1;
+  for (py::handle entry : entries) {
+    ++index;
+    bool skip = false;
+    for (py::handle pattern : ignore)
+      if (entry.attr("match")(pattern).cast<bool>()) {
+        skip = true;
+        break;
+      }
+    if (skip) continue;
+    py::object st = entry.attr("stat")();
+    const bool is_dir = entry.attr("is_dir")().cast<bool>();
+    py::str id = py::str("{}-{}").format(depth, index);
+    py::object name = entry.attr("name");
+    py::dict item;
+    item["file_name"] = name;
+    item["file_size"] = st.attr("st_size");
+    item["is_dir"] = py::bool_(is_dir);
+    item["id"] = id;
+    item["parent_id"] = parent_id;
+    item["item_path"] = py::str(entry.attr("relative_to")(root));
+    out.append(item);
+    if (!is_dir) continue;
+    py::object sub = has_folder ? os.attr("path").attr("join")(folder, name) : name;
+    // A folder that resolves outside the tree (a symbolic link) is listed, not descended into.
+    if (!resolved_inside(root, entry)) continue;
+    py::object awaitable =
+        self.attr("listdir")(py::arg("folder") = sub, py::arg("_depth") = depth + py::int_(1),
+                             py::arg("_parent_id") = id);
+    py::object children = co_await awaitable;
+    for (py::handle child : children) out.append(child);
+  }
+  co_return out;
+}
+
+py::dict refusal_view(py::object filename) {
+  py::dict view;
+  view["filename"] = filename;
+  view["file_content"] = "Could not read file.";
+  return view;
+}
+
+Task read_file(py::object self, py::object filename, py::object) {
+  py::object root = glue::mod("os").attr("fspath")(self.attr("dir"));
+  py::object full = glue::mod("os.path").attr("join")(root, filename);
+  if (!lexically_inside(filename) || !resolved_inside(root, full)) co_return refusal_view(filename);
+  py::object type =
+      glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
+  if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
+    co_return refusal_view(filename);
+  py::object page = co_await self.attr("read_lines")(full);
+  py::dict view;
+  view["file_name"] = filename;
+  view["file_content"] = page[py::str("file_content")];
+  view["content_type"] = type.is_none() ? py::str("text/plain") : type;
+  co_return view;
+}
+
+Task read_bytes(py::object, py::object logfile, py::object log_start, py::object log_size,
+                py::object offset, py::object limit) {
+  const py::int_ zero(0);
+  if (log_size <= zero)
+    log_size = glue::mod("pathlib").attr("Path")(logfile).attr("stat")().attr("st_size");
+  if (offset >= log_size) co_return log_page(log_size, py::str(""));
+  py::object count;
+  if (offset.equal(zero) && limit.equal(zero)) {
+    count = log_size;
+  } else {
+    if (offset + limit > log_size) limit = log_size - offset;
+    count = limit;
+  }
+  py::object content = co_await read_chars(logfile, log_start + offset, count);
+  co_return log_page(log_size, content);
+}
+
+Task read_lines(py::object, py::object logfile, py::object offset, py::object limit,
+                py::object log_start, py::object log_size) {
+  py::list lines = co_await read_line_list(logfile, log_start, log_size);
+  py::object count = py::int_(lines.size());
+  if (offset.is_none() && limit.is_none())
+    co_return log_page(count, py::str("").attr("join")(lines));
+  py::object stop = offset + limit;  // TypeError when only one of them is given
+  py::object page = lines[py::slice(offset, stop, py::none())];
+  co_return log_page(count, py::str("").attr("join")(page));
+}
+
+// ---------------------------------------------------------------------------------------------
+// file_flag: a marker file in the cache directory while a decorated method runs.
+
+Task flagged_call(py::object func, py::object flag_name, py::object self, py::dict kwargs) {
+  py::object dir = self.attr("dir");
+  PyObject* marker_ptr = PyNumber_TrueDivide(dir.ptr(), flag_name.ptr());
+  if (!marker_ptr) throw py::error_already_set();
+  py::object marker = py::reinterpret_steal<py::object>(marker_ptr);
+  marker.attr("touch")(py::arg("exist_ok") = true);
+  py::object result;
+  std::optional<py::error_already_set> failure;
+  try {
+    py::object call = func(self, **kwargs);
+    result = co_await call;
+  } catch (py::error_already_set& e) {
+    failure = e;
+  }
+  try {
+    marker.attr("unlink")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError)) throw;
+  }
+  if (failure) rethrow(*failure);
+  co_return result;
+}
+
+py::object make_flag_wrapper(py::object func, py::object flag_name) {
+  glue::FunctionInfo info;
+  info.name = py::str(py::getattr(func, "__name__", py::str("wrapper"))).cast<std::string>();
+  info.qualname =
+      py::str(py::getattr(func, "__qualname__", py::str(info.name))).cast<std::string>();
+  info.module = py::str(py::getattr(func, "__module__", py::str(kModule))).cast<std::string>();
+  info.coroutine = true;
+  std::string name = info.name;
+  glue::RawBody body = [func, flag_name, name](PyObject* const* args, size_t nargs,
+                                               PyObject* kwnames) -> py::object {
+    if (nargs != 1)
+      glue::raise(PyExc_TypeError,
+                  glue::format("{}() takes 1 positional argument but {} were given", name, nargs));
+    py::dict kwargs;
+    if (kwnames)
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        kwargs[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
+    return flagged_call(func, flag_name, py::reinterpret_borrow<py::object>(args[0]), kwargs);
+  };
+  return glue::make_function(std::move(body), info);
+}
+
+py::object file_flag(py::object flag_name) {
+  glue::FunctionInfo info{"decorator", "file_flag.<locals>.decorator", kModule, "", false};
+  return glue::make_function(
+      glue::detail::fast_body(
+          [flag_name](py::object func) { return make_flag_wrapper(func, flag_name); }, "decorator"),
+      info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Archive
+
+// One asyncio.Lock per archive and purpose, made for the running loop (an archive may outlive
+// one loop, as in tests that run several).
+py::object archive_lock(py::object self, const char* attr) {
+  py::object loop = glue::mod("asyncio").attr("get_running_loop")();
+  py::object held = py::getattr(self, attr, py::none());
+  if (!held.is_none() && py::object(held[py::int_(0)]).is(loop)) return held[py::int_(1)];
+  py::object lock = glue::mod("asyncio").attr("Lock")();
+  self.attr(attr) = py::make_tuple(loop, lock);
+  return lock;
+}
+
+// Releases a held asyncio.Lock when the coroutine leaves its scope, however it leaves.
+struct LockHold {
+  py::object lock;
+  ~LockHold() {
+    if (!lock) return;
+    try {
+      lock.attr("release")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("releasing an archive lock");
+    }
+  }
+};
+
+// Worker-thread body: unpacks `members` (None: all) of the open zip `zf` into `dir`. Members
+// are extracted by zipfile into a hidden staging folder inside `dir` (so their names are
+// sanitised exactly as zipfile does) and then renamed into place, so a reader that opens a
+// file while an unpacking runs sees the old or the new file whole, never half of one.
+py::object unpack_members(py::object zf, py::object members, py::object dir) {
+  py::module_ os = glue::mod("os");
+  py::module_ osp = glue::mod("os.path");
+  py::object staging =
+      glue::mod("tempfile").attr("mkdtemp")(py::arg("prefix") = ".unpack-", py::arg("dir") = dir);
+  try {
+    if (members.is_none())
+      zf.attr("extractall")(staging);
+    else
+      for (py::handle m : members) zf.attr("extract")(m, staging);
+    for (py::handle walked : os.attr("walk")(staging)) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
+      py::object rel = osp.attr("relpath")(t[0], staging);
+      py::object target = osp.attr("normpath")(osp.attr("join")(dir, rel));
+      for (py::handle d : t[1])
+        os.attr("makedirs")(osp.attr("join")(target, d), py::arg("exist_ok") = true);
+      for (py::handle f : t[2])
+        os.attr("replace")(osp.attr("join")(t[0], f), osp.attr("join")(target, f));
+    }
+  } catch (...) {
+    glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
+    throw;
+  }
+  glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
+  return py::none();
+}
+
+// Starts one unpacking of the open zip in the default executor on behalf of the holder of
+// `lock`, and hands the lock over to the worker's completion: it stays held until the worker
+// has finished, also when the awaiting caller is cancelled (a worker cannot be stopped), so
+// two unpackings of one archive never overlap. `on_done(ok)` runs on the loop thread first.
+// Returns the future to await (through asyncio.shield). If this raises, the lock is still
+// the caller's.
+py::object start_unpack(py::object lock, py::object zf, py::object members, py::object dir,
+                        py::object on_done) {
+  py::object fn = py::cpp_function(&unpack_members);
+  py::object fut = glue::run_in_executor(fn, zf, members, dir);
+  fut.attr("add_done_callback")(py::cpp_function([lock, on_done](py::object f) {
+    bool ok = !f.attr("cancelled")().cast<bool>() && f.attr("exception")().is_none();
+    try {
+      on_done(ok);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("finishing an archive unpacking");
+    }
+    lock.attr("release")();
+  }));
+  return glue::mod("asyncio").attr("shield")(fut);
+}
+
+// Closes a result zip however the call that opened it ends.
+struct ZipClose {
+  py::object zf;
+  ~ZipClose() {
+    if (!zf) return;
+    try {
+      zf.attr("close")();
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("closing a result zip");
+    }
+  }
+};
+
+void archive_init(py::object self, py::object archive, py::object unzip_dir) {
+  self.attr("file") = archive;
+  self.attr("results") = py::none();
+  self.attr("_result_parser") = py::none();
+  self.attr("health") = py::dict();
+  self.attr("_uncompressed") = false;
+  py::module_ pathlib = glue::mod("pathlib");
+  if (!py::bool_(unzip_dir)) {
+    py::object tmp =
+        glue::mod("tempfile")
+            .attr("TemporaryDirectory")(py::arg("prefix") = self_module().attr("TEMP_DIR_PREFIX"));
+    self.attr("_tmpdir") = tmp;
+    self.attr("dir") = pathlib.attr("Path")(tmp.attr("name"));
+  } else {
+    self.attr("_tmpdir") = py::none();
+    py::object dir = pathlib.attr("Path")(unzip_dir).attr("__truediv__")(
+        pathlib.attr("Path")(archive).attr("stem"));
+    self.attr("dir") = dir;
+    dir.attr("mkdir")(py::arg("exist_ok") = true);
+  }
+}
+
+Task extract_archive(py::object self) {
+  if (py::bool_(self.attr("_uncompressed"))) co_return py::none();
+  py::object lock = archive_lock(self, "_unpack_lock");
+  co_await lock.attr("acquire")();
+  py::object pending;
+  {
+    LockHold hold{lock};
+    // Whoever held the lock before may have unpacked everything meanwhile.
+    if (py::bool_(self.attr("_uncompressed"))) co_return py::none();
+    py::object file = self.attr("file");
+    py::object zf = glue::mod("zipfile").attr("ZipFile")(py::str(file));
+    ZipClose guard{zf};
+    logger.debug(glue::format("extract all {}", file.attr("name")));
+    py::object on_done = py::cpp_function([self, zf](bool ok) {
+      zf.attr("close")();
+      if (ok) self.attr("_uncompressed") = true;
+    });
+    pending = start_unpack(lock, zf, py::none(), self.attr("dir"), on_done);
+    hold.lock = py::object();  // the worker's completion releases it now, and closes the zip
+    guard.zf = py::object();
+  }
+  co_await pending;
+  co_return py::none();
+}
+
+// Extracts one report file for parse_archive, unless it lies in the cache directory already
+// (perhaps put there by a whole unpacking that the lock made us wait for).
+Task extract_report(py::object self, py::object zf, py::object name) {
+  py::object lock = archive_lock(self, "_unpack_lock");
+  co_await lock.attr("acquire")();
+  py::object pending;
+  {
+    LockHold hold{lock};
+    py::object dir = self.attr("dir");
+    if (py::bool_(dir.attr("__truediv__")(name).attr("exists")())) co_return py::none();
+    pending = start_unpack(lock, zf, py::make_tuple(name), dir, py::cpp_function([](bool) {}));
+    hold.lock = py::object();
+  }
+  co_await pending;
+  co_return py::none();
+}
+
+Task read_parsed_result(py::object, py::object cached_result_file) {
+  if (!glue::mod("os.path").attr("exists")(cached_result_file).cast<bool>()) co_return py::none();
+  logger.debug(glue::format("Load cached json results from: {}", cached_result_file));
+  try {
+    py::object f = glue::mod("builtins").attr("open")(cached_result_file, "r");
+    py::object value;
+    try {
+      value = glue::mod("json").attr("load")(f);
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    co_return value;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    logger.debug(glue::format("Exception encountered when read json cache file: {}", e.value()));
+  }
+  co_return py::none();
+}
+
+Task write_parsed_result(py::object, py::object cached_result_file, py::object parsed_result) {
+  py::object f = glue::mod("builtins").attr("open")(cached_result_file, "w");
+  try {
+    glue::mod("json").attr("dump")(parsed_result, f,
+                                   py::arg("default") = glue::mod("builtins").attr("str"));
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  co_return py::none();
+}
+
+bool fatal_for_reader_loop(const py::error_already_set& e) {
+  // Cancellation and interpreter exits are not a reader's failure: they end the call.
+  return e.matches(glue::mod("asyncio").attr("CancelledError")) ||
+         e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit) ||
+         e.matches(PyExc_GeneratorExit);
+}
+
+// Puts back the `results` that the archive had before the call unless the call succeeds, so
+// an archive whose readers all failed never looks parsed.
+struct ResultsRestore {
+  py::object self;
+  py::object previous;
+  bool keep = false;
+  ~ResultsRestore() {
+    if (keep) return;
+    try {
+      self.attr("results") = previous;
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("restoring archive results");
+    }
+  }
+};
+
+Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
+  py::object lock = archive_lock(self, "_parse_lock");
+  co_await lock.attr("acquire")();
+  LockHold hold{lock};
+
+  py::module_ settings = glue::mod("torvane.log.commands.settings");
+  py::object dir = self.attr("dir");
+  py::object cached_result_file = dir.attr("__truediv__")(settings.attr("CACHED_RESULT_FILE"));
+  py::object health_file = dir.attr("__truediv__")(settings.attr("TORVANE_HEALTH_FILE"));
+  {
+    py::object health = co_await self.attr("_read_parsed_result")(health_file);
+    self.attr("health") = health;
+  }
+  py::module_ parsers = glue::mod("torvane.log.commands.parser");
+  ResultsRestore restore{self, self.attr("results")};
+
+  if (cached_result_file.attr("exists")().cast<bool>()) {
+    py::object base = parsers.attr("BaseResultsParser");
+    self.attr("_result_parser") = base;
+    py::object reader = base(self);
+    self.attr("results") = reader;
+    py::object record = co_await self.attr("_read_parsed_result")(cached_result_file);
+    reader.attr("results") = record;
+    if (py::bool_(record)) {
+      restore.keep = true;
+      co_return py::none();
+    }
+  }
+
+  py::object file = self.attr("file");
+  ZipClose zip{glue::mod("zipfile").attr("ZipFile")(file)};
+  py::list files = zip.zf.attr("namelist")();
+  py::object table = parsers.attr("FILE2PARSER");
+
+  bool unpacked = false;
+  if (dir.attr("exists")().cast<bool>()) {
+    size_t visible = 0;
+    for (py::handle entry : dir.attr("glob")("[!.]*")) {
+      (void)entry;
+      ++visible;
+    }
+    unpacked = visible >= files.size();
+  }
+  if (!unpacked) logger.debug(glue::format("unzip to cached_directory: {}", dir));
+
+  bool parsed = false;
+  std::optional<py::error_already_set> fatal;
+  for (py::handle key : table) {
+    py::object name = py::reinterpret_borrow<py::object>(key);
+    if (unpacked) {
+      if (!dir.attr("__truediv__")(name).attr("exists")().cast<bool>()) continue;
+    } else {
+      if (!files.contains(name)) continue;
+      co_await extract_report(self, zip.zf, name);
+    }
+    py::object reader_class = table[name];
+    self.attr("_result_parser") = reader_class;
+    std::optional<py::error_already_set> failure;
+    try {
+      py::object reader = reader_class(self, **kwargs);
+      py::object value = co_await reader.attr("parse")();
+      self.attr("results") = value;
+      parsed = true;
+    } catch (py::error_already_set& e) {
+      if (fatal_for_reader_loop(e))
+        fatal = e;
+      else
+        logger.debug_exc(glue::format("Exception encountered when parsing file: {}", name),
+                         e.value());
+    }
+    if (fatal) rethrow(*fatal);
+    if (parsed) break;
+  }
+  if (!parsed) glue::raise(PyExc_Exception, glue::format("Result {} could not be parsed", file));
+  restore.keep = true;
+  zip.zf.attr("close")();
+  zip.zf = py::object();
+
+  py::object results = self.attr("results");
+  if (py::bool_(result_store) && py::bool_(results))
+    co_await self.attr("_write_parsed_result")(cached_result_file, results.attr("results"));
+  co_return py::none();
+}
+
+// The four reads of FileHandler, run once the archive is unpacked.
+Task unpacked_then(py::object self, const char* method, py::tuple args) {
+  if (!py::bool_(self.attr("_uncompressed"))) co_await self.attr("extract_archive")();
+  py::object base = self_module().attr("FileHandler").attr(method);
+  py::object call = base(self, *args);
+  py::object result = co_await call;
+  co_return result;
+}
+
+Task archive_aenter(py::object self) {
+  co_await self.attr("extract_archive")();
+  co_await self.attr("parse_archive")();
+  co_return self;
+}
+
+Task archive_aexit(py::object self, py::object, py::object, py::object) {
+  py::object tmpdir = self.attr("_tmpdir");
+  if (py::bool_(tmpdir)) {
+    tmpdir.attr("cleanup")();
+    self.attr("dir") = py::none();
+    self.attr("results") = py::none();
+  }
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// RunInfoFileHandler
+
+// `dir` / `filename` as text, after refusing a name that resolves outside `dir`.
+py::object run_path(py::object self, py::object filename) {
+  py::object root = self.attr("dir");
+  py::object path = py::str(root.attr("__truediv__")(filename));
+  if (!resolved_inside(root, path))
+    glue::raise(PyExc_ValueError,
+                glue::format("{!r} lies outside the run directory {}", filename, root));
+  return path;
+}
+
+// The line count after `pos` and the starts of the last `keep` lines, through the
+// interpreter's own text layer (for default encodings other than UTF-8). Worker thread.
+py::object tail_start_python(py::object path, py::object pos, int64_t keep) {
+  py::object f = open_text(path);
+  std::deque<int64_t> ring;
+  int64_t n = 0;
+  try {
+    f.attr("seek")(pos);
+    int64_t at = pos.cast<int64_t>();
+    for (;;) {
+      py::str line = f.attr("readline")();
+      if (PyUnicode_GET_LENGTH(line.ptr()) == 0) break;
+      ++n;
+      if (keep > 0) {
+        ring.push_back(at);
+        if (int64_t(ring.size()) > keep) ring.pop_front();
+      }
+      at = f.attr("tell")().cast<int64_t>();
+    }
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return py::make_tuple(n, std::vector<int64_t>(ring.begin(), ring.end()));
+}
+
+// Awaitable (line count, starts of the last `keep` lines) of `path` from byte `pos`.
+py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
+  if (!native_text())
+    return glue::run_in_executor(py::cpp_function(&tail_start_python), path, pos, keep);
+  std::string p = fs_path(path);
+  const int64_t at = pos.cast<int64_t>();
+  return in_executor([p, at, keep] { return text::tail_start(p, at, keep); },
+                     [path](text::TailStartResult r) -> py::object {
+                       raise_failure(r.failure, path);
+                       return py::make_tuple(r.lines, r.starts);
+                     });
+}
+
+Task get_tail_start(py::object self, py::object filename, py::object start_bytes,
+                    py::object line_offset) {
+  py::object logfile = run_path(self, filename);
+  const int64_t offset = line_offset.cast<int64_t>();
+  // Only the last line_offset + 1 starts can be asked for, so only they are kept.
+  const int64_t keep = offset >= 0 ? offset + 1 : 0;
+  py::object scanned = co_await scan_tail_start(logfile, start_bytes, keep);
+  const int64_t lines = scanned[py::int_(0)].cast<int64_t>();
+  py::list starts = scanned[py::int_(1)];
+  int64_t start_line = lines - 1 - offset;
+  if (start_line < 0) start_line = 0;
+  // The kept starts are those of lines [lines - len(starts), lines).
+  const int64_t first_kept = lines - int64_t(starts.size());
+  if (start_line >= lines || start_line < first_kept) {
+    PyErr_SetObject(PyExc_KeyError, py::int_(start_line).ptr());
+    throw py::error_already_set();
+  }
+  py::dict out;
+  out["start_line"] = start_line;
+  out["start_bytes"] = starts[size_t(start_line - first_kept)];
+  out["section_start_bytes"] = start_bytes;
+  co_return out;
+}
+
+// One tail's own state: its child, the pipe and the text read but not yet handed out.
+struct Tail {
+  enum Phase { kNew, kPoll, kRead, kAfterYield, kDone };
+  py::object handler, filename, start_bytes;
+  py::object proc;      // subprocess.Popen, None before the start and after the stop
+  py::object decoder;   // incremental decoder with universal-newline translation
+  py::str pending{""};  // decoded text not yet yielded
+  int fd = -1;
+  Phase phase = kNew;
+};
+
+// Stops the child: terminate, close the pipe, kill if it still runs, and have it reaped off
+// the loop thread so that no zombie stays behind. Never raises.
+void stop_child(Tail& t) {
+  if (!t.proc || t.proc.is_none()) return;
+  py::object proc = t.proc;
+  t.proc = py::none();
+  t.fd = -1;
+  try {
+    if (proc.attr("poll")().is_none()) proc.attr("terminate")();
+    proc.attr("stdout").attr("close")();
+    if (proc.attr("poll")().is_none()) {
+      proc.attr("kill")();
+      if (proc.attr("poll")().is_none())
+        glue::mod("threading")
+            .attr("Thread")(py::arg("target") = proc.attr("wait"), py::arg("daemon") = true)
+            .attr("start")();
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    glue::mod("builtins").attr("print")(py::str(e.value()));
+  }
+}
+
+// Reads what the pipe holds now and returns the next batch: lines taken as readlines(1024)
+// takes them, the last one possibly unfinished. Empty when nothing is available.
+py::str next_batch(Tail& t) {
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(t.fd, buf, sizeof buf);
+    if (got > 0) {
+      raw.append(buf, size_t(got));
+      if (raw.size() >= (1u << 20)) break;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    break;  // nothing more now, or the end of the pipe
+  }
+  if (!raw.empty()) t.pending = t.pending + t.decoder.attr("decode")(py::bytes(raw), false);
+  const Py_ssize_t size = PyUnicode_GET_LENGTH(t.pending.ptr());
+  Py_ssize_t taken = 0, at = 0;
+  while (at < size) {
+    Py_ssize_t nl = PyUnicode_FindChar(t.pending.ptr(), '\n', at, size, 1);
+    if (nl == -2) throw py::error_already_set();
+    Py_ssize_t end = nl < 0 ? size : nl + 1;
+    Py_ssize_t len = end - at;
+    at = end;
+    if (len > 1024 - taken) break;
+    taken += len;
+  }
+  py::str batch = t.pending[py::slice(0, at, 1)];
+  t.pending = t.pending[py::slice(at, size, 1)];
+  return batch;
+}
+
+bool pipe_readable(int fd) {
+  struct pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+[[noreturn]] void end_iteration() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw py::error_already_set();
+}
+
+Task tail_next(std::shared_ptr<Tail> t) {
+  if (t->phase == Tail::kDone) end_iteration();
+  if (t->phase == Tail::kNew) {
+    t->phase = Tail::kDone;  // until started: a failed start ends the tail
+    py::object fpath = run_path(t->handler, t->filename);
+    py::module_ sp = glue::mod("subprocess");
+    py::list argv;
+    argv.append("tail");
+    argv.append("-c");
+    argv.append(py::str("+{}").format(t->start_bytes + py::int_(1)));
+    argv.append("-f");
+    argv.append(fpath);
+    // The child's standard error is never read: it goes to the null device, so a chatty
+    // `tail` can never block on a full pipe.
+    t->proc = sp.attr("Popen")(argv, py::arg("stdout") = sp.attr("PIPE"),
+                               py::arg("stderr") = sp.attr("DEVNULL"));
+    t->phase = Tail::kPoll;
+    co_await asyncio_sleep(0.1);
+    try {
+      t->fd = t->proc.attr("stdout").attr("fileno")().cast<int>();
+      int flags = ::fcntl(t->fd, F_GETFL);
+      if (flags < 0 || ::fcntl(t->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+      }
+      py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+      py::object inner = glue::mod("codecs").attr("getincrementaldecoder")(enc)();
+      t->decoder = glue::mod("io").attr("IncrementalNewlineDecoder")(inner, true);
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;
+      glue::mod("builtins").attr("print")(py::str(e.value()));
+      stop_child(*t);
+      t->phase = Tail::kDone;
+    }
+    if (t->phase == Tail::kDone) end_iteration();
+  }
+  for (;;) {
+    std::optional<py::str> batch;
+    bool finished = false;
+    try {
+      switch (t->phase) {
+        case Tail::kAfterYield:
+          co_await asyncio_sleep(0.25);
+          t->phase = Tail::kRead;
+          break;
+        case Tail::kPoll:
+          if (!t->proc.attr("poll")().is_none()) {
+            finished = true;
+          } else if (pipe_readable(t->fd)) {
+            t->phase = Tail::kRead;
+          } else {
+            co_await asyncio_sleep(0.25);
+          }
+          break;
+        case Tail::kRead: {
+          py::str got = next_batch(*t);
+          if (PyUnicode_GET_LENGTH(got.ptr()) == 0) {
+            t->phase = Tail::kPoll;
+            co_await asyncio_sleep(0.25);
+          } else {
+            t->phase = Tail::kAfterYield;
+            batch = py::str(t->handler.attr("_escape")(got));
+          }
+          break;
+        }
+        default:
+          finished = true;
+      }
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;
+      glue::mod("builtins").attr("print")(py::str(e.value()));
+      stop_child(*t);
+      finished = true;
+    }
+    if (finished) {
+      t->phase = Tail::kDone;
+      end_iteration();
+    }
+    if (batch) co_return *batch;
+  }
+}
+
+py::object tailing_file(py::object self, py::object filename, py::object start_bytes) {
+  auto t = std::make_shared<Tail>();
+  t->handler = self;
+  t->filename = filename;
+  t->start_bytes = start_bytes;
+  return glue::make_async_iterator([t]() { return tail_next(t); }, [t]() { stop_child(*t); });
+}
+
+py::object escape(py::object, py::object stdinput) {
+  py::object out = stdinput;
+  for (py::handle pair : self_module().attr("ESCAPE_STD")) {
+    py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+    out = out.attr("replace")(p[0], p[1]);
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(archive, m) {
+  glue::init(m);
+  m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
+  m.attr("TEMP_DIR_PREFIX") = "torvane.logviewer.";
+  m.attr("ARCHIVE_FILE") = ".archives";
+  m.attr("PARSING_FLAG") = ".parsing";
+  py::list ignore;
+  for (const char* p : {"*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults"})
+    ignore.append(p);
+  m.attr("IGNORE_FILES") = ignore;
+  // Tail batches go to the browser as socket.io text, which the viewer's page inserts as
+  // text, not markup; nothing needs escaping, so the one pair leaves batches unchanged.
+  m.attr("ESCAPE_STD") = py::make_tuple(py::make_tuple("\n", "\n"));
+  // Reads and scans go through plain C++ when the default text encoding is UTF-8; tests
+  // turn this off to hold the two paths equal.
+  m.attr("_NATIVE_TEXT") = true;
+
+  glue::def(
+      m, "file_flag", [](py::object flag_name) { return file_flag(flag_name); },
+      py::arg("flag_name"));
+
+  // --- FileHandler
+  {
+    glue::ClassBuilder b(m, "FileHandler");
+    b.doc("Coroutine access to one directory tree: listing, file views and paged reads.");
+    b.def("__init__", &file_handler_init, py::arg("_dir"));
+    b.def_coroutine(
+        "listdir",
+        [](py::object self, py::object folder, py::object depth, py::object parent) -> py::object {
+          return listdir(self, folder, depth, parent);
+        },
+        py::arg("folder") = py::none(), py::arg("_depth") = 0, py::arg("_parent_id") = 0);
+    b.def_coroutine(
+        "read_file",
+        [](py::object self, py::object filename, py::object flag) -> py::object {
+          return read_file(self, filename, flag);
+        },
+        py::arg("filename"), py::arg("read_lines") = false);
+    b.def_coroutine(
+        "read_bytes",
+        [](py::object self, py::object logfile, py::object log_start, py::object log_size,
+           py::object offset, py::object limit) -> py::object {
+          return read_bytes(self, logfile, log_start, log_size, offset, limit);
+        },
+        py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+        py::arg("offset") = 0, py::arg("limit") = 0);
+    b.def_coroutine(
+        "read_lines",
+        [](py::object self, py::object logfile, py::object offset, py::object limit,
+           py::object log_start, py::object log_size) -> py::object {
+          return read_lines(self, logfile, offset, limit, log_start, log_size);
+        },
+        py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
+        py::arg("log_start") = 0, py::arg("log_size") = -1);
+    b.build();
+  }
+  py::object file_handler = m.attr("FileHandler");
+
+  // --- Archive
+  {
+    glue::ClassBuilder b(m, "Archive", py::make_tuple(file_handler));
+    b.doc("A result zip served from its cache directory, with its parsed results.");
+    b.def("__init__", &archive_init, py::arg("archive"), py::arg("unzip_dir") = py::none());
+    {
+      glue::FunctionInfo info{"parse_archive", "Archive.parse_archive", kModule, "", true};
+      py::object inner = glue::make_function(
+          glue::detail::forward_body(py::cpp_function(
+              [](py::object self, py::object result_store, py::kwargs kwargs) -> py::object {
+                return parse_archive(self, result_store, kwargs);
+              },
+              py::name("parse_archive"), py::arg("self"), py::arg("result_store") = false)),
+          info);
+      b.attr("parse_archive", file_flag(m.attr("PARSING_FLAG"))(inner));
+    }
+    {
+      glue::FunctionInfo info{"extract_archive", "Archive.extract_archive", kModule, "", true};
+      py::object inner = glue::make_function(
+          glue::detail::fast_body(
+              [](py::object self) -> py::object { return extract_archive(self); },
+              "extract_archive"),
+          info);
+      b.attr("extract_archive", file_flag(m.attr("ARCHIVE_FILE"))(inner));
+    }
+    b.def_coroutine(
+        "listdir",
+        [](py::object self, py::object folder, py::object depth, py::object parent) -> py::object {
+          return unpacked_then(self, "listdir", py::make_tuple(folder, depth, parent));
+        },
+        py::arg("folder") = py::none(), py::arg("_depth") = 0, py::arg("_parent_id") = 0);
+    b.def_coroutine(
+        "read_file",
+        [](py::object self, py::object filename, py::object flag) -> py::object {
+          return unpacked_then(self, "read_file", py::make_tuple(filename, flag));
+        },
+        py::arg("filename"), py::arg("read_lines") = false);
+    b.def_coroutine(
+        "read_bytes",
+        [](py::object self, py::object logfile, py::object log_start, py::object log_size,
+           py::object offset, py::object limit) -> py::object {
+          return unpacked_then(self, "read_bytes",
+                               py::make_tuple(logfile, log_start, log_size, offset, limit));
+        },
+        py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+        py::arg("offset") = 0, py::arg("limit") = 0);
+    b.def_coroutine(
+        "read_lines",
+        [](py::object self, py::object logfile, py::object offset, py::object limit,
+           py::object log_start, py::object log_size) -> py::object {
+          return unpacked_then(self, "read_lines",
+                               py::make_tuple(logfile, offset, limit, log_start, log_size));
+        },
+        py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
+        py::arg("log_start") = 0, py::arg("log_size") = -1);
+    b.def_coroutine("_read_parsed_result", glue::fast(read_parsed_result));
+    b.def_coroutine("_write_parsed_result", glue::fast(write_parsed_result));
+    b.def_coroutine("__aenter__", glue::fast(archive_aenter));
+    b.def_coroutine("__aexit__", glue::fast(archive_aexit));
+    b.build();
+  }
+
+  // --- RunInfoFileHandler
+  {
+    glue::ClassBuilder b(m, "RunInfoFileHandler", py::make_tuple(file_handler));
+    auto cls = b.ref();
+    b.doc("The run directory of a running job: file access and tails of growing files.");
+    b.def(
+        "__init__",
+        [cls](py::object self, py::object runinfo_dir) {
+          glue::super_attr(cls->get(), self, "__init__")(runinfo_dir);
+          self.attr("socketpath") = py::str(self.attr("dir").attr("__truediv__")("reporter.sock"));
+        },
+        py::arg("runinfo_dir"));
+    b.def_coroutine(
+        "get_tail_start",
+        [](py::object self, py::object filename, py::object start_bytes, py::object line_offset)
+            -> py::object { return get_tail_start(self, filename, start_bytes, line_offset); },
+        py::arg("filename"), py::arg("start_bytes") = 0, py::arg("line_offset") = 20);
+    b.def("tailing_file", &tailing_file, py::arg("filename"), py::arg("start_bytes") = 0);
+    b.def("_escape", &escape, py::arg("stdinput"));
+    b.build();
+  }
+}

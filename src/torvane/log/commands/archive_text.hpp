@@ -1,0 +1,65 @@
+// Text pages and tail-start scans over files, in plain C++ (no Python, callable without the
+// GIL). They read files as the interpreter's text layer does with encoding UTF-8, strict
+// errors and newline "\n": only a line feed ends a line, a carriage return stays in the text,
+// and lengths count code points while positions count bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace torvane::archive_text {
+
+// A UTF-8 decoding failure, as UnicodeDecodeError describes it: `object` holds the bytes that
+// were being decoded and [start, end) the offending bytes within them.
+struct DecodeError {
+  std::string object;
+  size_t start = 0;
+  size_t end = 0;
+  std::string reason;
+};
+
+// What went wrong, if anything: an errno of the open/read (with the path for the message),
+// a negative seek position, or a decoding error.
+struct Failure {
+  int err = 0;                        // errno, 0 when none
+  std::optional<int64_t> bad_seek;    // a negative position was asked for
+  std::optional<DecodeError> decode;  // the text does not decode
+  bool failed() const { return err || bad_seek || decode; }
+};
+
+// Up to `max_chars` code points (all to the end of the file when negative) from byte `pos`.
+struct CharsResult {
+  Failure failure;
+  std::string text;  // valid UTF-8
+};
+CharsResult read_chars(const std::string& path, int64_t pos, int64_t max_chars);
+
+// Lines from byte `pos` taken as `readlines(hint)` takes them: all when `hint` <= 0, else
+// lines are taken whole until one is longer (in code points) than what is left of the hint;
+// that line is included.
+struct LinesResult {
+  Failure failure;
+  std::string text;          // the lines, back to back, valid UTF-8
+  std::vector<size_t> ends;  // byte offset in `text` just after each line
+};
+LinesResult read_lines(const std::string& path, int64_t pos, int64_t hint);
+
+// Scans every line from byte `pos` to the end of the file: `lines` is how many there are and
+// `starts` the file offsets at which the last `keep` of them begin (oldest first). Memory
+// stays bounded by `keep` whatever the size of the file.
+struct TailStartResult {
+  Failure failure;
+  int64_t lines = 0;
+  std::vector<int64_t> starts;
+};
+TailStartResult tail_start(const std::string& path, int64_t pos, int64_t keep);
+
+// Validates UTF-8 in [data, data + size). Returns the number of bytes that form complete
+// characters (an incomplete sequence at the end is left over unless `final`), adds the number
+// of code points to `chars`, and fills `error` (positions relative to `data`) on bad input.
+size_t utf8_scan(const unsigned char* data, size_t size, bool final, size_t& chars,
+                 std::optional<DecodeError>& error);
+
+}  // namespace torvane::archive_text
