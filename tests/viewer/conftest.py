@@ -12,7 +12,7 @@ import types
 import zipfile
 
 import pytest
-from viewer_process import REAL_ARCHIVE
+from .viewer_process import REAL_ARCHIVE
 
 
 class FakeArchive:

@@ -3,7 +3,7 @@
 import shutil
 
 import pytest
-from viewer_process import needs_real_archive, ViewerProcess, example_archives, with_section_reader
+from .viewer_process import needs_real_archive, ViewerProcess, example_archives, with_section_reader
 
 playwright = pytest.importorskip("playwright.sync_api")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")

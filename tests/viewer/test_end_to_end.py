@@ -4,7 +4,7 @@ import getpass
 import importlib.util
 
 import pytest
-from viewer_process import needs_real_archive, ViewerProcess, example_archives, torvane_command, with_section_reader
+from .viewer_process import needs_real_archive, ViewerProcess, example_archives, torvane_command, with_section_reader
 
 pytestmark = needs_real_archive
 
