@@ -167,10 +167,12 @@ def test_page_parses_run_concurrently(fake_archive):
     assert peak[0] == 3
 
 
-def test_once_parsed_archive_stays_completed_when_a_later_parse_fails(fake_archive):
-    reg = registry_with(fake_archive, 1)
-    archive = fake_archive.made[0]
-    archive.behaviour = ok
-    asyncio.run(reg.get_archives())
-    archive.behaviour = None  # now every parse fails, but the reader stays
-    assert asyncio.run(reg.get_archives())["results"][0]["status"] == "completed"
+def test_a_failed_parse_is_errored_even_after_an_earlier_success(fake_archive):
+    reg = registry_with(fake_archive, 2)
+    first, second = fake_archive.made
+    first.behaviour = second.behaviour = ok
+    assert [e["status"] for e in asyncio.run(reg.get_archives())["results"]] == ["completed", "completed"]
+    first.behaviour = None  # now its parse fails, though its old reader stays
+    page = asyncio.run(reg.get_archives())
+    assert [e["status"] for e in page["results"]] == ["completed", "errored"]
+    assert first.results is not None

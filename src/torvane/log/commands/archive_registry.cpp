@@ -171,14 +171,20 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
   py::list parses;
   for (py::handle pair : page) parses.append(pair[py::int_(1)].attr("parse_archive")());
   // A parse that fails does not stop the others; its archive shows below as errored.
-  co_await global("asyncio").attr("gather")(*parses, py::arg("return_exceptions") = true);
+  py::list outcomes =
+      co_await global("asyncio").attr("gather")(*parses, py::arg("return_exceptions") = true);
 
   py::list entries;
-  for (py::handle pair : page) {
+  py::handle base_exception(PyExc_BaseException);
+  for (size_t i = 0; i < page.size(); ++i) {
+    py::handle pair = page[i];
     py::object uuid = pair[py::int_(0)];
     py::object archive = pair[py::int_(1)];
     py::object results = archive.attr("results");
-    if (results.is_none()) {
+    // A parse that failed this time shows as errored, even when an earlier parse left a
+    // reader behind: the list must not present a run it can no longer read as completed.
+    const bool failed = py::isinstance(outcomes[i], base_exception);
+    if (results.is_none() || failed) {
       entries.append(errored_entry(uuid, archive));
       continue;
     }
