@@ -1,0 +1,61 @@
+"""Helpers of the archive tests: zips built in code, stand-in readers, tail children."""
+
+import os
+import zipfile
+
+
+def build_zip(path, members):
+    """Writes a zip whose members are {name: text or bytes}; names ending in "/" are folders."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in members.items():
+            if name.endswith("/"):
+                zf.writestr(zipfile.ZipInfo(name), b"")
+            else:
+                zf.writestr(name, data)
+    return path
+
+
+class FakeReader:
+    """A reader that records what it saw and succeeds, in place of a real one."""
+
+    seen = []
+
+    def __init__(self, archive, **kwargs):
+        self.archive = archive
+        self.kwargs = kwargs
+        self.results = {}
+
+    async def parse(self):
+        report = self.archive.dir / self.REPORT
+        text = report.read_text()
+        FakeReader.seen.append((type(self).__name__, text))
+        self.results = {"meta": {"report": self.REPORT, "text": text}}
+        return self
+
+
+def reader_class(name, report, fail=False, exc=ValueError):
+    async def parse(self):
+        if fail:
+            raise exc(f"{name} cannot read {report}")
+        return await FakeReader.parse(self)
+
+    return type(name, (FakeReader,), {"REPORT": report, "parse": parse})
+
+
+def tail_children():
+    """Process ids of this process's `tail` children, zombies included."""
+    me = os.getpid()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1 : stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if comm == "tail" and int(fields[1]) == me:
+            found.append(int(pid))
+    return found
