@@ -45,6 +45,13 @@ def test_open_a_section_and_read_its_log(viewer, page):
     assert log.rstrip().endswith("The result of Subsection connect is => PASSED")
     # The tree nests subsections under their parent.
     assert page.locator(".section-link:text-is('common_setup (passed)') + ul .section-link:text-is('connect (passed)')").count() == 1
+    # The section's device command executions, and one of them read on its own.
+    page.wait_for_selector(".execution-link")
+    assert page.locator(".execution-link").count() == 2
+    page.locator(".execution-link").first.click()
+    page.wait_for_function("!document.getElementById('reader-text').textContent.includes('Starting Subsection')")
+    execution = page.text_content("#reader-text")
+    assert execution.splitlines()[1:] == ["Router OS Software, Version 17.3.4", "R1 uptime is 3 weeks, 2 days", "Processor board ID 9XK1"]
     assert errors == []
 
 
