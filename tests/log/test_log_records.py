@@ -173,13 +173,29 @@ def test_iteration_of_one_line_messages_yields_the_record():
 @pytest.mark.parametrize(
     "message",
     ["a\nb", "a\r\nb", "a\rb", "a\x0bb\x0cc", "a\x1cb\x1dc\x1ed", "a\x85b", "a\u2028b\u2029c",
-     "a\n\nc", "a\nb\n", "\n\n"],
+     "a\n\nc", "a\nb\n", "\n\n", "é\nü", "\U0001f600\r\n\U0001f600",
+     # one line: characters next to the breaks that are no breaks
+     "tab\there", "unit\x1fsep", "file\x1bsep", "é only", "a\u2027b", "\U0001f600", "x\x84y", "\x86"],
 )
-def test_parts_split_like_python(message):
+def test_lines_split_like_python(message):
     r = make()
-    parts = lines(r, message)
-    assert [p.message for p in parts] == message.splitlines()
-    assert all(type(p) is ThrennLogRecordPart for p in parts)
+    got = lines(r, message)
+    if len(message.splitlines()) <= 1:
+        assert got == [r] and r.message == message
+    else:
+        assert [p.message for p in got] == message.splitlines()
+        assert all(type(p) is ThrennLogRecordPart for p in got)
+
+
+def test_records_and_parts_pickle():
+    import pickle
+
+    r = make(msg="a\nb")
+    r.message = "a\nb"
+    list(r)
+    back = pickle.loads(pickle.dumps(r))
+    assert type(back) is ThrennLogRecord and type(back.tags) is ThrennLogTags
+    assert [p.message for p in back.parts] == ["a", "b"] and back.seqnum == r.seqnum
 
 
 def test_parts_numbers_tags_and_reuse():

@@ -140,13 +140,12 @@ py::object apply_level_colour(py::handle self, py::handle record) {
 // ColourizingFormatter.formatMessage(self, record): colour the message part, then fill the line
 // with the next formatMessage in the MRO (the framework's own for every class of this package).
 py::object format_message(py::object self, py::object record) {
-  py::object apply = tl::get_attr(self, TORVANE_NAME(_apply_colour));
-  if (tl::bound_to(apply, self, g_level_apply_colour))
+  if (tl::method_is(self, TORVANE_NAME(_apply_colour), g_level_apply_colour))
     apply_level_colour(self, record);
-  else if (tl::bound_to(apply, self, g_base_apply_colour))
+  else if (tl::method_is(self, TORVANE_NAME(_apply_colour), g_base_apply_colour))
     apply_hint_colour(record);
   else
-    apply(record);
+    tl::get_attr(self, TORVANE_NAME(_apply_colour))(record);
   return tl::super_format_message(g_colourizing, self, record);
 }
 

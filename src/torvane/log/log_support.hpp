@@ -54,6 +54,17 @@ inline bool bound_to(py::handle meth, py::handle self, PyObject* func) {
          PyMethod_GET_FUNCTION(meth.ptr()) == func;
 }
 
+// True when `self.<name>` would be `func` bound to `self`: found on the type, not replaced on the
+// instance. Asks the same as bound_to without making the bound method.
+inline bool method_is(py::handle self, PyObject* name, PyObject* func) {
+  if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != func) return false;
+  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+  if (!dict || !*dict) return true;
+  PyObject* own = PyDict_GetItemWithError(*dict, name);
+  if (!own && PyErr_Occurred()) throw py::error_already_set();
+  return own == nullptr;
+}
+
 // The logging framework's own implementations that the native paths stand in for; kept so that
 // an override (subclass, instance or monkeypatch) is seen and then called instead.
 struct LoggingOriginals {

@@ -47,6 +47,7 @@ struct Originals {
   PyObject* converter;      // ThrennLogFormatter.converter
   PyObject* appname_cache;  // logger name -> (application name, message name or None)
   PyObject* gethostname;    // socket.gethostname
+  PyObject* active_count;   // threading.active_count
 };
 Originals g{};
 
@@ -153,6 +154,19 @@ py::object new_tags(py::handle pid, py::handle pname) {
   return steal(PyObject_Vectorcall(cls.ptr(), args, 0, kwnames));
 }
 
+// threading.active_count(). When it is the threading module's own, the two tables it sums are read
+// here without its lock: a thread is in both only while it starts, when at least two threads
+// live anyway, so the "more than one" test never comes out otherwise.
+py::object alive_threads() {
+  py::object threading = global(N(threading));
+  py::object fn = get_attr(threading, N(active_count));
+  if (fn.ptr() != g.active_count) return fn();
+  Py_ssize_t a = PyObject_Size(get_attr(threading, N(_active)).ptr());
+  Py_ssize_t b = a < 0 ? -1 : PyObject_Size(get_attr(threading, N(_limbo)).ptr());
+  if (b < 0) throw py::error_already_set();
+  return py::int_(a + b);
+}
+
 // The attributes that ThrennLogRecord adds to the framework's record, in their order.
 void init_record(py::handle self) {
   py::object process = get_attr(self, N(process));
@@ -160,7 +174,7 @@ void init_record(py::handle self) {
   set_attr(self, N(hostname), host_name());
   py::object tags = new_tags(process, get_attr(self, N(processName)));
   // Counted for every record: once a second thread lives, all threads' records carry the tags.
-  py::object alive = call_method(global(N(threading)), N(active_count));
+  py::object alive = alive_threads();
   if (PyObject_RichCompareBool(alive.ptr(), py::int_(1).ptr(), Py_GT) == 1) {
     if (PyObject_SetItem(tags.ptr(), N(tid), get_attr(self, N(thread)).ptr()) < 0 ||
         PyObject_SetItem(tags.ptr(), N(tname), get_attr(self, N(threadName)).ptr()) < 0)
@@ -298,11 +312,32 @@ py::object make_part(py::handle record, py::handle line, Py_ssize_t index, Py_ss
              py::arg("total") = n);
 }
 
+// False when `text` holds none of the characters at which str.splitlines breaks, so it is one
+// line (or none) without building the list of lines. Most messages are one line of ASCII.
+bool has_line_break(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_IS_ASCII(text)) {
+    const unsigned char* p = PyUnicode_1BYTE_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      unsigned char c = p[i];
+      if (c < 0x20 && ((c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e))) return true;
+    }
+    return false;
+  }
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (Py_UNICODE_ISLINEBREAK(PyUnicode_READ(kind, data, i))) return true;
+  return false;
+}
+
 // The records that stand for a record's lines: the record itself when its message has at most
 // one line, else its parts, built on the first call (drawing their sequence numbers then) and
 // kept in `parts`, so every later formatter gets the same objects.
 py::object record_lines(py::handle self) {
   py::object message = get_attr(self, N(message));
+  if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr()))
+    return py::make_tuple(self);
   py::object lines = PyUnicode_Check(message.ptr()) ? steal(PyUnicode_Splitlines(message.ptr(), 0))
                                                     : call_method(message, N(splitlines));
   Py_ssize_t total = PySequence_Size(lines.ptr());
@@ -334,8 +369,7 @@ py::object get_message(py::handle record) {
 }
 
 bool uses_time(py::handle self) {
-  py::object meth = get_attr(self, N(usesTime));
-  if (!tl::bound_to(meth, self, g.uses_time)) return truthy(meth());
+  if (!tl::method_is(self, N(usesTime), g.uses_time)) return truthy(call_method(self, N(usesTime)));
   py::object style = get_attr(self, N(_style));
   if (Py_TYPE(style.ptr()) !=
       reinterpret_cast<PyTypeObject*>(tl::logging_originals().percent_style))
@@ -373,14 +407,12 @@ py::object converter(py::object, py::object seconds) {
 
 // self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
 py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  py::object meth = get_attr(self, N(formatTime));
-  if (!tl::bound_to(meth, self, g.format_time) || !PyUnicode_CheckExact(datefmt.ptr()) ||
+  if (!tl::method_is(self, N(formatTime), g.format_time) || !PyUnicode_CheckExact(datefmt.ptr()) ||
       PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
-    return meth(record, datefmt);
+    return get_attr(self, N(formatTime))(record, datefmt);
   py::object created = get_attr(record, N(created));
-  py::object conv = get_attr(self, N(converter));
-  if (!tl::bound_to(conv, self, g.converter) || !PyFloat_CheckExact(created.ptr()))
-    return strftime(datefmt, conv(created));
+  if (!tl::method_is(self, N(converter), g.converter) || !PyFloat_CheckExact(created.ptr()))
+    return strftime(datefmt, get_attr(self, N(converter))(created));
   py::object get_time = global(N(get_time));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
@@ -433,10 +465,12 @@ py::object formatter_format(py::object self, py::object record) {
   py::object lines = tl::type_lookup(type, N(__iter__)) == g.record_iter
                          ? record_lines(record)
                          : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
-  py::object fm = get_attr(self, N(formatMessage));
+  py::object fm;
   std::optional<tl::StandardFormatMessage> standard;
-  if (tl::bound_to(fm, self, tl::logging_originals().formatter_format_message))
+  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message))
     standard.emplace(self);
+  else
+    fm = get_attr(self, N(formatMessage));
   auto one = [&](py::handle line) { return standard ? (*standard)(line) : fm(line); };
   py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
@@ -684,6 +718,7 @@ PYBIND11_MODULE(threnn, m) {
   g.uses_time = keep(logging.attr("Formatter").attr("__dict__")["usesTime"]);
   g.appname_cache = keep(py::dict());
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
+  g.active_count = keep(glue::mod("threading").attr("active_count"));
   auto own = [](py::handle cls, const char* name) {
     return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
   };
