@@ -9,10 +9,10 @@ import pathlib
 import sys
 
 # The results JSON cache and the run health file live directly in an archive's cache
-# directory. The cache name begins with "." so that it never counts as an unpacked member
-# when the archive compares its cache directory with the zip's member list.
+# directory. Both names begin with "." so that they never count as unpacked members when the
+# archive compares its cache directory with the zip's member list.
 CACHED_RESULT_FILE = ".torvane_results.json"
-TORVANE_HEALTH_FILE = "torvane_health.json"
+TORVANE_HEALTH_FILE = ".torvane_health.json"
 
 # The shared environment: its "users/<login>/archive" and "users/<login>/runinfo" folders
 # hold the runs of each user.

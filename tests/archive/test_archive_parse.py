@@ -1,0 +1,285 @@
+import asyncio
+import datetime
+import json
+import zipfile
+
+import pytest
+
+from archive_helpers import FakeReader, reader_class
+from torvane.log.commands import archive as A
+from torvane.log.commands import parser as parser_pkg
+from torvane.log.commands import settings
+
+Yaml = reader_class("Yaml", "results.yaml")
+Xunit = reader_class("Xunit", "xunit.xml")
+BrokenYaml = reader_class("BrokenYaml", "results.yaml", fail=True)
+Raw = reader_class("Raw", "TaskLog.Task-1")
+
+TABLE = {"results.yaml": Yaml, "xunit.xml": Xunit, "TaskLog.Task-1": Raw}
+
+
+def cache_of(arch):
+    return arch.dir / settings.CACHED_RESULT_FILE
+
+
+def test_first_reader_in_table_order_wins(make_zip, run, readers):
+    seen = readers(TABLE)
+    arch = A.Archive(make_zip({"xunit.xml": "<x/>", "results.yaml": "y: 1", "TaskLog.Task-1": ""}))
+    assert run(arch.parse_archive()) is None
+    assert isinstance(arch.results, Yaml) and arch._result_parser is Yaml
+    assert seen == [("Yaml", "y: 1")]
+    # Only the report that was needed was extracted.
+    assert sorted(p.name for p in arch.dir.iterdir()) == ["results.yaml"]
+    assert not arch._uncompressed
+
+
+def test_failing_reader_is_logged_and_the_next_one_tried(make_zip, run, readers, archive_debug):
+    readers({"results.yaml": BrokenYaml, "xunit.xml": Xunit})
+    arch = A.Archive(make_zip({"results.yaml": "bad", "xunit.xml": "<x/>"}))
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Xunit)
+    failed = [r for r in archive_debug.records if r.getMessage().startswith("Exception encountered")]
+    assert [r.getMessage() for r in failed] == [
+        "Exception encountered when parsing file: results.yaml"
+    ]
+    assert failed[0].exc_info and failed[0].exc_info[0] is ValueError
+    assert "unzip to cached_directory: {}".format(arch.dir) in archive_debug.messages
+
+
+def test_no_reader_succeeds_raises_and_keeps_previous_results(make_zip, run, readers):
+    readers({"results.yaml": BrokenYaml})
+    zpath = make_zip({"results.yaml": "bad", "other.txt": ""})
+    arch = A.Archive(zpath)
+    with pytest.raises(Exception, match=f"^Result {zpath} could not be parsed$"):
+        run(arch.parse_archive())
+    assert arch.results is None and arch._result_parser is BrokenYaml
+    assert not (arch.dir / ".parsing").exists()
+
+
+def test_falsy_cache_record_does_not_leave_a_parsed_looking_archive(make_zip, run, readers):
+    readers({"results.yaml": BrokenYaml})
+    arch = A.Archive(make_zip({"results.yaml": "bad"}))
+    cache_of(arch).write_text("{}")
+    with pytest.raises(Exception, match="could not be parsed"):
+        run(arch.parse_archive())
+    assert arch.results is None
+
+
+def test_earlier_success_is_kept_when_a_later_parse_fails(make_zip, run, readers, monkeypatch):
+    readers({"results.yaml": Yaml})
+    arch = A.Archive(make_zip({"results.yaml": "y"}))
+    run(arch.parse_archive())
+    good = arch.results
+    monkeypatch.setitem(parser_pkg.FILE2PARSER, "results.yaml", BrokenYaml)
+    with pytest.raises(Exception, match="could not be parsed"):
+        run(arch.parse_archive())
+    assert arch.results is good
+
+
+@pytest.mark.parametrize(
+    "members",
+    [{"other.txt": "x"}, {"nested/results.yaml": "y", "nested/": ""}],
+    ids=["no report", "report only in a folder"],
+)
+def test_archives_without_a_top_level_report(make_zip, run, readers, members):
+    readers(TABLE)
+    zpath = make_zip(members)
+    with pytest.raises(Exception, match=f"Result {zpath} could not be parsed"):
+        run(A.Archive(zpath).parse_archive())
+
+
+def test_unknown_keyword_fails_every_reader(make_zip, run, readers, archive_debug):
+    readers({"results.yaml": Yaml, "TaskLog.Task-1": Raw})
+
+    class Strict(FakeReader):
+        REPORT = "results.yaml"
+
+        def __init__(self, archive, result_id=""):
+            super().__init__(archive)
+
+    parser_pkg.FILE2PARSER["results.yaml"] = Strict
+    arch = A.Archive(make_zip({"results.yaml": "y"}))
+    with pytest.raises(Exception, match="could not be parsed"):
+        run(arch.parse_archive(bogus=1))
+    run(arch.parse_archive(result_id="r1"))  # a valid keyword reaches the reader
+    assert isinstance(arch.results, Strict)
+
+
+def test_fully_unpacked_flat_archive_reads_reports_in_place(make_zip, run, readers, archive_debug, monkeypatch):
+    readers(TABLE)
+    arch = A.Archive(make_zip({"xunit.xml": "<x/>", "TaskLog.Task-1": "t"}))
+    run(arch.extract_archive())
+    archive_debug.clear()
+    monkeypatch.setattr(zipfile.ZipFile, "extract", lambda *a, **k: pytest.fail("extracted"))
+    (arch.dir / ".someone-elses").write_text("")  # hidden entries are not counted
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Xunit)
+    assert not any(m.startswith("unzip to") for m in archive_debug.messages)
+
+
+def test_nested_archive_takes_the_extract_path_even_when_unpacked(make_zip, run, readers, archive_debug):
+    readers(TABLE)
+    arch = A.Archive(make_zip({"TaskLog.Task-1": "t", "logs/": "", "logs/a": "", "logs/b": ""}))
+    run(arch.extract_archive())
+    archive_debug.clear()
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Raw)
+    assert "unzip to cached_directory: {}".format(arch.dir) in archive_debug.messages
+
+
+def test_result_store_writes_a_cache_that_the_next_call_uses(make_zip, run, readers, monkeypatch):
+    readers({"results.yaml": Yaml})
+    zpath = make_zip({"results.yaml": "y"})
+    arch = A.Archive(zpath)
+    when = datetime.datetime(2024, 5, 6, 7, 8, 9)
+
+    async def parse_with_date(self):
+        self.results = {"meta": {"when": when, "name": "ü"}, "scripts": []}
+        return self
+
+    monkeypatch.setattr(Yaml, "parse", parse_with_date)
+    run(arch.parse_archive(result_store=True))
+    raw = cache_of(arch).read_text()
+    assert raw == json.dumps(arch.results.results, default=str)
+    assert '"2024-05-06 07:08:09"' in raw and "\\u00fc" in raw
+
+    zpath.unlink()  # the cache path never opens the zip
+    (arch.dir / settings.TORVANE_HEALTH_FILE).write_text('{"ok": true}')
+    run(arch.parse_archive(result_store=True))
+    assert type(arch.results) is parser_pkg.BaseResultsParser
+    assert arch._result_parser is parser_pkg.BaseResultsParser
+    assert arch.results.results == {"meta": {"when": "2024-05-06 07:08:09", "name": "ü"}, "scripts": []}
+    assert arch.health == {"ok": True}
+    assert cache_of(arch).read_text() == raw
+
+
+@pytest.mark.parametrize("content", ["{}", "null", "[]", "{not json"])
+def test_unusable_cache_falls_back_to_the_readers(make_zip, run, readers, archive_debug, content):
+    readers({"results.yaml": Yaml})
+    arch = A.Archive(make_zip({"results.yaml": "y"}))
+    cache_of(arch).write_text(content)
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Yaml)
+    errors = [m for m in archive_debug.messages if m.startswith("Exception encountered when read json")]
+    assert len(errors) == (1 if content == "{not json" else 0)
+
+
+def test_health_is_reloaded_on_every_call(make_zip, run, readers):
+    readers({"results.yaml": Yaml})
+    arch = A.Archive(make_zip({"results.yaml": "y"}))
+    health = arch.dir / settings.TORVANE_HEALTH_FILE
+    health.write_text("[1, 2]")
+    run(arch.parse_archive())
+    assert arch.health == [1, 2]
+    health.write_text("broken")
+    run(arch.parse_archive())
+    assert arch.health is None
+    health.unlink()
+    run(arch.parse_archive())
+    assert arch.health is None
+
+
+def test_missing_zip_raises_after_loading_health(tmp_path, run, readers):
+    readers({"results.yaml": Yaml})
+    arch = A.Archive(tmp_path / "gone.zip")
+    (arch.dir / settings.TORVANE_HEALTH_FILE).write_text('"h"')
+    with pytest.raises(FileNotFoundError):
+        run(arch.parse_archive())
+    assert arch.health == "h"
+
+
+@pytest.mark.parametrize("exc", [asyncio.CancelledError, KeyboardInterrupt, SystemExit])
+def test_cancellation_and_exits_are_not_swallowed(make_zip, run, readers, exc):
+    readers({"results.yaml": reader_class("Stops", "results.yaml", fail=True, exc=exc), "xunit.xml": Xunit})
+    arch = A.Archive(make_zip({"results.yaml": "y", "xunit.xml": "x"}))
+    with pytest.raises(exc):
+        run(arch.parse_archive())
+    assert arch.results is None and not (arch.dir / ".parsing").exists()
+
+
+def test_parses_of_one_archive_run_one_at_a_time(make_zip, run, readers):
+    active = []
+    peak = []
+
+    class Slow(FakeReader):
+        REPORT = "results.yaml"
+
+        async def parse(self):
+            active.append(1)
+            peak.append(len(active))
+            await asyncio.sleep(0.02)
+            active.pop()
+            return await FakeReader.parse(self)
+
+    readers({"results.yaml": Slow})
+    one = A.Archive(make_zip({"results.yaml": "1"}, "one.zip"))
+    two = A.Archive(make_zip({"results.yaml": "2"}, "two.zip"))
+
+    async def many():
+        await asyncio.gather(*(a.parse_archive() for a in [one, one, one, two, two]))
+
+    run(many())
+    assert max(peak) == 2  # the two archives overlap, the calls on one archive do not
+
+
+def test_reader_never_sees_a_half_written_report(make_zip, run, readers, tmp_path):
+    big = "x" * (16 << 20)
+    sizes = []
+
+    class Watching(FakeReader):
+        REPORT = "results.yaml"
+
+        async def parse(self):
+            # Watch the report while another unpacking of the same cache directory rewrites it.
+            for _ in range(200):
+                sizes.append((self.archive.dir / "results.yaml").stat().st_size)
+                await asyncio.sleep(0.0005)
+            return self
+
+    readers({"results.yaml": Watching})
+    root = tmp_path / "cache"
+    root.mkdir()
+    zpath = make_zip({"results.yaml": big, "a/": "", "a/b": "", "a/c": ""})
+    viewer = A.Archive(zpath, root)
+    run(viewer.extract_archive())
+
+    async def both():
+        other = A.Archive(zpath, root)  # unpacks everything again over the same files
+        await asyncio.gather(viewer.parse_archive(), other.extract_archive(), other.extract_archive())
+
+    run(both())
+    assert set(sizes) == {len(big)}
+
+
+def test_real_raw_reader_through_the_table(make_zip, run):
+    raw_reader = pytest.importorskip("torvane.log.commands.parser.raw_reader")
+    assert list(parser_pkg.FILE2PARSER)[-1] == "TaskLog.Task-1"
+    zpath = make_zip({"TaskLog.Task-1": "t\n", "notes.txt": "n"})
+    arch = A.Archive(zpath)
+    run(arch.parse_archive(result_id="r-7", result_store=True))
+    assert type(arch.results) is raw_reader.RawReader
+    meta = arch.results.results["meta"]
+    assert meta["result_format"] == "raw" and meta["result_id"] == "r-7"
+    assert meta["archive_location"] == str(zpath)
+    # Restored from the cache by the plain base reader, indexed on first lookup.
+    again = A.Archive(zpath, arch.dir.parent)
+    again.dir = arch.dir
+    run(again.parse_archive())
+    assert type(again.results) is parser_pkg.BaseResultsParser
+    assert again.results.results["meta"]["result_id"] == "r-7"
+    assert again.results.get_section("nope") is None
+
+
+def test_reader_table_order():
+    order = [
+        "results.json",
+        "results.yaml",
+        "CleanResultsDetails.yaml",
+        "xunit.xml",
+        "ResultsDetails.xml",
+        "output.xml",
+        "TaskLog.Task-1",
+    ]
+    names = list(parser_pkg.FILE2PARSER)
+    assert names == [n for n in order if n in names]
+    assert names[-1] == "TaskLog.Task-1"
