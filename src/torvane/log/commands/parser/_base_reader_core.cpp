@@ -146,6 +146,15 @@ struct PageJob {
   section_text::ReadStatus status;
 };
 
+// The blocking step of a page read. Built outside the co_await expression: GCC destroys
+// lambda temporaries of a co_await full-expression twice, which drops a shared_ptr capture
+// early and frees the job under the suspended coroutine.
+std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
+  return [job] {
+    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+  };
+}
+
 py::dict log_page(py::object count, py::object content) {
   py::dict page;
   page["count"] = count;
@@ -155,6 +164,7 @@ py::dict log_page(py::object count, py::object content) {
 
 Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
                py::object offset, py::object limit) {
+  auto job = std::make_shared<PageJob>();
   co_await archive.attr("extract_archive")();
   check_inside_archive(archive, logfile);
 
@@ -181,7 +191,6 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
     co_return log_page(py::int_(py::len(lines)), joined(lines[slice_of(offset, offset + limit)]));
   }
 
-  auto job = std::make_shared<PageJob>();
   job->path = py::str(logfile).cast<std::string>();
   job->start = as_int64(log_start);
   job->hint = as_int64(log_size);
@@ -190,9 +199,8 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
     job->sink.first = job->sink.stop = 0;  // count only
   } else if (!keep_all && (first < 0 || stop < 0)) {
     // Negative indexes count from the end: count the lines first, then read the page.
-    co_await glue::run_blocking([job] {
-      job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
-    });
+    py::object counted = glue::run_blocking(read_page_job(job));
+    co_await counted;
     raise_read_status(job->status, logfile, job->start);
     Py_ssize_t length = static_cast<Py_ssize_t>(job->sink.count);
     PySlice_AdjustIndices(length, &first, &stop, 1);
@@ -202,9 +210,8 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
     job->sink.first = first;
     job->sink.stop = stop;
   }
-  co_await glue::run_blocking([job] {
-    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
-  });
+  py::object page_read = glue::run_blocking(read_page_job(job));
+  co_await page_read;
   raise_read_status(job->status, logfile, job->start);
   if (slice_error) throw_object(slice_error);
   py::str content = utf8_str(job->sink.content);
@@ -510,6 +517,15 @@ py::str excerpt(const section_text::ScanBuffer& buf, size_t start_line, size_t e
   return utf8_str(text);
 }
 
+// The blocking step of a scan: read the section's lines and classify them.
+std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
+  return [job] {
+    job->status = section_text::read_lines(job->path, job->start, job->hint, job->buffer);
+    if (job->status.kind == section_text::ReadStatus::kOk)
+      job->buffer.classify(job->host, job->all_interesting, job->interesting);
+  };
+}
+
 Task scan_executions(py::object self) {
   py::object archive = self.attr("archive");
   co_await archive.attr("extract_archive")();
@@ -546,11 +562,8 @@ Task scan_executions(py::object self) {
       job->path = py::str(logfile).cast<std::string>();
       job->start = as_int64(log_start);
       job->hint = as_int64(log_size);
-      co_await glue::run_blocking([job] {
-        job->status = section_text::read_lines(job->path, job->start, job->hint, job->buffer);
-        if (job->status.kind == section_text::ReadStatus::kOk)
-          job->buffer.classify(job->host, job->all_interesting, job->interesting);
-      });
+      py::object scan_read = glue::run_blocking(read_scan_job(job));
+      co_await scan_read;
       raise_read_status(job->status, logfile, job->start);
     } else {
       py::list lines = co_await python_readlines(logfile, log_start, log_size);

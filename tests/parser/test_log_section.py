@@ -1,0 +1,206 @@
+"""LogSection: the record it shares, its link, and byte and line pages of its log."""
+
+import os
+
+import pytest
+
+from conftest import run, section_of
+from torvane.log.commands.parser import _base_reader_core as core
+from torvane.log.commands.parser.base_parser import LogSection
+
+LOG = "".join(f"line {i:02d} é\n" for i in range(20))  # 11 bytes, 10 characters per line
+
+
+def test_constructor_defaults_and_conversions(make_archive):
+    archive = make_archive({})
+    s = section_of(archive, {"id": "3"}, host=None)
+    assert (s.logfile, s.log_start, s.log_size, s.host) == ("", 0, -1, None)
+    s = section_of(archive, {"id": "3", "log_start": "120", "log_size": 7, "log_file": "a/b.log"})
+    assert (s.log_start, s.log_size) == (120, 7)
+    assert s.logfile == os.path.join(str(archive.dir), "a/b.log")
+    # An absolute log_file replaces the directory; the attribute keeps that text.
+    assert section_of(archive, {"log_file": "/etc/passwd"}).logfile == "/etc/passwd"
+    with pytest.raises(TypeError):
+        section_of(archive, {"log_size": None})
+    with pytest.raises(ValueError):
+        section_of(archive, {"log_start": "12a"})
+    assert list(vars(s)) == ["data", "archive", "log_start", "log_size", "logfile", "host"]
+
+
+@pytest.mark.parametrize(
+    "url, result_id, record, expected",
+    [
+        ("https://r/", "abc", {"id": "7"}, "https://r/results/abc/run-results/section/7"),
+        ("https://r", "abc", {"id": "7"}, "https://rresults/abc/run-results/section/7"),
+        ("https://r/", "abc", {}, "https://r/results/abc/run-results/section/"),
+        ("", "abc", {"id": "7"}, None),
+        ("https://r/", "", {"id": "7"}, None),
+    ],
+)
+def test_section_link(make_archive, monkeypatch, url, result_id, record, expected):
+    monkeypatch.setattr(core, "ADVERTISED_URL", url)
+    section_of(make_archive({}), record, result_id=result_id)
+    assert record.get("light_logviewer_url") == expected
+
+
+def test_existing_link_is_kept_without_a_base(make_archive):
+    record = {"id": "1", "light_logviewer_url": "cached"}
+    section_of(make_archive({}), record, result_id="abc")
+    assert record["light_logviewer_url"] == "cached"
+
+
+def test_mapping_over_the_shared_record(make_archive):
+    archive = make_archive({})
+    record = {"id": "1", "section_name": "s"}
+    a, b = section_of(archive, record), section_of(archive, dict(record))
+    assert a.data is record and a == record and a == b
+    assert len({a: 1, b: 2}) == 2 and hash(a) == id(a)
+    a["result"] = "passed"
+    assert record["result"] == "passed"
+    del a["section_name"]
+    assert "section_name" not in record and list(a) == ["id", "result"]
+
+
+def test_read_logs_pages_bytes_through_the_archive(make_archive):
+    archive = make_archive({"logs/task.log": LOG})
+    whole = section_of(archive, {"id": "1", "log_file": "logs/task.log"})
+    page = run(whole.read_logs())
+    assert page == {"count": len(LOG.encode()), "file_content": LOG}
+    # The section is lines 2..4: bytes 22..55; a page of 11 characters from offset 11.
+    s = section_of(archive, {"id": "2", "log_file": "logs/task.log", "log_start": "22",
+                             "log_size": 33})
+    assert run(s.read_logs()) == {"count": 33, "file_content": LOG[20:53]}
+    assert run(s.read_logs(11, 10)) == {"count": 33, "file_content": "line 03 é\n"}
+    assert run(s.read_logs(offset=33, limit=5)) == {"count": 33, "file_content": ""}
+    zero = section_of(archive, {"id": "3", "log_file": "logs/task.log", "log_size": 0})
+    assert run(zero.read_logs())["file_content"] == LOG
+
+
+def test_read_log_lines_pages(make_archive):
+    archive = make_archive({"task.log": LOG})
+    s = section_of(archive, {"id": "1", "log_file": "task.log", "log_start": 22, "log_size": 33})
+    lines = LOG.splitlines(keepends=True)
+    # 33 bytes are 30 characters: lines 2, 3, 4 total exactly 30, so line 5 comes too.
+    assert run(s.read_log_lines()) == {"count": 4, "file_content": "".join(lines[2:6])}
+    assert run(s.read_log_lines(1, 2)) == {"count": 4, "file_content": "".join(lines[3:5])}
+    assert run(s.read_log_lines(offset=3, limit=10)) == {"count": 4, "file_content": lines[5]}
+    assert run(s.read_log_lines(9, 1)) == {"count": 4, "file_content": ""}
+    assert run(s.read_log_lines(-2, 1)) == {"count": 4, "file_content": lines[4]}
+    whole = section_of(archive, {"id": "2", "log_file": "task.log"})
+    assert run(whole.read_log_lines(18, 5)) == {"count": 20, "file_content": "".join(lines[18:])}
+    for offset, limit in ((None, 2), (2, None)):
+        with pytest.raises(TypeError):
+            run(s.read_log_lines(offset, limit))
+
+
+# Lines end only at "\n": CR, CRLF, U+2028 and U+0085 stay inside lines; multi-byte text;
+# a last line without its line end; a slice ending inside a line.
+TRICKY = [
+    "a\r\nb\rc\n\u2028d\x85e\nlast",
+    "é" * 5000 + "\n" + "x\n" * 3,
+    "\n\n\n",
+    "",
+    "one line without end",
+    "ü\r\n" * 40,
+]
+
+
+@pytest.mark.parametrize("text", TRICKY)
+@pytest.mark.parametrize(
+    "log_start, log_size, offset, limit",
+    [(0, -1, None, None), (0, 0, 1, 2), (3, 7, None, None), (2, 9, 0, 1), (0, 5000, 1, 3),
+     (1, -1, -3, 2), (0, 1, 0, 10)],
+)
+def test_line_pages_match_the_archive_semantics(make_archive, text, log_start, log_size,
+                                                offset, limit):
+    # The native page reader against the archive's documented readlines-and-slice.
+    data = text.encode()
+    # Start on a character boundary, as section offsets do.
+    while log_start and log_start < len(data) and (data[log_start] & 0xC0) == 0x80:
+        log_start += 1
+    archive = make_archive({"t.log": data})
+    s = section_of(archive, {"id": "1", "log_file": "t.log", "log_start": log_start,
+                             "log_size": log_size})
+    expected = run(archive.read_lines(s.logfile, offset, limit, log_start, log_size))
+    assert run(s.read_log_lines(offset, limit)) == expected
+
+
+def test_reads_unpack_the_archive_first(make_archive):
+    archive = make_archive({"task.log": LOG})
+    assert not os.path.exists(os.path.join(str(archive.dir), "task.log"))
+    s = section_of(archive, {"id": "1", "log_file": "task.log"})
+    assert run(s.read_log_lines(0, 1))["file_content"] == "line 00 é\n"
+
+
+def test_sections_without_a_log_file(make_archive):
+    archive = make_archive({})
+    for record in ({"id": "5"}, {"id": "5", "log_file": ""}):
+        s = section_of(archive, record)
+        for read in (s.read_logs, s.read_log_lines):
+            with pytest.raises(Exception, match=r"^Section 5 doesn't have a logfile\.$") as e:
+                run(read())
+            assert type(e.value) is Exception
+
+
+def test_result_format_comes_from_the_run_each_read(make_archive):
+    archive = make_archive({"task.log": LOG})
+    s = section_of(archive, {"id": "1", "log_file": "task.log"})
+    del archive.results.results["meta"]
+    assert run(s.read_logs(0, 4))["file_content"] == "line"
+    archive.results.results["meta"] = {"result_format": "robot"}
+    calls = []
+
+    async def robot_page(offset, limit):
+        calls.append((offset, limit))
+        return {"count": 0, "file_content": []}
+
+    s.get_robot_log_content = robot_page
+    assert run(s.read_logs()) == {"count": 0, "file_content": []}
+    assert calls == [(0, 0)]
+    archive.results = None
+    with pytest.raises(AttributeError):
+        run(s.read_logs())
+
+
+@pytest.mark.parametrize("how", ["dotdot", "absolute", "symlink"])
+def test_log_files_outside_the_archive_are_not_read(make_archive, tmp_path, how):
+    secret = tmp_path / "secret.log"
+    secret.write_text("0: host1: 2024-03-05T14:07:09: %A-6-B: %[pid=1]: +++ d: config +++\n")
+    archive = make_archive({"inside.log": "x\n"})
+    run(archive.extract_archive())
+    name = {"dotdot": "../../secret.log", "absolute": str(secret), "symlink": "link.log"}[how]
+    if how == "symlink":
+        os.symlink(secret, os.path.join(str(archive.dir), "link.log"))
+    s = section_of(archive, {"id": "1", "log_file": name})
+    assert s.logfile == os.path.join(str(archive.dir), name)
+    for read in (s.read_logs, s.read_log_lines, s.all_executions):
+        with pytest.raises(FileNotFoundError):
+            run(read())
+
+
+def test_missing_and_undecodable_files(make_archive):
+    archive = make_archive({"bad.log": b"good\n\xff\xfe bad\n"})
+    missing = section_of(archive, {"id": "1", "log_file": "nope.log"})
+    with pytest.raises(FileNotFoundError):
+        run(missing.read_log_lines())
+    bad = section_of(archive, {"id": "2", "log_file": "bad.log"})
+    with pytest.raises(UnicodeDecodeError):
+        run(bad.read_log_lines())
+    with pytest.raises(UnicodeDecodeError):
+        run(bad.all_executions())
+
+
+def test_other_default_encodings_are_honoured(make_archive, monkeypatch):
+    import locale
+
+    text = "caf\xe9 1\ncaf\xe9 2\n"
+    archive = make_archive({"l1.log": text.encode("latin-1")})
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
+    s = section_of(archive, {"id": "1", "log_file": "l1.log"})
+    assert run(s.read_log_lines(1, 1)) == {"count": 2, "file_content": "caf\xe9 2\n"}
+    assert run(s.read_log_lines()) == {"count": 2, "file_content": text}
+
+
+def test_log_section_is_a_real_mapping_class():
+    assert LogSection.__hash__ is not None
+    assert issubclass(LogSection, __import__("collections").UserDict)
