@@ -1,0 +1,268 @@
+"""Device command executions found in section logs."""
+
+import inspect
+import os
+import uuid
+
+import pytest
+
+import pyref
+from conftest import HOST, TaskLog, run, section_of
+from torvane.log.commands.parser import _base_reader_core as core
+from torvane.log.commands.parser.base_parser import LogExecute, LogSection, Pattern
+
+
+def ex_id(section, line_no):
+    return str(uuid.uuid3(uuid.NAMESPACE_X500, section.logfile + str(line_no)))
+
+
+def scanned(unpacked, log, record=None, host=HOST, meta=None):
+    archive = unpacked({"task.log": log.text() if isinstance(log, TaskLog) else log}, meta)
+    rec = {"id": "1", "section_id": "common_setup", "log_file": "task.log"}
+    rec.update(record or {})
+    return section_of(archive, rec, host=host)
+
+
+def test_pattern_texts():
+    assert [len(p.pattern) for p in (Pattern.pattern_command, Pattern.pattern_config_ping,
+                                     Pattern.pattern_ping_ip)] == [115, 68, 36]
+    assert Pattern.pattern_ping_ip.pattern == r"^Target IP address: (?P<ip>[\d\.]+)$"
+
+
+def test_command_config_and_ping_records(unpacked):
+    log = (
+        TaskLog()
+        .log("starting")
+        .log("+++ R1: executing command 'show version' +++", time="2024-03-05T14:07:10")
+        .raw("Version 1.2\nuptime 3 days\n")
+        .log("+++ R1 with: colons: config +++", time="2024-03-05T14:07:11")
+        .raw("interface Gi0\n shutdown\n\n")
+        .log("+++ R2: ping +++", time="2024-03-05T14:07:12")
+        .raw("Target IP address: 10.0.0.1  \n!!!!!\n")
+        .log("+++ R2: ping +++", time="2024-03-05T14:07:13")
+        .raw("Success rate is 0\n")
+        .log("done", time="2024-03-05T14:07:14")
+    )
+    s = scanned(unpacked, log)
+    lines = log.text().splitlines(keepends=True)
+    found = run(s.all_executions())
+    assert found == [
+        {"execute_id": ex_id(s, 1), "title": "show version", "execute_type": "execute",
+         "device": "R1", "start_time": "14:07:10"},
+        {"execute_id": ex_id(s, 4), "execute_type": "config", "device": "R1",
+         "start_time": "14:07:11", "logs": "".join(lines[4:8]).rstrip()},
+        {"execute_id": ex_id(s, 8), "title": "10.0.0.1", "execute_type": "ping",
+         "device": "R2", "start_time": "14:07:12"},
+        {"execute_id": ex_id(s, 11), "execute_type": "ping", "device": "R2",
+         "start_time": "14:07:13", "logs": "".join(lines[11:13]).rstrip()},
+    ]
+    config = run(s.get_execution(ex_id(s, 4)))
+    assert isinstance(config, LogExecute)
+    assert (config.start_line, config.end_line, config.stop_time) == (4, 8, "14:07:12")
+    assert (config.parent_id, config.logfile) == ("common_setup", s.logfile)
+    assert (config.section_log_start, config.section_log_size) == (0, -1)
+    assert not hasattr(config, "title")
+    page = run(config.read_logs())
+    assert page == {"count": len(lines), "file_content": "".join(lines[4:8])}
+    # Nothing is cached: each access scans again and builds new objects.
+    assert run(s.get_execution(ex_id(s, 4))) is not config
+    assert run(s.get_execution("no-such-id")) is None
+
+
+@pytest.mark.parametrize(
+    "message, expected",
+    [
+        ("+++ R1: executing command 'ls' +++", ("execute", "R1", "ls")),
+        ("+++ R1: execute command 'ls' +++", ("execute", "R1", "ls")),
+        ("+++ R1: configure command 'hostname x' +++", ("config", "R1", "hostname x")),
+        ("+++ R1: config +++", ("config", "R1", None)),
+        ("+++ R1: ping +++", ("ping", "R1", None)),
+        ("+++ R1: execute command 'echo 'hi'' +++", ("execute", "R1", "echo 'hi'")),
+        ("+++ R1:x: more: execute command 'a' +++", ("execute", "R1:x:", "a")),
+        ("+++ R1: x: execute command 'a' +++", ("execute", "R1:", "a")),
+        ("+++ R1: execute command '' +++", None),
+        ("+++ R1: execute command 'ls' +++ trailing", None),
+        ("+++ R1: reboot +++", None),
+        ("++ R1: config +++", None),
+    ],
+)
+def test_header_forms(unpacked, message, expected):
+    log = TaskLog().log(message).log("closing line")
+    found = run(scanned(unpacked, log).all_executions())
+    if expected is None:
+        assert found == []
+        return
+    (record,) = found
+    assert (record["execute_type"], record["device"], record.get("title")) == expected
+
+
+def test_excerpts_hold_at_most_ten_lines(unpacked):
+    body10 = "".join(f"cfg {i}\n" for i in range(9))
+    body11 = "".join(f"cfg {i}\n" for i in range(10))
+    log = (TaskLog().log("+++ R1: config +++").raw(body10)
+           .log("+++ R2: config +++").raw(body11).log("end"))
+    s = scanned(unpacked, log)
+    lines = log.text().splitlines(keepends=True)
+    ten, eleven = run(s.all_executions())
+    assert ten["logs"] == "".join(lines[0:10]).rstrip()
+    assert eleven["logs"] == "".join(lines[10:20]) + "(truncate)"
+
+
+def test_two_headers_in_a_row_and_endings(unpacked):
+    log = TaskLog().log("+++ R1: config +++").log("+++ R2: config +++").raw("x\n")
+    s = scanned(unpacked, log)
+    # The second header closes the first and stays open to the end: it is dropped.
+    (first,) = run(s.all_executions())
+    assert first["device"] == "R1"
+    assert first["logs"] == log.text().splitlines()[0]
+    assert run(s.get_execution(first["execute_id"])).end_line == 1
+
+
+def test_header_on_the_last_line_of_a_slice(unpacked):
+    log = TaskLog().log("before").log("+++ R1: config +++").log("next headed line").log("tail")
+    text = log.text()
+    lines = text.splitlines(keepends=True)
+    size = len(lines[0]) + len(lines[1])
+    # The slice ends exactly at the header's line end: readlines' hint takes the next line too.
+    s = scanned(unpacked, log, {"log_size": size})
+    (found,) = run(s.all_executions())
+    assert run(s.get_execution(found["execute_id"])).end_line == 2
+    # One byte shorter and the header is the slice's last line: it stays open and is dropped.
+    assert run(scanned(unpacked, text, {"log_size": size - 1}).all_executions()) == []
+
+
+def test_ping_targets(unpacked):
+    log = (TaskLog().log("+++ R1: ping +++").raw("Target IP address: fe80::1\n")
+           .log("+++ R1: execute command 'x' +++").raw("Target IP address: 1.1.1.1\n")
+           .log("+++ R1: ping +++").log("ends it").raw("Target IP address: 2.2.2.2\n")
+           .log("end"))
+    found = run(scanned(unpacked, log).all_executions())
+    assert [(r["execute_type"], r.get("title"), "logs" in r) for r in found] == [
+        ("ping", None, True), ("execute", "x", False), ("ping", None, True)]
+
+
+def test_headed_line_test(unpacked):
+    s = scanned(unpacked, TaskLog())
+    assert s._has_line_prefix(f"1: {HOST}: t: a: b")
+    assert not s._has_line_prefix(f"1: {HOST}: t: a")
+    assert not s._has_line_prefix("1: other: t: a: b: c")
+    assert s._get_time(f"1: {HOST}: 2024-03-05T14:07:09: x") == "14:07:09"
+    assert s._get_time("a: b: no time") is None and s._get_time(None) is None
+    # A plain line with the host and four separators is headed: it closes an execution.
+    log = TaskLog().log("+++ R1: config +++").raw(f"x: {HOST}: y: z: w\n").raw("more\n")
+    (found,) = run(scanned(unpacked, log).all_executions())
+    assert found["logs"] == log.text().splitlines()[0]
+    # A headed line without "]: " is never a header.
+    log2 = TaskLog().raw(f"1: {HOST}: T: +++ R1: config +++\n").log("end")
+    assert run(scanned(unpacked, log2).all_executions()) == []
+
+
+def test_a_host_that_is_not_text_matches_every_line(unpacked):
+    log = TaskLog(host="elsewhere").log("+++ R1: config +++").log("end")
+    s = scanned(unpacked, log, host=None)
+    assert s._has_line_prefix("a: b: c: d: e")
+    assert [r["device"] for r in run(s.all_executions())] == ["R1"]
+    assert run(scanned(unpacked, log, host="").all_executions()) == run(s.all_executions())
+
+
+def test_two_sections_of_one_log_get_ids_by_their_own_slices(unpacked):
+    first = TaskLog().log("+++ R1: config +++").log("end")
+    text = first.text() * 2
+    archive = unpacked({"task.log": text})
+    half = len(first.text())
+    a = section_of(archive, {"id": "1", "log_file": "task.log", "log_size": half - 1})
+    b = section_of(archive, {"id": "2", "log_file": "task.log", "log_start": half})
+    (ra,), (rb,) = run(a.all_executions()), run(b.all_executions())
+    assert ra["execute_id"] == rb["execute_id"] == ex_id(a, 0)
+    page = run(run(b.get_execution(rb["execute_id"])).read_logs())
+    assert page["file_content"] == first.text().splitlines(keepends=True)[0]
+
+
+def _tricky_logs():
+    h = TaskLog()
+    h.log("+++ R1: executing command 'show\u00a0run' +++").raw("out\r\n\u2028x\n")
+    h.log("\u3000+++ dev\u00e9: config +++\u0085").raw("é" * 3 + "\rcr only\n")
+    h.log("+++ R2: ping +++").raw("\u00a0Target IP address: 9.9.9.9\u2003\n")
+    h.log("+++ R3: ping +++").raw("Target IP address: ١٢.3\n")  # Unicode digits match \d
+    h.log("  +++ R4: execute command 'a: b' +++  ").raw("\x1c\x1d\n")
+    for i in range(15):
+        h.log(f"+++ D{i}: config +++").raw("line\n" * (i % 12))
+    h.raw("partial last line without end")
+    return h.text()
+
+
+@pytest.mark.parametrize("log_start, log_size", [(0, -1), (0, 0), (0, 400), (150, 900)])
+def test_native_scan_matches_the_python_scan(unpacked, log_start, log_size):
+    text = _tricky_logs()
+    data = text.encode()
+    while (data[log_start] & 0xC0) == 0x80:
+        log_start += 1
+    s = scanned(unpacked, text, {"log_start": log_start, "log_size": log_size})
+    expected = pyref.all_executions(s.logfile, HOST, log_start, log_size)
+    if log_size <= 0:
+        assert len(expected) > 10
+    assert run(s.all_executions()) == expected
+
+
+def test_overridden_line_tests_are_used(unpacked):
+    class Shifted(LogSection):
+        def _has_line_prefix(self, line):
+            return line.startswith("@")
+
+        def _get_time(self, line):
+            return "T" + line[:2]
+
+    archive = unpacked({"task.log": "@x]: +++ R1: config +++\nbody\n@end\n"})
+    s = Shifted(archive, {"id": "1", "log_file": "task.log"}, HOST)
+    (found,) = run(s.all_executions())
+    assert (found["device"], found["start_time"], found["logs"]) == (
+        "R1", "T@x", "@x]: +++ R1: config +++\nbody")
+    assert run(s.get_execution(found["execute_id"])).stop_time == "T@e"
+
+
+def test_replaced_execution_class_and_patterns(unpacked, monkeypatch):
+    import re
+
+    made = []
+
+    class Recording(LogExecute):
+        def __init__(self, archive, **kwargs):
+            made.append(list(kwargs))
+            super().__init__(archive, **kwargs)
+
+    monkeypatch.setattr(core, "LogExecute", Recording)
+    monkeypatch.setattr(Pattern, "pattern_config_ping",
+                        re.compile(r"^x \+\+\+ (?P<device>\S+): (?P<execute_type>config)$"))
+    log = TaskLog().log("x +++ R9: config").log("end")
+    s = scanned(unpacked, log)
+    (found,) = run(s.all_executions())
+    assert found["device"] == "R9"
+    assert made == [["start_line", "start_time", "logfile", "parent_id", "execute_id",
+                     "section_log_start", "section_log_size", "device", "execute_type"]]
+
+
+def test_log_execute_itself(make_archive):
+    e = LogExecute("arch", execute_type="executing", device="d", title="t")
+    assert list(vars(e)) == ["archive", "execute_type", "device", "title"]
+    assert e.to_json() == {"title": "t", "execute_type": "execute", "device": "d"}
+    assert LogExecute("a", execute_type="configure").execute_type == "config"
+    assert LogExecute("a", execute_type="ping").execute_type == "ping"
+    assert LogExecute("a").to_json() == {}
+    assert inspect.iscoroutinefunction(LogExecute.read_logs)
+    assert inspect.iscoroutinefunction(LogSection.child_execute.fget)
+    assert inspect.iscoroutinefunction(LogSection.all_executions)
+
+
+def test_scan_errors_reach_the_caller(make_archive):
+    archive = make_archive({"task.log": "x\n"})
+    missing = section_of(archive, {"id": "1", "log_file": "gone.log"})
+    with pytest.raises(FileNotFoundError):
+        run(missing.all_executions())
+    no_file = section_of(archive, {"id": "2"})
+    with pytest.raises(FileNotFoundError):
+        run(no_file.all_executions())
+    archive.results = None
+    ok = section_of(archive, {"id": "3", "log_file": "task.log"})
+    with pytest.raises(AttributeError):
+        run(ok.all_executions())
+    assert os.path.exists(ok.logfile)
