@@ -180,3 +180,34 @@ def test_handler_reports_missing_field_and_goes_on(record, capsys, handlers):
     finally:
         logging.raiseExceptions = old
     assert "Formatting field not found in record: 'hostname'" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "fmt",
+    [
+        "%(message)s",
+        "100%% %(message)s %%",
+        "%(seqnum)s:%(seqnum)s é \U0001f600 %(tags)s%(message)s",
+        "%(seqnum)5s|%(message)-8s|",  # widths and flags: the framework's own formatting
+        "%(message)r %(levelno)d %(created)f",
+        "%(message)s %",  # a broken format fails as the framework fails
+        "%(missing)s",
+        "%(mess(age)s",
+        "plain text",
+    ],
+)
+def test_lines_are_filled_exactly_like_percent_formatting(record, fmt):
+    r = record("caf\u00e9 %s", seqnum=42)
+    f = ThrennLogFormatter(fmt, validate=False)
+    r.message = r.getMessage()
+    r.asctime = f.formatTime(r, f.datefmt)
+    try:
+        expected = fmt % r.__dict__
+    except KeyError as e:
+        with pytest.raises(ValueError, match="Formatting field not found in record: %s" % e):
+            f.format(r)
+    except Exception as e:
+        with pytest.raises(type(e), match=str(e)):
+            f.format(r)
+    else:
+        assert f.format(r) == expected

@@ -6,6 +6,9 @@
 
 #include <Python.h>
 
+#include <string>
+#include <vector>
+
 #include "glue/glue.hpp"
 
 namespace torvane::log {
@@ -94,6 +97,121 @@ inline PyObject* type_lookup(PyObject* type, PyObject* name) {
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
+// A percent-style format made only of "%(name)s" fields, "%%" and plain text (every line format
+// of this package), split once into its pieces. Filling it gives what `fmt % values` gives: the
+// text form of each named value, a KeyError for a missing one; the keys are interned once
+// instead of being cut out of the format and hashed again for every line.
+class PercentFormat {
+ public:
+  // The pieces of `fmt`, or null when it uses anything else (flags, widths, other conversions).
+  static const PercentFormat* of(PyObject* fmt) {
+    static std::vector<PercentFormat*> known;  // a handful of formats per process
+    for (PercentFormat* f : known)
+      if (f->fmt_ == fmt) return f->simple_ ? f : nullptr;
+    auto* f = new PercentFormat(fmt);
+    if (known.size() < 64) known.push_back(f);
+    return f->simple_ ? f : nullptr;
+  }
+
+  // New reference, or null with the error set.
+  PyObject* apply(PyObject* values) const {
+    PyObject* parts = PyList_New(static_cast<Py_ssize_t>(pieces_.size()));
+    if (!parts) return nullptr;
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      const Piece& p = pieces_[i];
+      PyObject* out;
+      if (!p.key) {
+        out = Py_NewRef(p.text);
+      } else {
+        PyObject* v;
+        if (PyDict_CheckExact(values)) {
+          v = PyDict_GetItemWithError(values, p.text);
+          if (!v && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
+          Py_XINCREF(v);
+        } else {
+          v = PyObject_GetItem(values, p.text);
+        }
+        out = v ? PyObject_Str(v) : nullptr;
+        Py_XDECREF(v);
+      }
+      if (!out) {
+        Py_DECREF(parts);
+        return nullptr;
+      }
+      PyList_SET_ITEM(parts, static_cast<Py_ssize_t>(i), out);
+    }
+    static PyObject* empty = PyUnicode_InternFromString("");
+    PyObject* r = PyUnicode_Join(empty, parts);
+    Py_DECREF(parts);
+    return r;
+  }
+
+ private:
+  struct Piece {
+    PyObject* text;  // literal text, or the field name when `key`
+    bool key;
+  };
+
+  explicit PercentFormat(PyObject* fmt) : fmt_(Py_NewRef(fmt)) {
+    simple_ = PyUnicode_CheckExact(fmt);
+    Py_ssize_t n = simple_ ? PyUnicode_GET_LENGTH(fmt) : 0, start = 0, i = 0;
+    std::vector<Py_UCS4> literal;
+    auto flush = [&] {
+      if (literal.empty()) return;
+      pieces_.push_back({PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, literal.data(),
+                                                   static_cast<Py_ssize_t>(literal.size())),
+                         false});
+      literal.clear();
+    };
+    while (simple_ && i < n) {
+      Py_UCS4 c = PyUnicode_READ_CHAR(fmt, i);
+      if (c != '%') {
+        literal.push_back(c);
+        ++i;
+        continue;
+      }
+      if (i + 1 < n && PyUnicode_READ_CHAR(fmt, i + 1) == '%') {
+        literal.push_back('%');
+        i += 2;
+        continue;
+      }
+      if (i + 1 >= n || PyUnicode_READ_CHAR(fmt, i + 1) != '(') {
+        simple_ = false;
+        break;
+      }
+      start = i + 2;
+      Py_ssize_t close = start;
+      while (close < n && PyUnicode_READ_CHAR(fmt, close) != ')' &&
+             PyUnicode_READ_CHAR(fmt, close) != '(')
+        ++close;
+      // "%(name)s" only; nested parentheses and anything after ")" but "s" take the slow path.
+      if (close + 1 >= n || PyUnicode_READ_CHAR(fmt, close) != ')' ||
+          PyUnicode_READ_CHAR(fmt, close + 1) != 's') {
+        simple_ = false;
+        break;
+      }
+      flush();
+      PyObject* key = PyUnicode_Substring(fmt, start, close);
+      if (!key) {
+        PyErr_Clear();
+        simple_ = false;
+        break;
+      }
+      PyUnicode_InternInPlace(&key);
+      pieces_.push_back({key, true});
+      i = close + 2;
+    }
+    if (simple_) flush();
+    for (const Piece& p : pieces_)
+      if (!p.text) simple_ = false;
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
+
+  PyObject* fmt_;  // kept alive, so that its address names it for the life of the process
+  std::vector<Piece> pieces_;
+  bool simple_ = false;
+};
+
 // logging.Formatter.formatMessage(formatter, record), that is self._style.format(record), for
 // the lines of one record. When the style is the framework's percent style this is
 // `_fmt % record.__dict__` (with the style's defaults merged in), done in one C call instead of
@@ -109,6 +227,7 @@ class StandardFormatMessage {
                                   type_lookup(st, TORVANE_NAME(_format)) == o.percent__format);
     if (!native_) return;
     fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
+    compiled_ = PercentFormat::of(fmt_.ptr());
     defaults_ = optional_attr(style_, TORVANE_NAME(_defaults));
     if (defaults_ && !truthy(defaults_)) defaults_ = py::object();
   }
@@ -117,7 +236,8 @@ class StandardFormatMessage {
     if (!native_) return style_.attr("format")(record);
     py::object values = get_attr(record, TORVANE_NAME(__dict__));
     if (defaults_) values = defaults_ | values;
-    PyObject* r = PyNumber_Remainder(fmt_.ptr(), values.ptr());
+    PyObject* r =
+        compiled_ ? compiled_->apply(values.ptr()) : PyNumber_Remainder(fmt_.ptr(), values.ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
       py::error_already_set e;
@@ -129,6 +249,7 @@ class StandardFormatMessage {
 
  private:
   py::object style_, fmt_, defaults_;
+  const PercentFormat* compiled_ = nullptr;
   bool native_ = false;
 };
 
