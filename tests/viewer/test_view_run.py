@@ -137,8 +137,17 @@ def test_hostname_guessed_from_bind_host(view, zip_path, monkeypatch, capture, l
     assert any(m.startswith("\nView at: \n    http://box.example:") for m in log.messages())
 
 
-def test_bind_failure_closes_socket_and_logs_no_url(view, zip_path, capture, logs_module):
+def test_bind_failure_closes_socket_and_logs_no_url(view, zip_path, capture, logs_module, monkeypatch):
     log = capture(logs_module.logger.name)
+    made = []
+
+    class Recorded(socket.socket):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(logs_module, "socket", types.SimpleNamespace(
+        socket=Recorded, SOL_SOCKET=socket.SOL_SOCKET, SO_REUSEADDR=socket.SO_REUSEADDR))
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
@@ -146,6 +155,8 @@ def test_bind_failure_closes_socket_and_logs_no_url(view, zip_path, capture, log
             view.run(args_for(archive=str(zip_path), host="127.0.0.1", port=taken.getsockname()[1]))
     assert log.messages(20) == [f"Logfile: {zip_path}"]
     assert FakeServer.made == []
+    (sock,) = made
+    assert sock.fileno() == -1  # closed, not left to the collector
 
 
 def test_bad_port_fails_after_logfile_message(view, zip_path, capture, logs_module):
