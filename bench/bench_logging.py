@@ -33,6 +33,9 @@ PEER_TASK_FMT = (
     "%(relativeCreated)d: " + HOST + ": %(asctime)s: %%%(name)s-%(levelno)s-%(levelname)s: "
     "%%[pid=%(process)s][pname=%(processName)s]: %(message)s"
 )
+# While threads run, task-log lines also carry the thread id and name.
+PEER_THREADED_TASK_FMT = PEER_TASK_FMT.replace(
+    "]: %(message)s", "][tid=%(thread)s][tname=%(threadName)s]: %(message)s")
 PEER_SCREEN_FMT = "%(asctime)s: %%%(name)s-%(levelname)s: %(message)s"
 DATEFMT = "%Y-%m-%dT%H:%M:%S"
 
@@ -74,12 +77,12 @@ def setup_ours(tmp, devnull):
     return log
 
 
-def setup_peer(tmp, devnull):
-    log = logging.getLogger("bench.peer")
+def setup_peer(tmp, devnull, task_fmt=PEER_TASK_FMT, name="bench.peer"):
+    log = logging.getLogger(name)
     log.propagate = False
     log.setLevel(logging.INFO)
     fh = logging.FileHandler(os.path.join(tmp, "peer.log"))
-    fh.setFormatter(logging.Formatter(PEER_TASK_FMT, DATEFMT))
+    fh.setFormatter(logging.Formatter(task_fmt, DATEFMT))
     sh = logging.StreamHandler(devnull)
     sh.setFormatter(logging.Formatter(PEER_SCREEN_FMT, DATEFMT))
     log.addHandler(fh)
@@ -144,6 +147,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp, open(os.devnull, "w") as devnull:
         ours = setup_ours(tmp, devnull)
         peer = setup_peer(tmp, devnull)
+        threaded_peer = setup_peer(tmp, devnull, PEER_THREADED_TASK_FMT, "bench.peer.threads")
 
         def timed(log, record_factory, fn, count):
             logging.setLogRecordFactory(record_factory)
@@ -161,15 +165,15 @@ def main():
         def threaded(log):
             return lambda n: run_threads(log, "device answered", n)
 
-        for name, make, count in (
-            ("logger.info one line", one_line, N),
-            ("logger.info 30 lines", thirty_lines, N // 10),
-            ("logger.info 4 threads", threaded, N),
+        for name, make, count, peer_log in (
+            ("logger.info one line", one_line, N, peer),
+            ("logger.info 30 lines", thirty_lines, N // 10, peer),
+            ("logger.info 4 threads", threaded, N, threaded_peer),
         ):
             report(
                 name,
                 timed(ours, threnn.ThrennLogRecord, make(ours), count),
-                timed(peer, logging.LogRecord, make(peer), count),
+                timed(peer_log, logging.LogRecord, make(peer_log), count),
             )
 
         # (c) the formatter alone, over fresh records (nothing cached on them yet).
@@ -194,7 +198,7 @@ def main():
                 results.append(best / count * 1e6)
             report(name, *results)
         logging.setLogRecordFactory(factory)
-        for h in list(peer.handlers):
+        for h in peer.handlers + threaded_peer.handlers:
             h.close()
 
 

@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "glue/glue.hpp"
-#include "torvane/log/log_support.hpp"
+#include "torvane/log/colouring.hpp"
 
 namespace py = pybind11;
 namespace tl = torvane::log;
@@ -13,13 +13,8 @@ namespace {
 // The module's dict: Palette, Style and the colour enumerations are looked up there at call
 // time, as the bodies of Python methods would find them.
 PyObject* g_globals = nullptr;
-// ColourizingFormatter._apply_colour, so that the level formatter's super() call, when it
-// reaches this very function, runs it without a Python round trip.
-PyObject* g_base_apply_colour = nullptr;
-PyObject* g_level_apply_colour = nullptr;
-// The two formatter classes (they live as long as the module).
-PyObject* g_colourizing = nullptr;
-PyObject* g_level = nullptr;
+// The formatter classes and methods, for the native colouring step.
+tl::ColourClasses g_classes;
 
 py::object global(const char* name) {
   PyObject* v = PyDict_GetItemString(g_globals, name);
@@ -80,73 +75,16 @@ py::object palette_paint(PyObject* const* args, size_t nargs, PyObject* kwnames)
   return add(add(py::reinterpret_steal<py::object>(prefix), msg), reset_value());
 }
 
-// The member of `palette` that the record's hint `attr` names in any letter case, or None. A
-// record without the hint reads as "null", which names nothing.
-py::object resolve_hint(py::handle record, PyObject* attr, const char* palette) {
-  py::object hint = tl::optional_attr(record, attr);
-  if (!hint) return py::none();
-  py::object upper = hint.attr("upper")();
-  py::object member = tl::optional_attr(global(palette), upper.ptr());
-  return member ? member : py::none();
-}
-
-// ColourizingFormatter._apply_colour(self, record)
-bool apply_hint_colour(py::handle record) {
-  py::object fg = resolve_hint(record, TORVANE_NAME(colour), "FgColour");
-  py::object bg = resolve_hint(record, TORVANE_NAME(bg_colour), "BgColour");
-  py::object st = resolve_hint(record, TORVANE_NAME(style), "Style");
-  py::object message = tl::get_attr(record, TORVANE_NAME(message));
-  bool hinted = !fg.is_none() || !bg.is_none() || !st.is_none();
-  // Without a resolved hint paint() hands the message back unchanged.
-  py::object coloured = hinted ? global("Palette").attr("paint")(message, fg, bg, st) : message;
-  tl::set_attr(record, TORVANE_NAME(coloured_message), coloured);
-  return hinted;
-}
-
-// ColouredLogLevelFormatter._apply_colour(self, record): the hints win; else the level's brush.
-py::object apply_level_colour(py::handle self, py::handle record) {
-  py::handle cls(g_level);
-  bool hinted;
-  PyObject* base = nullptr;
-  PyObject* mro = reinterpret_cast<PyTypeObject*>(Py_TYPE(self.ptr()))->tp_mro;
-  Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-  for (++i; i < n && !base; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    base = PyDict_GetItemWithError(d, TORVANE_NAME(_apply_colour));
-    if (!base && PyErr_Occurred()) throw py::error_already_set();
-  }
-  if (base == g_base_apply_colour)
-    hinted = apply_hint_colour(record);
-  else
-    hinted = tl::truthy(glue::super_attr(cls, self, "_apply_colour")(record));
-  if (hinted) return py::bool_(true);
-  py::object table = tl::get_attr(self, TORVANE_NAME(LEVEL_MAP));
-  py::object levelno = tl::get_attr(record, TORVANE_NAME(levelno));
-  py::object brush;
-  if (PyDict_CheckExact(table.ptr())) {
-    PyObject* b = PyDict_GetItemWithError(table.ptr(), levelno.ptr());
-    if (!b && PyErr_Occurred()) throw py::error_already_set();
-    brush = b ? py::reinterpret_borrow<py::object>(b) : py::none();
-  } else {
-    brush = table.attr("get")(levelno);
-  }
-  if (brush.is_none()) return py::bool_(false);
-  tl::set_attr(record, TORVANE_NAME(coloured_message),
-               brush(tl::get_attr(record, TORVANE_NAME(message))));
-  return py::bool_(false);
-}
-
 // ColourizingFormatter.formatMessage(self, record): colour the message part, then fill the line
 // with the next formatMessage in the MRO (the framework's own for every class of this package).
 py::object format_message(py::object self, py::object record) {
-  if (tl::method_is(self, TORVANE_NAME(_apply_colour), g_level_apply_colour))
-    apply_level_colour(self, record);
-  else if (tl::method_is(self, TORVANE_NAME(_apply_colour), g_base_apply_colour))
-    apply_hint_colour(record);
+  if (tl::method_is(self, TORVANE_NAME(_apply_colour), g_classes.level_apply))
+    tl::apply_level_colour(g_classes, self, record);
+  else if (tl::method_is(self, TORVANE_NAME(_apply_colour), g_classes.base_apply))
+    tl::apply_hint_colour(g_classes, record);
   else
     tl::get_attr(self, TORVANE_NAME(_apply_colour))(record);
-  return tl::super_format_message(g_colourizing, self, record);
+  return tl::super_format_message(g_classes.colourizing, self, record);
 }
 
 }  // namespace
@@ -154,6 +92,7 @@ py::object format_message(py::object self, py::object record) {
 PYBIND11_MODULE(colour, m) {
   glue::init(m);
   g_globals = py::object(m.attr("__dict__")).release().ptr();
+  g_classes.globals = g_globals;
   m.attr("enum") = glue::mod("enum");
   m.attr("logging") = glue::mod("logging");
   py::object Enum = glue::mod("enum").attr("Enum");
@@ -193,11 +132,13 @@ PYBIND11_MODULE(colour, m) {
   {
     glue::ClassBuilder b(m, "ColourizingFormatter", py::make_tuple(logging.attr("Formatter")));
     b.def("formatMessage", glue::fast(format_message));
-    b.def("_apply_colour",
-          glue::fast([](py::object, py::object record) { return apply_hint_colour(record); }));
-    g_colourizing = b.build().ptr();
-    g_base_apply_colour =
-        py::object(py::handle(g_colourizing).attr("__dict__")["_apply_colour"]).release().ptr();
+    b.def("_apply_colour", glue::fast([](py::object, py::object record) {
+            return tl::apply_hint_colour(g_classes, record);
+          }));
+    g_classes.colourizing = b.build().ptr();
+    py::object d = py::handle(g_classes.colourizing).attr("__dict__");
+    g_classes.base_apply = py::object(d["_apply_colour"]).release().ptr();
+    g_classes.format_message = py::object(d["formatMessage"]).release().ptr();
   }
   {
     py::object Fg = m.attr("FgColour");
@@ -217,13 +158,14 @@ PYBIND11_MODULE(colour, m) {
     table[logging.attr("WARNING")] = Fg.attr("YELLOW").attr("apply");
     table[logging.attr("ERROR")] = Fg.attr("RED").attr("apply");
     table[logging.attr("CRITICAL")] = critical;
-    glue::ClassBuilder b(m, "ColouredLogLevelFormatter", py::make_tuple(py::handle(g_colourizing)));
+    glue::ClassBuilder b(m, "ColouredLogLevelFormatter",
+                         py::make_tuple(py::handle(g_classes.colourizing)));
     b.attr("LEVEL_MAP", table);
     b.def("_apply_colour", glue::fast([](py::object self, py::object record) {
-            return apply_level_colour(self, record);
+            return tl::apply_level_colour(g_classes, self, record);
           }));
-    g_level = b.build().ptr();
-    g_level_apply_colour =
-        py::object(py::handle(g_level).attr("__dict__")["_apply_colour"]).release().ptr();
+    g_classes.level = b.build().ptr();
+    g_classes.level_apply =
+        py::object(py::handle(g_classes.level).attr("__dict__")["_apply_colour"]).release().ptr();
   }
 }

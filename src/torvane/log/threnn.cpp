@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "glue/glue.hpp"
+#include "torvane/log/colouring.hpp"
 #include "torvane/log/log_support.hpp"
 #include "torvane/log/task_log_core.hpp"
 
@@ -50,6 +51,7 @@ struct Originals {
   PyObject* active_count;   // threading.active_count
 };
 Originals g{};
+tl::ColourClasses g_colour;  // from the sibling module torvane.log.colour
 
 PyObject* keep(py::object o) { return o.release().ptr(); }
 
@@ -465,13 +467,23 @@ py::object formatter_format(py::object self, py::object record) {
   py::object lines = tl::type_lookup(type, N(__iter__)) == g.record_iter
                          ? record_lines(record)
                          : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
+  // formatMessage resolved once for all lines: the framework's own, the package's colouring one,
+  // or whatever a subclass or instance put in their place.
   py::object fm;
   std::optional<tl::StandardFormatMessage> standard;
-  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message))
+  std::optional<tl::ColouredLines> coloured;
+  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message)) {
     standard.emplace(self);
-  else
-    fm = get_attr(self, N(formatMessage));
-  auto one = [&](py::handle line) { return standard ? (*standard)(line) : fm(line); };
+  } else {
+    coloured.emplace(g_colour, self);
+    if (!*coloured) {
+      coloured.reset();
+      fm = get_attr(self, N(formatMessage));
+    }
+  }
+  auto one = [&](py::handle line) {
+    return standard ? (*standard)(line) : coloured ? (*coloured)(line) : fm(line);
+  };
   py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   if (n == 1) return one(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
@@ -690,11 +702,22 @@ PYBIND11_MODULE(threnn, m) {
   m.attr("defaultdict") = glue::mod("collections").attr("defaultdict");
   m.attr("AttrDict") = glue::mod("torvane.datastructures").attr("AttrDict");
   m.attr("get_time") = glue::mod("torvane.utils.utils").attr("get_time");
+  auto own = [](py::handle cls, const char* name) {
+    return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
+  };
   {
     // from .colour import ColouredLogLevelFormatter
     py::object colour = steal(PyImport_ImportModuleLevel(
         "colour", g_globals, nullptr, py::make_tuple("ColouredLogLevelFormatter").ptr(), 1));
-    m.attr("ColouredLogLevelFormatter") = colour.attr("ColouredLogLevelFormatter");
+    py::object level = colour.attr("ColouredLogLevelFormatter");
+    m.attr("ColouredLogLevelFormatter") = level;
+    py::object colourizing = colour.attr("ColourizingFormatter");
+    g_colour.globals = keep(colour.attr("__dict__"));
+    g_colour.colourizing = keep(colourizing);
+    g_colour.level = keep(level);
+    g_colour.format_message = own(colourizing, "formatMessage");
+    g_colour.base_apply = own(colourizing, "_apply_colour");
+    g_colour.level_apply = own(level, "_apply_colour");
   }
   py::list all;
   for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler",
@@ -719,9 +742,6 @@ PYBIND11_MODULE(threnn, m) {
   g.appname_cache = keep(py::dict());
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   g.active_count = keep(glue::mod("threading").attr("active_count"));
-  auto own = [](py::handle cls, const char* name) {
-    return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
-  };
 
   // --- records
   {

@@ -1,0 +1,122 @@
+// The colouring step of the coloured line formatters, shared by torvane.log.colour (which
+// defines the formatters) and torvane.log.threnn (whose line formatters run it for every line
+// of a record without a Python call per line). Header-only; GIL held throughout.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "glue/glue.hpp"
+#include "torvane/log/log_support.hpp"
+
+namespace torvane::log {
+
+// The objects of torvane.log.colour that the colouring step needs; filled when the module that
+// uses them is imported (the classes live as long as their module).
+struct ColourClasses {
+  PyObject* globals = nullptr;         // torvane.log.colour's __dict__ (palette lookups)
+  PyObject* colourizing = nullptr;     // ColourizingFormatter
+  PyObject* level = nullptr;           // ColouredLogLevelFormatter
+  PyObject* format_message = nullptr;  // ColourizingFormatter.formatMessage
+  PyObject* base_apply = nullptr;      // ColourizingFormatter._apply_colour
+  PyObject* level_apply = nullptr;     // ColouredLogLevelFormatter._apply_colour
+
+  py::object global(const char* name) const {
+    PyObject* v = PyDict_GetItemString(globals, name);
+    if (!v) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+    return py::reinterpret_borrow<py::object>(v);
+  }
+};
+
+// The member of `palette` that the record's hint `attr` names in any letter case, or None. A
+// record without the hint reads as "null", which names nothing.
+inline py::object resolve_hint(const ColourClasses& c, py::handle record, PyObject* attr,
+                               const char* palette) {
+  py::object hint = optional_attr(record, attr);
+  if (!hint) return py::none();
+  py::object upper = hint.attr("upper")();
+  py::object member = optional_attr(c.global(palette), upper.ptr());
+  return member ? member : py::none();
+}
+
+// ColourizingFormatter._apply_colour(self, record)
+inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
+  py::object fg = resolve_hint(c, record, TORVANE_NAME(colour), "FgColour");
+  py::object bg = resolve_hint(c, record, TORVANE_NAME(bg_colour), "BgColour");
+  py::object st = resolve_hint(c, record, TORVANE_NAME(style), "Style");
+  py::object message = get_attr(record, TORVANE_NAME(message));
+  bool hinted = !fg.is_none() || !bg.is_none() || !st.is_none();
+  // Without a resolved hint paint() hands the message back unchanged.
+  py::object coloured = hinted ? c.global("Palette").attr("paint")(message, fg, bg, st) : message;
+  set_attr(record, TORVANE_NAME(coloured_message), coloured);
+  return hinted;
+}
+
+// ColouredLogLevelFormatter._apply_colour(self, record): the hints win; else the level's brush.
+inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py::handle record) {
+  py::handle cls(c.level);
+  bool hinted;
+  PyObject* base = nullptr;
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(Py_TYPE(self.ptr()))->tp_mro;
+  Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+  for (++i; i < n && !base; ++i) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    base = PyDict_GetItemWithError(d, TORVANE_NAME(_apply_colour));
+    if (!base && PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (base == c.base_apply)
+    hinted = apply_hint_colour(c, record);
+  else
+    hinted = truthy(glue::super_attr(cls, self, "_apply_colour")(record));
+  if (hinted) return py::bool_(true);
+  py::object table = get_attr(self, TORVANE_NAME(LEVEL_MAP));
+  py::object levelno = get_attr(record, TORVANE_NAME(levelno));
+  py::object brush;
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* b = PyDict_GetItemWithError(table.ptr(), levelno.ptr());
+    if (!b && PyErr_Occurred()) throw py::error_already_set();
+    brush = b ? py::reinterpret_borrow<py::object>(b) : py::none();
+  } else {
+    brush = table.attr("get")(levelno);
+  }
+  if (brush.is_none()) return py::bool_(false);
+  set_attr(record, TORVANE_NAME(coloured_message), brush(get_attr(record, TORVANE_NAME(message))));
+  return py::bool_(false);
+}
+
+// formatMessage of a coloured line formatter for the lines of one record: when the formatter's
+// formatMessage, _apply_colour and the formatMessage after ColourizingFormatter are all the
+// package's and the framework's own, colour and fill each line here; else null.
+class ColouredLines {
+ public:
+  ColouredLines(const ColourClasses& c, py::handle self) : c_(c), self_(self) {
+    if (!c.format_message || !method_is(self, TORVANE_NAME(formatMessage), c.format_message) ||
+        !method_is(self, TORVANE_NAME(_apply_colour), c.level_apply))
+      return;
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != c.colourizing) ++i;
+    for (++i; i < n; ++i) {
+      PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+      PyObject* f = PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage));
+      if (!f && PyErr_Occurred()) throw py::error_already_set();
+      if (!f) continue;
+      if (f == logging_originals().formatter_format_message) standard_.emplace(self);
+      break;
+    }
+  }
+  explicit operator bool() const { return standard_.has_value(); }
+  py::object operator()(py::handle line) const {
+    apply_level_colour(c_, self_, line);
+    return (*standard_)(line);
+  }
+
+ private:
+  const ColourClasses& c_;
+  py::handle self_;
+  std::optional<StandardFormatMessage> standard_;
+};
+
+}  // namespace torvane::log
