@@ -169,3 +169,30 @@ def test_coloured_lines_match_plain_lines_and_colour_each_line():
         assert line == head + ESC + "[1m" + ESC + "[31m" + text + RESET
     screen = threnn.ColouredScreenFormatter().format(r).split("\n")
     assert all(l.endswith(RESET) and ": %TEST-CRITICAL: " + ESC in l for l in screen)
+
+
+def test_coloured_line_formatters_use_overrides():
+    log = logging.getLogger("torvane.test")
+    r = log.makeRecord("torvane.test", logging.INFO, "f.py", 1, "a\nb", (), None)
+
+    class Own(threnn.ColouredTaskLogFormatter):
+        LEVEL_MAP = {logging.INFO: lambda m: "<%s>" % m}
+
+    assert [l.split(": ")[-1] for l in Own().format(r).split("\n")] == ["<a>", "<b>"]
+
+    class Hook(threnn.ColouredScreenFormatter):
+        def _apply_colour(self, part):
+            part.coloured_message = "hooked " + part.message
+
+    assert [l.split(": ")[-1] for l in Hook().format(r).split("\n")] == ["hooked a", "hooked b"]
+    hinted = log.makeRecord("torvane.test", logging.ERROR, "f.py", 1, "x\ny", (), None,
+                            extra={"colour": "green"})
+    lines = threnn.ColouredScreenFormatter().format(hinted).split("\n")
+    assert [l.split(": ")[-1] for l in lines] == [ESC + "[32m" + t + RESET for t in "xy"]
+
+
+def test_many_formats_in_one_process():
+    r = logging.getLogger("torvane.test").makeRecord("torvane.test", 20, "f", 1, "m", (), None)
+    for i in range(100):
+        fmt = "%%(message)s-%d" % i
+        assert threnn.ThrennLogFormatter(fmt).format(r) == "m-%d" % i

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,14 +105,32 @@ inline PyObject* type_lookup(PyObject* type, PyObject* name) {
 class PercentFormat {
  public:
   // The pieces of `fmt`, or null when it uses anything else (flags, widths, other conversions).
-  static const PercentFormat* of(PyObject* fmt) {
-    static std::vector<PercentFormat*> known;  // a handful of formats per process
-    for (PercentFormat* f : known)
+  // The last few formats are kept, by identity (each entry holds its format alive, so an
+  // address never names another text); shared, so that evicting one never pulls it from under
+  // a caller still filling lines with it.
+  static std::shared_ptr<const PercentFormat> of(PyObject* fmt) {
+    // Never destroyed: its entries hold Python objects, which must not be released after the
+    // interpreter has gone.
+    static auto& known = *new std::vector<std::shared_ptr<const PercentFormat>>();
+    static size_t next = 0;
+    for (const auto& f : known)
       if (f->fmt_ == fmt) return f->simple_ ? f : nullptr;
-    auto* f = new PercentFormat(fmt);
-    if (known.size() < 64) known.push_back(f);
+    std::shared_ptr<const PercentFormat> f(new PercentFormat(fmt));
+    if (known.size() < 16) {
+      known.push_back(f);
+    } else {
+      known[next] = f;
+      next = (next + 1) % known.size();
+    }
     return f->simple_ ? f : nullptr;
   }
+
+  ~PercentFormat() {
+    for (const Piece& p : pieces_) Py_XDECREF(p.text);
+    Py_DECREF(fmt_);
+  }
+  PercentFormat(const PercentFormat&) = delete;
+  PercentFormat& operator=(const PercentFormat&) = delete;
 
   // New reference, or null with the error set.
   PyObject* apply(PyObject* values) const {
@@ -249,7 +268,7 @@ class StandardFormatMessage {
 
  private:
   py::object style_, fmt_, defaults_;
-  const PercentFormat* compiled_ = nullptr;
+  std::shared_ptr<const PercentFormat> compiled_;
   bool native_ = false;
 };
 
