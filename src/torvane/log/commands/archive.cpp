@@ -478,7 +478,9 @@ Task extract_archive(py::object self) {
     // Whoever held the lock before may have unpacked everything meanwhile.
     if (py::bool_(self.attr("_uncompressed"))) co_return py::none();
     py::object file = self.attr("file");
-    py::object zf = glue::mod("zipfile").attr("ZipFile")(py::str(file));
+    // Reading the central directory of a large zip takes tens of milliseconds: not on the loop.
+    py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), py::str(file));
+    py::object zf = co_await opening;
     ZipClose guard{zf};
     logger.debug(glue::format("extract all {}", file.attr("name")));
     py::object on_done = py::cpp_function([self, zf](bool ok) {
@@ -597,7 +599,8 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   }
 
   py::object file = self.attr("file");
-  ZipClose zip{glue::mod("zipfile").attr("ZipFile")(file)};
+  py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), file);
+  ZipClose zip{co_await opening};
   py::list files = zip.zf.attr("namelist")();
   py::object table = parsers.attr("FILE2PARSER");
 

@@ -1,0 +1,198 @@
+"""Run archive access against its peers, side by side in one run.
+
+    first page of a 300 MB, 5,000-member zip   ours: Archive parse + byte page (whole unpack)
+                                               peer: `unzip -q` of the same zip
+    byte page at 900 MB of a 1 GB file         ours: FileHandler.read_bytes
+                                               peer: the same read through aiofiles
+    tail start of a 1 GB log                   ours: RunInfoFileHandler.get_tail_start
+                                               peer: `wc -l` (a line count, the scan's floor)
+
+While ours runs, a ticker task on the event loop records the longest gap between its ticks, and
+the process's peak memory is read before and after the tail-start scan. The fixtures are made
+in a scratch folder under /tmp at the first run and reused (delete /tmp/torvane-bench-archive
+to rebuild them).
+"""
+
+import asyncio
+import os
+import pathlib
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+import aiofiles
+
+from torvane.log.commands import archive as A
+
+WORK = pathlib.Path(os.environ.get("TORVANE_BENCH_DIR", "/tmp/torvane-bench-archive"))
+ZIP = WORK / "run-300mb.zip"
+BIG_LOG = WORK / "TaskLog.1gb"
+MEMBERS = 5000
+ZIP_BYTES = 300 << 20
+LOG_BYTES = 1 << 30
+
+
+def log_lines(n, seed):
+    """Task-log-like lines with a random part, so that they compress about as logs do."""
+    rnd = os.urandom(n * 8).hex()
+    return "".join(
+        f"{seed + i:08d} host-{i % 7} 2024-05-06 07:08:{i % 60:02d}.123456 app 6 MSG [t] "
+        f"token={rnd[16 * i : 16 * i + 16]} value={i * 37 % 1000}\n"
+        for i in range(n)
+    ).encode()
+
+
+def make_zip():
+    if ZIP.exists():
+        return
+    WORK.mkdir(parents=True, exist_ok=True)
+    tmp = ZIP.with_suffix(".part")
+    with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
+        zf.writestr("TaskLog.Task-1", log_lines(20000, 0))
+        i = 1
+        while i < MEMBERS:
+            left = ZIP_BYTES - tmp.stat().st_size
+            per = max(left // (MEMBERS - i), 1024)
+            # About two bytes of text per byte of zip with these lines at level 1.
+            zf.writestr(f"logs/task-{i // 100:02d}/section-{i:05d}.log", log_lines(max(per * 2 // 110, 1), i))
+            i += 1
+    tmp.rename(ZIP)
+
+
+def make_big_log():
+    if BIG_LOG.exists() and BIG_LOG.stat().st_size >= LOG_BYTES:
+        return
+    WORK.mkdir(parents=True, exist_ok=True)
+    block = log_lines(40000, 0)
+    with open(BIG_LOG, "wb") as f:
+        written = 0
+        while written < LOG_BYTES:
+            f.write(block)
+            written += len(block)
+
+
+class Ticker:
+    """Measures the longest time the event loop went without running this task."""
+
+    def __init__(self):
+        self.worst = 0.0
+        self._task = None
+
+    async def _run(self):
+        last = time.perf_counter()
+        while True:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            self.worst = max(self.worst, now - last)
+            last = now
+
+    def __enter__(self):
+        self._task = asyncio.ensure_future(self._run())
+        return self
+
+    def __exit__(self, *exc):
+        self._task.cancel()
+
+
+def line(name, ours, peer, unit="s", extra=""):
+    print(f"{name}: ours {ours:.4f} {unit}, peer {peer:.4f} {unit}, ratio ours/peer {ours / peer:.2f}{extra}")
+
+
+async def first_page_once():
+    arch = A.Archive(ZIP)
+    try:
+        start = time.perf_counter()
+        with Ticker() as ticker:
+            await arch.parse_archive()
+            page = await arch.read_bytes(arch.dir / "TaskLog.Task-1", 0, 0, 0, 4096)
+        elapsed = time.perf_counter() - start
+        assert page["file_content"].startswith("00000000") and arch._uncompressed
+        return elapsed, ticker.worst
+    finally:
+        await arch.__aexit__(None, None, None)
+
+
+def unzip_once():
+    out = tempfile.mkdtemp(prefix="bench-unzip-")
+    try:
+        start = time.perf_counter()
+        subprocess.run(["unzip", "-q", "-o", str(ZIP), "-d", out], check=True)
+        return time.perf_counter() - start
+    finally:
+        shutil.rmtree(out)
+
+
+async def bench_first_page():
+    unzip_once()  # both read the zip from the page cache
+    ours, peer, worst = [], [], 0.0
+    for _ in range(3):
+        peer.append(unzip_once())
+        t, w = await first_page_once()
+        ours.append(t)
+        worst = max(worst, w)
+    line(
+        "first page of a 300 MB 5000-member zip vs unzip -q",
+        min(ours),
+        min(peer),
+        extra=f" (event loop longest block {worst * 1000:.1f} ms)",
+    )
+
+
+async def aiofiles_page(path, pos, size):
+    async with aiofiles.open(path, "r", newline="\n") as f:
+        await f.seek(pos)
+        return await f.read(size)
+
+
+async def bench_byte_pages():
+    handler = A.FileHandler(BIG_LOG.parent)
+    for at in (0, 900 << 20):
+        runs = 300
+        start = time.perf_counter()
+        for _ in range(runs):
+            page = await handler.read_bytes(BIG_LOG, log_start=at, log_size=8192, offset=0, limit=4096)
+        ours = (time.perf_counter() - start) / runs
+        start = time.perf_counter()
+        for _ in range(runs):
+            text = await aiofiles_page(BIG_LOG, at, 4096)
+        peer = (time.perf_counter() - start) / runs
+        assert page["file_content"] == text
+        line(f"byte page at {at >> 20} MB of a 1 GB file vs aiofiles", ours * 1e3, peer * 1e3, unit="ms")
+
+
+async def bench_tail_start():
+    handler = A.RunInfoFileHandler(BIG_LOG.parent)
+    subprocess.run(["wc", "-l", str(BIG_LOG)], check=True, capture_output=True)  # warm the cache
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    with Ticker() as ticker:
+        result = await handler.get_tail_start(BIG_LOG.name)
+    ours = time.perf_counter() - start
+    grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    start = time.perf_counter()
+    count = int(subprocess.run(["wc", "-l", str(BIG_LOG)], check=True, capture_output=True, text=True).stdout.split()[0])
+    peer = time.perf_counter() - start
+    assert result["start_line"] == count - 21
+    line(
+        "tail start of a 1 GB log vs wc -l",
+        ours,
+        peer,
+        extra=f" (peak memory grew {grew / 1024:.1f} MB; event loop longest block {ticker.worst * 1000:.1f} ms)",
+    )
+
+
+async def main():
+    make_zip()
+    make_big_log()
+    print(f"fixtures: {ZIP} ({ZIP.stat().st_size >> 20} MB), {BIG_LOG} ({BIG_LOG.stat().st_size >> 20} MB)")
+    await bench_first_page()
+    await bench_byte_pages()
+    await bench_tail_start()
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
