@@ -216,6 +216,25 @@ def test_child_writing_the_parent_file_itself_keeps_it(tasklog, oberan):
     assert oberan() == []
 
 
+def test_grandchildren_merge_into_the_child_file_first(tasklog):
+    def child():
+        log.info("child line")
+        grandchild_pid = run_child(lambda: log.info("grandchild line"))
+        log.info("child again %d" % grandchild_pid)
+
+    tasklog.enableForked(consolidate=True)
+    pid = run_child(child)
+    got = messages(tasklog)
+    child_file = tasklog.logfile + ":pid-%d" % pid
+    grandchild_pid = int(got[-2].split()[-1])
+    grandchild_file = child_file + ":pid-%d" % grandchild_pid
+    assert got == [">>>> Begin child log " + child_file, "child line",
+                   ">>>> Begin child log " + grandchild_file, "grandchild line",
+                   "<<<< End child log " + grandchild_file, "child again %d" % grandchild_pid,
+                   "<<<< End child log " + child_file]
+    assert not os.path.exists(child_file) and not os.path.exists(grandchild_file)
+
+
 def test_finalizer_called_directly(tmp_path, oberan, handlers):
     parent = tmp_path / "parent.log"
     parent.write_bytes(b"p\n")
@@ -300,3 +319,19 @@ def test_sixteen_children_consolidate_at_once(tasklog):
         assert got == [(k, i) for i in range(LINES)]
     assert workers == set(range(WORKERS))
     assert [f for f in os.listdir(os.path.dirname(tasklog.logfile)) if ":pid-" in f] == []
+
+
+def test_a_runner_without_its_reporter_stops_the_finalizer(tmp_path, monkeypatch, handlers):
+    import sys
+    import types
+
+    monkeypatch.setitem(sys.modules, "torvane.oberan", types.ModuleType("torvane.oberan"))
+    parent = tmp_path / "parent.log"
+    parent.write_text("p\n")
+    h = TaskLogHandler(str(tmp_path / "child.log"))
+    handlers.append(h)
+    with pytest.raises(ImportError):
+        h.forked_finalizer(str(parent))
+    assert (tmp_path / "child.log").exists() and parent.read_text() == "p\n"
+    h.acquire()
+    h.release()
