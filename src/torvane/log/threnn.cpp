@@ -668,7 +668,15 @@ void forked_finalizer(py::object self, py::object parent_logfile, py::object del
     if (modules.contains("torvane.oberan")) {
       py::object oberan = steal(PyImport_ImportModuleLevel("torvane.oberan", nullptr, nullptr,
                                                            py::make_tuple("runtime").ptr(), 0));
-      py::object client = oberan.attr("runtime").attr("reporter").attr("client");
+      // `from torvane.oberan import runtime`: a missing name is an ImportError, as there.
+      py::object runtime = optional_attr(oberan, N(runtime));
+      if (!runtime) {
+        PyObject* sub = PyDict_GetItemString(modules.ptr(), "torvane.oberan.runtime");
+        if (!sub)
+          glue::raise(PyExc_ImportError, "cannot import name 'runtime' from 'torvane.oberan'");
+        runtime = py::reinterpret_borrow<py::object>(sub);
+      }
+      py::object client = runtime.attr("reporter").attr("client");
       try {
         client.attr("update_logfile_data")(py::arg("logfile") = logfile,
                                            py::arg("parent_logfile") = parent_logfile,
