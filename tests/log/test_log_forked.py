@@ -259,7 +259,7 @@ HEAD = r"\d+: \S+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %(TEST-6-INFO|LOG-6-INFO): %\
 LINE = re.compile(HEAD + r"(w(\d\d) line (\d{4})|parent (\d+)|>>>> Begin child log (.*)|<<<< End child log (.*))$")
 
 
-def test_sixteen_children_consolidate_at_once(tasklog):
+def test_sixteen_children_consolidate_at_once(tasklog, oberan):
     tasklog.enableForked(consolidate=True)
     barrier = FORK.Barrier(WORKERS)
 
@@ -319,6 +319,13 @@ def test_sixteen_children_consolidate_at_once(tasklog):
         assert got == [(k, i) for i in range(LINES)]
     assert workers == set(range(WORKERS))
     assert [f for f in os.listdir(os.path.dirname(tasklog.logfile)) if ":pid-" in f] == []
+    # each child told the runner the offset where its own block begins
+    calls = oberan()
+    assert sorted(c["values"]["logfile"] for c in calls) == sorted(blocks)
+    with open(tasklog.logfile, "rb") as f:
+        for c in calls:
+            f.seek(c["values"]["parent_logfile_size"])
+            assert f.readline().decode().endswith(": >>>> Begin child log %s\n" % c["values"]["logfile"])
 
 
 def test_a_runner_without_its_reporter_stops_the_finalizer(tmp_path, monkeypatch, handlers):
