@@ -227,3 +227,21 @@ def test_part_constructor():
     assert p1.seqnum == r.seqnum
     with pytest.raises(TypeError):
         ThrennLogRecordPart(r, "a", 1)
+
+
+def test_replaced_classes_and_methods_are_used(monkeypatch):
+    class Tags(ThrennLogTags):
+        pass
+
+    class Part(ThrennLogRecordPart):
+        pass
+
+    monkeypatch.setattr(threnn, "ThrennLogTags", Tags)
+    monkeypatch.setattr(threnn, "ThrennLogRecordPart", Part)
+    r = make()
+    assert type(r.tags) is Tags
+    copies = []
+    monkeypatch.setattr(Tags, "copy", lambda self: copies.append(self) or Tags(self))
+    parts = lines(r, "a\nb")
+    assert [type(p) for p in parts] == [Part, Part] and len(copies) == 2
+    assert [type(p.tags) for p in parts] == [Tags, Tags]

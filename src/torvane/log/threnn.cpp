@@ -43,6 +43,7 @@ struct Originals {
   PyObject* uses_time;      // logging.Formatter.usesTime
   PyObject* record_iter;    // ThrennLogRecord.__iter__
   PyObject* part_class;     // ThrennLogRecordPart
+  PyObject* part_init;      // ThrennLogRecordPart.__init__
   PyObject* tags_class;     // ThrennLogTags
   PyObject* tags_copy;      // ThrennLogTags.copy
   PyObject* converter;      // ThrennLogFormatter.converter
@@ -97,7 +98,8 @@ py::object next_seqnum(py::handle process) {
 // Application name and, for device-command loggers, message name of a logger name; the rules
 // are a pure function of the name, so the result is cached per name.
 py::tuple app_names(py::handle name) {
-  PyObject* hit = PyDict_GetItemWithError(g.appname_cache, name.ptr());
+  bool cached = PyUnicode_CheckExact(name.ptr());
+  PyObject* hit = cached ? PyDict_GetItemWithError(g.appname_cache, name.ptr()) : nullptr;
   if (hit) return py::reinterpret_borrow<py::tuple>(hit);
   if (PyErr_Occurred()) throw py::error_already_set();
   // A record made by logging.makeLogRecord has no logger name (None): its text form stands in,
@@ -115,6 +117,7 @@ py::tuple app_names(py::handle name) {
   py::object msg =
       names.tcl ? call_method(decode(names.msgname), N(upper)) : py::object(py::none());
   py::tuple result = py::make_tuple(app, msg);
+  if (!cached) return result;
   if (PyDict_GET_SIZE(g.appname_cache) > 4096) PyDict_Clear(g.appname_cache);
   if (PyDict_SetItem(g.appname_cache, name.ptr(), result.ptr()) < 0) throw py::error_already_set();
   return result;
@@ -144,7 +147,9 @@ py::object new_tags(py::handle pid, py::handle pname) {
     return t;
   }();
   py::object cls = global(N(ThrennLogTags));
-  if (cls.ptr() == g.tags_class) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (cls.ptr() == g.tags_class && type->tp_init == PyDict_Type.tp_init &&
+      type->tp_new == PyDict_Type.tp_new) {
     // Our own dict subclass has no constructor of its own: the same dict, built directly.
     py::object tags = steal(PyObject_CallNoArgs(cls.ptr()));
     if (PyDict_SetItem(tags.ptr(), N(pid), pid.ptr()) < 0 ||
@@ -218,7 +223,8 @@ py::object tags_copy(py::object self) {
 
 py::object copy_tags(py::handle tags) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
-  if (type == g.tags_class) {
+  bool own_copy = tl::type_lookup(type, N(copy)) == g.tags_copy;
+  if (own_copy && type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
     // type(self)(**self) for our own class: only text keys pass as keywords; anything else
     // takes the call below for its error.
     bool text_keys = true;
@@ -231,8 +237,7 @@ py::object copy_tags(py::handle tags) {
       return copy;
     }
   }
-  if (tl::type_lookup(type, N(copy)) == g.tags_copy)
-    return tags_copy(py::reinterpret_borrow<py::object>(tags));
+  if (own_copy) return tags_copy(py::reinterpret_borrow<py::object>(tags));
   return call_method(tags, N(copy));
 }
 
@@ -303,7 +308,7 @@ void init_part(py::handle self, py::handle record, py::handle message, py::handl
 py::object make_part(py::handle record, py::handle line, Py_ssize_t index, Py_ssize_t total) {
   py::object cls = global(N(ThrennLogRecordPart));
   py::int_ i(index), n(total);
-  if (cls.ptr() == g.part_class) {
+  if (cls.ptr() == g.part_class && tl::type_lookup(cls.ptr(), N(__init__)) == g.part_init) {
     // Our own class: skip the keyword call (its base constructor is never run anyway).
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
@@ -767,7 +772,9 @@ PYBIND11_MODULE(threnn, m) {
         [](py::object self, py::object record, py::object message, py::object index,
            py::object total) { init_part(self, record, message, index, total); },
         py::arg("record"), py::arg("message"), py::arg("index"), py::arg("total"));
-    g.part_class = b.build().ptr();
+    py::object cls = b.build();
+    g.part_class = cls.ptr();
+    g.part_init = own(cls, "__init__");
   }
   {
     glue::ClassBuilder b(m, "ThrennLogRecord", py::make_tuple(logging.attr("LogRecord")));
