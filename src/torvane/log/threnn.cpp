@@ -366,8 +366,7 @@ py::object record_lines(py::handle self) {
 
 // record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
 py::object get_message(py::handle record) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-  if (tl::type_lookup(type, N(getMessage)) != g.get_message)
+  if (!tl::method_is(record, N(getMessage), g.get_message))
     return call_method(record, N(getMessage));
   py::object msg = steal(PyObject_Str(get_attr(record, N(msg)).ptr()));
   py::object args = get_attr(record, N(args));
@@ -403,8 +402,7 @@ struct TimeCache {
 TimeCache g_time_cache;
 
 py::object strftime(py::handle datefmt, py::handle tt) {
-  py::object time = steal(PyImport_GetModule(N(time)));
-  return time.attr("strftime")(datefmt, tt);
+  return glue::mod("time").attr("strftime")(datefmt, tt);
 }
 
 // ThrennLogFormatter.converter(self, seconds)
