@@ -3,7 +3,9 @@
 (a) microseconds per ``logger.info`` through the managed handlers (task log to a file, screen to
     /dev/null) against ``logging.FileHandler`` + ``logging.StreamHandler`` whose format strings
     print the same fields;
-(b) the same for a 30-line message, and for 4 threads logging at once;
+(b) the same for a 30-line message, and for 4 threads logging at once (for 30 lines the peer
+    writes one header and 29 bare lines, ours 30 headed lines with their own numbers and tags:
+    that row shows the price of the format, not a like-for-like race);
 (c) ``TaskLogFormatter.format`` alone against a straightforward pure-Python formatter that builds
     the same lines.
 

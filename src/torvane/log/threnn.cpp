@@ -290,10 +290,15 @@ py::object tags_str(py::object self) {
 
 // ThrennLogRecordPart.__init__(self, record, message, index, total)
 void init_part(py::handle self, py::handle record, py::handle message, py::handle index,
-               py::handle total) {
-  py::object mine = get_attr(self, N(__dict__));
-  if (PyDict_Update(mine.ptr(), get_attr(record, N(__dict__)).ptr()) < 0)
+               py::handle total, bool fresh = false) {
+  py::object theirs = get_attr(record, N(__dict__));
+  if (fresh && PyDict_CheckExact(theirs.ptr())) {
+    // A new part has no attributes yet: a copy of the parent's dictionary is the same content
+    // as updating the empty one, at a fraction of the cost (the copy clones the table).
+    set_attr(self, N(__dict__), steal(PyDict_Copy(theirs.ptr())));
+  } else if (PyDict_Update(get_attr(self, N(__dict__)).ptr(), theirs.ptr()) < 0) {
     throw py::error_already_set();
+  }
   int later = PyObject_RichCompareBool(index.ptr(), py::int_(1).ptr(), Py_GT);
   if (later < 0) throw py::error_already_set();
   if (later) set_attr(self, N(seqnum), next_seqnum(get_attr(self, N(process))));
@@ -312,7 +317,7 @@ py::object make_part(py::handle record, py::handle line, Py_ssize_t index, Py_ss
     // Our own class: skip the keyword call (its base constructor is never run anyway).
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
-    init_part(part, record, line, i, n);
+    init_part(part, record, line, i, n, true);
     return part;
   }
   return cls(py::arg("record") = record, py::arg("message") = line, py::arg("index") = i,
