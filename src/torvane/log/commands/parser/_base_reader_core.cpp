@@ -118,6 +118,19 @@ py::object python_readlines(py::object path, py::object start, py::object hint) 
   return glue::run_in_executor(fn);
 }
 
+// getattr(obj, name) without the cost of a raised AttributeError when it is absent: false then.
+bool optional_attr(py::handle obj, py::handle name, py::object& out) {
+  PyObject* r = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
+#else
+  int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
+#endif
+  if (found < 0) throw py::error_already_set();
+  out = py::reinterpret_steal<py::object>(r);
+  return found == 1;
+}
+
 // slice(start, stop) with Python's own index rules.
 py::object slice_of(py::handle start, py::handle stop) {
   PyObject* sl = PySlice_New(start.ptr(), stop.ptr(), nullptr);
@@ -477,10 +490,7 @@ Task section_get_robot_log_content(py::object self, py::object offset, py::objec
 struct ScanJob {
   std::string path;
   int64_t start = 0, hint = 0;
-  std::string host;
-  bool all_interesting = false;
-  section_text::ScanBuffer buffer;
-  std::vector<size_t> interesting;
+  section_text::ScanSink sink;
   section_text::ReadStatus status;
 };
 
@@ -504,26 +514,28 @@ bool patterns_as_built(py::handle pattern_class) {
          same("pattern_config_ping", kPatternConfigPing) && same("pattern_ping_ip", kPatternPingIp);
 }
 
-py::str excerpt(const section_text::ScanBuffer& buf, size_t start_line, size_t end_line) {
-  size_t n = end_line - start_line;
-  std::string_view all(buf.text);
-  if (n <= 10) {
-    size_t b = buf.lines[start_line].begin, e = buf.lines[end_line - 1].end;
-    return utf8_str(section_text::py_rstrip(all.substr(b, e - b)));
-  }
-  size_t b = buf.lines[start_line].begin, e = buf.lines[start_line + 9].end;
-  std::string text(all.substr(b, e - b));
-  text += "(truncate)";
-  return utf8_str(text);
+// The excerpt of an execution without a title: its first lines, at most ten.
+py::str excerpt(const section_text::ExcerptChunk& chunk, size_t lines) {
+  if (lines <= 10)
+    return utf8_str(section_text::py_rstrip(
+        std::string_view(chunk.text).substr(0, chunk.line_ends[lines - 1])));
+  return utf8_str(chunk.text + "(truncate)");
 }
 
-// The blocking step of a scan: read the section's lines and classify them.
+// The blocking step of a scan: one pass over the section's lines.
 std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
   return [job] {
-    job->status = section_text::read_lines(job->path, job->start, job->hint, job->buffer);
-    if (job->status.kind == section_text::ReadStatus::kOk)
-      job->buffer.classify(job->host, job->all_interesting, job->interesting);
+    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
   };
+}
+
+// LogExecute(archive=..., <names>=...) through vectorcall: keyword names in their order.
+py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames) {
+  std::vector<PyObject*> args(values.size());
+  for (size_t i = 0; i < values.size(); ++i) args[i] = values[i].ptr();
+  PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 Task scan_executions(py::object self) {
@@ -532,12 +544,14 @@ Task scan_executions(py::object self) {
   bool robot = equals(result_format(self), "robot");
 
   auto job = std::make_shared<ScanJob>();
-  job->host = std::string(utf8_of(host_text(self)));
+  section_text::ScanSink& sink = job->sink;
+  sink.host = std::string(utf8_of(host_text(self)));
   const bool native_prefix = own_method(self, "_has_line_prefix", "LogSection._has_line_prefix");
   const bool native_time = own_method(self, "_get_time", "LogSection._get_time");
   py::object pattern_class = global("Pattern");
   const bool prefilter = patterns_as_built(pattern_class);
-  job->all_interesting = !native_prefix || !prefilter;
+  sink.native_headed = native_prefix;
+  sink.all_interesting = !native_prefix || !prefilter;
 
   py::object logfile = self.attr("logfile");
   if (robot) {
@@ -549,12 +563,11 @@ Task scan_executions(py::object self) {
       size_t pos = 0;
       for (;;) {
         size_t nl = t.find('\n', pos);
-        job->buffer.line(t.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+        sink.line(t.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
         if (nl == std::string_view::npos) break;
         pos = nl + 1;
       }
     }
-    job->buffer.classify(job->host, job->all_interesting, job->interesting);
   } else {
     check_inside_archive(archive, logfile);
     py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
@@ -567,8 +580,7 @@ Task scan_executions(py::object self) {
       raise_read_status(job->status, logfile, job->start);
     } else {
       py::list lines = co_await python_readlines(logfile, log_start, log_size);
-      for (py::handle line : lines) job->buffer.line(utf8_of(line));
-      job->buffer.classify(job->host, job->all_interesting, job->interesting);
+      for (py::handle line : lines) sink.line(utf8_of(line));
     }
   }
 
@@ -581,8 +593,21 @@ Task scan_executions(py::object self) {
   const bool logfile_is_text = PyUnicode_Check(logfile.ptr());
   std::string id_name = logfile_is_text ? std::string(utf8_of(logfile)) : std::string();
   const size_t id_prefix = id_name.size();
+  static const char* const kFixedKeywords[] = {"archive",           "start_line",      "start_time",
+                                               "logfile",           "parent_id",       "execute_id",
+                                               "section_log_start", "section_log_size"};
 
-  const section_text::ScanBuffer& buf = job->buffer;
+  // Keyword names of LogExecute for the native matches, in the order of the pattern groups.
+  auto keyword_names = [&](std::initializer_list<const char*> groups) {
+    py::tuple names(8 + groups.size());
+    size_t i = 0;
+    for (const char* name : kFixedKeywords) names[i++] = py::str(name);
+    for (const char* name : groups) names[i++] = py::str(name);
+    return names;
+  };
+  const py::tuple command_names = keyword_names({"device", "execute_type", "title"});
+  const py::tuple config_ping_names = keyword_names({"device", "execute_type"});
+
   auto time_of = [&](std::string_view s, py::handle s_obj) -> py::object {
     if (!native_time) return self.attr("_get_time")(s_obj);
     std::string_view t;
@@ -593,75 +618,101 @@ Task scan_executions(py::object self) {
   py::dict result;
   py::object current;  // the open execution
   size_t current_start = 0;
+  int64_t current_chunk = -1;
+  py::object current_id;
   bool current_ping = false, current_titled = false;
-  for (size_t line_no : job->interesting) {
-    const section_text::ScanLine& info = buf.lines[line_no];
-    std::string_view s = buf.stripped(line_no);
+  py::str end_line_name("end_line"), stop_time_name("stop_time"), logs_name("logs");
+  py::str execute_type_name("execute_type"), title_name("title");
+  for (const section_text::ScanEvent& ev : sink.events) {
+    std::string_view s = ev.stripped;
     py::object s_obj;  // the stripped line as text, made when Python needs it
     auto stripped_obj = [&]() -> py::handle {
       if (!s_obj) s_obj = utf8_str(s);
       return s_obj;
     };
-    int headed = native_prefix ? int(info.headed) : -1;
+    int headed = native_prefix ? int(ev.headed) : -1;
     auto is_headed = [&]() {
       if (headed < 0) headed = self.attr("_has_line_prefix")(stripped_obj()).cast<bool>();
       return headed == 1;
     };
 
     if (current && is_headed()) {
-      current.attr("end_line") = py::int_(line_no);
-      current.attr("stop_time") = time_of(s, stripped_obj());
-      if (!current_titled) current.attr("logs") = excerpt(buf, current_start, line_no);
-      result[current.attr("execute_id")] = current;
+      py::setattr(current, end_line_name, py::int_(ev.line_no));
+      py::setattr(current, stop_time_name, time_of(s, stripped_obj()));
+      if (!current_titled)
+        py::setattr(current, logs_name,
+                    excerpt(sink.chunks[current_chunk], ev.line_no - current_start));
+      result[current_id] = current;
       current = py::object();
     }
     if (current && current_ping && !current_titled) {
-      if (!prefilter || info.target) {
-        py::object m = pattern_ping_ip.attr("match")(stripped_obj());
-        if (!m.is_none()) {
-          current.attr("title") = m.attr("group")("ip");
+      if (!prefilter || ev.target) {
+        std::string_view ip;
+        int native = prefilter ? section_text::match_ping_target(s, ip) : -1;
+        if (native == 1) {
+          current.attr("title") = utf8_str(ip);
           current_titled = true;
+        } else if (native < 0) {
+          py::object m = pattern_ping_ip.attr("match")(stripped_obj());
+          if (!m.is_none()) {
+            current.attr("title") = m.attr("group")("ip");
+            current_titled = true;
+          }
         }
       }
       continue;
     }
-    if (info.plus3 && is_headed()) {
+    if (ev.plus3 && ev.chunk >= 0 && is_headed()) {
       std::string_view message = section_text::header_message(s);
-      if (prefilter && message.substr(0, 4) != "+++ ") continue;
-      py::str message_obj = utf8_str(message);
-      py::object m = pattern_config_ping.attr("match")(message_obj);
-      if (m.is_none()) m = pattern_command.attr("match")(message_obj);
-      if (m.is_none()) continue;
-      py::object execute_id;
+      std::vector<py::object> values;
+      values.reserve(11);
+      values.insert(values.end(), 8, py::object());
+      py::tuple names;
+      if (prefilter) {
+        // The patterns are the module's own: match them natively.
+        section_text::HeaderMatch hm;
+        if (!section_text::match_header(message, hm)) continue;
+        values.push_back(utf8_str(hm.device));
+        values.push_back(utf8_str(hm.execute_type));
+        if (hm.has_title) values.push_back(utf8_str(hm.title));
+        names = hm.has_title ? command_names : config_ping_names;
+      } else {
+        py::str message_obj = utf8_str(message);
+        py::object m = pattern_config_ping.attr("match")(message_obj);
+        if (m.is_none()) m = pattern_command.attr("match")(message_obj);
+        if (m.is_none()) continue;
+        py::dict groups = m.attr("groupdict")();
+        names = py::tuple(8 + py::len(groups));
+        size_t i = 0;
+        for (const char* name : kFixedKeywords) names[i++] = py::str(name);
+        for (auto item : groups) {
+          names[i++] = item.first;
+          values.push_back(py::reinterpret_borrow<py::object>(item.second));
+        }
+      }
       if (logfile_is_text) {
         id_name.resize(id_prefix);
-        id_name += std::to_string(line_no);
-        execute_id = py::str(section_text::uuid3_x500(id_name));
+        id_name += std::to_string(ev.line_no);
+        values[5] = py::str(section_text::uuid3_x500(id_name));
       } else {
         py::object uuid = glue::mod("uuid");
-        execute_id = py::str(
-            uuid.attr("uuid3")(uuid.attr("NAMESPACE_X500"), logfile + py::str(py::int_(line_no))));
+        values[5] = py::str(uuid.attr("uuid3")(uuid.attr("NAMESPACE_X500"),
+                                               logfile + py::str(py::int_(ev.line_no))));
       }
-      py::dict kw;
-      kw["archive"] = archive;
-      kw["start_line"] = py::int_(line_no);
-      kw["start_time"] = time_of(s, stripped_obj());
-      kw["logfile"] = logfile;
-      kw["parent_id"] = parent_id;
-      kw["execute_id"] = execute_id;
-      kw["section_log_start"] = log_start;
-      kw["section_log_size"] = log_size;
-      PyObject* groups = PyObject_CallMethod(m.ptr(), "groupdict", nullptr);
-      if (!groups) throw py::error_already_set();
-      if (PyDict_Update(kw.ptr(), groups) < 0) {
-        Py_DECREF(groups);
-        throw py::error_already_set();
-      }
-      Py_DECREF(groups);
-      current = execute_class(**kw);
-      current_start = line_no;
-      current_ping = equals(current.attr("execute_type"), "ping");
-      current_titled = py::hasattr(current, "title");
+      values[0] = archive;
+      values[1] = py::int_(ev.line_no);
+      values[2] = time_of(s, stripped_obj());
+      values[3] = logfile;
+      values[4] = parent_id;
+      values[6] = log_start;
+      values[7] = log_size;
+      current_id = values[5];
+      current = new_execution(execute_class, values, names);
+      current_start = ev.line_no;
+      current_chunk = ev.chunk;
+      py::object value;
+      current_ping = optional_attr(current, execute_type_name, value) && equals(value, "ping");
+      current_titled = optional_attr(current, title_name, value);
     }
   }
   // An execution still open at the end has no closing line: it is dropped.
@@ -683,10 +734,33 @@ Task section_get_execution(py::object self, py::object execution_uuid) {
 // ---------------------------------------------------------------------------------------------
 // LogExecute
 
-void execute_init(py::object self, py::object archive, py::kwargs kwargs) {
-  self.attr("archive") = archive;
-  for (auto item : kwargs) py::setattr(self, item.first, item.second);
+// LogExecute(archive, **kwargs): vectorcall-shaped, since the scan builds thousands of them.
+py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing required argument: 'self'");
+  if (nargs > 2)
+    glue::raise(PyExc_TypeError, "__init__() takes 2 positional arguments but " +
+                                     std::to_string(nargs) + " were given");
+  py::handle self = args[0];
+  PyObject* archive = nargs == 2 ? args[1] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  Py_ssize_t archive_kw = -1;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "archive") != 0) continue;
+    if (archive)
+      glue::raise(PyExc_TypeError, "__init__() got multiple values for argument 'archive'");
+    archive = args[nargs + i];
+    archive_kw = i;
+  }
+  if (!archive)
+    glue::raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'archive'");
+  if (PyObject_SetAttrString(self.ptr(), "archive", archive) < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    if (i == archive_kw) continue;
+    if (PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+      throw py::error_already_set();
+  }
   self.attr("_format_type")();
+  return py::none();
 }
 
 py::object execute_format_type(py::object self) {
@@ -700,10 +774,12 @@ py::object execute_format_type(py::object self) {
   return py::none();
 }
 
-py::dict execute_to_json(py::object self) {
+// `keys`: the record's keys as Python strings, made once when the class is built.
+py::dict execute_to_json(py::handle self, py::handle keys) {
   py::dict record;
-  for (const char* key : {"execute_id", "title", "execute_type", "device", "start_time", "logs"})
-    if (py::hasattr(self, key)) record[key] = self.attr(key);
+  py::object value;
+  for (py::handle name : keys)
+    if (optional_attr(self, name, value)) record[name] = value;
   return record;
 }
 
@@ -806,9 +882,11 @@ PYBIND11_MODULE(_base_reader_core, m) {
   // --- LogExecute
   {
     glue::ClassBuilder b(m, "LogExecute");
-    b.def("__init__", execute_init, py::arg("archive"));
+    b.def("__init__", glue::raw(execute_init));
     b.def("_format_type", glue::fast(execute_format_type));
-    b.def("to_json", glue::fast(execute_to_json));
+    py::tuple keys =
+        py::make_tuple("execute_id", "title", "execute_type", "device", "start_time", "logs");
+    b.def("to_json", glue::fast([keys](py::object self) { return execute_to_json(self, keys); }));
     b.def_coroutine("read_logs", glue::fast(execute_read_logs));
     b.build();
   }

@@ -106,6 +106,19 @@ int64_t utf8_length(std::string_view s) {
   return count;
 }
 
+bool is_ascii(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0, n = s.size();
+  uint64_t acc = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    acc |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i < n; ++i) acc |= p[i];
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
 std::string_view py_strip(std::string_view s) { return py_rstrip(skip_code_points(s, 0)); }
 
 std::string_view py_rstrip(std::string_view s) {
@@ -152,9 +165,13 @@ struct LineFeeder {
   bool done = false;
   ReadStatus status;
 
+  // Lines that end at or before this point of the current block are known to be ASCII.
+  const char* ascii_end = nullptr;
+
   // Returns false when reading must stop (hint reached or a decode error).
   bool feed(std::string_view line) {
-    int64_t n = utf8_length(line);
+    int64_t n = line.data() + line.size() <= ascii_end ? static_cast<int64_t>(line.size())
+                                                       : utf8_length(line);
     if (n < 0) {
       status.kind = ReadStatus::kDecodeError;
       status.bad_line.assign(line);
@@ -181,50 +198,79 @@ struct Fd {
   }
 };
 
+// Opens `path` for reading from `start` as Python's open() and seek() would fail it; the file
+// size goes to `size`. Returns -1 with `st` filled on failure.
+int open_at(const std::string& path, int64_t start, ReadStatus& st, int64_t& size) {
+  if (path.empty()) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = ENOENT;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = errno;
+    return -1;
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    ::close(fd);
+    st.kind = ReadStatus::kOsError;
+    st.error_number = EISDIR;
+    return -1;
+  }
+  size = sb.st_size;
+  if (start < 0) {
+    ::close(fd);
+    st.kind = ReadStatus::kNegativeSeek;
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one block at `pos` onto the end of `buf`; returns the bytes read, or -1 (errno set).
+ssize_t read_block(int fd, std::string& buf, off_t pos, size_t block) {
+  size_t have = buf.size();
+  buf.resize(have + block);
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf.data() + have, block, pos);
+  } while (got < 0 && errno == EINTR);
+  buf.resize(have + static_cast<size_t>(got < 0 ? 0 : got));
+  return got;
+}
+
+constexpr size_t kBlock = 1 << 18;
+
 }  // namespace
 
 ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink) {
   ReadStatus st;
+  int64_t size = 0;
   Fd f;
-  f.fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (path.empty()) errno = ENOENT;
-  if (f.fd < 0) {
-    st.kind = ReadStatus::kOsError;
-    st.error_number = errno;
-    return st;
-  }
-  struct stat sb;
-  if (::fstat(f.fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
-    st.kind = ReadStatus::kOsError;
-    st.error_number = EISDIR;
-    return st;
-  }
-  if (start < 0) {
-    st.kind = ReadStatus::kNegativeSeek;
-    return st;
-  }
+  f.fd = open_at(path, start, st, size);
+  if (f.fd < 0) return st;
   LineFeeder feeder{hint, sink, 0, false, {}};
-  constexpr size_t kBlock = 1 << 18;
   std::string buf;
   size_t scan_from = 0;  // where the search for "\n" resumes in buf
   off_t pos = static_cast<off_t>(start);
-  bool eof = false;
   while (!feeder.done) {
-    size_t have = buf.size();
-    buf.resize(have + kBlock);
-    ssize_t got;
-    do {
-      got = ::pread(f.fd, buf.data() + have, kBlock, pos);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = read_block(f.fd, buf, pos, kBlock);
     if (got < 0) {
       st.kind = ReadStatus::kOsError;
       st.error_number = errno;
       return st;
     }
-    buf.resize(have + static_cast<size_t>(got));
     pos += got;
-    eof = got == 0;
     size_t line_start = 0;
+    // One check for the whole block's complete lines: log text is mostly ASCII, which needs
+    // no per-line validation or character count.
+    {
+      const void* last = ::memrchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
+      std::string_view whole(buf.data(),
+                             last ? static_cast<const char*>(last) - buf.data() + 1 : 0);
+      feeder.ascii_end = is_ascii(whole) ? whole.data() + whole.size() : nullptr;
+    }
     while (!feeder.done) {
       const void* nl = std::memchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
       if (!nl) break;
@@ -233,7 +279,7 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
       line_start = scan_from = end;
     }
     if (feeder.done) break;
-    if (eof) {
+    if (got == 0) {
       if (line_start < buf.size()) feeder.feed(std::string_view(buf).substr(line_start));
       break;
     }
@@ -260,17 +306,20 @@ ReadStatus split_lines(std::string_view text, int64_t hint, LineSink& sink) {
 // Task-log line tests
 
 bool has_line_prefix(std::string_view line, std::string_view host) {
-  if (line.find(host) == std::string_view::npos) return false;
-  // More than four pieces: at least four separators. ": " cannot overlap itself.
+  // More than four pieces: at least four separators (": " cannot overlap itself). Counted
+  // first: device output rarely has them, and the test is a plain conjunction.
   int seps = 0;
   size_t pos = 0;
   while (seps < 4) {
-    pos = line.find(": ", pos);
-    if (pos == std::string_view::npos) return false;
-    ++seps;
-    pos += 2;
+    const void* colon = std::memchr(line.data() + pos, ':', line.size() - pos);
+    if (!colon) return false;
+    pos = static_cast<const char*>(colon) - line.data() + 1;
+    if (pos < line.size() && line[pos] == ' ') {
+      ++seps;
+      ++pos;
+    }
   }
-  return true;
+  return line.find(host) != std::string_view::npos;
 }
 
 bool line_time(std::string_view line, std::string_view& out) {
@@ -295,37 +344,121 @@ std::string_view header_message(std::string_view line) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Scan buffer
+// Header patterns
 
-void ScanBuffer::line(std::string_view t) {
-  ScanLine l;
-  l.begin = text.size();
-  text.append(t);
-  l.end = text.size();
-  lines.push_back(l);
+namespace {
+
+// End of the run of non-whitespace code points that starts at `from` (valid UTF-8).
+size_t non_space_run(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    size_t len;
+    if (py_space(decode_at(s, i, len))) break;
+    i += len;
+  }
+  return i;
 }
 
-std::string_view ScanBuffer::raw(size_t i) const {
-  return std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin);
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string_view ScanBuffer::stripped(size_t i) const {
-  return std::string_view(text).substr(lines[i].strip_begin,
-                                       lines[i].strip_end - lines[i].strip_begin);
+}  // namespace
+
+bool match_header(std::string_view m, HeaderMatch& out) {
+  if (m.substr(0, 4) != "+++ " || m.find('\n') != std::string_view::npos) return false;
+  const size_t run_end = non_space_run(m, 4);
+  if (run_end == 4) return false;
+
+  // ^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$
+  for (std::string_view type : {std::string_view("config"), std::string_view("ping")}) {
+    const size_t tail = 2 + type.size() + 4;  // ": " type " +++"
+    if (m.size() < tail) continue;
+    const size_t q = m.size() - tail;
+    if (m.substr(q, 2) != ": " || m.substr(q + 2, type.size()) != type ||
+        m.substr(q + 2 + type.size()) != " +++")
+      continue;
+    const size_t device_end = std::min(run_end, q);
+    if (device_end <= 4) continue;
+    out.device = m.substr(4, device_end - 4);
+    out.execute_type = m.substr(q + 2, type.size());
+    out.has_title = false;
+    return true;
+  }
+
+  // ^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command
+  //   \'(?P<title>[\s\S]+?)\' \+\+\+$
+  if (!ends_with(m, "' +++")) return false;
+  const size_t title_end = m.size() - 5;
+  size_t q = m.size();
+  while (q > 5) {
+    q = m.rfind(": ", q - 1);
+    if (q == std::string_view::npos || q < 5) break;
+    std::string_view rest = m.substr(q + 2);
+    for (std::string_view type : {std::string_view("executing"), std::string_view("execute"),
+                                  std::string_view("configure")}) {
+      if (rest.substr(0, type.size()) != type || rest.substr(type.size(), 10) != " command '")
+        continue;
+      const size_t title_begin = q + 2 + type.size() + 10;
+      if (title_begin >= title_end) continue;  // the title takes one character or more
+      out.device = m.substr(4, std::min(run_end, q) - 4);
+      out.execute_type = m.substr(q + 2, type.size());
+      out.title = m.substr(title_begin, title_end - title_begin);
+      out.has_title = true;
+      return true;
+    }
+  }
+  return false;
 }
 
-void ScanBuffer::classify(std::string_view host, bool all_interesting,
-                          std::vector<size_t>& interesting) {
+int match_ping_target(std::string_view line, std::string_view& ip) {
   static constexpr std::string_view kTarget = "Target IP address: ";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    ScanLine& l = lines[i];
-    std::string_view s = py_strip(raw(i));
-    l.strip_begin = s.data() - text.data();
-    l.strip_end = l.strip_begin + s.size();
-    l.headed = has_line_prefix(s, host);
-    l.plus3 = s.find("+++") != std::string_view::npos;
-    l.target = s.substr(0, kTarget.size()) == kTarget;
-    if (all_interesting || l.headed || l.target) interesting.push_back(i);
+  if (line.substr(0, kTarget.size()) != kTarget) return 0;
+  std::string_view rest = line.substr(kTarget.size());
+  if (rest.empty()) return 0;
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) >= 0x80) return -1;
+    if (!((c >= '0' && c <= '9') || c == '.')) return 0;
+  }
+  ip = rest;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan sink
+
+void ScanSink::line(std::string_view raw) {
+  static constexpr std::string_view kTarget = "Target IP address: ";
+  const size_t line_no = count++;
+  // Earlier openers collect their following lines, ten at most.
+  for (size_t k = 0; k < filling.size();) {
+    ExcerptChunk& c = chunks[filling[k]];
+    c.text.append(raw);
+    c.line_ends.push_back(c.text.size());
+    if (c.line_ends.size() >= 10) {
+      filling[k] = filling.back();
+      filling.pop_back();
+    } else {
+      ++k;
+    }
+  }
+  std::string_view s = py_strip(raw);
+  bool headed = native_headed && has_line_prefix(s, host);
+  bool target = s.substr(0, kTarget.size()) == kTarget;
+  if (!(all_interesting || headed || target)) return;
+  bool plus3 = s.find("+++") != std::string_view::npos;
+  ScanEvent& e = events.emplace_back();
+  e.line_no = line_no;
+  e.stripped.assign(s);
+  e.headed = headed;
+  e.plus3 = plus3;
+  e.target = target;
+  if (plus3 && (headed || !native_headed)) {
+    e.chunk = static_cast<int64_t>(chunks.size());
+    ExcerptChunk& c = chunks.emplace_back();
+    c.text.assign(raw);
+    c.line_ends.push_back(c.text.size());
+    filling.push_back(chunks.size() - 1);
   }
 }
 

@@ -21,6 +21,9 @@ namespace section_text {
 // nothing above U+10FFFF, no truncated sequence), else -1.
 int64_t utf8_length(std::string_view s);
 
+// True when every byte of `s` is below 0x80.
+bool is_ascii(std::string_view s);
+
 // `s` without the leading and trailing characters that Python's str.isspace() accepts.
 // `s` must be valid UTF-8.
 std::string_view py_strip(std::string_view s);
@@ -83,27 +86,58 @@ bool line_time(std::string_view line, std::string_view& out);
 std::string_view header_message(std::string_view line);
 
 // ---------------------------------------------------------------------------------------------
-// The execution scan's first pass
+// The three header patterns, matched natively
+//
+// They give what Python's `re` gives for the patterns as the module compiles them (checked
+// against `re` by the parity tests): `device` is the longest run of non-whitespace (Python's
+// str.isspace) after "+++ " that still leaves the type word's ": " after it; the command's
+// ": <type> command '" is the rightmost one that leaves a title of one character or more
+// before the final "' +++".
 
-// One line of a section log as the scan sees it.
-struct ScanLine {
-  size_t begin = 0, end = 0;              // the line in the buffer, line end included
-  size_t strip_begin = 0, strip_end = 0;  // the stripped line
-  bool headed = false;                    // has_line_prefix of the stripped line
-  bool plus3 = false;                     // the stripped line holds "+++"
-  bool target = false;                    // the stripped line starts like a ping target line
+struct HeaderMatch {
+  std::string_view device, execute_type, title;
+  bool has_title = false;
 };
 
-// The lines of one section log and what the first pass found in them.
-struct ScanBuffer : LineSink {
+// pattern_config_ping, then pattern_command, on a header message; false when neither matches.
+bool match_header(std::string_view message, HeaderMatch& out);
+
+// pattern_ping_ip on a stripped line: 1 match (`ip` set), 0 no match, -1 undecided here
+// (non-ASCII text, where \d takes every Unicode decimal digit).
+int match_ping_target(std::string_view line, std::string_view& ip);
+
+// ---------------------------------------------------------------------------------------------
+// The execution scan's first pass
+
+// A line that matters to the scan's state machine: a headed line or a ping target line (or
+// every line, when the line tests are not the native ones).
+struct ScanEvent {
+  size_t line_no = 0;
+  std::string stripped;
+  bool headed = false;  // has_line_prefix of the stripped line
+  bool plus3 = false;   // the stripped line holds "+++"
+  bool target = false;  // the stripped line starts like a ping target line
+  int64_t chunk = -1;   // the excerpt chunk that starts at this line, when it may open
+};
+
+// The first (up to) ten raw lines from a line that may open an execution: enough for any
+// excerpt, without keeping the section in memory.
+struct ExcerptChunk {
   std::string text;
-  std::vector<ScanLine> lines;
-  void line(std::string_view t) override;
-  std::string_view raw(size_t i) const;
-  std::string_view stripped(size_t i) const;
-  // Fills strip bounds and flags for every line. Lines that matter to the scan's state
-  // machine are listed in `interesting` (every line when `all_interesting`).
-  void classify(std::string_view host, bool all_interesting, std::vector<size_t>& interesting);
+  std::vector<size_t> line_ends;
+};
+
+// Streams a section's lines once: keeps the events and the excerpt chunks, nothing else.
+struct ScanSink : LineSink {
+  std::string host;
+  bool all_interesting = false;  // a line test is Python's: every line is an event
+  bool native_headed = true;     // `headed` is known natively
+  size_t count = 0;
+  std::vector<ScanEvent> events;
+  std::vector<ExcerptChunk> chunks;
+  std::vector<size_t> filling;  // chunks with fewer than ten lines so far
+
+  void line(std::string_view raw) override;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,152 @@
+"""Benchmarks of the results model's section reads, ours against plain Python peers.
+
+1. `all_executions` on a 30 MB section holding 5,000 device command executions, against a
+   straightforward pure-Python scan with `re`, line by line.
+2. A `read_log_lines` page of 100 lines at line 900,000 of a 1,000,000-line section, against
+   readlines-then-slice: time, and peak memory (the process's peak resident size, reset before
+   each run, so native allocations count too).
+
+Run: PYTHONPATH=python .venv/bin/python bench/bench_parser.py
+"""
+
+import asyncio
+import gc
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "parser"))
+sys.path.insert(0, str(ROOT / "python"))
+
+import pyref  # noqa: E402
+from archive_double import ArchiveDouble  # noqa: E402
+
+from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection  # noqa: E402
+
+HOST = "bench-host"
+
+
+def header(seq, message):
+    return (f"{seq}: {HOST}: 2024-03-05T14:{seq // 60 % 60:02d}:{seq % 60:02d}: %LOG-6-INFO: "
+            f"%[pid=4242][pname=MainProcess]: {message}\n")
+
+
+def write_section_log(path, executions=5000, target=30 * 1024 * 1024):
+    per = target // executions
+    out = []
+    seq = 0
+    for i in range(executions):
+        kind = i % 3
+        if kind == 0:
+            out.append(header(seq, f"+++ R{i % 7}: executing command 'show interfaces {i}' +++"))
+        elif kind == 1:
+            out.append(header(seq, f"+++ R{i % 7}: config +++"))
+        else:
+            out.append(header(seq, f"+++ R{i % 7}: ping +++"))
+            out.append(f"Target IP address: 10.0.{i % 250}.{i % 200}\n")
+        seq += 1
+        size = sum(len(x) for x in out[-2:])
+        while size < per - 200:
+            line = f"  GigabitEthernet0/{seq % 48} is up, line protocol is up {seq:08d}\n"
+            out.append(line)
+            size += len(line)
+            seq += 1
+        out.append(header(seq, "step done, checking the next device"))
+        seq += 1
+    path.write_text("".join(out))
+    return path.stat().st_size
+
+
+def best_of(n, fn):
+    times = []
+    result = None
+    for _ in range(n):
+        gc.collect()
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
+    return min(times), result
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def rss_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def peak_delta(fn):
+    """Runs fn once; returns (its result, peak resident growth in bytes)."""
+    gc.collect()
+    reset_peak()
+    base = rss_kb("VmRSS")
+    result = fn()
+    return result, (rss_kb("VmHWM") - base) * 1024
+
+
+def report(name, ours, peer, unit="s"):
+    print(f"{name}: ours {ours:.4f}{unit}, peer {peer:.4f}{unit}, ratio ours/peer {ours / peer:.3f}")
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="bench_parser.")
+    archive = ArchiveDouble("bench.zip", unzip_dir=tmp)
+    archive._uncompressed = True
+    reader = BaseResultsParser(archive)
+    reader.results = {"meta": {"exec_host": HOST}, "scripts": [], "summary": {}}
+    archive.results = reader
+    loop = asyncio.new_event_loop()
+
+    # 1. executions
+    log = pathlib.Path(str(archive.dir)) / "task.log"
+    size = write_section_log(log)
+    section = LogSection(archive, {"id": "1", "log_file": "task.log"}, HOST)
+    ours_t, ours = best_of(10, lambda: loop.run_until_complete(section.all_executions()))
+    peer_t, peer = best_of(5, lambda: pyref.all_executions(section.logfile, HOST))
+    assert ours == peer and len(ours) == 5000, (len(ours), len(peer))
+    report(f"all_executions, {size / 2**20:.1f} MB section, {len(ours)} executions",
+           ours_t, peer_t)
+    log.unlink()
+
+    # 2. a line page deep in a large section
+    big = pathlib.Path(str(archive.dir)) / "big.log"
+    with open(big, "w") as f:
+        for i in range(1_000_000):
+            f.write(f"{i}: {HOST}: 2024-03-05T14:07:09: %LOG-6-INFO: %[pid=1]: line {i:07d}\n")
+    big_size = big.stat().st_size
+    section = LogSection(archive, {"id": "2", "log_file": "big.log"}, HOST)
+
+    def ours_page():
+        return loop.run_until_complete(section.read_log_lines(900_000, 100))
+
+    def peer_page():
+        lines = pyref.read_section_lines(section.logfile)
+        return {"count": len(lines), "file_content": "".join(lines[900_000:900_100])}
+
+    ours_t, ours = best_of(5, ours_page)
+    peer_t, peer = best_of(3, peer_page)
+    assert ours == peer and ours["count"] == 1_000_000
+    page_bytes = len(ours["file_content"].encode())
+    report(f"read_log_lines 100 lines at line 900000 of 1000000 ({big_size / 2**20:.0f} MB)",
+           ours_t, peer_t)
+    _, ours_mem = peak_delta(ours_page)
+    _, peer_mem = peak_delta(peer_page)
+    print(f"read_log_lines peak memory: ours {ours_mem / 2**20:.2f} MB, peer "
+          f"{peer_mem / 2**20:.2f} MB, ratio ours/peer {ours_mem / max(peer_mem, 1):.3f} "
+          f"(page {page_bytes / 1024:.1f} KB, section {big_size / 2**20:.0f} MB)")
+    big.unlink()
+    loop.close()
+    os.rmdir(str(archive.dir))
+
+
+if __name__ == "__main__":
+    main()
