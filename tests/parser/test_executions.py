@@ -204,6 +204,38 @@ def test_native_scan_matches_the_python_scan(unpacked, log_start, log_size):
     assert run(s.all_executions()) == expected
 
 
+HEADER_MESSAGES = [
+    "+++ R1: config +++", "+++ R1:: config +++", "+++ R1 : config +++", "+++  R1: config +++",
+    "+++ R1\u00a0x: config +++", "+++ \u3000R1: config +++", "+++ R1\rx: ping +++",
+    "+++ R1: x\x0b: config +++", "+++ R1: config +++ +++", "+++ R1: config +++: ping +++",
+    "+++ " + "a" * 300 + ": config +++", "+++ a: b: c: ping +++", "+++ : config +++",
+    "+++ é: execute command 'ü' +++", "+++ R1: execute command ''' +++",
+    "+++ R1: execute command 'a' +++: execute command 'b' +++",
+    "+++ R1: execute command 'a' +++: execute command '' +++",
+    "+++ R1: executing command 'x' +++", "+++ R1: execute  command 'x' +++",
+    "+++ R1: configure command 'x\x85y' +++", "+++ R1: executing command 'x' ++",
+    "+++ R1:executing command 'x' +++", "+++ R1: configure: execute command 'z' +++",
+    "+++ R1: execute command ' ' +++", "+++ R1 execute command 'x' +++", "+++ R1: ping",
+]
+PING_TARGETS = [
+    "Target IP address: 1.2.3.4", "Target IP address: ", "Target IP address: 1.2.3.4 x",
+    "Target IP address: \u0661\u0662.3", "Target IP address: 1.2.3.4\u00a0",
+    "Target IP address: ...", "Target IP address:1.2.3.4", "Target IP address: \u00b92",
+]
+
+
+def test_native_header_matching_matches_re(unpacked):
+    log = TaskLog()
+    for message in HEADER_MESSAGES:
+        log.log(message).log("closing")
+    for target in PING_TARGETS:
+        log.log("+++ P: ping +++").raw(target + "\n").log("closing")
+    s = scanned(unpacked, log)
+    expected = pyref.all_executions(s.logfile, HOST)
+    assert len(expected) > 20
+    assert run(s.all_executions()) == expected
+
+
 def test_overridden_line_tests_are_used(unpacked):
     class Shifted(LogSection):
         def _has_line_prefix(self, line):
