@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace section_text {
 
@@ -119,7 +121,19 @@ bool is_ascii(std::string_view s) {
   return (acc & 0x8080808080808080ULL) == 0;
 }
 
-std::string_view py_strip(std::string_view s) { return py_rstrip(skip_code_points(s, 0)); }
+std::string_view py_strip(std::string_view s) {
+  // ASCII ends, the common case, without decoding.
+  auto ascii_space = [](unsigned char c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  };
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) < 0x80 && ascii_space(s[b])) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) < 0x80 && ascii_space(s[e - 1])) --e;
+  if ((b < e && static_cast<unsigned char>(s[b]) >= 0x80) ||
+      (e > b && static_cast<unsigned char>(s[e - 1]) >= 0x80))
+    return py_rstrip(skip_code_points(s.substr(b, e - b), 0));
+  return s.substr(b, e - b);
+}
 
 std::string_view py_rstrip(std::string_view s) {
   size_t end = s.size();
@@ -228,15 +242,35 @@ int open_at(const std::string& path, int64_t start, ReadStatus& st, int64_t& siz
   return fd;
 }
 
+// The read buffer: unlike std::string, growing it does not zero the bytes that pread fills.
+struct BlockBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t cap = 0, len = 0;
+  const char* data() const { return bytes.get(); }
+  size_t size() const { return len; }
+  void reserve_more(size_t extra) {
+    if (len + extra <= cap) return;
+    size_t grown = std::max(cap * 2, len + extra);
+    std::unique_ptr<char[]> next(new char[grown]);
+    if (len) std::memcpy(next.get(), bytes.get(), len);
+    bytes = std::move(next);
+    cap = grown;
+  }
+  // Drops the first `n` bytes (the lines already handed out).
+  void consume(size_t n) {
+    if (n && n < len) std::memmove(bytes.get(), bytes.get() + n, len - n);
+    len = n < len ? len - n : 0;
+  }
+};
+
 // Reads one block at `pos` onto the end of `buf`; returns the bytes read, or -1 (errno set).
-ssize_t read_block(int fd, std::string& buf, off_t pos, size_t block) {
-  size_t have = buf.size();
-  buf.resize(have + block);
+ssize_t read_block(int fd, BlockBuffer& buf, off_t pos, size_t block) {
+  buf.reserve_more(block);
   ssize_t got;
   do {
-    got = ::pread(fd, buf.data() + have, block, pos);
+    got = ::pread(fd, buf.bytes.get() + buf.len, block, pos);
   } while (got < 0 && errno == EINTR);
-  buf.resize(have + static_cast<size_t>(got < 0 ? 0 : got));
+  if (got > 0) buf.len += static_cast<size_t>(got);
   return got;
 }
 
@@ -251,7 +285,7 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
   f.fd = open_at(path, start, st, size);
   if (f.fd < 0) return st;
   LineFeeder feeder{hint, sink, 0, false, {}};
-  std::string buf;
+  BlockBuffer buf;
   size_t scan_from = 0;  // where the search for "\n" resumes in buf
   off_t pos = static_cast<off_t>(start);
   while (!feeder.done) {
@@ -275,15 +309,16 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
       const void* nl = std::memchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
       if (!nl) break;
       size_t end = static_cast<const char*>(nl) - buf.data() + 1;
-      feeder.feed(std::string_view(buf).substr(line_start, end - line_start));
+      feeder.feed(std::string_view(buf.data() + line_start, end - line_start));
       line_start = scan_from = end;
     }
     if (feeder.done) break;
     if (got == 0) {
-      if (line_start < buf.size()) feeder.feed(std::string_view(buf).substr(line_start));
+      if (line_start < buf.size())
+        feeder.feed(std::string_view(buf.data() + line_start, buf.size() - line_start));
       break;
     }
-    buf.erase(0, line_start);
+    buf.consume(line_start);
     scan_from = buf.size();
   }
   if (feeder.status.kind != ReadStatus::kOk) return feeder.status;
