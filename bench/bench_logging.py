@@ -164,18 +164,26 @@ def main():
         def thirty_lines(log):
             return lambda n: [log.info(MESSAGE_30) for _ in range(n)]
 
+        def thirty_records(log):
+            # The standard library heads only the first line of a message; to write the same
+            # 30 headed lines it must log each line as a record of its own.
+            lines = MESSAGE_30.split("\n")
+            return lambda n: [log.info(line) for _ in range(n) for line in lines]
+
         def threaded(log):
             return lambda n: run_threads(log, "device answered", n)
 
-        for name, make, count, peer_log in (
-            ("logger.info one line", one_line, N, peer),
-            ("logger.info 30 lines", thirty_lines, N // 10, peer),
-            ("logger.info 4 threads", threaded, N, threaded_peer),
+        for name, make, make_peer, count, peer_log in (
+            ("logger.info one line", one_line, one_line, N, peer),
+            ("logger.info 30 lines (peer: one header)", thirty_lines, thirty_lines, N // 10, peer),
+            ("logger.info 30 lines (peer: 30 headed lines)", thirty_lines, thirty_records,
+             N // 10, peer),
+            ("logger.info 4 threads", threaded, threaded, N, threaded_peer),
         ):
             report(
                 name,
                 timed(ours, threnn.ThrennLogRecord, make(ours), count),
-                timed(peer_log, logging.LogRecord, make(peer_log), count),
+                timed(peer_log, logging.LogRecord, make_peer(peer_log), count),
             )
 
         # (c) the formatter alone, over fresh records (nothing cached on them yet).
