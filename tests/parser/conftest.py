@@ -1,4 +1,6 @@
 import asyncio
+import datetime
+import logging
 import os
 import pathlib
 import sys
@@ -28,6 +30,33 @@ def archive_class():
 HOST = "host1"
 TAGS = "%[pid=4242][pname=MainProcess]: "
 
+# Task-log lines come from the real task-log formatter when it is built (a round trip of the
+# line format); its import installs the record factory, which is put back here.
+_factory = logging.getLogRecordFactory()
+try:
+    from torvane.log import threnn
+except ImportError:
+    threnn = None
+finally:
+    logging.setLogRecordFactory(_factory)
+
+
+def task_log_lines(host, message, time):
+    """The task-log lines of one INFO message, each with its line end."""
+    if threnn is None:
+        return "".join(f"0: {host}: {time}: %LOG-6-INFO: {TAGS}{line}\n"
+                       for line in message.split("\n"))
+    saved = logging.getLogRecordFactory()
+    try:
+        formatter = threnn.TaskLogFormatter()
+    finally:
+        logging.setLogRecordFactory(saved)
+    record = threnn.ThrennLogRecord("torvane.log.threnn", logging.INFO, __file__, 1, message,
+                                    None, None)
+    record.hostname = host
+    record.created = datetime.datetime.fromisoformat(time).timestamp()
+    return formatter.format(record) + "\n"
+
 
 class TaskLog:
     """Builds task-log text, one headed line per message line."""
@@ -35,12 +64,9 @@ class TaskLog:
     def __init__(self, host=HOST):
         self.host = host
         self.parts = []
-        self.seq = 0
 
-    def log(self, message, time="2024-03-05T14:07:09", app="LOG", sev=6, name="INFO"):
-        for line in message.split("\n"):
-            self.parts.append(f"{self.seq}: {self.host}: {time}: %{app}-{sev}-{name}: {TAGS}{line}\n")
-            self.seq += 1
+    def log(self, message, time="2024-03-05T14:07:09"):
+        self.parts.append(task_log_lines(self.host, message, time))
         return self
 
     def raw(self, text):

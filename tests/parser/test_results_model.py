@@ -315,3 +315,15 @@ def test_class_shapes():
         "all_executions", "get_execution", "read_logs", "read_log_lines", "__hash__",
     ]
     assert isinstance(vars(LogSection)["child_execute"], property)
+
+
+def test_the_module_needs_aiofiles():
+    code = (
+        "import sys; sys.modules['aiofiles'] = None\n"
+        "try:\n"
+        "    import torvane.log.commands.parser._base_reader_core\n"
+        "except ImportError:\n"
+        "    print('refused')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env())
+    assert out.stdout.strip() == "refused", out.stderr
