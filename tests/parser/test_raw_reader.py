@@ -99,3 +99,29 @@ def test_module_shape_and_pickling():
     copy = pickle.loads(pickle.dumps(reader))
     assert type(copy) is RawReader and copy.results == reader.results
     assert hasattr(copy, "sections_dict")
+
+
+def test_through_the_archive_and_its_results_cache(tmp_path):
+    archive_module = pytest.importorskip("torvane.log.commands.archive")
+    import zipfile
+
+    from conftest import TaskLog
+
+    zip_path = tmp_path / "run.zip"
+    log = TaskLog().log("+++ R1: config +++").log("done")
+    with zipfile.ZipFile(zip_path, "w") as zf:
+        zf.writestr("TaskLog.Task-1", log.text())
+    (tmp_path / "cache").mkdir()
+    archive = archive_module.Archive(zip_path, unzip_dir=tmp_path / "cache")
+    run(archive.parse_archive(result_store=True, result_id="R-1"))
+    assert type(archive.results) is RawReader
+    assert archive.results.results["meta"]["archive_location"] == str(zip_path)
+    assert archive.results.results["meta"]["result_id"] == "R-1"
+    # A second archive over the same cache restores the record into a plain, unindexed reader;
+    # its lookups index it on first use.
+    again = archive_module.Archive(zip_path, unzip_dir=tmp_path / "cache")
+    run(again.parse_archive())
+    assert type(again.results) is BaseResultsParser
+    assert not hasattr(again.results, "sections_dict")
+    assert again.results.get_task_names() == [] and again.results.get_section("1") is None
+    assert list(again.results.get_overview())[-1] == "summary"
