@@ -228,6 +228,7 @@ TRICKY = [
         lambda h, p: h.read_lines(p),
         lambda h, p: h.read_lines(p, log_size=40),
         lambda h, p: h.read_lines(p, offset=1, limit=2, log_start=1),
+        lambda h, p: h.read_bytes(p, log_start=0.5, log_size=3),
     ],
 )
 def test_native_and_python_text_paths_agree(tmp_path, run, monkeypatch, data, call):
@@ -238,7 +239,7 @@ def test_native_and_python_text_paths_agree(tmp_path, run, monkeypatch, data, ca
     def outcome():
         try:
             return run(call(h, path))
-        except (UnicodeDecodeError, FileNotFoundError) as e:
+        except (UnicodeDecodeError, FileNotFoundError, TypeError) as e:
             return type(e)
 
     native = outcome()

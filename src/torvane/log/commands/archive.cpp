@@ -102,6 +102,16 @@ void raise_failure(const text::Failure& f, py::handle path) {
   }
 }
 
+// An integer argument as the interpreter's file methods take it: TypeError for what is no
+// integer, OverflowError for what does not fit.
+int64_t to_int64(py::handle value) {
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
 py::str utf8_str(const char* data, size_t size) {
   PyObject* s = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
   if (!s) throw py::error_already_set();
@@ -132,7 +142,7 @@ py::object open_text(py::handle path) {
 py::object read_chars(py::object path, py::object pos, py::object count) {
   if (native_text()) {
     std::string p = fs_path(path);
-    int64_t at = pos.cast<int64_t>(), n = count.cast<int64_t>();
+    int64_t at = to_int64(pos), n = to_int64(count);
     return in_executor([p, at, n] { return text::read_chars(p, at, n); },
                        [path](text::CharsResult r) -> py::object {
                          raise_failure(r.failure, path);
@@ -159,7 +169,7 @@ py::object read_chars(py::object path, py::object pos, py::object count) {
 py::object read_line_list(py::object path, py::object pos, py::object hint) {
   if (native_text()) {
     std::string p = fs_path(path);
-    int64_t at = pos.cast<int64_t>(), h = hint.cast<int64_t>();
+    int64_t at = to_int64(pos), h = to_int64(hint);
     return in_executor([p, at, h] { return text::read_lines(p, at, h); },
                        [path](text::LinesResult r) -> py::object {
                          raise_failure(r.failure, path);
@@ -724,7 +734,7 @@ py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
   if (!native_text())
     return glue::run_in_executor(py::cpp_function(&tail_start_python), path, pos, keep);
   std::string p = fs_path(path);
-  const int64_t at = pos.cast<int64_t>();
+  const int64_t at = to_int64(pos);
   return in_executor([p, at, keep] { return text::tail_start(p, at, keep); },
                      [path](text::TailStartResult r) -> py::object {
                        raise_failure(r.failure, path);
@@ -735,7 +745,7 @@ py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
 Task get_tail_start(py::object self, py::object filename, py::object start_bytes,
                     py::object line_offset) {
   py::object logfile = run_path(self, filename);
-  const int64_t offset = line_offset.cast<int64_t>();
+  const int64_t offset = to_int64(line_offset);
   // Only the last line_offset + 1 starts can be asked for, so only they are kept.
   const int64_t keep = offset >= 0 ? offset + 1 : 0;
   py::object scanned = co_await scan_tail_start(logfile, start_bytes, keep);
@@ -795,11 +805,17 @@ void stop_child(Tail& t) {
 py::str next_batch(Tail& t) {
   std::string raw;
   char buf[65536];
-  for (;;) {
+  // Text waits in the pipe, not here, while enough complete lines are pending: a job that
+  // writes faster than the tail hands out then blocks on the full pipe instead of filling
+  // the viewer's memory.
+  const Py_ssize_t held = PyUnicode_GET_LENGTH(t.pending.ptr());
+  const bool enough =
+      held >= (1 << 16) && PyUnicode_FindChar(t.pending.ptr(), '\n', 0, held, 1) >= 0;
+  while (!enough) {
     ssize_t got = ::read(t.fd, buf, sizeof buf);
     if (got > 0) {
       raw.append(buf, size_t(got));
-      if (raw.size() >= (1u << 20)) break;
+      if (raw.size() >= (1u << 16)) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
