@@ -228,7 +228,8 @@ TRICKY = [
         lambda h, p: h.read_lines(p),
         lambda h, p: h.read_lines(p, log_size=40),
         lambda h, p: h.read_lines(p, offset=1, limit=2, log_start=1),
-        lambda h, p: h.read_bytes(p, log_start=0.5, log_size=3),
+        lambda h, p: h.read_bytes(p, log_start=1.5, log_size=3),
+        lambda h, p: h.read_bytes(p, log_size=3, offset=0, limit=1.5),
     ],
 )
 def test_native_and_python_text_paths_agree(tmp_path, run, monkeypatch, data, call):

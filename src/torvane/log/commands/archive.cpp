@@ -102,12 +102,14 @@ void raise_failure(const text::Failure& f, py::handle path) {
   }
 }
 
-// An integer argument as the interpreter's file methods take it: TypeError for what is no
-// integer, OverflowError for what does not fit.
-int64_t to_int64(py::handle value) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-  if (!index) throw py::error_already_set();
-  long long v = PyLong_AsLongLong(index.ptr());
+// Integer arguments as the interpreter's text files take them: a seek position through int()
+// (a float is truncated), a count or size hint through __index__ (a float is a TypeError);
+// OverflowError for what does not fit.
+int64_t to_int64(py::handle value, bool position = false) {
+  py::object number = py::reinterpret_steal<py::object>(position ? PyNumber_Long(value.ptr())
+                                                                 : PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(number.ptr());
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
 }
@@ -142,7 +144,7 @@ py::object open_text(py::handle path) {
 py::object read_chars(py::object path, py::object pos, py::object count) {
   if (native_text()) {
     std::string p = fs_path(path);
-    int64_t at = to_int64(pos), n = to_int64(count);
+    int64_t at = to_int64(pos, true), n = to_int64(count);
     return in_executor([p, at, n] { return text::read_chars(p, at, n); },
                        [path](text::CharsResult r) -> py::object {
                          raise_failure(r.failure, path);
@@ -169,7 +171,7 @@ py::object read_chars(py::object path, py::object pos, py::object count) {
 py::object read_line_list(py::object path, py::object pos, py::object hint) {
   if (native_text()) {
     std::string p = fs_path(path);
-    int64_t at = to_int64(pos), h = to_int64(hint);
+    int64_t at = to_int64(pos, true), h = to_int64(hint);
     return in_executor([p, at, h] { return text::read_lines(p, at, h); },
                        [path](text::LinesResult r) -> py::object {
                          raise_failure(r.failure, path);
@@ -734,7 +736,7 @@ py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
   if (!native_text())
     return glue::run_in_executor(py::cpp_function(&tail_start_python), path, pos, keep);
   std::string p = fs_path(path);
-  const int64_t at = to_int64(pos);
+  const int64_t at = to_int64(pos, true);
   return in_executor([p, at, keep] { return text::tail_start(p, at, keep); },
                      [path](text::TailStartResult r) -> py::object {
                        raise_failure(r.failure, path);
