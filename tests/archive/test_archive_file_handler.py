@@ -252,3 +252,16 @@ def test_paths_may_be_text_or_path_objects(three, run):
     h = A.FileHandler(str(three.parent))
     assert isinstance(h.dir, pathlib.Path)
     assert run(h.read_lines(str(three))) == run(h.read_lines(three))
+
+
+def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
+    path = tmp_path / "mixed.log"
+    path.write_bytes(b"good line\n\xff bad\n")
+    h = A.FileHandler(tmp_path)
+    assert run(h.read_bytes(path, offset=0, limit=5))["file_content"] == "good "
+    assert run(h.read_lines(path, log_size=3)) == {"count": 1, "file_content": "good line\n"}
+    with pytest.raises(UnicodeDecodeError) as caught:
+        run(h.read_bytes(path, offset=8, limit=5))
+    assert caught.value.reason == "invalid start byte"
+    with pytest.raises(UnicodeDecodeError):
+        run(h.read_lines(path))
