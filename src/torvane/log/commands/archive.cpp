@@ -612,7 +612,8 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
 
   py::object file = self.attr("file");
   py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), file);
-  ZipClose zip{co_await opening};
+  py::object zf = co_await opening;
+  ZipClose zip{zf};
   py::list files = zip.zf.attr("namelist")();
   py::object table = parsers.attr("FILE2PARSER");
 
@@ -639,7 +640,6 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
     }
     py::object reader_class = table[name];
     self.attr("_result_parser") = reader_class;
-    std::optional<py::error_already_set> failure;
     try {
       py::object reader = reader_class(self, **kwargs);
       py::object value = co_await reader.attr("parse")();
