@@ -7,7 +7,7 @@ import uuid
 import pytest
 
 import pyref
-from conftest import HOST, TaskLog, run, section_of
+from parser_support import HOST, TaskLog, run, section_of
 from torvane.log.commands.parser import _base_reader_core as core
 from torvane.log.commands.parser.base_parser import LogExecute, LogSection, Pattern
 

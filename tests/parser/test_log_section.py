@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import run, section_of
+from parser_support import run, section_of
 from torvane.log.commands.parser import _base_reader_core as core
 from torvane.log.commands.parser.base_parser import LogSection
 

@@ -7,7 +7,7 @@ import pickle
 
 import pytest
 
-from conftest import run
+from parser_support import run
 from torvane.log.commands.parser import raw_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser
 from torvane.log.commands.parser.raw_reader import RawReader
@@ -105,7 +105,7 @@ def test_through_the_archive_and_its_results_cache(tmp_path):
     archive_module = pytest.importorskip("torvane.log.commands.archive")
     import zipfile
 
-    from conftest import TaskLog
+    from parser_support import TaskLog
 
     zip_path = tmp_path / "run.zip"
     log = TaskLog().log("+++ R1: config +++").log("done")

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import run
+from parser_support import run
 from torvane.log.commands.parser import _base_reader_core as core
 from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection
 

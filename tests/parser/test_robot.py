@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import run
+from parser_support import run
 from torvane.log.commands.parser.base_parser import BaseResultsParser
 
 OUTPUT = """<?xml version="1.0" encoding="UTF-8"?>
