@@ -219,3 +219,40 @@ def test_batches_pass_through_the_escape_step(tmp_path, run, monkeypatch, no_tai
         return batch
 
     assert run(scenario()) == "0!" * 9 + "\n" + "0!" * 8 + "1\n"
+
+
+def test_interpreter_exit_stops_tails_still_being_iterated(tmp_path):
+    import subprocess
+    import sys
+    import time
+
+    log = lines_file(tmp_path / "exit-check.log", 3)
+    script = f"""
+import asyncio
+from torvane.log.commands import archive as A
+KEEP = []
+async def main():
+    agen = A.RunInfoFileHandler({str(tmp_path)!r}).tailing_file("exit-check.log")
+    KEEP.append(agen)
+    print(repr(await agen.__anext__()), flush=True)
+asyncio.run(main())
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert "000000000" in done.stdout, done.stderr
+
+    def tails_of_log():
+        found = []
+        for pid in filter(str.isdigit, __import__("os").listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if argv[:1] == [b"tail"] and str(log).encode() in argv:
+                found.append(pid)
+        return found
+
+    deadline = time.monotonic() + 3
+    while tails_of_log() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert tails_of_log() == []

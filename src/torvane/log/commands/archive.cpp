@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "archive_text.hpp"
 #include "glue/glue.hpp"
@@ -802,6 +803,26 @@ void stop_child(Tail& t) {
   }
 }
 
+// Tails whose child runs. A consumer that is still iterating when the interpreter exits never
+// closes its tail, and `tail -f` would run on for good: the exit hook stops them all.
+std::vector<std::weak_ptr<Tail>>& live_tails() {
+  static auto* tails = new std::vector<std::weak_ptr<Tail>>();  // outlives interpreter exit
+  return *tails;
+}
+
+void register_tail(const std::shared_ptr<Tail>& t) {
+  auto& tails = live_tails();
+  std::erase_if(tails, [](const std::weak_ptr<Tail>& w) { return w.expired(); });
+  tails.push_back(t);
+}
+
+void stop_all_tails() {
+  auto tails = std::move(live_tails());
+  live_tails().clear();
+  for (auto& w : tails)
+    if (auto t = w.lock()) stop_child(*t);
+}
+
 // Reads what the pipe holds now and returns the next batch: lines taken as readlines(1024)
 // takes them, the last one possibly unfinished. Empty when nothing is available.
 py::str next_batch(Tail& t) {
@@ -874,6 +895,7 @@ Task tail_next(std::shared_ptr<Tail> t) {
     // `tail` can never block on a full pipe.
     t->proc = sp.attr("Popen")(argv, py::arg("stdout") = sp.attr("PIPE"),
                                py::arg("stderr") = sp.attr("DEVNULL"));
+    register_tail(t);
     t->phase = Tail::kPoll;
     co_await asyncio_sleep(0.1);
     try {
@@ -975,6 +997,7 @@ PYBIND11_MODULE(archive, m) {
   // Reads and scans go through plain C++ when the default text encoding is UTF-8; tests
   // turn this off to hold the two paths equal.
   m.attr("_NATIVE_TEXT") = true;
+  glue::mod("atexit").attr("register")(py::cpp_function(&stop_all_tails));
 
   glue::def(
       m, "file_flag", [](py::object flag_name) { return file_flag(flag_name); },
