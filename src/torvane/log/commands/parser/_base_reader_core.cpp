@@ -608,8 +608,9 @@ Task scan_executions(py::object self) {
   const py::tuple command_names = keyword_names({"device", "execute_type", "title"});
   const py::tuple config_ping_names = keyword_names({"device", "execute_type"});
 
-  auto time_of = [&](std::string_view s, py::handle s_obj) -> py::object {
-    if (!native_time) return self.attr("_get_time")(s_obj);
+  // The stripped line becomes a Python str only when a Python step needs it.
+  auto time_of = [&](std::string_view s, const auto& stripped_obj) -> py::object {
+    if (!native_time) return self.attr("_get_time")(stripped_obj());
     std::string_view t;
     if (!section_text::line_time(s, t)) return py::none();
     return utf8_str(t);
@@ -638,7 +639,7 @@ Task scan_executions(py::object self) {
 
     if (current && is_headed()) {
       py::setattr(current, end_line_name, py::int_(ev.line_no));
-      py::setattr(current, stop_time_name, time_of(s, stripped_obj()));
+      py::setattr(current, stop_time_name, time_of(s, stripped_obj));
       if (!current_titled)
         py::setattr(current, logs_name,
                     excerpt(sink.chunks[current_chunk], ev.line_no - current_start));
@@ -701,7 +702,7 @@ Task scan_executions(py::object self) {
       }
       values[0] = archive;
       values[1] = py::int_(ev.line_no);
-      values[2] = time_of(s, stripped_obj());
+      values[2] = time_of(s, stripped_obj);
       values[3] = logfile;
       values[4] = parent_id;
       values[6] = log_start;
