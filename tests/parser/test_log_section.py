@@ -199,6 +199,12 @@ def test_other_default_encodings_are_honoured(make_archive, monkeypatch):
     s = section_of(archive, {"id": "1", "log_file": "l1.log"})
     assert run(s.read_log_lines(1, 1)) == {"count": 2, "file_content": "caf\xe9 2\n"}
     assert run(s.read_log_lines()) == {"count": 2, "file_content": text}
+    log = ("0: h: 2024-03-05T14:07:09: %A-6-B: %[pid=1]: +++ r\xe9: config +++\ncaf\xe9\n"
+           "1: h: 2024-03-05T14:07:10: %A-6-B: %[pid=1]: end\n")
+    archive = make_archive({"l2.log": log.encode("latin-1")}, name="l2.zip")
+    s = section_of(archive, {"id": "2", "log_file": "l2.log"}, host="h")
+    (found,) = run(s.all_executions())
+    assert (found["device"], found["logs"]) == ("r\xe9", log.splitlines()[0] + "\ncaf\xe9")
 
 
 def test_log_section_is_a_real_mapping_class():
