@@ -8,14 +8,7 @@ module is not built into this installation is simply absent from the table.
 import importlib
 import importlib.util
 
-try:
-    from torvane.log.commands.parser.base_parser import BaseResultsParser
-except ModuleNotFoundError as exc:
-    # Until the results model is built into this tree, the table holds only the readers that
-    # are; archives then cannot use the results cache. Any other import error is real.
-    if exc.name != f"{__name__}.base_parser":
-        raise
-    BaseResultsParser = None
+from torvane.log.commands.parser.base_parser import BaseResultsParser
 
 # (report file name, reader module, reader class), in the order the archive tries them.
 _READERS = (
