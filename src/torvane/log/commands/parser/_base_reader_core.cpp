@@ -60,17 +60,27 @@ std::string_view utf8_of(py::handle s) {
 // included), it lies inside the archive's directory. Anything else fails like a missing file,
 // so a hostile report cannot make the viewer read /etc/passwd through "../../".
 void check_inside_archive(py::handle archive, py::handle path) {
-  py::object osp = glue::mod("os.path");
   py::object dir = archive.attr("dir");
   bool inside = false;
   if (!dir.is_none() && PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) {
-    std::string base =
-        osp.attr("realpath")(glue::mod("os").attr("fspath")(dir)).cast<std::string>();
-    std::string real = osp.attr("realpath")(path).cast<std::string>();
-    if (!base.empty() && base.back() != '/') base.push_back('/');
-    inside = real.size() >= base.size() && real.compare(0, base.size(), base) == 0;
+    // Compared as Python text: paths may hold surrogate escapes that have no UTF-8 form.
+    py::module_ os = glue::mod("os");
+    py::object realpath = glue::mod("os.path").attr("realpath");
+    py::object base = realpath(os.attr("fspath")(dir));
+    py::object real = realpath(path);
+    py::object sep = os.attr("sep");
+    if (!base.attr("endswith")(sep).cast<bool>()) base = base + sep;
+    inside = real.attr("startswith")(base).cast<bool>();
   }
   if (!inside) raise_os_error(ENOENT, path);
+}
+
+// The bytes that the operating system gets for a path (surrogate escapes undone).
+std::string fs_path(py::handle path) {
+  std::string bytes = glue::mod("os").attr("fsencode")(path).cast<std::string>();
+  // open(2) would stop at a NUL and open another file than the one named.
+  if (bytes.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
 }
 
 // Raises what Python would for a failed read of `path`.
@@ -204,7 +214,7 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
     co_return log_page(py::int_(py::len(lines)), joined(lines[slice_of(offset, offset + limit)]));
   }
 
-  job->path = py::str(logfile).cast<std::string>();
+  job->path = fs_path(logfile);
   job->start = as_int64(log_start);
   job->hint = as_int64(log_size);
   job->sink.keep_all = keep_all;
@@ -269,7 +279,6 @@ py::object parser_parse(py::object self) {
   return self;
 }
 
-// Fast-path bodies return an object (None): the toolkit's fast calls need a value.
 py::object parser_prepare_sections(py::object self) {
   // The index is installed only when every section was indexed: a record that fails part-way
   // must not look indexed with its later sections missing. The next lookup tries again.
@@ -353,7 +362,9 @@ py::str host_text(py::handle self) {
 }
 
 bool section_has_line_prefix(py::object self, py::object line) {
-  if (!PySequence_Contains(line.ptr(), host_text(self).ptr())) return false;
+  int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
+  if (found < 0) throw py::error_already_set();
+  if (!found) return false;
   return py::len(line.attr("split")(": ")) > 4;
 }
 
@@ -497,9 +508,8 @@ struct ScanJob {
 // True when `name` on the section is still this module's own method (not replaced on the
 // class or the instance): then the native form of the line test can stand in for calls.
 bool own_method(py::handle self, const char* name, const char* qualname) {
-  py::object inst_dict =
-      py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-  if (inst_dict && py::dict(inst_dict).contains(name)) return false;
+  py::object inst_dict = py::getattr(self, "__dict__", py::none());
+  if (PyDict_Check(inst_dict.ptr()) && py::dict(inst_dict).contains(name)) return false;
   py::object fn = py::type::of(self).attr(name);
   return glue::is_function(fn) && py::object(fn.attr("__module__")).equal(py::str(kModule)) &&
          py::object(fn.attr("__qualname__")).equal(py::str(qualname));
@@ -572,7 +582,7 @@ Task scan_executions(py::object self) {
     check_inside_archive(archive, logfile);
     py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
     if (default_encoding_is_utf8()) {
-      job->path = py::str(logfile).cast<std::string>();
+      job->path = fs_path(logfile);
       job->start = as_int64(log_start);
       job->hint = as_int64(log_size);
       py::object scan_read = glue::run_blocking(read_scan_job(job));
