@@ -183,6 +183,10 @@ def test_missing_and_undecodable_files(make_archive):
     missing = section_of(archive, {"id": "1", "log_file": "nope.log"})
     with pytest.raises(FileNotFoundError):
         run(missing.read_log_lines())
+    nul = section_of(archive, {"id": "3", "log_file": "bad.log\x00../../etc/passwd"})
+    for read in (nul.read_log_lines, nul.all_executions):
+        with pytest.raises(ValueError, match="null"):
+            run(read())
     bad = section_of(archive, {"id": "2", "log_file": "bad.log"})
     with pytest.raises(UnicodeDecodeError):
         run(bad.read_log_lines())
