@@ -325,18 +325,6 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
   return st;
 }
 
-ReadStatus split_lines(std::string_view text, int64_t hint, LineSink& sink) {
-  LineFeeder feeder{hint, sink, 0, false, {}};
-  size_t pos = 0;
-  while (pos < text.size() && !feeder.done) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    feeder.feed(text.substr(pos, end - pos));
-    pos = end;
-  }
-  return feeder.status;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Task-log line tests
 

@@ -53,11 +53,6 @@ class LineSink {
 };
 ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink);
 
-// Splits `text` into lines as above (for text already in memory, such as a decoded file in
-// another encoding re-encoded to UTF-8). Returns false with `bad_line` set when a line is not
-// valid UTF-8.
-ReadStatus split_lines(std::string_view text, int64_t hint, LineSink& sink);
-
 // Counts every line and keeps those with indexes in [first, stop) (all of them when
 // `keep_all`), joined: one page of lines without holding the rest.
 struct PageSink : LineSink {
