@@ -298,3 +298,28 @@ def test_scan_errors_reach_the_caller(make_archive):
     with pytest.raises(AttributeError):
         run(ok.all_executions())
     assert os.path.exists(ok.logfile)
+
+
+def test_concurrent_and_cancelled_scans(unpacked):
+    import asyncio
+
+    log = TaskLog()
+    for i in range(200):
+        log.log(f"+++ R{i}: config +++").raw("x\n" * 50)
+    log.log("end")
+    s = scanned(unpacked, log)
+
+    async def main():
+        a, b, page = await asyncio.gather(s.all_executions(), s.all_executions(),
+                                          s.read_log_lines(0, 2))
+        assert a == b and len(a) == 200 and a[0] is not b[0]
+        assert page["count"] == len(log)
+        # A scan cancelled while its read runs leaves nothing behind; the next one is whole.
+        task = asyncio.ensure_future(s.all_executions())
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert await s.all_executions() == a
+
+    run(main())
