@@ -93,8 +93,17 @@ def peak_delta(fn):
     return result, (rss_kb("VmHWM") - base) * 1024
 
 
-def report(name, ours, peer, unit="s"):
-    print(f"{name}: ours {ours:.4f}{unit}, peer {peer:.4f}{unit}, ratio ours/peer {ours / peer:.3f}")
+def read_floor(path):
+    """Reading the file's bytes once, nothing else: the limit for any scan of it."""
+    buf = bytearray(1 << 18)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buf):
+            pass
+
+
+def report(name, ours, peer, floor):
+    print(f"{name}: ours {ours:.4f}s, peer {peer:.4f}s, ratio ours/peer {ours / peer:.3f} "
+          f"(reading the bytes alone: {floor:.4f}s)")
 
 
 def main():
@@ -113,8 +122,9 @@ def main():
     ours_t, ours = best_of(10, lambda: loop.run_until_complete(section.all_executions()))
     peer_t, peer = best_of(5, lambda: pyref.all_executions(section.logfile, HOST))
     assert ours == peer and len(ours) == 5000, (len(ours), len(peer))
+    floor_t, _ = best_of(5, lambda: read_floor(section.logfile))
     report(f"all_executions, {size / 2**20:.1f} MB section, {len(ours)} executions",
-           ours_t, peer_t)
+           ours_t, peer_t, floor_t)
     log.unlink()
 
     # 2. a line page deep in a large section
@@ -136,8 +146,9 @@ def main():
     peer_t, peer = best_of(3, peer_page)
     assert ours == peer and ours["count"] == 1_000_000
     page_bytes = len(ours["file_content"].encode())
+    floor_t, _ = best_of(5, lambda: read_floor(section.logfile))
     report(f"read_log_lines 100 lines at line 900000 of 1000000 ({big_size / 2**20:.0f} MB)",
-           ours_t, peer_t)
+           ours_t, peer_t, floor_t)
     _, ours_mem = peak_delta(ours_page)
     _, peer_mem = peak_delta(peer_page)
     print(f"read_log_lines peak memory: ours {ours_mem / 2**20:.2f} MB, peer "
