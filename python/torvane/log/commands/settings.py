@@ -23,23 +23,16 @@ USER_ARCHIVES_DIRECTORY = pathlib.Path(
     os.environ.get("TORVANE_USER_ARCHIVES", pathlib.Path.home() / ".torvane")
 )
 
-# Applied with logging.config.dictConfig when the logs command is imported: progress of the
-# command goes to the console at info level, other loggers are left as they are.
+# Applied with logging.config.dictConfig when the logs command is imported. The command
+# loggers stop at "torvane.log.commands" (no propagation to the root logger); the logs
+# module then gives its own logger a console handler, so its progress lines print once.
+# Warnings of the other command loggers still reach stderr through logging's last resort.
 LOGGING = {
     "version": 1,
     "disable_existing_loggers": False,
-    "formatters": {"plain": {"format": "%(asctime)s %(levelname)s %(message)s"}},
-    "handlers": {
-        "console": {
-            "class": "logging.StreamHandler",
-            "formatter": "plain",
-            "level": "INFO",
-        },
-    },
     "loggers": {
         "torvane.log.commands": {
             "level": "INFO",
-            "handlers": ["console"],
             "propagate": False,
         },
     },
