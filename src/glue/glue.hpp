@@ -208,6 +208,10 @@ struct Promise;
 // `co_await x` on any Python awaitable delegates to it like `yield from x.__await__()`;
 // a Python exception raised by the awaitable comes back as py::error_already_set.
 // C++ cannot co_await inside a catch block: record what you need, leave the block, then await.
+// GCC 12 destroys lambda and aggregate temporaries of a co_await expression twice (heap
+// corruption): build the awaitable in a statement of its own, then await the named object:
+//   py::object work = glue::run_blocking([=] { ... });   // not co_await run_blocking([=]{...})
+//   py::object r = co_await work;
 class Task : public py::object {
  public:
   using promise_type = detail::Promise;
