@@ -208,10 +208,6 @@ struct Promise;
 // `co_await x` on any Python awaitable delegates to it like `yield from x.__await__()`;
 // a Python exception raised by the awaitable comes back as py::error_already_set.
 // C++ cannot co_await inside a catch block: record what you need, leave the block, then await.
-// GCC 12 destroys a lambda temporary of a co_await full-expression twice, so a capture that
-// owns something (a shared_ptr) is released early: build the awaitable in a statement of its
-// own (`py::object work = glue::run_blocking(f); co_await work;`), never
-// `co_await glue::run_blocking([job] { ... })`.
 // GCC 12 destroys lambda and aggregate temporaries of a co_await expression twice (heap
 // corruption): build the awaitable in a statement of its own, then await the named object:
 //   py::object work = glue::run_blocking([=] { ... });   // not co_await run_blocking([=]{...})
