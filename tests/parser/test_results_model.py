@@ -327,3 +327,13 @@ def test_the_module_needs_aiofiles():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=_env())
     assert out.stdout.strip() == "refused", out.stderr
+
+
+def test_a_reader_over_the_real_archive_pickles(tmp_path):
+    archive_module = pytest.importorskip("torvane.log.commands.archive")
+    (tmp_path / "cache").mkdir()
+    archive = archive_module.Archive(tmp_path / "run.zip", unzip_dir=tmp_path / "cache")
+    reader = TwoStepReader(archive, result_id="r")
+    run(reader.parse())
+    copy = pickle.loads(pickle.dumps(reader))
+    assert copy.results == reader.results and str(copy.archive.dir) == str(archive.dir)
