@@ -51,8 +51,12 @@ def example_archives(target, with_test_report=False):
     made = make_examples.build_examples(target)
     if with_test_report:
         for path in made:
+            # Appending renews the modification time; keep the examples' own times, which
+            # decide which run is the newest.
+            mtime = os.stat(path).st_mtime
             with zipfile.ZipFile(path, "a") as zf:
                 zf.writestr("viewer_test_results.json", zf.read("results.json"))
+            os.utime(path, (mtime, mtime))
     return made
 
 
