@@ -9,16 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "torvane/text/lines.hpp"
+
 namespace torvane::archive_text {
 
-// A UTF-8 decoding failure, as UnicodeDecodeError describes it: `object` holds the bytes that
-// were being decoded and [start, end) the offending bytes within them.
-struct DecodeError {
-  std::string object;
-  size_t start = 0;
-  size_t end = 0;
-  std::string reason;
-};
+using text::DecodeError;
 
 // What went wrong, if anything: an errno of the open/read (with the path for the message),
 // a negative seek position, or a decoding error.
@@ -55,11 +50,5 @@ struct TailStartResult {
   std::vector<int64_t> starts;
 };
 TailStartResult tail_start(const std::string& path, int64_t pos, int64_t keep);
-
-// Validates UTF-8 in [data, data + size). Returns the number of bytes that form complete
-// characters (an incomplete sequence at the end is left over unless `final`), adds the number
-// of code points to `chars`, and fills `error` (positions relative to `data`) on bad input.
-size_t utf8_scan(const unsigned char* data, size_t size, bool final, size_t& chars,
-                 std::optional<DecodeError>& error);
 
 }  // namespace torvane::archive_text

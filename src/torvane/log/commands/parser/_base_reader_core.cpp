@@ -95,7 +95,7 @@ void raise_read_status(const section_text::ReadStatus& st, py::handle path, int6
       glue::raise(PyExc_ValueError, "negative seek position " + std::to_string(start));
     case K::kDecodeError: {
       // The codec itself words the error (reason, byte, position within the line).
-      py::bytes(st.bad_line).attr("decode")("utf-8");
+      py::bytes(st.decode->object).attr("decode")("utf-8");
       glue::raise(PyExc_UnicodeError, "undecodable text in " + py::str(path).cast<std::string>());
     }
   }

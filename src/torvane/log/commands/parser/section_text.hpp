@@ -12,17 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "torvane/text/lines.hpp"
+
 namespace section_text {
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8
-
-// Number of code points in `s` if it is valid UTF-8 (strict: no surrogates, no overlong forms,
-// nothing above U+10FFFF, no truncated sequence), else -1.
-int64_t utf8_length(std::string_view s);
-
-// True when every byte of `s` is below 0x80.
-bool is_ascii(std::string_view s);
+// UTF-8 (validation and counting are in lines.hpp)
 
 // `s` without the leading and trailing characters that Python's str.isspace() accepts.
 // `s` must be valid UTF-8.
@@ -35,23 +30,10 @@ std::string_view skip_code_points(std::string_view s, size_t n);
 // ---------------------------------------------------------------------------------------------
 // Reading lines of a text file
 
-struct ReadStatus {
-  enum Kind { kOk, kOsError, kDecodeError, kNegativeSeek } kind = kOk;
-  int error_number = 0;  // kOsError
-  std::string bad_line;  // kDecodeError: the bytes of the line that does not decode
-};
-
-// Calls `sink(line)` for each line of the file at `path` from byte `start` on, each line with
-// its "\n" (the last one may lack it), the way Python's `readlines(hint)` gives them on a text
-// file opened with newline="\n": a line is taken, then reading stops once the total of the
-// line lengths in code points exceeds `hint`; `hint` <= 0 reads to the end. The file is read
-// in blocks, so memory stays at one block plus what the sink keeps.
-class LineSink {
- public:
-  virtual ~LineSink() = default;
-  virtual void line(std::string_view text) = 0;
-};
-ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink);
+// The lines of a file from a byte on, as `readlines(hint)` gives them (see lines.hpp).
+using torvane::text::LineSink;
+using torvane::text::read_lines;
+using torvane::text::ReadStatus;
 
 // Counts every line and keeps those with indexes in [first, stop) (all of them when
 // `keep_all`), joined: one page of lines without holding the rest.

@@ -1,0 +1,290 @@
+// UTF-8 checks and line reading; see lines.hpp. No Python here.
+#include "torvane/text/lines.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace torvane::text {
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+void set_error(std::optional<DecodeError>* error, const unsigned char* data, size_t size,
+               size_t start, size_t end, const char* reason) {
+  if (error)
+    *error =
+        DecodeError{std::string(reinterpret_cast<const char*>(data), size), start, end, reason};
+}
+
+// The scanner, compiled apart for the common case of no cap on the code points taken: that
+// loop has no cap to check, which pays on text that is not ASCII. It counts in a local: the
+// bytes it reads may alias `chars` as far as the compiler knows. Kept out of line: inlined
+// into the line reader's loop it made that loop slower on mixed text.
+template <bool kCapped>
+[[gnu::noinline]] size_t scan(const unsigned char* d, size_t n, bool final, size_t& chars,
+                              std::optional<DecodeError>* error, uint64_t limit) {
+  size_t i = 0, count = chars;
+  auto fail = [&](size_t start, size_t end, const char* reason) {
+    chars = count;
+    set_error(error, d, n, start, end, reason);
+    return i;
+  };
+  while (i < n && (!kCapped || count < limit)) {
+    if (d[i] < 0x80) {
+      // Runs of ASCII go eight bytes at a time.
+      size_t stop = n;
+      if (kCapped) {
+        const uint64_t wanted = limit - count;
+        if (wanted < n - i) stop = i + size_t(wanted);
+      }
+      size_t j = i;
+      while (j + 8 <= stop) {
+        uint64_t word;
+        std::memcpy(&word, d + j, 8);
+        if (word & 0x8080808080808080ULL) break;
+        j += 8;
+      }
+      while (j < stop && d[j] < 0x80) ++j;
+      count += j - i;
+      i = j;
+      continue;
+    }
+    const unsigned b = d[i];
+    size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b < 0xC2 || b > 0xF4) {
+      return fail(i, i + 1, "invalid start byte");
+    } else if (b < 0xE0) {
+      need = 1;
+    } else if (b < 0xF0) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    }
+    if (i + need < n) {
+      // The whole sequence is at hand, the usual case.
+      const unsigned c = d[i + 1];
+      if (c < lo || c > hi) return fail(i, i + 1, "invalid continuation byte");
+      for (size_t k = 2; k <= need; ++k)
+        if ((d[i + k] & 0xC0) != 0x80) return fail(i, i + k, "invalid continuation byte");
+      i += need + 1;
+      ++count;
+      continue;
+    }
+    // Cut short by the end of the data: bad bytes before the cut are still reported as such.
+    for (size_t k = 1; i + k < n; ++k) {
+      const unsigned c = d[i + k];
+      if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xBFu))
+        return fail(i, i + k, "invalid continuation byte");
+    }
+    if (final) return fail(i, n, "unexpected end of data");
+    chars = count;
+    return i;
+  }
+  chars = count;
+  return i;
+}
+
+}  // namespace
+
+size_t utf8_scan(const unsigned char* data, size_t size, bool final, size_t& chars,
+                 std::optional<DecodeError>* error, uint64_t limit) {
+  if (limit == kNoLimit) return scan<false>(data, size, final, chars, error, limit);
+  return scan<true>(data, size, final, chars, error, limit);
+}
+
+int64_t utf8_length(std::string_view s) {
+  size_t chars = 0;
+  const size_t used =
+      utf8_scan(reinterpret_cast<const unsigned char*>(s.data()), s.size(), true, chars, nullptr);
+  return used == s.size() ? static_cast<int64_t>(chars) : -1;
+}
+
+bool is_ascii(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0, n = s.size();
+  uint64_t acc = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    acc |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i < n; ++i) acc |= p[i];
+  return (acc & 0x8080808080808080ULL) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading lines
+
+namespace {
+
+// Hands complete lines to the sink and applies the hint.
+struct LineFeeder {
+  int64_t hint;
+  LineSink& sink;
+  int64_t total = 0;
+  bool done = false;
+  ReadStatus status;
+
+  // Lines that end at or before this point of the current block are known to be ASCII.
+  const char* ascii_end = nullptr;
+
+  // Returns false when reading must stop (hint reached or a decode error).
+  bool feed(std::string_view line) {
+    size_t n = line.size();
+    if (line.data() + line.size() > ascii_end) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+      n = 0;
+      if (utf8_scan(bytes, line.size(), true, n, nullptr) != line.size()) {
+        // Scanned again for the details, off the hot path.
+        size_t ignored = 0;
+        utf8_scan(bytes, line.size(), true, ignored, &status.decode);
+        status.kind = ReadStatus::kDecodeError;
+        done = true;
+        return false;
+      }
+    }
+    sink.line(line);
+    if (hint > 0) {
+      // readlines(hint): the line that makes the total exceed the hint is still taken.
+      if (static_cast<int64_t>(n) > hint - total) {
+        done = true;
+        return false;
+      }
+      total += static_cast<int64_t>(n);
+    }
+    return true;
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `path` for reading from `start` as Python's open() and seek() would fail it. Returns -1
+// with `st` filled on failure.
+int open_at(const std::string& path, int64_t start, ReadStatus& st) {
+  if (path.empty()) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = ENOENT;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = errno;
+    return -1;
+  }
+  struct stat sb;
+  if (::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+    ::close(fd);
+    st.kind = ReadStatus::kOsError;
+    st.error_number = EISDIR;
+    return -1;
+  }
+  if (start < 0) {
+    ::close(fd);
+    st.kind = ReadStatus::kNegativeSeek;
+    return -1;
+  }
+  return fd;
+}
+
+// The read buffer: unlike std::string, growing it does not zero the bytes that pread fills.
+struct BlockBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t cap = 0, len = 0;
+  const char* data() const { return bytes.get(); }
+  size_t size() const { return len; }
+  void reserve_more(size_t extra) {
+    if (len + extra <= cap) return;
+    size_t grown = std::max(cap * 2, len + extra);
+    std::unique_ptr<char[]> next(new char[grown]);
+    if (len) std::memcpy(next.get(), bytes.get(), len);
+    bytes = std::move(next);
+    cap = grown;
+  }
+  // Drops the first `n` bytes (the lines already handed out).
+  void consume(size_t n) {
+    if (n && n < len) std::memmove(bytes.get(), bytes.get() + n, len - n);
+    len = n < len ? len - n : 0;
+  }
+};
+
+// Reads one block at `pos` onto the end of `buf`; returns the bytes read, or -1 (errno set).
+ssize_t read_block(int fd, BlockBuffer& buf, off_t pos, size_t block) {
+  buf.reserve_more(block);
+  ssize_t got;
+  do {
+    got = ::pread(fd, buf.bytes.get() + buf.len, block, pos);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) buf.len += static_cast<size_t>(got);
+  return got;
+}
+
+constexpr size_t kBlock = 1 << 18;
+
+}  // namespace
+
+ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = open_at(path, start, st);
+  if (f.fd < 0) return st;
+  LineFeeder feeder{hint, sink, 0, false, {}};
+  BlockBuffer buf;
+  size_t scan_from = 0;  // where the search for "\n" resumes in buf
+  off_t pos = static_cast<off_t>(start);
+  while (!feeder.done) {
+    ssize_t got = read_block(f.fd, buf, pos, kBlock);
+    if (got < 0) {
+      st.kind = ReadStatus::kOsError;
+      st.error_number = errno;
+      return st;
+    }
+    pos += got;
+    size_t line_start = 0;
+    // One check for the whole block's complete lines: log text is mostly ASCII, which needs
+    // no per-line validation or character count.
+    {
+      const void* last = ::memrchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
+      std::string_view whole(buf.data(),
+                             last ? static_cast<const char*>(last) - buf.data() + 1 : 0);
+      feeder.ascii_end = is_ascii(whole) ? whole.data() + whole.size() : nullptr;
+    }
+    while (!feeder.done) {
+      const void* nl = std::memchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
+      if (!nl) break;
+      size_t end = static_cast<const char*>(nl) - buf.data() + 1;
+      feeder.feed(std::string_view(buf.data() + line_start, end - line_start));
+      line_start = scan_from = end;
+    }
+    if (feeder.done) break;
+    if (got == 0) {
+      if (line_start < buf.size())
+        feeder.feed(std::string_view(buf.data() + line_start, buf.size() - line_start));
+      break;
+    }
+    buf.consume(line_start);
+    scan_from = buf.size();
+  }
+  if (feeder.status.kind != ReadStatus::kOk) return feeder.status;
+  return st;
+}
+
+}  // namespace torvane::text
