@@ -265,3 +265,10 @@ def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
     assert caught.value.reason == "invalid start byte"
     with pytest.raises(UnicodeDecodeError):
         run(h.read_lines(path))
+
+
+@pytest.mark.parametrize("read", ["read_bytes", "read_lines"])
+def test_reads_refuse_a_name_with_a_nul_byte(three, run, read):
+    # The file system would see only the name up to the NUL: "three.log" here.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        run(getattr(A.FileHandler(three.parent), read)(str(three) + "\0.secret"))

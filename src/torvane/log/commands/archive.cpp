@@ -78,7 +78,10 @@ bool native_text() {
 
 std::string fs_path(py::handle p) {
   py::object b = glue::mod("os").attr("fsencode")(p);
-  return b.cast<std::string>();
+  std::string bytes = b.cast<std::string>();
+  // open(2) would stop at a NUL and open another file than the one named; Python refuses it.
+  if (bytes.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
 }
 
 // Turns a failure of the plain C++ reads into the exception the interpreter would raise.
