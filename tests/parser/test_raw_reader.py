@@ -58,6 +58,8 @@ def test_reader_attributes_reach_the_job_info():
                        component="c", branch="b", meta_info={"k": "v"})
     info = run(reader.parse()).results["meta"]
     assert (info["result_id"], info["related_id"], info["created_by"]) == ("R-7", "REL", "me")
+    reader._parse_job_info(_format="other")
+    assert reader.results["meta"]["result_format"] == "other"
     assert (info["component"], info["branch"], info["meta_info"]) == ("c", "b", {"k": "v"})
     assert info["suite_name"] == info["job"] == ""
 

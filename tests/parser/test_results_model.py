@@ -162,6 +162,15 @@ def test_reader_with_async_parse_is_indexed_by_lookups_too():
     assert list(reader.sections_dict) == ["1"]
 
 
+def test_named_parameters_are_taken_by_keyword(make_archive):
+    reader = restored(two_task_record())
+    assert reader.get_section(section_uuid="2")["id"] == "2"
+    section = reader.get_section("2")
+    line = "0: host1: 2024-03-05T14:07:09: %LOG-6-INFO: %[pid=1]: text"
+    assert section._has_line_prefix(line=line) is True
+    assert section._get_time(line=line) == "14:07:09"
+
+
 def test_failed_indexing_installs_no_partial_index():
     record = two_task_record()
     del record["scripts"][1]["sections"][0]["id"]

@@ -831,7 +831,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
           py::arg("meta_info") = shared_meta_info);
     b.def("parse", glue::fast(parser_parse));
     b.def("prepare_sections", glue::fast(parser_prepare_sections));
-    b.def("get_section", glue::fast(parser_get_section));
+    b.def("get_section", parser_get_section, py::arg("section_uuid"));
     b.def("get_task_names", glue::fast(parser_get_task_names));
     b.def("get_overview", glue::fast(parser_get_overview));
     b.build();
@@ -853,8 +853,8 @@ PYBIND11_MODULE(_base_reader_core, m) {
                          py::make_tuple(glue::mod("collections").attr("UserDict")));
     b.def("__init__", section_init, py::arg("archive"), py::arg("section"), py::arg("host"),
           py::arg("result_id") = "");
-    b.def("_has_line_prefix", glue::fast(section_has_line_prefix));
-    b.def("_get_time", glue::fast(section_get_time));
+    b.def("_has_line_prefix", section_has_line_prefix, py::arg("line"));
+    b.def("_get_time", section_get_time, py::arg("line"));
     b.def_coroutine(
         "get_robot_log_content",
         [](py::object self, py::object offset, py::object limit) -> Task {

@@ -71,7 +71,7 @@ PYBIND11_MODULE(raw_reader, m) {
   b.def_coroutine("parse", glue::fast([cls](py::object self) -> Task {
                     return parse(self, py::reinterpret_borrow<py::object>(cls->get()));
                   }));
-  b.def("_parse_job_info", glue::fast(parse_job_info));
+  b.def("_parse_job_info", parse_job_info, py::arg("_format"));
   b.def("_parse_job", glue::fast(parse_job));
   b.def("_parse_job_summary", glue::fast(parse_job_summary));
   b.build();
