@@ -69,6 +69,16 @@ def test_registration_by_others_counts_and_one_entry_goes_at_a_time(handlers):
     assert len(entries(h)) == 1
 
 
+def test_enable_asks_the_handlers_own_registration(handlers):
+    class Claims(TaskLogHandler):
+        forkRegistered = True
+
+    h = Claims(None)
+    handlers.append(h)
+    h.enableForked(consolidate=True)
+    assert entries(h) == [] and h._consolidate_forked_logs is True
+
+
 # --- children
 
 

@@ -558,7 +558,8 @@ bool fork_registered(py::handle self) {
 }
 
 void enable_forked(py::handle self, py::handle consolidate) {
-  if (fork_registered(self)) {
+  // Through the attribute, so that a subclass's idea of being registered is the one asked.
+  if (truthy(get_attr(self, N(forkRegistered)))) {
     logger().attr("debug")("Forked tasklog generation is already enabled");
   } else {
     py::object forked = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(forked));

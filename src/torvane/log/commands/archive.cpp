@@ -22,9 +22,16 @@ namespace text = torvane::archive_text;
 namespace {
 
 constexpr const char* kModule = "torvane.log.commands.archive";
-const glue::Logger logger(kModule);
-
 py::module_ self_module() { return glue::mod(kModule); }
+
+// Debug lines go through the module global `logger`, looked up at every call as Python code
+// would, so a caller that replaces it gets them.
+void log_debug(const std::string& msg) { self_module().attr("logger").attr("debug")(msg); }
+
+// A debug line with the traceback of `exc` attached.
+void log_debug_exc(const std::string& msg, py::handle exc) {
+  self_module().attr("logger").attr("debug")(msg, py::arg("exc_info") = exc);
+}
 
 py::object asyncio_sleep(double seconds) { return glue::mod("asyncio").attr("sleep")(seconds); }
 
@@ -498,7 +505,7 @@ Task extract_archive(py::object self) {
     py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), py::str(file));
     py::object zf = co_await opening;
     ZipClose guard{zf};
-    logger.debug(glue::format("extract all {}", file.attr("name")));
+    log_debug(glue::format("extract all {}", file.attr("name")));
     py::object on_done = py::cpp_function([self, zf](bool ok) {
       zf.attr("close")();
       if (ok) self.attr("_uncompressed") = true;
@@ -530,7 +537,7 @@ Task extract_report(py::object self, py::object zf, py::object name) {
 
 Task read_parsed_result(py::object, py::object cached_result_file) {
   if (!glue::mod("os.path").attr("exists")(cached_result_file).cast<bool>()) co_return py::none();
-  logger.debug(glue::format("Load cached json results from: {}", cached_result_file));
+  log_debug(glue::format("Load cached json results from: {}", cached_result_file));
   try {
     py::object f = glue::mod("builtins").attr("open")(cached_result_file, "r");
     py::object value;
@@ -544,7 +551,7 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
     co_return value;
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
-    logger.debug(glue::format("Exception encountered when read json cache file: {}", e.value()));
+    log_debug(glue::format("Exception encountered when read json cache file: {}", e.value()));
   }
   co_return py::none();
 }
@@ -630,7 +637,7 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
     }
     unpacked = visible >= files.size();
   }
-  if (!unpacked) logger.debug(glue::format("unzip to cached_directory: {}", dir));
+  if (!unpacked) log_debug(glue::format("unzip to cached_directory: {}", dir));
 
   bool parsed = false;
   std::optional<py::error_already_set> fatal;
@@ -653,8 +660,7 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
       if (fatal_for_reader_loop(e))
         fatal = e;
       else
-        logger.debug_exc(glue::format("Exception encountered when parsing file: {}", name),
-                         e.value());
+        log_debug_exc(glue::format("Exception encountered when parsing file: {}", name), e.value());
     }
     if (fatal) rethrow(*fatal);
     if (parsed) break;
