@@ -1,4 +1,5 @@
 import asyncio
+import logging
 import pathlib
 import tempfile
 import zipfile
@@ -74,6 +75,14 @@ def test_unpack_logs_the_zip_name_and_marks_the_directory(make_zip, run, archive
     assert run(arch.extract_archive()) is None
     assert touched == [".archives"] and not (arch.dir / ".archives").exists()
     assert archive_debug.messages == []
+
+
+def test_debug_lines_go_through_the_module_logger_at_call_time(make_zip, run, monkeypatch, caplog):
+    other = logging.getLogger("archive-tests.replacement")
+    monkeypatch.setattr(A, "logger", other)
+    caplog.set_level(logging.DEBUG, logger=other.name)
+    run(A.Archive(make_zip(MEMBERS)).extract_archive())
+    assert [(r.name, r.getMessage()) for r in caplog.records] == [(other.name, "extract all run1.zip")]
 
 
 def test_marker_exists_while_the_method_runs_and_is_listed(make_zip, run, monkeypatch):
