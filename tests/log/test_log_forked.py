@@ -99,6 +99,7 @@ def test_child_of_a_handler_without_a_file_changes_nothing(tasklog, tmp_path):
     run_child(lambda: log.info("lost"))
     assert sorted(os.listdir(tmp_path)) == ["TaskLog.Task-1"]
     assert tasklog.logfile == ""
+    assert TaskLogHandler.forked(instance=tasklog) is None
 
 
 def test_fork_hooks_run_only_for_multiprocessing_children(tasklog, tmp_path):

@@ -1032,7 +1032,7 @@ PYBIND11_MODULE(threnn, m) {
             py::object name = truthy(logfile) ? logfile : get_attr(global(N(os)), N(devnull));
             return open_file(name, get_attr(self, N(mode)), get_attr(self, N(encoding)));
           }));
-    b.def_static("forked", glue::fast(forked));
+    b.def_static("forked", [](py::object instance) { forked(instance); }, py::arg("instance"));
     b.def(
         "forked_finalizer",
         [](py::object self, py::object parent_logfile, py::object del) {
