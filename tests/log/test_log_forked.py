@@ -162,6 +162,21 @@ def test_a_failing_report_is_logged_and_the_file_still_goes(tasklog, oberan, mon
     assert oberan() == []
 
 
+def test_a_failing_report_for_a_file_name_that_is_not_utf8(tmp_path, oberan, monkeypatch, caplog,
+                                                         handlers):
+    monkeypatch.setenv("TORVANE_TEST_OBERAN_FAIL", "1")
+    caplog.set_level(logging.DEBUG, logger="torvane.log.threnn")
+    parent = tmp_path / "parent.log"
+    parent.write_bytes(b"p\n")
+    child = os.fsdecode(os.fsencode(str(tmp_path)) + b"/child-\xff.log")
+    h = TaskLogHandler(child)
+    handlers.append(h)
+    h.stream.write("c\n")
+    h.forked_finalizer(str(parent))
+    assert parent.read_bytes() == b"p\nc\n" and not os.path.exists(child)
+    assert "Could not update the logs for child-\udcff.log because of reporter went away" in caplog.messages
+
+
 def test_a_child_that_switches_again_has_the_later_file_merged(tasklog, oberan, tmp_path):
     later = str(tmp_path / "later.log")
 

@@ -673,7 +673,7 @@ void forked_finalizer(py::object self, py::object parent_logfile, py::object del
     // The child wrote into the parent file itself: its lines are already there, and removing
     // the file would destroy the parent's log.
     if (res.status == tl::AppendResult::same_file || !truthy(del)) return 0;
-    py::object modules = glue::mod("sys").attr("modules");
+    py::object modules = get_attr(global(N(sys)), N(modules));
     if (modules.contains("torvane.oberan")) {
       py::object oberan = steal(PyImport_ImportModuleLevel("torvane.oberan", nullptr, nullptr,
                                                            py::make_tuple("runtime").ptr(), 0));
@@ -692,9 +692,12 @@ void forked_finalizer(py::object self, py::object parent_logfile, py::object del
                                            py::arg("parent_logfile_size") = res.offset);
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string name = py::str(os_path().attr("basename")(logfile)).cast<std::string>();
-        logger().attr("debug")(
-            glue::format("Could not update the logs for {} because of {}", name, e.value()));
+        // Built from the Python objects: a file name that is not valid UTF-8 (surrogate
+        // escapes) must not turn the report of one failure into another.
+        py::object text = py::str("Could not update the logs for {name} because of {error}")
+                              .format(py::arg("name") = os_path().attr("basename")(logfile),
+                                      py::arg("error") = e.value());
+        logger().attr("debug")(text);
       }
     }
     call_method(global(N(os)), N(remove), logfile);
