@@ -153,6 +153,17 @@ def test_result_store_writes_a_cache_that_the_next_call_uses(make_zip, run, read
     assert cache_of(arch).read_text() == raw
 
 
+def test_json_helpers_take_their_arguments_by_keyword(make_zip, tmp_path, run):
+    arch = A.Archive(make_zip({"x": ""}))
+    path = tmp_path / "c.json"
+
+    async def roundtrip():
+        await arch._write_parsed_result(cached_result_file=path, parsed_result={"a": [1]})
+        return await arch._read_parsed_result(cached_result_file=path)
+
+    assert run(roundtrip()) == {"a": [1]}
+
+
 @pytest.mark.parametrize("content", ["{}", "null", "[]", "{not json"])
 def test_unusable_cache_falls_back_to_the_readers(make_zip, run, readers, archive_debug, content):
     readers({"results.yaml": Yaml})

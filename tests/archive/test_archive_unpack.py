@@ -241,5 +241,6 @@ def test_exit_with_cache_root_keeps_everything(make_zip, tmp_path, run, readers)
             pass
 
     run(use())
+    run(arch.__aexit__(exc_type=None, exc_value=None, traceback=None))
     assert arch.dir == root / "run1" and (root / "run1" / "TaskLog.Task-1").exists()
     assert arch.results is not None

@@ -1104,10 +1104,24 @@ PYBIND11_MODULE(archive, m) {
         },
         py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
         py::arg("log_start") = 0, py::arg("log_size") = -1);
-    b.def_coroutine("_read_parsed_result", glue::fast(read_parsed_result));
-    b.def_coroutine("_write_parsed_result", glue::fast(write_parsed_result));
+    b.def_coroutine(
+        "_read_parsed_result",
+        [](py::object self, py::object cached_result_file) -> py::object {
+          return read_parsed_result(self, cached_result_file);
+        },
+        py::arg("cached_result_file"));
+    b.def_coroutine(
+        "_write_parsed_result",
+        [](py::object self, py::object cached_result_file, py::object parsed_result) -> py::object {
+          return write_parsed_result(self, cached_result_file, parsed_result);
+        },
+        py::arg("cached_result_file"), py::arg("parsed_result"));
     b.def_coroutine("__aenter__", glue::fast(archive_aenter));
-    b.def_coroutine("__aexit__", glue::fast(archive_aexit));
+    b.def_coroutine(
+        "__aexit__",
+        [](py::object self, py::object exc_type, py::object exc_value, py::object traceback)
+            -> py::object { return archive_aexit(self, exc_type, exc_value, traceback); },
+        py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
     b.build();
   }
 
