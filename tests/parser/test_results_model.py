@@ -171,6 +171,27 @@ def test_named_parameters_are_taken_by_keyword(make_archive):
     assert section._get_time(line=line) == "14:07:09"
 
 
+class Falsy:
+    """A value whose truth test fails, as an array of several elements does."""
+
+    def __bool__(self):
+        raise ValueError("truth value is ambiguous")
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: BaseResultsParser(PlainArchive(), uuid=Falsy()),
+        lambda: LogSection(PlainArchive(), {"id": "1", "log_file": Falsy()}, "h"),
+        lambda: LogSection(PlainArchive(), {"id": "1"}, "h", Falsy()),
+    ],
+)
+def test_failing_truth_tests_reach_the_caller(build, monkeypatch):
+    monkeypatch.setattr(core, "ADVERTISED_URL", "https://results/")
+    with pytest.raises(ValueError, match="ambiguous"):
+        build()
+
+
 def test_failed_indexing_installs_no_partial_index():
     record = two_task_record()
     del record["scripts"][1]["sections"][0]["id"]

@@ -148,6 +148,13 @@ py::object slice_of(py::handle start, py::handle stop) {
   return py::reinterpret_steal<py::object>(sl);
 }
 
+// An ordinary truth test: an object whose __bool__ (or __len__) raises passes that error on.
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 int64_t as_int64(py::handle v) {
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -259,7 +266,7 @@ void parser_init(py::object self, py::object archive, py::object result_id, py::
   self.attr("archive") = archive;
   self.attr("results") = py::dict();
   self.attr("_sequence_number") = py::int_(0);
-  self.attr("uuid") = PyObject_IsTrue(uuid.ptr()) ? uuid : result_id;
+  self.attr("uuid") = truthy(uuid) ? uuid : result_id;
   self.attr("result_id") = result_id;
   self.attr("related_id") = related_id;
   self.attr("component") = component;
@@ -342,14 +349,14 @@ void section_init(py::object self, py::object archive, py::object section, py::o
   self.attr("log_start") = int_(get("log_start", 0));
   self.attr("log_size") = int_(get("log_size", -1));
   py::object log_file = get("log_file");
-  if (PyObject_IsTrue(log_file.ptr()))
+  if (truthy(log_file))
     self.attr("logfile") =
         glue::mod("os.path").attr("join")(py::str(archive.attr("dir")), log_file);
   else
     self.attr("logfile") = py::str("");
   self.attr("host") = host;
   py::object url = global("ADVERTISED_URL");
-  if (PyObject_IsTrue(url.ptr()) && PyObject_IsTrue(result_id.ptr()))
+  if (truthy(url) && truthy(result_id))
     section[py::str("light_logviewer_url")] =
         py::str("{}results/{}/run-results/section/{}").format(url, result_id, get("id", ""));
 }
@@ -399,7 +406,7 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
     co_return co_await self.attr("get_robot_log_content")(py::arg("offset") = offset,
                                                           py::arg("limit") = limit);
   py::object logfile = self.attr("logfile");
-  if (!PyObject_IsTrue(logfile.ptr())) raise_no_logfile(self);
+  if (!truthy(logfile)) raise_no_logfile(self);
   py::object archive = self.attr("archive");
   co_await archive.attr("extract_archive")();
   check_inside_archive(archive, logfile);
@@ -410,7 +417,7 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
 
 Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
   py::object logfile = self.attr("logfile");
-  if (!PyObject_IsTrue(logfile.ptr())) raise_no_logfile(self);
+  if (!truthy(logfile)) raise_no_logfile(self);
   co_return co_await line_page(self.attr("archive"), logfile, self.attr("log_start"),
                                self.attr("log_size"), offset, limit);
 }
