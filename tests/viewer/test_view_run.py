@@ -1,6 +1,7 @@
 """`logs view`: choosing the path, the socket, the URL, the server, the browser and drovet."""
 
 import http.server
+import ipaddress
 import json
 import logging
 import os
@@ -82,11 +83,13 @@ def test_nothing_found(view, liveview, text):
     assert FakeServer.made == []
 
 
-def test_relative_missing_path(view, tmp_path, capture, logs_module):
+# The second name holds a byte that is not UTF-8, as a command line can give it.
+@pytest.mark.parametrize("name", ["sub/../nope.zip", "sub/../n\udcffpe.zip"])
+def test_relative_missing_path(view, tmp_path, capture, logs_module, name):
     log = capture(logs_module.logger.name)
     with pytest.raises(FileNotFoundError) as info:
-        view.run(args_for(archive="sub/../nope.zip"))
-    assert info.value.args == (str(tmp_path / "nope.zip"),)
+        view.run(args_for(archive=name))
+    assert info.value.args == (str(tmp_path / name.replace("sub/../", "")),)
     assert log.records == []
 
 
@@ -246,10 +249,11 @@ def test_drovet_post(logs_module, callback_server, capture):
 @pytest.mark.parametrize("token", ["", None])
 def test_drovet_post_without_token_has_no_authorization(logs_module, callback_server, token):
     callback_server.handler.status = 500  # any reply is accepted
-    subcommand(logs_module)._post_host_port_to_drovet("h", 1, callback_server.url, token, "job-9")
+    # A job id with a byte that is not UTF-8 (from the command line) is logged and sent as is.
+    subcommand(logs_module)._post_host_port_to_drovet("h", 1, callback_server.url, token, "job-9\udcff")
     (_, headers, body), = callback_server.received
     assert "authorization" not in {k.lower() for k in headers}
-    assert json.loads(body)["job_uid"] == "job-9"
+    assert json.loads(body)["job_uid"] == "job-9\udcff"
 
 
 def test_drovet_refused_connection_propagates(logs_module):
@@ -329,6 +333,9 @@ def test_guess_ip_without_route_falls_back_and_closes(logs_module, monkeypatch):
     assert subcommand(logs_module)._guess_ip() == "127.0.0.1"
     (s,) = sockets
     assert s.args == (socket.AF_INET, socket.SOCK_DGRAM) and s.address[1] == 1 and s.closed
+    # A reserved range could have a route (or a blackhole) of its own; a public one follows
+    # the default route.
+    assert ipaddress.ip_address(s.address[0]).is_global
 
 
 # -- browser opening -------------------------------------------------------------------------

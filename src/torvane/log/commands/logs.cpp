@@ -56,9 +56,9 @@ constexpr const char* kViewDescription =
     "    ";
 
 // No datagram is ever sent: connecting a UDP socket only asks the kernel which local address
-// routes outwards. A documentation address (TEST-NET-1) picks the default route like any
-// public one.
-constexpr const char* kOutwardProbeAddress = "192.0.2.1";
+// routes outwards. The address must be a public one: reserved ranges (documentation, private)
+// may have routes of their own, or be blackholed, and then give the wrong answer or none.
+constexpr const char* kOutwardProbeAddress = "8.8.8.8";
 
 void view_init(py::object self, py::args args, py::kwargs kwargs, py::handle cls) {
   glue::super_attr(cls, self, "__init__")(*args, **kwargs);
@@ -141,8 +141,12 @@ void view_run(py::object self, py::object args) {
 
   py::object archive =
       global("pathlib").attr("Path")(global("os").attr("path").attr("abspath")(path));
-  if (!truthy(archive.attr("exists")()))
-    glue::raise(PyExc_FileNotFoundError, py::str(archive).cast<std::string>());
+  if (!truthy(archive.attr("exists")())) {
+    // The text goes to the exception as a Python str: a name with bytes that are not UTF-8
+    // (surrogate escapes) must give this error, not an encoding error on the way.
+    PyErr_SetObject(PyExc_FileNotFoundError, py::str(archive).ptr());
+    throw py::error_already_set();
+  }
 
   info(percent("Logfile: %s", archive));
 
@@ -181,9 +185,11 @@ void view_run(py::object self, py::object args) {
                                                py::arg("keep_alive") = args.attr("keepalive"));
     if (truthy(args.attr("open_browser"))) self.attr("_open_browser")(py::arg("url") = url);
     if (truthy(args.attr("callback_url"))) {
+      // The method is looked up before its arguments are gathered, _guess_ip among them.
+      py::object post = self.attr("_post_host_port_to_drovet");
       py::object ip = self.attr("_guess_ip")();
-      self.attr("_post_host_port_to_drovet")(ip, displayed_port, args.attr("callback_url"),
-                                             args.attr("callback_token"), args.attr("job_uid"));
+      post(ip, displayed_port, args.attr("callback_url"), args.attr("callback_token"),
+           args.attr("job_uid"));
     }
     server.attr("serve")(py::arg("sock") = sock);
     return;
@@ -205,7 +211,8 @@ void post_host_port_to_drovet(py::object, py::object host, py::object port, py::
   json_data["host"] = host;
   json_data["port"] = port;
   json_data["job_uid"] = job_uid;
-  info(py::str(glue::format("Post data back to drovet: {}", json_data)));
+  // Formatted as Python text: a job id with undecodable bytes is logged, not an encoding error.
+  info(py::str("Post data back to drovet: {}").attr("format")(json_data));
   global("requests")
       .attr("post")(callback_url, py::arg("json") = json_data, py::arg("headers") = headers,
                     py::arg("timeout") = 15);
