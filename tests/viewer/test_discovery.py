@@ -1,5 +1,6 @@
 """Finding result archives and run directories in the run areas."""
 
+import logging
 import os
 
 import pytest
@@ -8,13 +9,18 @@ from torvane.log.commands import archive_registry
 from torvane.log.commands.archive_registry import find_all_archives
 
 
-def test_nothing_found_logs_both_folders(run_area, capture):
-    log = capture("torvane.log.commands.archive_registry")
+def test_nothing_found_logs_both_folders(run_area, capture, monkeypatch):
+    # Logged through the module's `logger` as it is at call time; a folder whose name is not
+    # UTF-8 is named as it is.
+    monkeypatch.setattr(archive_registry, "logger", logging.getLogger("tests.viewer.discovery"))
+    user = run_area.root / "us\udcffer"
+    monkeypatch.setattr(archive_registry, "USER_ARCHIVES_DIRECTORY", user)
+    log = capture("tests.viewer.discovery")
     assert find_all_archives() == []
     assert find_all_archives(liveview=True) == []
     archive_msg, live_msg = log.messages()
     assert archive_msg == "No archive file was found under the following directories:\n{}\n{}".format(
-        run_area.shared_archive, run_area.user_archive
+        run_area.shared_archive, user / "archive"
     )
     assert live_msg.startswith("No runinfo file was found under the following directories:\n")
     assert str(run_area.venv / "users" / "tester" / "runinfo") in live_msg

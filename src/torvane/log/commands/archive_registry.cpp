@@ -24,10 +24,8 @@ bool truthy(py::handle value) {
   return r == 1;
 }
 
-const glue::Logger& logger() {
-  static const glue::Logger log(kModule);
-  return log;
-}
+// The module's `logger`, read at call time like the other globals.
+py::object logger() { return global("logger"); }
 
 // Paths as the bytes the file system sees (os.fsencode), for the stat pass.
 std::vector<std::string> fs_names(const py::list& paths) {
@@ -83,8 +81,9 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
   }
 
   if (matches.empty()) {
-    logger().info(glue::format("No {} file was found under the following directories:\n{}\n{}",
-                               folder, py::str(shared), py::str(user)));
+    // Formatted as Python text: a folder name with undecodable bytes is logged as it is.
+    logger().attr("info")(py::str("No {} file was found under the following directories:\n{}\n{}")
+                              .attr("format")(folder, py::str(shared), py::str(user)));
     return py::list();
   }
   if (live) {
@@ -194,7 +193,8 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
       overview = results.attr("get_overview")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
-      logger().debug_exc(glue::format("Overview of {} failed", uuid), e.value());
+      logger().attr("debug")(py::str("Overview of {} failed").attr("format")(uuid),
+                             py::arg("exc_info") = e.value());
     }
     if (!overview) {
       entries.append(errored_entry(uuid, archive));
