@@ -137,18 +137,21 @@ def test_missing_meta_and_keys():
 @pytest.mark.parametrize("first_call", ["get_section", "get_task_names", "get_overview"])
 def test_restored_record_is_indexed_once_on_first_use(first_call, monkeypatch):
     reader = restored(two_task_record())
-    calls = []
+    calls, parses = [], []
     original = BaseResultsParser.prepare_sections
     monkeypatch.setattr(
         BaseResultsParser, "prepare_sections", lambda self: (calls.append(1), original(self))[1]
     )
+    # The object's own parse does the indexing, looked up when the lookup runs.
+    own_parse = reader.parse
+    reader.parse = lambda: (parses.append(1), own_parse())[1]
     arg = ("1",) if first_call == "get_section" else ()
     getattr(reader, first_call)(*arg)
-    assert calls == [1]
+    assert calls == [1] and parses == [1]
     reader.get_section("2")
     reader.get_task_names()
     reader.get_overview()
-    assert calls == [1]
+    assert calls == [1] and parses == [1]
 
 
 def test_reader_with_async_parse_is_indexed_by_lookups_too():
@@ -160,6 +163,21 @@ def test_reader_with_async_parse_is_indexed_by_lookups_too():
     reader = TwoStepReader(PlainArchive())
     assert run(reader.parse()) is reader
     assert list(reader.sections_dict) == ["1"]
+
+
+def test_indexing_walks_the_tasks_as_they_were_when_it_began(monkeypatch):
+    record = two_task_record()
+
+    class DroppingSection(LogSection):
+        # A section class that empties the task list while the walk is under way.
+        def __init__(self, *args):
+            super().__init__(*args)
+            record["scripts"].clear()
+
+    monkeypatch.setattr(core, "LogSection", DroppingSection)
+    reader = restored(record)
+    reader.parse()
+    assert list(reader.sections_dict) == ["1", "2", "3", "4"] and record["scripts"] == []
 
 
 def test_named_parameters_are_taken_by_keyword(make_archive):

@@ -254,10 +254,16 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
 
 bool is_indexed(py::handle self) { return py::hasattr(self, "sections_dict"); }
 
-// Indexes on first use. Any object reaching here without an index is indexed by the base
-// class's synchronous parse, whatever its own parse is (a reader's parse is a coroutine).
+// Indexes on first use through the object's own parse. A reader whose parse is a coroutine
+// (one reached before it was parsed) gets the base class's synchronous parse instead: its
+// coroutine, called here, would never run, and the lookup would fail for want of an index.
 void ensure_indexed(py::handle self) {
-  if (!is_indexed(self)) global("BaseResultsParser").attr("parse")(self);
+  if (is_indexed(self)) return;
+  py::object parse = self.attr("parse");
+  if (glue::mod("inspect").attr("iscoroutinefunction")(parse).cast<bool>())
+    global("BaseResultsParser").attr("parse")(self);
+  else
+    parse();
 }
 
 void parser_init(py::object self, py::object archive, py::object result_id, py::object uuid,
@@ -291,7 +297,11 @@ py::object parser_prepare_sections(py::object self) {
   // must not look indexed with its later sections missing. The next lookup tries again.
   py::dict index;
   try {
-    py::list scripts(self.attr("scripts"));
+    // A snapshot of the tasks: the walk must not follow (or trip over) changes to the list
+    // made while sections are built.
+    PyObject* snapshot = PySequence_List(py::object(self.attr("scripts")).ptr());
+    if (!snapshot) throw py::error_already_set();
+    py::list scripts = py::reinterpret_steal<py::list>(snapshot);
     py::object section_class = global("LogSection");
     py::object archive = self.attr("archive");
     py::object uuid = self.attr("uuid");
