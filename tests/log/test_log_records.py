@@ -168,6 +168,11 @@ def test_iteration_of_one_line_messages_yields_the_record():
     assert not hasattr(r, "parts")
     with pytest.raises(AttributeError):
         list(make())
+    # a generator: the message is read at the first step, not when the iterator is taken
+    late = make()
+    it = iter(late)
+    late.message = "a\nb"
+    assert [p.message for p in it] == ["a", "b"]
 
 
 @pytest.mark.parametrize(

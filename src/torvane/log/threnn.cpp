@@ -786,8 +786,18 @@ PYBIND11_MODULE(threnn, m) {
   {
     glue::ClassBuilder b(m, "ThrennLogRecord", py::make_tuple(logging.attr("LogRecord")));
     b.def("__init__", glue::raw(record_init));
-    b.def("__iter__", glue::fast([](py::object self) {
-            return steal(PyObject_GetIter(record_lines(self).ptr()));
+    // A generator's laziness: nothing is read until the first step, so an iterator taken
+    // before the formatter sets `message` still yields the lines of that message. Built as
+    // chain.from_iterable(map(lines, (self,))), which calls `lines` at the first next().
+    glue::FunctionInfo info{"__iter__", "ThrennLogRecord.__iter__", module_name, "", false};
+    py::object lines =
+        glue::make_function([](PyObject* const* args, size_t nargs,
+                               PyObject*) -> py::object { return record_lines(args[nargs - 1]); },
+                            info);
+    py::object chain = glue::mod("itertools").attr("chain").attr("from_iterable");
+    py::object map = glue::mod("builtins").attr("map");
+    b.def("__iter__", glue::fast([lines, chain, map](py::object self) {
+            return chain(map(lines, py::make_tuple(self)));
           }));
     py::object cls = b.build();
     g.record_iter = own(cls, "__iter__");
