@@ -32,7 +32,7 @@ def test_apply_mix_paint():
     assert Palette.mix() == "" and FgColour.mix(None, FgColour.RED, None) == ESC + "[31m"
     assert Style.mix(FgColour.RED, BgColour.BLUE, "") == ESC + "[31m" + ESC + "[44m"
     x = "text"
-    assert Palette.paint(x) is x and Palette.paint(x, None, None) is x
+    assert Palette.paint(x) is x and Palette.paint(x, None, None) is x and FgColour.paint(msg=x) is x
     assert Palette.paint(3) == 3  # returned as is, never converted
     assert Style.paint("", Style.BOLD) == ESC + "[1m" + RESET
     assert Palette.paint("m", Style.BOLD, FgColour.RED) == ESC + "[1m" + ESC + "[31mm" + RESET
@@ -59,6 +59,8 @@ def test_paint_uses_the_mix_of_the_class_it_is_called_on():
         (lambda: Palette.mix("red"), AttributeError),
         (lambda: Palette.paint("m", "red"), AttributeError),
         (lambda: Palette.apply(object(), "m"), AttributeError),
+        (lambda: Palette.paint("m", msg="n"), TypeError),
+        (lambda: Palette.mix(colours=FgColour.RED), TypeError),
     ],
 )
 def test_palette_errors_reach_the_caller(call, error):

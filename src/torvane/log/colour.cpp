@@ -30,11 +30,9 @@ py::object add(py::handle a, py::handle b) {
   return py::reinterpret_steal<py::object>(r);
 }
 
-void no_keywords(const char* name, PyObject* kwnames) {
-  if (kwnames && PyTuple_GET_SIZE(kwnames))
-    glue::raise(PyExc_TypeError, std::string(name) + "() got an unexpected keyword argument '" +
-                                     py::str(PyTuple_GET_ITEM(kwnames, 0)).cast<std::string>() +
-                                     "'");
+[[noreturn]] void unexpected_keyword(const char* name, PyObject* keyword) {
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
+  throw py::error_already_set();
 }
 
 // Palette.apply(self, msg): the member's sequence, the text, then the closing reset.
@@ -55,16 +53,32 @@ py::object mix_values(PyObject* const* colours, size_t n) {
 }
 
 py::object palette_mix(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  no_keywords("mix", kwnames);
+  if (kwnames && PyTuple_GET_SIZE(kwnames))
+    unexpected_keyword("Palette.mix", PyTuple_GET_ITEM(kwnames, 0));
   return mix_values(args + 1, nargs - 1);
 }
 
 // Palette.paint(cls, msg, *colours): `msg` itself when no colour is true; else the mix (through
 // `cls`, so a subclass's mix is used), the text and the reset.
 py::object palette_paint(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  no_keywords("paint", kwnames);
+  PyObject* by_keyword[2];
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    // `msg` is an ordinary parameter, so it may come by keyword (and then no colour comes).
+    static PyObject* msg_name = PyUnicode_InternFromString("msg");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+      int is_msg = PyUnicode_Compare(key, msg_name) == 0;
+      if (!is_msg) unexpected_keyword("Palette.paint", key);
+      if (nargs >= 2)
+        glue::raise(PyExc_TypeError, "Palette.paint() got multiple values for argument 'msg'");
+      by_keyword[0] = args[0];
+      by_keyword[1] = args[nargs + i];
+    }
+    args = by_keyword;
+    nargs = 2;
+  }
   if (nargs < 2)
-    glue::raise(PyExc_TypeError, "paint() missing 1 required positional argument: 'msg'");
+    glue::raise(PyExc_TypeError, "Palette.paint() missing 1 required positional argument: 'msg'");
   py::handle cls(args[0]), msg(args[1]);
   bool any = false;
   for (size_t i = 2; i < nargs && !any; ++i) any = tl::truthy(args[i]);
