@@ -112,6 +112,12 @@ def test_colour_by_hint_or_level(level, hints, expected):
     assert r.coloured_message == expected
 
 
+def test_a_replaced_paint_is_called_also_without_hints(monkeypatch):
+    monkeypatch.setattr(Palette, "paint", classmethod(lambda cls, msg, *colours: "<%s>" % msg))
+    assert coloured(record()) == "<m>"
+    assert coloured(record(logging.ERROR)) == ESC + "[31mm" + RESET
+
+
 def test_hint_that_is_not_text_fails():
     with pytest.raises(AttributeError):
         coloured(record(colour=None))

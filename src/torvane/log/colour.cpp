@@ -119,6 +119,7 @@ PYBIND11_MODULE(colour, m) {
   palette.def_classmethod("mix", glue::raw(palette_mix));
   palette.def_classmethod("paint", glue::raw(palette_paint));
   py::object Palette = palette.build();
+  g_classes.paint = py::object(Palette.attr("__dict__")["paint"]).release().ptr();
   Palette.attr("__dict__")["mix"].attr("__func__").attr("__doc__") =
       "\n        mixes multiple colors together and return one color code\n        ";
 

@@ -21,6 +21,7 @@ struct ColourClasses {
   PyObject* format_message = nullptr;  // ColourizingFormatter.formatMessage
   PyObject* base_apply = nullptr;      // ColourizingFormatter._apply_colour
   PyObject* level_apply = nullptr;     // ColouredLogLevelFormatter._apply_colour
+  PyObject* paint = nullptr;           // Palette.paint (the classmethod object)
 
   py::object global(const char* name) const {
     PyObject* v = PyDict_GetItemString(globals, name);
@@ -47,8 +48,13 @@ inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
   py::object st = resolve_hint(c, record, TORVANE_NAME(style), "Style");
   py::object message = get_attr(record, TORVANE_NAME(message));
   bool hinted = !fg.is_none() || !bg.is_none() || !st.is_none();
-  // Without a resolved hint paint() hands the message back unchanged.
-  py::object coloured = hinted ? c.global("Palette").attr("paint")(message, fg, bg, st) : message;
+  py::object palette = c.global("Palette");
+  // Without a resolved hint our own paint() hands the message back unchanged, so the call is
+  // skipped; a paint put in its place is called as always.
+  bool own_paint = c.paint && PyType_Check(palette.ptr()) &&
+                   _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette.ptr()),
+                                  TORVANE_NAME(paint)) == c.paint;
+  py::object coloured = hinted || !own_paint ? palette.attr("paint")(message, fg, bg, st) : message;
   set_attr(record, TORVANE_NAME(coloured_message), coloured);
   return hinted;
 }

@@ -738,6 +738,7 @@ PYBIND11_MODULE(threnn, m) {
     g_colour.format_message = own(colourizing, "formatMessage");
     g_colour.base_apply = own(colourizing, "_apply_colour");
     g_colour.level_apply = own(level, "_apply_colour");
+    g_colour.paint = own(colour.attr("Palette"), "paint");
   }
   py::list all;
   for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler",
