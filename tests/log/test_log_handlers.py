@@ -36,6 +36,11 @@ def test_screen_follows_sys_stdout(monkeypatch):
     assert one.endswith(": %TEST-INFO: one")
     assert three.endswith(": %TEST-ERROR: " + ESC + "[31mthree" + ESC + "[0m" + ESC + "[39m")
     assert [l.split(": ", 2)[2] for l in second.getvalue().splitlines()] == ["two", "lines"]
+    # sys.stdout as the module sees it, looked up at each access
+    third = io.StringIO()
+    monkeypatch.setattr(threnn, "sys", type(sys)("sys"))
+    threnn.sys.stdout = third
+    assert h.stream is third
 
 
 def test_screen_never_defaults_to_stderr(capsys):

@@ -885,9 +885,7 @@ PYBIND11_MODULE(threnn, m) {
         "stream", glue::fast([](py::object self) -> py::object {
           py::object s = get_attr(self, N(_stream));
           if (!s.is_none()) return s;
-          PyObject* out = PySys_GetObject("stdout");  // borrowed
-          if (out) return py::reinterpret_borrow<py::object>(out);
-          return global(N(sys)).attr("stdout");
+          return get_attr(global(N(sys)), N(stdout));
         }),
         glue::fast([](py::object self, py::object value) { set_attr(self, N(_stream), value); }));
     b.def("__str__", glue::fast([](py::object self) {
