@@ -28,6 +28,8 @@ def test_handler_knows_its_reporter_socket(tmp_path, monkeypatch):
         (30, {"line_offset": 0}, 29, 290),
         (30, {"start_bytes": 95}, 0, 95),  # the rest of line 9 is line 0
         (30, {"start_bytes": 5, "line_offset": 2}, 27, 270),
+        (30, {"line_offset": 2**63 - 1}, 0, 0),  # offsets past any machine word
+        (30, {"line_offset": 2**64}, 0, 0),
     ],
 )
 def test_tail_start(tmp_path, run, lines, kwargs, start_line, start_bytes):
@@ -50,7 +52,8 @@ def test_partial_last_line_counts(tmp_path, run):
 @pytest.mark.parametrize(
     "content, kwargs, key",
     [(b"", {}, 0), (b"a\nb\n", {"start_bytes": 4}, 0), (b"a\nb\n", {"start_bytes": 99}, 0),
-     (b"a\nb\nc\n", {"line_offset": -2}, 4), (b"", {"line_offset": -3}, 2)],
+     (b"a\nb\nc\n", {"line_offset": -2}, 4), (b"", {"line_offset": -3}, 2),
+     (b"a\nb\nc\n", {"line_offset": -2**63}, 2 + 2**63)],
 )
 def test_tail_start_without_the_wanted_line_raises_key_error(tmp_path, run, content, kwargs, key):
     (tmp_path / "t.log").write_bytes(content)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -757,23 +758,31 @@ py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
 Task get_tail_start(py::object self, py::object filename, py::object start_bytes,
                     py::object line_offset) {
   py::object logfile = run_path(self, filename);
-  const int64_t offset = to_int64(line_offset);
+  // Line arithmetic in Python integers: no line_offset, however large or negative, may
+  // overflow it, and a missing line is reported under the index the arithmetic gives.
+  py::object offset = py::reinterpret_steal<py::object>(PyNumber_Index(line_offset.ptr()));
+  if (!offset) throw py::error_already_set();
+  const py::int_ zero(0), one(1);
   // Only the last line_offset + 1 starts can be asked for, so only they are kept.
-  const int64_t keep = offset >= 0 ? offset + 1 : 0;
+  py::object wanted = offset + one;
+  const int64_t keep = wanted <= zero ? 0
+                       : wanted > py::int_(std::numeric_limits<int64_t>::max())
+                           ? std::numeric_limits<int64_t>::max()
+                           : wanted.cast<int64_t>();
   py::object scanned = co_await scan_tail_start(logfile, start_bytes, keep);
   const int64_t lines = scanned[py::int_(0)].cast<int64_t>();
   py::list starts = scanned[py::int_(1)];
-  int64_t start_line = lines - 1 - offset;
-  if (start_line < 0) start_line = 0;
+  py::object start_line = py::int_(lines) - one - offset;
+  if (start_line < zero) start_line = zero;
   // The kept starts are those of lines [lines - len(starts), lines).
   const int64_t first_kept = lines - int64_t(starts.size());
-  if (start_line >= lines || start_line < first_kept) {
-    PyErr_SetObject(PyExc_KeyError, py::int_(start_line).ptr());
+  if (start_line >= py::int_(lines) || start_line < py::int_(first_kept)) {
+    PyErr_SetObject(PyExc_KeyError, start_line.ptr());
     throw py::error_already_set();
   }
   py::dict out;
   out["start_line"] = start_line;
-  out["start_bytes"] = starts[size_t(start_line - first_kept)];
+  out["start_bytes"] = starts[size_t(start_line.cast<int64_t>() - first_kept)];
   out["section_start_bytes"] = start_bytes;
   co_return out;
 }
