@@ -63,8 +63,18 @@ def test_run_list_and_files(viewer, page):
     rows = page.locator("#runs tbody tr")
     assert rows.count() == 2
     assert [rows.nth(i).locator("td").nth(1).text_content() for i in range(2)] == ["routing", "connectivity"]
+    rows.nth(1).click()
+    page.wait_for_function("document.getElementById('run-title').textContent === 'LOG0000001'")
+    # The browser's Back returns to the list, Forward to the run.
+    page.go_back()
+    page.wait_for_selector("#list-view:not([hidden])")
+    assert page.is_hidden("#run-view")
+    page.go_forward()
+    page.wait_for_selector("#run-view:not([hidden])")
+    page.click("#home")
+    page.wait_for_selector("#runs tbody tr")
     rows.nth(0).click()
-    page.wait_for_function("document.getElementById('run-title').textContent.startsWith('LOG')")
+    page.wait_for_function("document.getElementById('run-title').textContent === 'LOG0000002'")
     page.click(".tabs button[data-tab='files-panel']")
     page.click(".file-link[data-path='env.txt']")
     page.wait_for_function("document.getElementById('reader-text').textContent.includes('RUN=routing')")

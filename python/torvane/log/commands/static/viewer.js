@@ -85,8 +85,8 @@ function runRow(entry) {
 
 async function openRun(resultId) {
   show("run");
-  currentRun = resultId;
-  location.hash = `run/${resultId}`;
+  currentRun = resultId;  // before the hash changes, so that route() sees this run as open
+  location.hash = `run/${encodeURIComponent(resultId)}`;
   $("run-title").textContent = resultId;
   $("run-overview").replaceChildren();
   $("section-tree").replaceChildren();
@@ -252,7 +252,19 @@ function switchTab(id) {
   $("files-panel").hidden = id !== "files-panel";
 }
 
+// The browser's Back and Forward buttons move between the list ("#") and runs ("#run/<id>").
+function route() {
+  const match = location.hash.match(/^#run\/(.+)$/);
+  if (match) {
+    const resultId = decodeURIComponent(match[1]);
+    if (resultId !== currentRun) openRun(resultId);
+  } else if (currentRun !== null || $("list-view").hidden) {
+    showList(listOffset);
+  }
+}
+
 async function start() {
+  window.addEventListener("hashchange", route);
   $("home").addEventListener("click", (e) => { e.preventDefault(); location.hash = ""; showList(0); });
   $("prev").addEventListener("click", () => showList(listOffset - PAGE_SIZE));
   $("next").addEventListener("click", () => showList(listOffset + PAGE_SIZE));
