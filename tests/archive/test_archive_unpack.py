@@ -95,8 +95,8 @@ def test_marker_exists_while_the_method_runs_and_is_listed(make_zip, run, monkey
         during["kwargs"] = kwargs
         return "parsed"
 
-    wrapped = A.file_flag(A.PARSING_FLAG)(parse)
-    assert run(wrapped(arch, result_store=True)) == "parsed"
+    wrapped = A.file_flag(flag_name=A.PARSING_FLAG)(func=parse)  # each named as Python allows
+    assert run(wrapped(self=arch, result_store=True)) == "parsed"
     assert ".parsing" in during["listing"] and during["kwargs"] == {"result_store": True}
     assert not (arch.dir / ".parsing").exists()
 

@@ -355,16 +355,31 @@ py::object make_flag_wrapper(py::object func, py::object flag_name) {
   info.module = py::str(py::getattr(func, "__module__", py::str(kModule))).cast<std::string>();
   info.coroutine = true;
   std::string name = info.name;
+  // Binds like `async def wrapper(self, **kwargs)`: the object by position or as `self=`.
   glue::RawBody body = [func, flag_name, name](PyObject* const* args, size_t nargs,
                                                PyObject* kwnames) -> py::object {
-    if (nargs != 1)
+    if (nargs > 1)
       glue::raise(PyExc_TypeError,
                   glue::format("{}() takes 1 positional argument but {} were given", name, nargs));
+    py::object self;
+    if (nargs == 1) self = py::reinterpret_borrow<py::object>(args[0]);
     py::dict kwargs;
-    if (kwnames)
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-        kwargs[PyTuple_GET_ITEM(kwnames, i)] = py::handle(args[nargs + i]);
-    return flagged_call(func, flag_name, py::reinterpret_borrow<py::object>(args[0]), kwargs);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      py::handle key = PyTuple_GET_ITEM(kwnames, i);
+      if (py::str(key).equal(py::str("self"))) {
+        if (self)
+          glue::raise(PyExc_TypeError,
+                      glue::format("{}() got multiple values for argument 'self'", name));
+        self = py::reinterpret_borrow<py::object>(args[nargs + i]);
+        continue;
+      }
+      kwargs[key] = py::handle(args[nargs + i]);
+    }
+    if (!self)
+      glue::raise(PyExc_TypeError,
+                  glue::format("{}() missing 1 required positional argument: 'self'", name));
+    return flagged_call(func, flag_name, self, kwargs);
   };
   return glue::make_function(std::move(body), info);
 }
@@ -372,8 +387,9 @@ py::object make_flag_wrapper(py::object func, py::object flag_name) {
 py::object file_flag(py::object flag_name) {
   glue::FunctionInfo info{"decorator", "file_flag.<locals>.decorator", kModule, "", false};
   return glue::make_function(
-      glue::detail::fast_body(
-          [flag_name](py::object func) { return make_flag_wrapper(func, flag_name); }, "decorator"),
+      glue::detail::forward_body(py::cpp_function(
+          [flag_name](py::object func) { return make_flag_wrapper(func, flag_name); },
+          py::name("decorator"), py::arg("func"))),
       info);
 }
 
