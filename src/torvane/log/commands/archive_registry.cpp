@@ -65,9 +65,11 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
                                                : torvane::RunAreaPattern{".zip", true};
 
   py::object login = global("getpass").attr("getuser")();
-  py::object shared = global("VENV_PATH").attr("__truediv__")("users");
-  shared = shared.attr("__truediv__")(login).attr("__truediv__")(folder);
-  py::object user = global("USER_ARCHIVES_DIRECTORY").attr("__truediv__")(folder);
+  // The "/" operator itself (PyNumber_TrueDivide), so the right operand's __rtruediv__ takes
+  // part as in Python.
+  py::str folder_name(folder);
+  py::object shared = global("VENV_PATH") / py::str("users") / login / folder_name;
+  py::object user = global("USER_ARCHIVES_DIRECTORY") / folder_name;
 
   py::list matches;
   for (py::object root : {shared, user}) {
