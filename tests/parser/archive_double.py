@@ -8,12 +8,18 @@ can be imported.
 """
 
 import asyncio
+import locale
 import os
 import pathlib
 import tempfile
 import zipfile
 
 import aiofiles
+
+
+def _default_encoding():
+    # What open() takes when no encoding is named, looked up per call (tests replace it).
+    return locale.getpreferredencoding(False)
 
 
 class ArchiveDouble:
@@ -49,7 +55,7 @@ class ArchiveDouble:
             log_size = os.path.getsize(logfile)
         if offset >= log_size:
             return {"count": log_size, "file_content": ""}
-        async with aiofiles.open(logfile, "r", newline="\n") as f:
+        async with aiofiles.open(logfile, "r", encoding=_default_encoding(), newline="\n") as f:
             await f.seek(log_start + offset)
             if offset == 0 and limit == 0:
                 content = await f.read(log_size)
@@ -62,7 +68,7 @@ class ArchiveDouble:
     async def read_lines(self, logfile, offset=None, limit=None, log_start=0, log_size=-1):
         if not self._uncompressed:
             await self.extract_archive()
-        async with aiofiles.open(logfile, "r", newline="\n") as f:
+        async with aiofiles.open(logfile, "r", encoding=_default_encoding(), newline="\n") as f:
             await f.seek(log_start)
             lines = await f.readlines(log_size)
         if offset is None and limit is None:

@@ -214,3 +214,31 @@ def test_other_default_encodings_are_honoured(make_archive, monkeypatch):
 def test_log_section_is_a_real_mapping_class():
     assert LogSection.__hash__ is not None
     assert issubclass(LogSection, __import__("collections").UserDict)
+
+
+def test_line_pages_are_asked_of_the_archive_read_lines(make_archive):
+    # A read_lines replaced on the archive serves the section's and its executions' pages.
+    log = "0: h: 2024-03-05T14:07:09: %A-6-B: %[pid=1]: +++ R1: config +++\nconf\n" \
+          "1: h: 2024-03-05T14:07:10: %A-6-B: %[pid=1]: end\n"
+    archive = make_archive({"task.log": log})
+    calls = []
+
+    async def read_lines(logfile, **kwargs):
+        calls.append((logfile, kwargs))
+        return {"count": 99, "file_content": "from the archive"}
+
+    archive.read_lines = read_lines
+    s = section_of(archive, {"id": "1", "log_file": "task.log", "log_start": "0", "log_size": 0},
+                   host="h")
+    assert run(s.read_log_lines(1, 2)) == {"count": 99, "file_content": "from the archive"}
+    (execution,) = run(s.child_execute).values()
+    assert run(execution.read_logs())["file_content"] == "from the archive"
+    assert calls == [
+        (s.logfile, {"offset": 1, "limit": 2, "log_start": 0, "log_size": 0}),
+        (s.logfile, {"offset": 0, "limit": 2, "log_start": 0, "log_size": 0}),
+    ]
+    # The log file is still checked to lie inside the archive before the archive is asked.
+    outside = section_of(archive, {"id": "2", "log_file": "../x.log"})
+    with pytest.raises(FileNotFoundError):
+        run(outside.read_log_lines())
+    assert len(calls) == 2

@@ -17,6 +17,7 @@ using glue::Task;
 namespace {
 
 constexpr const char* kModule = "torvane.log.commands.parser._base_reader_core";
+constexpr const char* kArchiveModule = "torvane.log.commands.archive";
 
 // The texts of the three header patterns, exact, backslashes included.
 constexpr const char* kPatternCommand =
@@ -164,6 +165,25 @@ int64_t as_int64(py::handle v) {
   return x;
 }
 
+// True when `fn` is still the compiled function `qualname` of `module`, not a replacement.
+// Each extension module carries its own copy of the toolkit's function type, so a function of
+// another module is known by its type's name.
+bool is_compiled(py::handle fn, const char* module, const char* qualname) {
+  const bool compiled = glue::is_function(fn) ||
+                        std::strcmp(Py_TYPE(fn.ptr())->tp_name, "torvane.glue.function") == 0;
+  return compiled && py::object(fn.attr("__module__")).equal(py::str(module)) &&
+         py::object(fn.attr("__qualname__")).equal(py::str(qualname));
+}
+
+// True when `name` on `self` is still the compiled method `qualname` of `module` (not replaced
+// on the class or the instance): then a native form may stand in for the call.
+bool own_method(py::handle self, const char* name, const char* qualname,
+                const char* module = kModule) {
+  py::object inst_dict = py::getattr(self, "__dict__", py::none());
+  if (PyDict_Check(inst_dict.ptr()) && py::dict(inst_dict).contains(name)) return false;
+  return is_compiled(py::getattr(py::type::of(self), name, py::none()), module, qualname);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Line pages: the lines of a section from byte `log_start` with `log_size` as the size hint of
 // readlines; the page is lines[offset:offset + limit] (all lines when both are None) and
@@ -247,6 +267,28 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
   py::str content = utf8_str(job->sink.content);
   job->sink.content = std::string();
   co_return log_page(py::int_(job->sink.count), content);
+}
+
+// True when the archive's line reads are the run archive's own: then the native page above
+// gives their page without holding the section's other lines in memory.
+bool native_line_reads(py::handle archive) {
+  if (!own_method(archive, "read_lines", "Archive.read_lines", kArchiveModule)) return false;
+  py::object base = glue::mod(kArchiveModule).attr("FileHandler");
+  return is_compiled(py::getattr(base, "read_lines", py::none()), kArchiveModule,
+                     "FileHandler.read_lines");
+}
+
+// A page of lines of a section's log: the archive's read_lines, or the native page in its
+// place. Either way the log file is checked to lie inside the archive first.
+Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
+                       py::object log_size, py::object offset, py::object limit) {
+  if (native_line_reads(archive))
+    co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
+  co_await archive.attr("extract_archive")();
+  check_inside_archive(archive, logfile);
+  co_return co_await archive.attr("read_lines")(
+      logfile, py::arg("offset") = offset, py::arg("limit") = limit,
+      py::arg("log_start") = log_start, py::arg("log_size") = log_size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -428,8 +470,8 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
 Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
   py::object logfile = self.attr("logfile");
   if (!truthy(logfile)) raise_no_logfile(self);
-  co_return co_await line_page(self.attr("archive"), logfile, self.attr("log_start"),
-                               self.attr("log_size"), offset, limit);
+  co_return co_await archive_line_page(self.attr("archive"), logfile, self.attr("log_start"),
+                                       self.attr("log_size"), offset, limit);
 }
 
 // Robot Framework messages of the section: (timestamp, level, text) of the selected messages.
@@ -521,16 +563,6 @@ struct ScanJob {
   section_text::ScanSink sink;
   section_text::ReadStatus status;
 };
-
-// True when `name` on the section is still this module's own method (not replaced on the
-// class or the instance): then the native form of the line test can stand in for calls.
-bool own_method(py::handle self, const char* name, const char* qualname) {
-  py::object inst_dict = py::getattr(self, "__dict__", py::none());
-  if (PyDict_Check(inst_dict.ptr()) && py::dict(inst_dict).contains(name)) return false;
-  py::object fn = py::type::of(self).attr(name);
-  return glue::is_function(fn) && py::object(fn.attr("__module__")).equal(py::str(kModule)) &&
-         py::object(fn.attr("__qualname__")).equal(py::str(qualname));
-}
 
 bool patterns_as_built(py::handle pattern_class) {
   auto same = [&](const char* attr, const char* text) {
@@ -813,9 +845,9 @@ py::dict execute_to_json(py::handle self, py::handle keys) {
 
 Task execute_read_logs(py::object self) {
   py::object start = self.attr("start_line");
-  co_return co_await line_page(self.attr("archive"), self.attr("logfile"),
-                               self.attr("section_log_start"), self.attr("section_log_size"), start,
-                               py::object(self.attr("end_line")) - start);
+  co_return co_await archive_line_page(
+      self.attr("archive"), self.attr("logfile"), self.attr("section_log_start"),
+      self.attr("section_log_size"), start, py::object(self.attr("end_line")) - start);
 }
 
 }  // namespace
