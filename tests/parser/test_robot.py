@@ -112,11 +112,30 @@ def test_missing_fields_and_files(make_archive):
     assert type(e.value).__name__ == "XMLSyntaxError"
 
 
-def test_without_lxml(make_archive, monkeypatch, caplog):
+class ImportAborted(BaseException):
+    pass
+
+
+class AbortingFinder:
+    def find_spec(self, name, path=None, target=None):
+        if name.startswith("lxml"):
+            raise ImportAborted(name)
+
+
+@pytest.mark.parametrize("failure", [ImportError, ImportAborted])
+def test_without_lxml(make_archive, monkeypatch, caplog, failure):
     archive = robot_run(make_archive)
-    monkeypatch.setitem(sys.modules, "lxml.etree", None)
+    if failure is ImportError:
+        monkeypatch.setitem(sys.modules, "lxml.etree", None)
+    else:
+        # An import that fails with something other than an ordinary exception is logged too.
+        import lxml
+
+        monkeypatch.delitem(sys.modules, "lxml.etree")
+        monkeypatch.delattr(lxml, "etree")
+        monkeypatch.setattr(sys, "meta_path", [AbortingFinder()] + sys.meta_path)
     caplog.set_level(logging.ERROR, "torvane.log.commands.parser._base_reader_core")
-    with pytest.raises(ImportError):
+    with pytest.raises(failure):
         run(archive.results.get_section("1").get_robot_log_content(0, -1))
     (record,) = caplog.records
     assert record.getMessage().startswith("Optional package 'lxml' is not found. \n")

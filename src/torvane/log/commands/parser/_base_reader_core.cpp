@@ -522,11 +522,11 @@ Task section_get_robot_log_content(py::object self, py::object offset, py::objec
   py::object etree;
   try {
     etree = glue::mod("importlib").attr("import_module")("lxml.etree");
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_Exception))
-      global("logger").attr("error")(
-          "Optional package 'lxml' is not found. \n"
-          "Install the lxml package (pip install lxml) to view Robot Framework results.");
+  } catch (py::error_already_set&) {
+    // Whatever the import raises is logged, then passed on.
+    global("logger").attr("error")(
+        "Optional package 'lxml' is not found. \n"
+        "Install the lxml package (pip install lxml) to view Robot Framework results.");
     throw;
   }
   // Robot output comes from the archive: no entity expansion, no network access.
