@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import re
 import uuid
 
 import pytest
@@ -239,7 +240,8 @@ def test_native_header_matching_matches_re(unpacked):
 def test_overridden_line_tests_are_used(unpacked):
     class Shifted(LogSection):
         def _has_line_prefix(self, line):
-            return line.startswith("@")
+            # Any object answers by its truth, as a match does.
+            return re.match("@", line)
 
         def _get_time(self, line):
             return "T" + line[:2]
@@ -253,7 +255,6 @@ def test_overridden_line_tests_are_used(unpacked):
 
 
 def test_replaced_execution_class_and_patterns(unpacked, monkeypatch):
-    import re
 
     made = []
 

@@ -692,7 +692,8 @@ Task scan_executions(py::object self) {
     };
     int headed = native_prefix ? int(ev.headed) : -1;
     auto is_headed = [&]() {
-      if (headed < 0) headed = self.attr("_has_line_prefix")(stripped_obj()).cast<bool>();
+      // A replaced line test may answer with any object: its truth counts.
+      if (headed < 0) headed = truthy(self.attr("_has_line_prefix")(stripped_obj()));
       return headed == 1;
     };
 
