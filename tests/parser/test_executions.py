@@ -255,7 +255,6 @@ def test_overridden_line_tests_are_used(unpacked):
 
 
 def test_replaced_execution_class_and_patterns(unpacked, monkeypatch):
-
     made = []
 
     class Recording(LogExecute):
