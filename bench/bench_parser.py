@@ -16,13 +16,14 @@ import pathlib
 import sys
 import tempfile
 import time
+import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "parser"))
 sys.path.insert(0, str(ROOT / "python"))
 
 import pyref  # noqa: E402
-from archive_double import ArchiveDouble  # noqa: E402
+from parser_support import archive_class  # noqa: E402
 
 from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection  # noqa: E402
 
@@ -108,12 +109,17 @@ def report(name, ours, peer, floor):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="bench_parser.")
-    archive = ArchiveDouble("bench.zip", unzip_dir=tmp)
-    archive._uncompressed = True
+    # The run archive (its stand-in when the archive module is not built), over an empty zip
+    # that is unpacked first; the section logs are then written into its directory.
+    zip_path = pathlib.Path(tmp) / "bench.zip"
+    zipfile.ZipFile(zip_path, "w").close()
+    archive = archive_class()(zip_path, unzip_dir=tmp)
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(archive.extract_archive())
+    print(f"archive: {type(archive).__module__}.{type(archive).__name__}")
     reader = BaseResultsParser(archive)
     reader.results = {"meta": {"exec_host": HOST}, "scripts": [], "summary": {}}
     archive.results = reader
-    loop = asyncio.new_event_loop()
 
     # 1. executions
     log = pathlib.Path(str(archive.dir)) / "task.log"
@@ -157,6 +163,8 @@ def main():
     big.unlink()
     loop.close()
     os.rmdir(str(archive.dir))
+    zip_path.unlink()
+    os.rmdir(tmp)
 
 
 if __name__ == "__main__":
