@@ -27,7 +27,7 @@ def test_members_are_plain_objects_with_escape_values():
 
 
 def test_apply_mix_paint():
-    assert FgColour.CYAN.apply("x") == ESC + "[36mx" + RESET
+    assert FgColour.CYAN.apply("x") == FgColour.CYAN.apply(msg="x") == ESC + "[36mx" + RESET
     assert BgColour.WHITE.apply("x") == ESC + "[47mx" + RESET
     assert Palette.mix() == "" and FgColour.mix(None, FgColour.RED, None) == ESC + "[31m"
     assert Style.mix(FgColour.RED, BgColour.BLUE, "") == ESC + "[31m" + ESC + "[44m"
@@ -126,7 +126,9 @@ def test_hint_that_is_not_text_fails():
 def test_apply_colour_results_and_overrides():
     r = record(logging.ERROR, colour="green")
     r.message = "m"
-    assert colour.ColourizingFormatter()._apply_colour(r) is True
+    assert colour.ColourizingFormatter()._apply_colour(record=r) is True
+    assert colour.ColouredLogLevelFormatter("%(coloured_message)s").formatMessage(record=r) == (
+        ESC + "[32mm" + RESET)
     r = record(logging.ERROR)
     r.message = "m"
     assert colour.ColourizingFormatter()._apply_colour(r) is False

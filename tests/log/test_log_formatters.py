@@ -142,6 +142,15 @@ def test_time_stamps(record, monkeypatch):
     assert "2024-03-05T15:07:09: " in f.format(record("x"))
 
 
+def test_parameters_by_keyword(record):
+    f, r = TaskLogFormatter(), record("x")
+    assert f.format(record=r) == f.format(r) and f.converter(seconds=STAMP) == f.converter(STAMP)
+    with pytest.raises(TypeError, match=r"^ThrennLogFormatter.format\(\) got multiple values for argument 'record'$"):
+        f.format(r, record=r)
+    with pytest.raises(TypeError, match=r"^ThrennLogFormatter.format\(\) missing 1 required positional argument: 'record'$"):
+        f.format()
+
+
 def test_overridden_steps_are_used(record):
     class Own(TaskLogFormatter):
         def formatMessage(self, r):

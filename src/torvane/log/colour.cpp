@@ -115,7 +115,7 @@ PYBIND11_MODULE(colour, m) {
   // A plain mixin: no __new__ or __init__, so the enumerations' members stay plain objects and
   // their values the escape texts (a mixin with a constructor would become the data type).
   glue::ClassBuilder palette(m, "Palette");
-  palette.def("apply", glue::fast(palette_apply));
+  palette.def("apply", tl::one_param("Palette.apply", "msg", palette_apply));
   palette.def_classmethod("mix", glue::raw(palette_mix));
   palette.def_classmethod("paint", glue::raw(palette_paint));
   py::object Palette = palette.build();
@@ -146,10 +146,13 @@ PYBIND11_MODULE(colour, m) {
 
   {
     glue::ClassBuilder b(m, "ColourizingFormatter", py::make_tuple(logging.attr("Formatter")));
-    b.def("formatMessage", glue::fast(format_message));
-    b.def("_apply_colour", glue::fast([](py::object, py::object record) {
-            return tl::apply_hint_colour(g_classes, record);
-          }));
+    b.def("formatMessage",
+          tl::one_param("ColourizingFormatter.formatMessage", "record", format_message));
+    b.def("_apply_colour",
+          tl::one_param("ColourizingFormatter._apply_colour", "record",
+                        [](py::object, py::object record) {
+                          return py::bool_(tl::apply_hint_colour(g_classes, record));
+                        }));
     g_classes.colourizing = b.build().ptr();
     py::object d = py::handle(g_classes.colourizing).attr("__dict__");
     g_classes.base_apply = py::object(d["_apply_colour"]).release().ptr();
@@ -176,9 +179,10 @@ PYBIND11_MODULE(colour, m) {
     glue::ClassBuilder b(m, "ColouredLogLevelFormatter",
                          py::make_tuple(py::handle(g_classes.colourizing)));
     b.attr("LEVEL_MAP", table);
-    b.def("_apply_colour", glue::fast([](py::object self, py::object record) {
-            return tl::apply_level_colour(g_classes, self, record);
-          }));
+    b.def("_apply_colour", tl::one_param("ColouredLogLevelFormatter._apply_colour", "record",
+                                         [](py::object self, py::object record) {
+                                           return tl::apply_level_colour(g_classes, self, record);
+                                         }));
     g_classes.level = b.build().ptr();
     g_classes.level_apply =
         py::object(py::handle(g_classes.level).attr("__dict__")["_apply_colour"]).release().ptr();

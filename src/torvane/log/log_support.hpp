@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,57 @@ inline const LoggingOriginals& logging_originals() {
     };
   }();
   return o;
+}
+
+// The body of a method `qualname(self, <param>)`: both arguments by position or by keyword, with
+// the interpreter's errors for anything else, then `body(self, arg)`. The usual positional call
+// goes straight through.
+template <class F>
+glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> one_param(
+    const char* qualname, const char* param, F body) {
+  return glue::raw(std::function<py::object(PyObject* const*, size_t, PyObject*)>(
+      [qualname, param, body](PyObject* const* args, size_t nargs, PyObject* kwnames) {
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        if (nkw == 0 && nargs == 2)
+          return py::object(body(py::reinterpret_borrow<py::object>(args[0]),
+                                 py::reinterpret_borrow<py::object>(args[1])));
+        const char* names[2] = {"self", param};
+        if (nargs > 2) {
+          PyErr_Format(PyExc_TypeError, "%s() takes 2 positional arguments but %zu were given",
+                       qualname, nargs);
+          throw py::error_already_set();
+        }
+        PyObject* slots[2] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr};
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+          PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+          int at = PyUnicode_CompareWithASCIIString(key, names[0]) == 0   ? 0
+                   : PyUnicode_CompareWithASCIIString(key, names[1]) == 0 ? 1
+                                                                          : -1;
+          if (at < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
+                         key);
+            throw py::error_already_set();
+          }
+          if (slots[at]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
+                         names[at]);
+            throw py::error_already_set();
+          }
+          slots[at] = args[nargs + i];
+        }
+        if (!slots[0] || !slots[1]) {
+          if (!slots[0] && !slots[1])
+            PyErr_Format(PyExc_TypeError,
+                         "%s() missing 2 required positional arguments: 'self' and '%s'", qualname,
+                         param);
+          else
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                         qualname, names[slots[0] ? 1 : 0]);
+          throw py::error_already_set();
+        }
+        return py::object(body(py::reinterpret_borrow<py::object>(slots[0]),
+                               py::reinterpret_borrow<py::object>(slots[1])));
+      }));
 }
 
 // PyType lookup of `name` along the MRO (borrowed, or null).

@@ -817,8 +817,8 @@ PYBIND11_MODULE(threnn, m) {
             global(N(logging)).attr("setLogRecordFactory")(global(N(ThrennLogRecord)));
             return py::none();
           }));
-    b.def("converter", glue::fast(converter));
-    b.def("format", glue::fast(formatter_format));
+    b.def("converter", tl::one_param("ThrennLogFormatter.converter", "seconds", converter));
+    b.def("format", tl::one_param("ThrennLogFormatter.format", "record", formatter_format));
     ThrennLogFormatter = b.build();
     g.converter = own(ThrennLogFormatter, "converter");
   }
