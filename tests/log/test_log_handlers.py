@@ -166,6 +166,21 @@ def test_change_file(tmp_path, handlers, monkeypatch):
     assert h.name == "TaskLog-" + str(tmp_path / "b.log") and h.stream is previous and previous.closed
 
 
+def test_files_are_opened_through_the_modules_open(tmp_path, monkeypatch, handlers):
+    opened = []
+
+    def spy(name, *args, **kwargs):
+        opened.append(name)
+        return open(name, *args, **kwargs)
+
+    monkeypatch.setattr(threnn, "open", spy, raising=False)
+    h = TaskLogHandler(str(tmp_path / "a.log"))
+    handlers.append(h)
+    (tmp_path / "b.log").write_text("x\n")
+    h.concatenateLog(str(tmp_path / "b.log"))
+    assert opened == [str(tmp_path / "a.log"), str(tmp_path / "b.log")]
+
+
 def test_truncating_mode_empties_on_every_switch(tmp_path, handlers):
     a = str(tmp_path / "a.log")
     h = TaskLogHandler(a, mode="w")

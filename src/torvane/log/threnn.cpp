@@ -505,7 +505,7 @@ py::object formatter_format(py::object self, py::object record) {
 // Handlers
 
 py::object handler_init_base(py::handle self) {
-  return glue::mod("logging").attr("Handler").attr("__init__")(self);
+  return global(N(logging)).attr("Handler").attr("__init__")(self);
 }
 
 // The handler lock around `body`, released on every path.
@@ -540,8 +540,17 @@ auto locked(py::handle self, F&& body) {
 
 py::object os_path() { return get_attr(global(N(os)), N(path)); }
 
+// A built-in as a name in a Python body finds it: the module's global of that name first, so
+// that a patched `open` on the module is the one called.
+py::object builtin(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g_globals, name);
+  if (v) return py::reinterpret_borrow<py::object>(v);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return get_attr(glue::mod("builtins"), name);
+}
+
 py::object open_file(py::handle name, py::handle mode, py::handle encoding) {
-  return glue::mod("builtins").attr("open")(name, mode, py::arg("encoding") = encoding);
+  return builtin(N(open))(name, mode, py::arg("encoding") = encoding);
 }
 
 py::object has(py::handle obj, PyObject* name) { return optional_attr(obj, name); }
@@ -925,7 +934,7 @@ PYBIND11_MODULE(threnn, m) {
           set_attr(self, N(history), history);
           set_attr(self, N(mode), mode);
           set_attr(self, N(encoding), encoding);
-          glue::mod("logging")
+          global(N(logging))
               .attr("StreamHandler")
               .attr("__init__")(self, call_method(self, N(_open)));
           set_attr(self, N(name),
@@ -1011,7 +1020,7 @@ PYBIND11_MODULE(threnn, m) {
         "concatenateLog",
         [](py::object self, py::object logfile, py::object del) {
           locked(self, [&] {
-            py::object src = glue::mod("builtins").attr("open")(logfile, "r");
+            py::object src = builtin(N(open))(logfile, "r");
             try {
               global(N(shutil)).attr("copyfileobj")(src, get_attr(self, N(stream)));
             } catch (...) {
