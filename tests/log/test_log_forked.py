@@ -274,6 +274,11 @@ def test_finalizer_called_directly(tmp_path, oberan, handlers):
     with pytest.raises(FileNotFoundError):
         h.forked_finalizer(str(tmp_path / "gone.log"))
     assert (tmp_path / "child.log").exists() and not (tmp_path / "gone.log").exists()
+    # a name with a NUL byte would reach the system cut short, naming child.log itself
+    h.logfile = str(tmp_path / "child.log") + "\0.x"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        h.forked_finalizer(str(parent))
+    assert parent.read_bytes() == b"p\nc1\r\nc2 \xc3\xa9"
     h.acquire()
     h.release()
 

@@ -653,9 +653,13 @@ void forked(py::object instance) {
   }
 }
 
+// The name as the operating system takes it. A NUL byte would end the name early in the C call
+// and name another file, so it is refused as Python's own file functions refuse it.
 std::string fs_path(py::handle name) {
-  py::object raw = glue::mod("os").attr("fsencode")(name);
-  return raw.cast<std::string>();
+  py::object raw = get_attr(global(N(os)), N(fsencode))(name);
+  std::string path = raw.cast<std::string>();
+  if (path.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+  return path;
 }
 
 // TaskLogHandler.forked_finalizer(self, parent_logfile, delete=True): at a consolidating
