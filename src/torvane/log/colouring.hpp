@@ -23,6 +23,14 @@ struct ColourClasses {
   PyObject* level_apply = nullptr;     // ColouredLogLevelFormatter._apply_colour
   PyObject* paint = nullptr;           // Palette.paint (the classmethod object)
 
+  py::object global(PyObject* name) const {
+    PyObject* v = PyDict_GetItemWithError(globals, name);
+    if (!v) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
   py::object global(const char* name) const {
     PyObject* v = PyDict_GetItemString(globals, name);
     if (!v) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
@@ -48,7 +56,7 @@ inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
   py::object st = resolve_hint(c, record, TORVANE_NAME(style), "Style");
   py::object message = get_attr(record, TORVANE_NAME(message));
   bool hinted = !fg.is_none() || !bg.is_none() || !st.is_none();
-  py::object palette = c.global("Palette");
+  py::object palette = c.global(TORVANE_NAME(Palette));
   // Without a resolved hint our own paint() hands the message back unchanged, so the call is
   // skipped; a paint put in its place is called as always.
   bool own_paint = c.paint && PyType_Check(palette.ptr()) &&
