@@ -257,3 +257,24 @@ def test_task_log_coloured_switch(tmp_path, handlers):
     assert type(h.formatter) is ColouredTaskLogFormatter and h.formatter is not first
     emit(h, "warn", logging.WARNING)
     assert (tmp_path / "a.log").read_text().endswith(ESC + "[33mwarn" + ESC + "[0m" + ESC + "[39m\n")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda h: TaskLogHandler(), "TaskLogHandler.__init__() missing 1 required positional argument: 'logfile'"),
+        (lambda h: ScreenHandler(None, True, 3), "ScreenHandler.__init__() takes from 1 to 3 positional arguments but 4 were given"),
+        (lambda h: h.changeFile("a", logfile="b"), "TaskLogHandler.changeFile() got multiple values for argument 'logfile'"),
+        (lambda h: h.enableForked(True, 1), "TaskLogHandler.enableForked() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda h: h.enableForked(consolidat=True), "TaskLogHandler.enableForked() got an unexpected keyword argument 'consolidat'"),
+        (lambda h: h.next_fork_logfile(), "TaskLogHandler.next_fork_logfile() missing 1 required positional argument: 'logfile'"),
+        (lambda h: TaskLogHandler.forked(), "TaskLogHandler.forked() missing 1 required positional argument: 'instance'"),
+        (lambda h: TaskLogHandler.forked_finalizer(), "TaskLogHandler.forked_finalizer() missing 2 required positional arguments: 'self' and 'parent_logfile'"),
+    ],
+)
+def test_argument_errors_read_as_the_interpreters(call, message, handlers):
+    h = TaskLogHandler(None)
+    handlers.append(h)
+    with pytest.raises(TypeError) as caught:
+        call(h)
+    assert str(caught.value) == message

@@ -788,11 +788,14 @@ PYBIND11_MODULE(threnn, m) {
   }
   {
     glue::ClassBuilder b(m, "ThrennLogRecordPart", py::make_tuple(logging.attr("LogRecord")));
-    b.def(
-        "__init__",
-        [](py::object self, py::object record, py::object message, py::object index,
-           py::object total) { init_part(self, record, message, index, total); },
-        py::arg("record"), py::arg("message"), py::arg("index"), py::arg("total"));
+    b.def("__init__",
+          tl::with_signature(
+              tl::Signature<5>{"ThrennLogRecordPart.__init__",
+                               {"self", "record", "message", "index", "total"},
+                               5,
+                               {}},
+              [](py::object self, py::object record, py::object message, py::object index,
+                 py::object total) { init_part(self, record, message, index, total); }));
     py::object cls = b.build();
     g.part_class = cls.ptr();
     g.part_init = own(cls, "__init__");
@@ -875,15 +878,18 @@ PYBIND11_MODULE(threnn, m) {
   // --- screen handler
   {
     glue::ClassBuilder b(m, "ScreenHandler", py::make_tuple(logging.attr("StreamHandler")));
-    b.def(
-        "__init__",
-        [](py::object self, py::object stream, py::object coloured) {
-          // Only the generic initialisation: the stream handler's own would store stderr.
-          handler_init_base(self);
-          set_attr(self, N(stream), stream);
-          set_attr(self, N(coloured), coloured);
-        },
-        py::arg("stream") = py::none(), py::arg("coloured") = true);
+    b.def("__init__",
+          tl::with_signature(tl::Signature<3>{"ScreenHandler.__init__",
+                                              {"self", "stream", "coloured"},
+                                              1,
+                                              {nullptr, Py_None, Py_True}},
+                             [](py::object self, py::object stream, py::object coloured) {
+                               // Only the generic initialisation: the stream handler's own would
+                               // store stderr.
+                               handler_init_base(self);
+                               set_attr(self, N(stream), stream);
+                               set_attr(self, N(coloured), coloured);
+                             }));
     b.def_property(
         "coloured", [](py::object self) { return get_attr(self, N(_coloured)); },
         [](py::object self, py::object value) {
@@ -915,41 +921,44 @@ PYBIND11_MODULE(threnn, m) {
   {
     glue::ClassBuilder b(m, "TaskLogHandler", py::make_tuple(logging.attr("StreamHandler")));
     auto cls = b.ref();
-    b.def(
-        "__init__",
-        [](py::object self, py::object logfile, py::object mode, py::object encoding,
-           py::object coloured) {
-          py::object os = global(N(os)), path = os_path();
-          py::object name, logdir;
-          if (!truthy(logfile)) {
-            name = py::str("");
-            logdir = call_method(os, N(getcwd));
-          } else {
-            name = path.attr("abspath")(path.attr("expanduser")(logfile));
-            // The directory of the resolved name: absolute and fixed now, like the working
-            // directory that a handler without a file records.
-            logdir = truthy(path.attr("isabs")(logfile)) ? path.attr("dirname")(logfile)
-                                                         : path.attr("dirname")(name);
-          }
-          set_attr(self, N(logfile), name);
-          set_attr(self, N(logdir), logdir);
-          py::list history;
-          history.append(name);
-          set_attr(self, N(history), history);
-          set_attr(self, N(mode), mode);
-          set_attr(self, N(encoding), encoding);
-          global(N(logging))
-              .attr("StreamHandler")
-              .attr("__init__")(self, call_method(self, N(_open)));
-          set_attr(self, N(name),
-                   steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
-          set_attr(self, N(forked_log_pattern), py::str("{parent}:pid-{pid}"));
-          set_attr(self, N(_on_fork_logfile), py::none());
-          set_attr(self, N(_consolidate_forked_logs), py::bool_(false));
-          set_attr(self, N(coloured), coloured);
-        },
-        py::arg("logfile"), py::arg("mode") = "a", py::arg("encoding") = py::none(),
-        py::arg("coloured") = false);
+    static PyObject* append_mode = PyUnicode_InternFromString("a");  // kept for the process
+    b.def("__init__",
+          tl::with_signature(
+              tl::Signature<5>{"TaskLogHandler.__init__",
+                               {"self", "logfile", "mode", "encoding", "coloured"},
+                               2,
+                               {nullptr, nullptr, append_mode, Py_None, Py_False}},
+              [](py::object self, py::object logfile, py::object mode, py::object encoding,
+                 py::object coloured) {
+                py::object os = global(N(os)), path = os_path();
+                py::object name, logdir;
+                if (!truthy(logfile)) {
+                  name = py::str("");
+                  logdir = call_method(os, N(getcwd));
+                } else {
+                  name = path.attr("abspath")(path.attr("expanduser")(logfile));
+                  // The directory of the resolved name: absolute and fixed now, like the working
+                  // directory that a handler without a file records.
+                  logdir = truthy(path.attr("isabs")(logfile)) ? path.attr("dirname")(logfile)
+                                                               : path.attr("dirname")(name);
+                }
+                set_attr(self, N(logfile), name);
+                set_attr(self, N(logdir), logdir);
+                py::list history;
+                history.append(name);
+                set_attr(self, N(history), history);
+                set_attr(self, N(mode), mode);
+                set_attr(self, N(encoding), encoding);
+                global(N(logging))
+                    .attr("StreamHandler")
+                    .attr("__init__")(self, call_method(self, N(_open)));
+                set_attr(self, N(name),
+                         steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
+                set_attr(self, N(forked_log_pattern), py::str("{parent}:pid-{pid}"));
+                set_attr(self, N(_on_fork_logfile), py::none());
+                set_attr(self, N(_consolidate_forked_logs), py::bool_(false));
+                set_attr(self, N(coloured), coloured);
+              }));
     b.def_property(
         "coloured", [](py::object self) { return get_attr(self, N(_coloured)); },
         [](py::object self, py::object value) {
@@ -958,61 +967,62 @@ PYBIND11_MODULE(threnn, m) {
                                                                        : N(TaskLogFormatter));
           call_method(self, N(setFormatter), cls());
         });
-    b.def(
-        "changeFile",
-        [](py::object self, py::object logfile) {
-          locked(self, [&] {
-            py::object stream = get_attr(self, N(stream));
-            if (truthy(stream)) {
-              call_method(self, N(flush));
-              if (has(stream, N(close))) call_method(stream, N(close));
-            }
-            py::object path = os_path();
-            if (!truthy(logfile)) {
-              set_attr(self, N(logfile), py::str(""));
-            } else {
-              // A name under the home directory is expanded, as the constructor does, rather
-              // than joined under a directory literally named "~".
-              py::object expanded = path.attr("expanduser")(logfile);
-              if (truthy(path.attr("isabs")(expanded))) {
-                set_attr(self, N(logfile), path.attr("abspath")(expanded));
-                set_attr(self, N(logdir), path.attr("dirname")(expanded));
-              } else {
-                set_attr(self, N(logfile), path.attr("join")(get_attr(self, N(logdir)), logfile));
-              }
-            }
-            call_method(get_attr(self, N(history)), N(append), logfile);
-            set_attr(self, N(stream), call_method(self, N(_open)));
-            set_attr(self, N(name),
-                     steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(),
-                                              get_attr(self, N(logfile)).ptr())));
-            return 0;
-          });
-        },
-        py::arg("logfile"));
-    b.def(
-        "enableForked",
-        [](py::object self, py::object consolidate) { enable_forked(self, consolidate); },
-        py::arg("consolidate") = false);
+    b.def("changeFile",
+          tl::with_signature(
+              tl::Signature<2>{"TaskLogHandler.changeFile", {"self", "logfile"}, 2, {}},
+              [](py::object self, py::object logfile) {
+                locked(self, [&] {
+                  py::object stream = get_attr(self, N(stream));
+                  if (truthy(stream)) {
+                    call_method(self, N(flush));
+                    if (has(stream, N(close))) call_method(stream, N(close));
+                  }
+                  py::object path = os_path();
+                  if (!truthy(logfile)) {
+                    set_attr(self, N(logfile), py::str(""));
+                  } else {
+                    // A name under the home directory is expanded, as the constructor does, rather
+                    // than joined under a directory literally named "~".
+                    py::object expanded = path.attr("expanduser")(logfile);
+                    if (truthy(path.attr("isabs")(expanded))) {
+                      set_attr(self, N(logfile), path.attr("abspath")(expanded));
+                      set_attr(self, N(logdir), path.attr("dirname")(expanded));
+                    } else {
+                      set_attr(self, N(logfile),
+                               path.attr("join")(get_attr(self, N(logdir)), logfile));
+                    }
+                  }
+                  call_method(get_attr(self, N(history)), N(append), logfile);
+                  set_attr(self, N(stream), call_method(self, N(_open)));
+                  set_attr(self, N(name),
+                           steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(),
+                                                    get_attr(self, N(logfile)).ptr())));
+                  return 0;
+                });
+              }));
+    b.def("enableForked",
+          tl::with_signature(
+              tl::Signature<2>{
+                  "TaskLogHandler.enableForked", {"self", "consolidate"}, 1, {nullptr, Py_False}},
+              [](py::object self, py::object consolidate) { enable_forked(self, consolidate); }));
     b.def("disableForked", glue::fast([](py::object self) { disable_forked(self); }));
     b.def_property("forkRegistered",
                    glue::fast([](py::object self) { return py::bool_(fork_registered(self)); }));
     {
-      py::cpp_function body(
-          [](py::object self, py::object logfile, py::object consolidate) -> py::object {
-            glue::Task t = fork_context(self, logfile, consolidate);
-            glue::set_coroutine_name(t, "TaskLogHandler.next_fork_logfile");
-            return t;
-          },
-          py::name("next_fork_logfile"), py::arg("self"), py::arg("logfile"),
-          py::arg("consolidate") = py::none());
       glue::FunctionInfo info{"next_fork_logfile", "TaskLogHandler.next_fork_logfile", module_name,
                               "", false};
-      py::object inner = body;  // a plain reference: cpp_function's copy is a template
       py::object fn = glue::make_function(
-          [inner](PyObject* const* args, size_t nargs, PyObject* kwnames) {
-            return steal(PyObject_Vectorcall(inner.ptr(), args, nargs, kwnames));
-          },
+          tl::with_signature(
+              tl::Signature<3>{"TaskLogHandler.next_fork_logfile",
+                               {"self", "logfile", "consolidate"},
+                               2,
+                               {nullptr, nullptr, Py_None}},
+              [](py::object self, py::object logfile, py::object consolidate) -> py::object {
+                glue::Task t = fork_context(self, logfile, consolidate);
+                glue::set_coroutine_name(t, "TaskLogHandler.next_fork_logfile");
+                return t;
+              })
+              .body,
           info);
       b.attr("next_fork_logfile", glue::mod("contextlib").attr("contextmanager")(fn));
     }
@@ -1020,26 +1030,29 @@ PYBIND11_MODULE(threnn, m) {
             return get_attr(self, N(next_fork_logfile))(py::arg("logfile") = py::none(),
                                                         py::arg("consolidate") = true);
           }));
-    b.def(
-        "concatenateLog",
-        [](py::object self, py::object logfile, py::object del) {
-          locked(self, [&] {
-            py::object src = builtin(N(open))(logfile, "r");
-            try {
-              global(N(shutil)).attr("copyfileobj")(src, get_attr(self, N(stream)));
-            } catch (...) {
-              try {
-                call_method(src, N(close));
-              } catch (py::error_already_set&) {
-              }
-              throw;
-            }
-            call_method(src, N(close));
-            if (truthy(del)) call_method(global(N(os)), N(remove), logfile);
-            return 0;
-          });
-        },
-        py::arg("logfile"), py::arg("delete") = true);
+    b.def("concatenateLog",
+          tl::with_signature(tl::Signature<3>{"TaskLogHandler.concatenateLog",
+                                              {"self", "logfile", "delete"},
+                                              2,
+                                              {nullptr, nullptr, Py_True}},
+                             [](py::object self, py::object logfile, py::object del) {
+                               locked(self, [&] {
+                                 py::object src = builtin(N(open))(logfile, "r");
+                                 try {
+                                   global(N(shutil)).attr("copyfileobj")(src,
+                                                                         get_attr(self, N(stream)));
+                                 } catch (...) {
+                                   try {
+                                     call_method(src, N(close));
+                                   } catch (py::error_already_set&) {
+                                   }
+                                   throw;
+                                 }
+                                 call_method(src, N(close));
+                                 if (truthy(del)) call_method(global(N(os)), N(remove), logfile);
+                                 return 0;
+                               });
+                             }));
     b.def("close", glue::fast([cls](py::object self) {
             locked(self, [&] {
               py::object stream = get_attr(self, N(stream));
@@ -1057,13 +1070,17 @@ PYBIND11_MODULE(threnn, m) {
             py::object name = truthy(logfile) ? logfile : get_attr(global(N(os)), N(devnull));
             return open_file(name, get_attr(self, N(mode)), get_attr(self, N(encoding)));
           }));
-    b.def_static("forked", [](py::object instance) { forked(instance); }, py::arg("instance"));
-    b.def(
-        "forked_finalizer",
-        [](py::object self, py::object parent_logfile, py::object del) {
-          forked_finalizer(self, parent_logfile, del);
-        },
-        py::arg("parent_logfile"), py::arg("delete") = true);
+    b.def_static("forked",
+                 tl::with_signature(tl::Signature<1>{"TaskLogHandler.forked", {"instance"}, 1, {}},
+                                    [](py::object instance) { forked(instance); }));
+    b.def("forked_finalizer",
+          tl::with_signature(tl::Signature<3>{"TaskLogHandler.forked_finalizer",
+                                              {"self", "parent_logfile", "delete"},
+                                              2,
+                                              {nullptr, nullptr, Py_True}},
+                             [](py::object self, py::object parent_logfile, py::object del) {
+                               forked_finalizer(self, parent_logfile, del);
+                             }));
     b.build();
   }
 
