@@ -114,9 +114,9 @@ def test_constructing_any_formatter_installs_the_record_factory():
         logging.setLogRecordFactory(logging.LogRecord)
         make()
         assert logging.getLogRecordFactory() is ThrennLogRecord
-    with pytest.raises(TypeError):
-        ScreenFormatter("%(message)s")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^ScreenFormatter.__init__\(\) takes 1 positional argument but 2 were given$"):
+        TaskLogFormatter("%(message)s")
+    with pytest.raises(TypeError, match=r"^ScreenFormatter.__init__\(\) got an unexpected keyword argument 'fmt'$"):
         ScreenFormatter(fmt="%(message)s")
 
 

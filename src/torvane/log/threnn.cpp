@@ -845,11 +845,13 @@ PYBIND11_MODULE(threnn, m) {
     b.attr("TIMESTAMP_FORMAT", py::str("%Y-%m-%dT%H:%M:%S"));
     b.attr("MESSAGE_FORMAT",
            py::str("%(asctime)s: %%%(threnn_appname)s-%(threnn_msgname)s: %(message)s"));
-    b.def("__init__", glue::fast([cls](py::object self) {
-            glue::super_attr(cls->get(), self, "__init__")(
-                py::arg("fmt") = get_attr(self, N(MESSAGE_FORMAT)),
-                py::arg("datefmt") = get_attr(self, N(TIMESTAMP_FORMAT)));
-          }));
+    b.def("__init__",
+          tl::with_signature(tl::Signature<1>{"ScreenFormatter.__init__", {"self"}, 1, {}},
+                             [cls](py::object self) {
+                               glue::super_attr(cls->get(), self, "__init__")(
+                                   py::arg("fmt") = get_attr(self, N(MESSAGE_FORMAT)),
+                                   py::arg("datefmt") = get_attr(self, N(TIMESTAMP_FORMAT)));
+                             }));
     ScreenFormatter = b.build();
   }
   py::object Coloured = m.attr("ColouredLogLevelFormatter");
