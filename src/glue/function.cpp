@@ -175,9 +175,16 @@ bool is_function(py::handle obj) {
 namespace detail {
 
 void raise_arity(const std::string& name, size_t expected, size_t given, bool kwargs) {
+  // Worded as the interpreter words them (the parameter names are not known here).
   if (kwargs) raise(PyExc_TypeError, name + "() takes no keyword arguments");
-  raise(PyExc_TypeError, name + "() takes " + std::to_string(expected) +
-                             " positional arguments but " + std::to_string(given) + " were given");
+  if (given < expected) {
+    size_t missing = expected - given;
+    raise(PyExc_TypeError, name + "() missing " + std::to_string(missing) +
+                               " required positional argument" + (missing == 1 ? "" : "s"));
+  }
+  raise(PyExc_TypeError, name + "() takes " + std::to_string(expected) + " positional argument" +
+                             (expected == 1 ? "" : "s") + " but " + std::to_string(given) +
+                             (given == 1 ? " was" : " were") + " given");
 }
 
 std::string inner_name(const std::string& name) {

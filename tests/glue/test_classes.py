@@ -72,8 +72,10 @@ def test_python_subclass_override_is_reached_through_attribute_lookup():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: t.identity(), "identity() takes 1 positional arguments but 0 were given"),
-        (lambda: t.identity(1, 2), "identity() takes 1 positional arguments but 2 were given"),
+        (lambda: t.identity(), "identity() missing 1 required positional argument"),
+        (lambda: t.identity(1, 2), "identity() takes 1 positional argument but 2 were given"),
+        (lambda: t.Runner().bump(), "bump() missing 1 required positional argument"),
+        (lambda: t.Runner().bump(1, 2), "bump() takes 2 positional arguments but 3 were given"),
         (lambda: t.identity(x=1), "identity() takes no keyword arguments"),
     ],
 )
