@@ -273,28 +273,39 @@ py::object make_async_iterator(std::function<Task()> next, std::function<void()>
 // ---------------------------------------------------------------------------------------------
 // Blocking work
 
-// An awaitable that runs `work` in the running loop's default executor with the GIL released
-// and resolves to py::cast of its result. `work` must touch no Python object.
-template <class F>
-py::object run_blocking(F work) {
+// An awaitable that runs `work` in the running loop's default executor with the GIL released,
+// then `finish(result)` in the same worker with the GIL held (to build the Python result, or
+// raise); resolves to what `finish` returns. `work` must touch no Python object.
+template <class F, class G>
+py::object run_blocking(F work, G finish) {
   using R = std::invoke_result_t<F&>;
-  auto fn = py::cpp_function([work = std::move(work)]() mutable -> py::object {
+  auto fn = py::cpp_function([work = std::move(work), finish = std::move(finish)]() mutable {
     if constexpr (std::is_void_v<R>) {
       {
         py::gil_scoped_release nogil;
         work();
       }
-      return py::none();
+      return detail::to_python(finish());
     } else {
       std::optional<R> out;
       {
         py::gil_scoped_release nogil;
         out.emplace(work());
       }
-      return py::cast(std::move(*out));
+      return detail::to_python(finish(std::move(*out)));
     }
   });
   return mod("asyncio").attr("get_running_loop")().attr("run_in_executor")(py::none(), fn);
+}
+
+// As above, resolving to py::cast of the result (None for void).
+template <class F>
+py::object run_blocking(F work) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>)
+    return run_blocking(std::move(work), [] { return py::none(); });
+  else
+    return run_blocking(std::move(work), [](R r) { return py::cast(std::move(r)); });
 }
 
 // An awaitable that runs the Python callable `fn(*args)` in the running loop's default

@@ -132,24 +132,28 @@ py::str utf8_str(const char* data, size_t size) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-// Runs `work` (no Python inside) in the loop's default executor without the GIL, then
-// `finish(result)` in the same worker with the GIL; resolves to what `finish` returns.
-template <class Work, class Finish>
-py::object in_executor(Work work, Finish finish) {
-  using R = std::invoke_result_t<Work&>;
-  auto fn = py::cpp_function([work = std::move(work), finish = std::move(finish)]() mutable {
-    std::optional<R> out;
-    {
-      py::gil_scoped_release nogil;
-      out.emplace(work());
-    }
-    return py::object(finish(std::move(*out)));
-  });
-  return glue::mod("asyncio").attr("get_running_loop")().attr("run_in_executor")(py::none(), fn);
-}
-
 py::object open_text(py::handle path) {
   return glue::mod("builtins").attr("open")(path, "r", py::arg("newline") = "\n");
+}
+
+// Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
+// to byte `pos`, in a worker thread.
+py::object python_read(py::object path, py::object pos, const char* method, py::object arg) {
+  auto fn =
+      py::cpp_function([](py::object path, py::object pos, std::string method, py::object arg) {
+        py::object f = open_text(path);
+        py::object out;
+        try {
+          f.attr("seek")(pos);
+          out = f.attr(method.c_str())(arg);
+        } catch (...) {
+          f.attr("close")();
+          throw;
+        }
+        f.attr("close")();
+        return out;
+      });
+  return glue::run_in_executor(fn, path, pos, method, arg);
 }
 
 // Awaitable text of up to `count` characters (negative: to the end) from byte `pos`.
@@ -157,26 +161,13 @@ py::object read_chars(py::object path, py::object pos, py::object count) {
   if (native_text()) {
     std::string p = fs_path(path);
     int64_t at = to_int64(pos, true), n = to_int64(count);
-    return in_executor([p, at, n] { return text::read_chars(p, at, n); },
-                       [path](text::CharsResult r) -> py::object {
-                         raise_failure(r.failure, path);
-                         return utf8_str(r.text.data(), r.text.size());
-                       });
+    return glue::run_blocking([p, at, n] { return text::read_chars(p, at, n); },
+                              [path](text::CharsResult r) -> py::object {
+                                raise_failure(r.failure, path);
+                                return utf8_str(r.text.data(), r.text.size());
+                              });
   }
-  auto fn = py::cpp_function([](py::object path, py::object pos, py::object count) {
-    py::object f = open_text(path);
-    py::object out;
-    try {
-      f.attr("seek")(pos);
-      out = f.attr("read")(count);
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    return out;
-  });
-  return glue::run_in_executor(fn, path, pos, count);
+  return python_read(path, pos, "read", count);
 }
 
 // Awaitable (list of lines) as `readlines(hint)` gives them from byte `pos`.
@@ -184,32 +175,19 @@ py::object read_line_list(py::object path, py::object pos, py::object hint) {
   if (native_text()) {
     std::string p = fs_path(path);
     int64_t at = to_int64(pos, true), h = to_int64(hint);
-    return in_executor([p, at, h] { return text::read_lines(p, at, h); },
-                       [path](text::LinesResult r) -> py::object {
-                         raise_failure(r.failure, path);
-                         py::list lines(r.ends.size());
-                         size_t start = 0;
-                         for (size_t i = 0; i < r.ends.size(); ++i) {
-                           lines[i] = utf8_str(r.text.data() + start, r.ends[i] - start);
-                           start = r.ends[i];
-                         }
-                         return lines;
-                       });
+    return glue::run_blocking([p, at, h] { return text::read_lines(p, at, h); },
+                              [path](text::LinesResult r) -> py::object {
+                                raise_failure(r.failure, path);
+                                py::list lines(r.ends.size());
+                                size_t start = 0;
+                                for (size_t i = 0; i < r.ends.size(); ++i) {
+                                  lines[i] = utf8_str(r.text.data() + start, r.ends[i] - start);
+                                  start = r.ends[i];
+                                }
+                                return lines;
+                              });
   }
-  auto fn = py::cpp_function([](py::object path, py::object pos, py::object hint) {
-    py::object f = open_text(path);
-    py::object out;
-    try {
-      f.attr("seek")(pos);
-      out = f.attr("readlines")(hint);
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    return out;
-  });
-  return glue::run_in_executor(fn, path, pos, hint);
+  return python_read(path, pos, "readlines", hint);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -764,11 +742,11 @@ py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
     return glue::run_in_executor(py::cpp_function(&tail_start_python), path, pos, keep);
   std::string p = fs_path(path);
   const int64_t at = to_int64(pos, true);
-  return in_executor([p, at, keep] { return text::tail_start(p, at, keep); },
-                     [path](text::TailStartResult r) -> py::object {
-                       raise_failure(r.failure, path);
-                       return py::make_tuple(r.lines, r.starts);
-                     });
+  return glue::run_blocking([p, at, keep] { return text::tail_start(p, at, keep); },
+                            [path](text::TailStartResult r) -> py::object {
+                              raise_failure(r.failure, path);
+                              return py::make_tuple(r.lines, r.starts);
+                            });
 }
 
 Task get_tail_start(py::object self, py::object filename, py::object start_bytes,
