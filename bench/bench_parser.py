@@ -6,7 +6,8 @@
    readlines-then-slice: time, and peak memory (the process's peak resident size, reset before
    each run, so native allocations count too).
 
-Run: PYTHONPATH=python .venv/bin/python bench/bench_parser.py
+Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_parser.py
+after ./run dev.
 """
 
 import asyncio
@@ -20,7 +21,6 @@ import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "parser"))
-sys.path.insert(0, str(ROOT / "python"))
 
 import pyref  # noqa: E402
 from parser_support import archive_class  # noqa: E402
