@@ -28,6 +28,24 @@ constexpr const char* kPatternPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)"
 
 py::module_ self_module() { return glue::mod(kModule); }
 
+// A Python string made once and kept for the life of the process: attribute names and texts
+// that the per-execution paths would otherwise build from C strings on every use.
+#define INTERNED(text)                                                  \
+  ([]() -> py::handle {                                                 \
+    static PyObject* const interned = PyUnicode_InternFromString(text); \
+    return interned;                                                    \
+  }())
+
+// self.name() as a method call: looked up at call time, so replacements take effect, without
+// making a bound method.
+py::object call_method(py::handle self, py::handle name) {
+  PyObject* args[] = {self.ptr()};
+  PyObject* r =
+      PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // Module globals are read per call so that tests and callers can replace them.
 py::object global(const char* name) { return self_module().attr(name); }
 
@@ -453,6 +471,12 @@ bool equals(py::handle a, const char* text) {
   return r == 1;
 }
 
+bool equals(py::handle a, py::handle text) {
+  int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 Task section_read_logs(py::object self, py::object offset, py::object limit) {
   if (equals(result_format(self), "robot"))
     co_return co_await self.attr("get_robot_log_content")(py::arg("offset") = offset,
@@ -590,9 +614,16 @@ std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
 
 // LogExecute(archive=..., <names>=...) through vectorcall: keyword names in their order.
 py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames) {
-  std::vector<PyObject*> args(values.size());
+  // The native matches give eleven values; a replaced pattern may give any number of groups.
+  PyObject* stack[16];
+  std::vector<PyObject*> spill;
+  PyObject** args = stack;
+  if (values.size() > std::size(stack)) {
+    spill.resize(values.size());
+    args = spill.data();
+  }
   for (size_t i = 0; i < values.size(); ++i) args[i] = values[i].ptr();
-  PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr());
+  PyObject* r = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -683,6 +714,8 @@ Task scan_executions(py::object self) {
   bool current_ping = false, current_titled = false;
   py::str end_line_name("end_line"), stop_time_name("stop_time"), logs_name("logs");
   py::str execute_type_name("execute_type"), title_name("title");
+  std::vector<py::object> values;  // the keyword values of one LogExecute, reused
+  values.reserve(11);
   for (const section_text::ScanEvent& ev : sink.events) {
     std::string_view s = ev.stripped;
     py::object s_obj;  // the stripped line as text, made when Python needs it
@@ -711,12 +744,12 @@ Task scan_executions(py::object self) {
         std::string_view ip;
         int native = prefilter ? section_text::match_ping_target(s, ip) : -1;
         if (native == 1) {
-          current.attr("title") = utf8_str(ip);
+          py::setattr(current, title_name, utf8_str(ip));
           current_titled = true;
         } else if (native < 0) {
           py::object m = pattern_ping_ip.attr("match")(stripped_obj());
           if (!m.is_none()) {
-            current.attr("title") = m.attr("group")("ip");
+            py::setattr(current, title_name, m.attr("group")("ip"));
             current_titled = true;
           }
         }
@@ -725,9 +758,8 @@ Task scan_executions(py::object self) {
     }
     if (ev.plus3 && ev.chunk >= 0 && is_headed()) {
       std::string_view message = section_text::header_message(s);
-      std::vector<py::object> values;
-      values.reserve(11);
-      values.insert(values.end(), 8, py::object());
+      values.clear();
+      values.resize(8);
       py::tuple names;
       if (prefilter) {
         // The patterns are the module's own: match them natively.
@@ -772,7 +804,8 @@ Task scan_executions(py::object self) {
       current_start = ev.line_no;
       current_chunk = ev.chunk;
       py::object value;
-      current_ping = optional_attr(current, execute_type_name, value) && equals(value, "ping");
+      current_ping =
+          optional_attr(current, execute_type_name, value) && equals(value, INTERNED("ping"));
       current_titled = optional_attr(current, title_name, value);
     }
   }
@@ -783,7 +816,8 @@ Task scan_executions(py::object self) {
 Task section_all_executions(py::object self) {
   py::object found = co_await self.attr("child_execute");
   py::list out;
-  for (py::handle execution : found.attr("values")()) out.append(execution.attr("to_json")());
+  py::handle to_json = INTERNED("to_json");
+  for (py::handle execution : found.attr("values")()) out.append(call_method(execution, to_json));
   co_return out;
 }
 
@@ -814,24 +848,26 @@ py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames) 
   }
   if (!archive)
     glue::raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'archive'");
-  if (PyObject_SetAttrString(self.ptr(), "archive", archive) < 0) throw py::error_already_set();
+  if (PyObject_SetAttr(self.ptr(), INTERNED("archive").ptr(), archive) < 0)
+    throw py::error_already_set();
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     if (i == archive_kw) continue;
     if (PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
       throw py::error_already_set();
   }
-  self.attr("_format_type")();
+  call_method(self, INTERNED("_format_type"));
   return py::none();
 }
 
 py::object execute_format_type(py::object self) {
-  if (!py::hasattr(self, "execute_type")) return py::none();
-  py::object t = self.attr("execute_type");
+  py::handle name = INTERNED("execute_type");
+  if (!py::hasattr(self, name)) return py::none();
+  py::object t = py::getattr(self, name);
   if (!PyUnicode_Check(t.ptr())) return py::none();
-  if (equals(t, "executing"))
-    self.attr("execute_type") = py::str("execute");
-  else if (equals(t, "configure"))
-    self.attr("execute_type") = py::str("config");
+  if (equals(t, INTERNED("executing")))
+    py::setattr(self, name, py::str("execute"));
+  else if (equals(t, INTERNED("configure")))
+    py::setattr(self, name, py::str("config"));
   return py::none();
 }
 

@@ -243,7 +243,8 @@ void ScanSink::line(std::string_view raw) {
   }
   std::string_view s = py_strip(raw);
   bool headed = native_headed && has_line_prefix(s, host);
-  bool target = s.substr(0, kTarget.size()) == kTarget;
+  // The first byte settles almost every line without a library compare.
+  bool target = !s.empty() && s[0] == 'T' && s.substr(0, kTarget.size()) == kTarget;
   if (!(all_interesting || headed || target)) return;
   bool plus3 = s.find("+++") != std::string_view::npos;
   ScanEvent& e = events.emplace_back();
