@@ -612,18 +612,47 @@ std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
   };
 }
 
-// LogExecute(archive=..., <names>=...) through vectorcall: keyword names in their order.
-py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames) {
+py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames);
+
+// The LogExecute class as this module built it (one reference kept for the module's life).
+PyObject* g_execute_class = nullptr;
+
+// True when `cls` is this module's LogExecute with its own construction: the class as built,
+// made by `type`, with object's __new__ and the compiled __init__. Then an instance can be made
+// the way type.__call__ makes it, without packing the keywords into a dict that __init__ unpacks
+// again.
+bool direct_construction(py::handle cls) {
+  if (cls.ptr() != g_execute_class || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+  return is_compiled(py::getattr(cls, "__init__", py::none()), kModule, "LogExecute.__init__");
+}
+
+// LogExecute(archive=..., <names>=...) through vectorcall: keyword names in their order. With
+// `direct`, as type.__call__ would do it: object.__new__, then the compiled __init__.
+py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames,
+                         bool direct) {
   // The native matches give eleven values; a replaced pattern may give any number of groups.
-  PyObject* stack[16];
+  // One slot in front for the instance of a direct construction.
+  PyObject* stack[17];
   std::vector<PyObject*> spill;
   PyObject** args = stack;
-  if (values.size() > std::size(stack)) {
-    spill.resize(values.size());
+  if (values.size() + 1 > std::size(stack)) {
+    spill.resize(values.size() + 1);
     args = spill.data();
   }
-  for (size_t i = 0; i < values.size(); ++i) args[i] = values[i].ptr();
-  PyObject* r = PyObject_Vectorcall(cls.ptr(), args, 0, kwnames.ptr());
+  for (size_t i = 0; i < values.size(); ++i) args[i + 1] = values[i].ptr();
+  if (direct) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_args(0);
+    PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(made);
+    args[0] = obj.ptr();
+    execute_init(args, 1, kwnames.ptr());
+    return obj;
+  }
+  PyObject* r = PyObject_Vectorcall(cls.ptr(), args + 1, 0, kwnames.ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
@@ -678,6 +707,7 @@ Task scan_executions(py::object self) {
   py::object pattern_config_ping = pattern_class.attr("pattern_config_ping");
   py::object pattern_ping_ip = pattern_class.attr("pattern_ping_ip");
   py::object execute_class = global("LogExecute");
+  const bool direct = direct_construction(execute_class);
   py::object parent_id = self.attr("get")("section_id");
   py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
   const bool logfile_is_text = PyUnicode_Check(logfile.ptr());
@@ -800,7 +830,7 @@ Task scan_executions(py::object self) {
       values[6] = log_start;
       values[7] = log_size;
       current_id = values[5];
-      current = new_execution(execute_class, values, names);
+      current = new_execution(execute_class, values, names, direct);
       current_start = ev.line_no;
       current_chunk = ev.chunk;
       py::object value;
@@ -985,6 +1015,6 @@ PYBIND11_MODULE(_base_reader_core, m) {
         py::make_tuple("execute_id", "title", "execute_type", "device", "start_time", "logs");
     b.def("to_json", glue::fast([keys](py::object self) { return execute_to_json(self, keys); }));
     b.def_coroutine("read_logs", glue::fast(execute_read_logs));
-    b.build();
+    g_execute_class = b.build().release().ptr();
   }
 }
