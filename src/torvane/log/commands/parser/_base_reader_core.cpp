@@ -36,6 +36,14 @@ py::module_ self_module() { return glue::mod(kModule); }
     return interned;                                                    \
   }())
 
+// An interned Python string: attribute names that are set thousands of times are then found
+// by identity, and setattr need not look them up in the interpreter's table of names.
+py::str interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
 // self.name() as a method call: looked up at call time, so replacements take effect, without
 // making a bound method.
 py::object call_method(py::handle self, py::handle name) {
@@ -721,8 +729,8 @@ Task scan_executions(py::object self) {
   auto keyword_names = [&](std::initializer_list<const char*> groups) {
     py::tuple names(8 + groups.size());
     size_t i = 0;
-    for (const char* name : kFixedKeywords) names[i++] = py::str(name);
-    for (const char* name : groups) names[i++] = py::str(name);
+    for (const char* name : kFixedKeywords) names[i++] = interned(name);
+    for (const char* name : groups) names[i++] = interned(name);
     return names;
   };
   const py::tuple command_names = keyword_names({"device", "execute_type", "title"});
@@ -742,8 +750,9 @@ Task scan_executions(py::object self) {
   int64_t current_chunk = -1;
   py::object current_id;
   bool current_ping = false, current_titled = false;
-  py::str end_line_name("end_line"), stop_time_name("stop_time"), logs_name("logs");
-  py::str execute_type_name("execute_type"), title_name("title");
+  py::str end_line_name = interned("end_line"), stop_time_name = interned("stop_time");
+  py::str logs_name = interned("logs"), execute_type_name = interned("execute_type");
+  py::str title_name = interned("title");
   std::vector<py::object> values;  // the keyword values of one LogExecute, reused
   values.reserve(11);
   for (const section_text::ScanEvent& ev : sink.events) {
@@ -807,7 +816,7 @@ Task scan_executions(py::object self) {
         py::dict groups = m.attr("groupdict")();
         names = py::tuple(8 + py::len(groups));
         size_t i = 0;
-        for (const char* name : kFixedKeywords) names[i++] = py::str(name);
+        for (const char* name : kFixedKeywords) names[i++] = interned(name);
         for (auto item : groups) {
           names[i++] = item.first;
           values.push_back(py::reinterpret_borrow<py::object>(item.second));
@@ -870,7 +879,9 @@ py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames) 
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   Py_ssize_t archive_kw = -1;
   for (Py_ssize_t i = 0; i < nkw; ++i) {
-    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "archive") != 0) continue;
+    PyObject* kw = PyTuple_GET_ITEM(kwnames, i);
+    if (kw != INTERNED("archive").ptr() && PyUnicode_CompareWithASCIIString(kw, "archive") != 0)
+      continue;
     if (archive)
       glue::raise(PyExc_TypeError, "__init__() got multiple values for argument 'archive'");
     archive = args[nargs + i];

@@ -226,6 +226,31 @@ int match_ping_target(std::string_view line, std::string_view& ip) {
 // ---------------------------------------------------------------------------------------------
 // Scan sink
 
+namespace {
+
+// Python's str.isspace() for an ASCII character.
+inline bool ascii_space(unsigned char c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
+
+// True when `line` holds ": " four times or more (it cannot overlap itself).
+bool four_separators(std::string_view line) {
+  int seps = 0;
+  size_t pos = 0;
+  while (seps < 4) {
+    const void* colon = std::memchr(line.data() + pos, ':', line.size() - pos);
+    if (!colon) return false;
+    pos = static_cast<const char*>(colon) - line.data() + 1;
+    if (pos < line.size() && line[pos] == ' ') {
+      ++seps;
+      ++pos;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void ScanSink::line(std::string_view raw) {
   static constexpr std::string_view kTarget = "Target IP address: ";
   const size_t line_no = count++;
@@ -240,6 +265,17 @@ void ScanSink::line(std::string_view raw) {
     } else {
       ++k;
     }
+  }
+  // Most lines are device output, settled here without stripping them. A stripped line is
+  // part of the raw one, so without four ": " in the raw line it has no line prefix; then only
+  // a ping target line matters, and its stripped form starts with 'T'.
+  if (!all_interesting && !(native_headed && four_separators(raw))) {
+    size_t lead = 0;
+    while (lead < raw.size() && (raw[lead] == ' ' || raw[lead] == '\t')) ++lead;
+    if (lead == raw.size()) return;
+    // Other whitespace (and anything not ASCII) is left to the full test below.
+    const auto first = static_cast<unsigned char>(raw[lead]);
+    if (first < 0x80 && first != 'T' && !ascii_space(first)) return;
   }
   std::string_view s = py_strip(raw);
   bool headed = native_headed && has_line_prefix(s, host);
