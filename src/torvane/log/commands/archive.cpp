@@ -385,15 +385,19 @@ py::object archive_lock(py::object self, const char* attr) {
   return lock;
 }
 
-// Releases a held asyncio.Lock when the coroutine leaves its scope, however it leaves.
-struct LockHold {
-  py::object lock;
-  ~LockHold() {
-    if (!lock) return;
+// Calls `obj.<method>()` when the scope ends, however it ends: releases a held asyncio.Lock,
+// closes a result zip. An error there cannot propagate from a destructor; it is reported as
+// unraisable.
+struct CallOnExit {
+  py::object obj;
+  const char* method;
+  const char* what;
+  ~CallOnExit() {
+    if (!obj) return;
     try {
-      lock.attr("release")();
+      obj.attr(method)();
     } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("releasing an archive lock");
+      e.discard_as_unraisable(what);
     }
   }
 };
@@ -451,19 +455,6 @@ py::object start_unpack(py::object lock, py::object zf, py::object members, py::
   return glue::mod("asyncio").attr("shield")(fut);
 }
 
-// Closes a result zip however the call that opened it ends.
-struct ZipClose {
-  py::object zf;
-  ~ZipClose() {
-    if (!zf) return;
-    try {
-      zf.attr("close")();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("closing a result zip");
-    }
-  }
-};
-
 void archive_init(py::object self, py::object archive, py::object unzip_dir) {
   self.attr("file") = archive;
   self.attr("results") = py::none();
@@ -492,22 +483,22 @@ Task extract_archive(py::object self) {
   co_await lock.attr("acquire")();
   py::object pending;
   {
-    LockHold hold{lock};
+    CallOnExit hold{lock, "release", "releasing an archive lock"};
     // Whoever held the lock before may have unpacked everything meanwhile.
     if (py::bool_(self.attr("_uncompressed"))) co_return py::none();
     py::object file = self.attr("file");
     // Reading the central directory of a large zip takes tens of milliseconds: not on the loop.
     py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), py::str(file));
     py::object zf = co_await opening;
-    ZipClose guard{zf};
+    CallOnExit guard{zf, "close", "closing a result zip"};
     log_debug(glue::format("extract all {}", file.attr("name")));
     py::object on_done = py::cpp_function([self, zf](bool ok) {
       zf.attr("close")();
       if (ok) self.attr("_uncompressed") = true;
     });
     pending = start_unpack(lock, zf, py::none(), self.attr("dir"), on_done);
-    hold.lock = py::object();  // the worker's completion releases it now, and closes the zip
-    guard.zf = py::object();
+    hold.obj = py::object();  // the worker's completion releases it now, and closes the zip
+    guard.obj = py::object();
   }
   co_await pending;
   co_return py::none();
@@ -520,11 +511,11 @@ Task extract_report(py::object self, py::object zf, py::object name) {
   co_await lock.attr("acquire")();
   py::object pending;
   {
-    LockHold hold{lock};
+    CallOnExit hold{lock, "release", "releasing an archive lock"};
     py::object dir = self.attr("dir");
     if (py::bool_(dir.attr("__truediv__")(name).attr("exists")())) co_return py::none();
     pending = start_unpack(lock, zf, py::make_tuple(name), dir, py::cpp_function([](bool) {}));
-    hold.lock = py::object();
+    hold.obj = py::object();
   }
   co_await pending;
   co_return py::none();
@@ -590,7 +581,7 @@ struct ResultsRestore {
 Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   py::object lock = archive_lock(self, "_parse_lock");
   co_await lock.attr("acquire")();
-  LockHold hold{lock};
+  CallOnExit hold{lock, "release", "releasing an archive lock"};
 
   py::module_ settings = glue::mod("torvane.log.commands.settings");
   py::object dir = self.attr("dir");
@@ -619,8 +610,8 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   py::object file = self.attr("file");
   py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), file);
   py::object zf = co_await opening;
-  ZipClose zip{zf};
-  py::list files = zip.zf.attr("namelist")();
+  CallOnExit zip{zf, "close", "closing a result zip"};
+  py::list files = zip.obj.attr("namelist")();
   py::object table = parsers.attr("FILE2PARSER");
 
   bool unpacked = false;
@@ -642,7 +633,7 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
       if (!dir.attr("__truediv__")(name).attr("exists")().cast<bool>()) continue;
     } else {
       if (!files.contains(name)) continue;
-      co_await extract_report(self, zip.zf, name);
+      co_await extract_report(self, zip.obj, name);
     }
     py::object reader_class = table[name];
     self.attr("_result_parser") = reader_class;
@@ -662,8 +653,8 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   }
   if (!parsed) glue::raise(PyExc_Exception, glue::format("Result {} could not be parsed", file));
   restore.keep = true;
-  zip.zf.attr("close")();
-  zip.zf = py::object();
+  zip.obj.attr("close")();
+  zip.obj = py::object();
 
   py::object results = self.attr("results");
   if (py::bool_(result_store) && py::bool_(results))

@@ -104,9 +104,10 @@ std::string_view skip_code_points(std::string_view s, size_t n) {
 // ---------------------------------------------------------------------------------------------
 // Task-log line tests
 
-bool has_line_prefix(std::string_view line, std::string_view host) {
-  // More than four pieces: at least four separators (": " cannot overlap itself). Counted
-  // first: device output rarely has them, and the test is a plain conjunction.
+namespace {
+
+// True when `line` holds ": " four times or more (it cannot overlap itself).
+bool four_separators(std::string_view line) {
   int seps = 0;
   size_t pos = 0;
   while (seps < 4) {
@@ -118,7 +119,15 @@ bool has_line_prefix(std::string_view line, std::string_view host) {
       ++pos;
     }
   }
-  return line.find(host) != std::string_view::npos;
+  return true;
+}
+
+}  // namespace
+
+bool has_line_prefix(std::string_view line, std::string_view host) {
+  // More than four pieces: at least four separators. Counted first: device output rarely has
+  // them, and the test is a plain conjunction.
+  return four_separators(line) && line.find(host) != std::string_view::npos;
 }
 
 bool line_time(std::string_view line, std::string_view& out) {
@@ -231,22 +240,6 @@ namespace {
 // Python's str.isspace() for an ASCII character.
 inline bool ascii_space(unsigned char c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-}
-
-// True when `line` holds ": " four times or more (it cannot overlap itself).
-bool four_separators(std::string_view line) {
-  int seps = 0;
-  size_t pos = 0;
-  while (seps < 4) {
-    const void* colon = std::memchr(line.data() + pos, ':', line.size() - pos);
-    if (!colon) return false;
-    pos = static_cast<const char*>(colon) - line.data() + 1;
-    if (pos < line.size() && line[pos] == ' ') {
-      ++seps;
-      ++pos;
-    }
-  }
-  return true;
 }
 
 }  // namespace
