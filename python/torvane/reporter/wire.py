@@ -1,0 +1,62 @@
+"""The reporter's wire format: one JSON document per line, UTF-8.
+
+Date-times travel as ``{"$dt": "<ISO text>"}`` and result objects as ``{"$result": {...}}``;
+decoding turns them back into ``datetime`` values and ``Result`` objects, so that an event reads
+on the client as the job wrote it.
+"""
+
+import datetime
+import json
+
+# The longest line a peer accepts: an event or a whole test-suite tree.
+MAX_LINE = 64 * 1024 * 1024
+
+
+class Result:
+    """A section's result: ``value`` (its text is the result's name, such as "passed"),
+    ``reason`` and ``data``."""
+
+    __slots__ = ("value", "reason", "data")
+
+    def __init__(self, value, reason=None, data=None):
+        self.value = value
+        self.reason = reason
+        self.data = data
+
+    def __eq__(self, other):
+        if not isinstance(other, Result):
+            return NotImplemented
+        return (self.value, self.reason, self.data) == (other.value, other.reason, other.data)
+
+    def __repr__(self):
+        return f"Result({self.value!r}, reason={self.reason!r}, data={self.data!r})"
+
+
+def _default(obj):
+    if isinstance(obj, datetime.datetime):
+        return {"$dt": obj.isoformat()}
+    if isinstance(obj, Result):
+        return {"$result": {"value": obj.value, "reason": obj.reason, "data": obj.data}}
+    raise TypeError(f"{type(obj).__name__} cannot be sent to the reporter")
+
+
+def _hook(obj):
+    if len(obj) == 1:
+        if "$dt" in obj:
+            return datetime.datetime.fromisoformat(obj["$dt"])
+        if "$result" in obj:
+            r = obj["$result"]
+            return Result(r.get("value"), r.get("reason"), r.get("data"))
+    return obj
+
+
+def encode(message):
+    """The message as one line of bytes, newline included."""
+    return json.dumps(message, default=_default, separators=(",", ":")).encode() + b"\n"
+
+
+def decode(line):
+    """One received line (bytes or text) back into the message."""
+    if isinstance(line, bytes):
+        line = line.decode()
+    return json.loads(line, object_hook=_hook)

@@ -1,0 +1,473 @@
+// torvane.log.commands.parser.live: SectionHandler turns the job reporter's section events, and
+// its whole test-suite tree, into the flat section records that the live view sends to the
+// browser.
+//
+// An event is any mapping (item access and `get`); exact dicts, which the reporter client hands
+// over, are read through the dict API directly. The tree is read through attributes only.
+// Records are plain dicts whose key order is the viewer's: keys are stored in that order and a
+// later store to the same key keeps its place.
+#include <cstdio>
+
+#include "glue/glue.hpp"
+#include "torvane/log/log_support.hpp"
+
+// After Python.h (through glue.hpp), which it needs.
+#include <datetime.h>
+
+namespace py = pybind11;
+namespace tl = torvane::log;
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands.parser.live";
+
+// The compiled functions behind the methods that the record builders call on the handler. When
+// the handler still has these (nothing replaced them on its class or instance) the builders run
+// them natively; otherwise they call whatever is there, as a Python method call would.
+PyObject* g_process_datetime = nullptr;         // the function inside the staticmethod
+PyObject* g_parse_testsuite_section = nullptr;  // the plain function on the class
+
+#define NAME(ident) TORVANE_NAME(ident)
+
+[[noreturn]] void throw_python() { throw py::error_already_set(); }
+
+py::object steal(PyObject* o) {
+  if (!o) throw_python();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw_python();
+  return r == 1;
+}
+
+bool equals(py::handle a, PyObject* b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
+  if (r < 0) throw_python();
+  return r == 1;
+}
+
+void set(py::dict& record, PyObject* key, py::handle value) {
+  if (PyDict_SetItem(record.ptr(), key, value.ptr()) < 0) throw_python();
+}
+
+// mapping[key]: a missing key fails with KeyError(key), as item access does.
+py::object item(py::handle mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    throw_python();
+  }
+  return steal(PyObject_GetItem(mapping.ptr(), key));
+}
+
+// mapping.get(key, fallback): a mapping without `get` fails with AttributeError.
+py::object get(py::handle mapping, PyObject* key, py::handle fallback) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw_python();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  PyObject* args[] = {mapping.ptr(), key, fallback.ptr()};
+  return steal(
+      PyObject_VectorcallMethod(NAME(get), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// getattr(obj, name), required: AttributeError when missing.
+py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+// getattr(obj, name, None).
+py::object optional(py::handle obj, PyObject* name) {
+  py::object v = tl::optional_attr(obj, name);
+  return v ? v : py::none();
+}
+
+py::object text(py::handle v) { return steal(PyObject_Str(v.ptr())); }
+
+py::object lower(py::handle v) {
+  PyObject* args[] = {v.ptr()};
+  return steal(
+      PyObject_VectorcallMethod(NAME(lower), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// "{} {}".format(step_id, name)
+py::object step_name(py::handle step_id, py::handle name) {
+  py::object empty = py::str("");
+  py::object a = steal(PyObject_Format(step_id.ptr(), empty.ptr()));
+  py::object b = steal(PyObject_Format(name.ptr(), empty.ptr()));
+  py::object blank_b = steal(PyUnicode_Concat(py::str(" ").ptr(), b.ptr()));
+  return steal(PyUnicode_Concat(a.ptr(), blank_b.ptr()));
+}
+
+PyObject* str_step() {
+  static PyObject* s = PyUnicode_InternFromString("step");
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Date-times: "%Y-%m-%dT%H:%M:%S", to the second, without fraction or zone.
+
+py::object process_datetime(py::handle dt) {
+  if (!truthy(dt)) return py::none();
+  // An exact datetime with a four-digit year is written here; the platform's strftime pads
+  // shorter years differently, and subclasses may format themselves, so those ask strftime.
+  if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= 1000) {
+    char buf[32];
+    int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
+                      PyDateTime_GET_YEAR(dt.ptr()), PyDateTime_GET_MONTH(dt.ptr()),
+                      PyDateTime_GET_DAY(dt.ptr()), PyDateTime_DATE_GET_HOUR(dt.ptr()),
+                      PyDateTime_DATE_GET_MINUTE(dt.ptr()), PyDateTime_DATE_GET_SECOND(dt.ptr()));
+    return steal(PyUnicode_FromStringAndSize(buf, n));
+  }
+  py::object fmt = py::str("%Y-%m-%dT%H:%M:%S");
+  PyObject* args[] = {dt.ptr(), fmt.ptr()};
+  return steal(
+      PyObject_VectorcallMethod(NAME(strftime), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self._process_datetime as the handler has it: the native form while it is the compiled one.
+class DatetimeStep {
+ public:
+  explicit DatetimeStep(py::handle self) : self_(self) {}
+  py::object operator()(py::handle dt) {
+    if (!looked_up_) {
+      fn_ = attr(self_, NAME(_process_datetime));
+      looked_up_ = true;
+    }
+    if (fn_.ptr() == g_process_datetime) return process_datetime(dt);
+    PyObject* args[] = {dt.ptr()};
+    return steal(PyObject_Vectorcall(fn_.ptr(), args, 1, nullptr));
+  }
+
+ private:
+  py::handle self_;
+  py::object fn_;
+  bool looked_up_ = false;
+};
+
+// self.tasks[key] = value
+void store_task(py::handle self, py::handle key, py::handle value) {
+  py::object tasks = attr(self, NAME(tasks));
+  if (PyObject_SetItem(tasks.ptr(), key.ptr(), value.ptr()) < 0) throw_python();
+}
+
+// The task-id lookup: record["task_id"] = self.tasks[file] when the map holds `file`. Every
+// failure of the lookup (no such file, an unhashable name, no map at all) leaves the record
+// without `task_id` and is not reported.
+void add_task_id(py::dict& record, py::handle self, py::handle file) {
+  PyObject* tasks = PyObject_GetAttr(self.ptr(), NAME(tasks));
+  PyObject* found = nullptr;
+  if (tasks) {
+    if (PyDict_CheckExact(tasks)) {
+      found = PyDict_GetItemWithError(tasks, file.ptr());
+      Py_XINCREF(found);
+    } else {
+      found = PyObject_GetItem(tasks, file.ptr());
+    }
+    Py_DECREF(tasks);
+  }
+  if (!found) {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw_python();
+    PyErr_Clear();
+    return;
+  }
+  py::object value = py::reinterpret_steal<py::object>(found);
+  set(record, NAME(task_id), value);
+}
+
+// log_file, log_start and log_size from a `logs` mapping, then the task-id lookup.
+void add_log_slice(py::dict& record, py::handle self, py::handle logs) {
+  py::object file = item(logs, NAME(file));
+  set(record, NAME(log_file), file);
+  static PyObject* zero = PyLong_FromLong(0);
+  static PyObject* minus_one = PyLong_FromLong(-1);
+  set(record, NAME(log_start), get(logs, NAME(begin), zero));
+  set(record, NAME(log_size), get(logs, NAME(size), minus_one));
+  add_task_id(record, self, file);
+}
+
+void add_result(py::dict& record, py::handle result) {
+  set(record, NAME(result), text(attr(result, NAME(value))));
+  set(record, NAME(result_reason), attr(result, NAME(reason)));
+  set(record, NAME(result_data), attr(result, NAME(data)));
+}
+
+PyObject* empty_text() {
+  static PyObject* s = PyUnicode_InternFromString("");
+  return s;
+}
+
+PyObject* running_text() {
+  static PyObject* s = PyUnicode_InternFromString("running");
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records from reporter events
+
+py::dict section_record(py::handle self, py::handle ev) {
+  DatetimeStep process(self);
+  py::dict record;
+  py::object event = item(ev, NAME(event));
+  set(record, NAME(event), event);
+  set(record, NAME(id), text(item(ev, NAME(seq_num))));
+  py::object parent = get(ev, NAME(parent_seq_num), Py_None);
+  set(record, NAME(parent_id), PyLong_Check(parent.ptr()) ? text(parent) : parent);
+  py::object section_type = lower(item(ev, NAME(type)));
+  set(record, NAME(section_type), section_type);
+  py::object name = item(ev, NAME(name));
+  set(record, NAME(section_name), name);
+  set(record, NAME(fullid), get(ev, NAME(fullid), Py_None));
+  if (equals(section_type, str_step()))
+    set(record, NAME(section_name), step_name(item(ev, NAME(id)), name));
+
+  py::object starttime = get(ev, NAME(starttime), Py_None);
+  if (truthy(starttime)) set(record, NAME(start_time), process(starttime));
+
+  set(record, NAME(result), empty_text());
+  py::object result = get(ev, NAME(result), Py_None);
+  if (!result.is_none()) add_result(record, result);
+
+  py::object stoptime = get(ev, NAME(stoptime), Py_None);
+  if (truthy(stoptime)) {
+    set(record, NAME(stop_time), process(stoptime));
+    set(record, NAME(run_time), item(ev, NAME(runtime)));
+  } else {
+    set(record, NAME(result), running_text());
+  }
+
+  py::object xref = get(ev, NAME(xref), Py_None);
+  if (truthy(xref)) {
+    static PyObject* zero = PyLong_FromLong(0);
+    set(record, NAME(source_file), get(xref, NAME(file), empty_text()));
+    set(record, NAME(source_line), get(xref, NAME(line), zero));
+  }
+
+  py::object logfile = get(ev, NAME(logfile), Py_None);
+  if (truthy(logfile)) set(record, NAME(logfile), logfile);
+
+  static PyObject* start_task = PyUnicode_InternFromString("start_task");
+  static PyObject* stop_task = PyUnicode_InternFromString("stop_task");
+  if (equals(event, start_task) || equals(event, stop_task)) {
+    // The map entry comes first: an event without `logfile` fails before anything is stored.
+    py::object task_log = item(ev, NAME(logfile));
+    store_task(self, task_log, item(record, NAME(id)));
+    set(record, NAME(log_file), task_log);
+    set(record, NAME(log_start), py::int_(0));
+    set(record, NAME(log_size), py::int_(-1));
+  }
+
+  py::object logs = get(ev, NAME(logs), Py_None);
+  if (truthy(logs)) add_log_slice(record, self, logs);
+  return record;
+}
+
+// "".join(traceback.format_exception(type, value, tb))
+py::object formatted_traceback(py::error_already_set& e) {
+  // A failure raised from C++ has no traceback object.
+  py::handle tb = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+  py::object lines = glue::mod("traceback").attr("format_exception")(e.type(), e.value(), tb);
+  return py::str("").attr("join")(lines);
+}
+
+py::object parse_section(py::object self, py::object section) {
+  try {
+    return section_record(self, section);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // A malformed event becomes an error record: the live view broadcasts it like any other
+    // record, and the feed goes on.
+    py::object logger = glue::mod(kModule).attr("logger");
+    if (truthy(logger.attr("isEnabledFor")(10))) logger.attr("debug")(formatted_traceback(e));
+    py::dict error;
+    set(error, NAME(error), text(e.value()));
+    set(error, NAME(section), text(section));
+    return error;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records from the test-suite tree
+
+py::dict new_logs(py::handle logfile) {
+  py::dict logs;
+  set(logs, NAME(file), logfile);
+  set(logs, NAME(begin), py::int_(0));
+  set(logs, NAME(size), py::int_(-1));
+  return logs;
+}
+
+// The shared tail of a root or node record: the result and the times.
+void add_times(py::dict& record, py::handle node, DatetimeStep& process, bool start_first) {
+  py::object starttime = attr(node, NAME(starttime));
+  if (start_first && !starttime.is_none()) set(record, NAME(start_time), process(starttime));
+  set(record, NAME(result), empty_text());
+  py::object result = optional(node, NAME(result));
+  if (!result.is_none()) add_result(record, result);
+  if (!start_first && !starttime.is_none()) set(record, NAME(start_time), process(starttime));
+  py::object stoptime = attr(node, NAME(stoptime));
+  if (!stoptime.is_none()) {
+    set(record, NAME(stop_time), process(stoptime));
+    set(record, NAME(run_time), attr(node, NAME(runtime)));
+  } else {
+    set(record, NAME(result), running_text());
+  }
+}
+
+// Guards the C stack: the walk recurses once per tree level, as the interpreter would, and a
+// tree deeper than the interpreter's recursion limit fails with RecursionError like it.
+class Depth {
+ public:
+  Depth() {
+    if (Py_EnterRecursiveCall(" while walking the test suite")) throw_python();
+  }
+  ~Depth() { Py_LeaveRecursiveCall(); }
+  Depth(const Depth&) = delete;
+  Depth& operator=(const Depth&) = delete;
+};
+
+class Walk {
+ public:
+  explicit Walk(py::handle self) : self_(self), process_(self) {
+    py::object method = attr(self, NAME(parse_testsuite_section));
+    native_ = PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+              PyMethod_GET_FUNCTION(method.ptr()) == g_parse_testsuite_section;
+    if (!native_) method_ = method;
+  }
+
+  // parse_testsuite_section(node, parent), its records appended to `out`.
+  void node(py::handle node, py::handle parent, py::list& out) {
+    Depth depth;
+    py::dict record;
+    set(record, NAME(id), text(attr(node, NAME(seq_num))));
+    py::object fullid = attr(node, NAME(fullid));
+    if (truthy(fullid)) set(record, NAME(fullid), fullid);
+    set(record, NAME(parent_id), item(parent, NAME(id)));
+    py::object section_type = lower(attr(node, NAME(type)));
+    set(record, NAME(section_type), section_type);
+    py::object name = attr(node, NAME(name));
+    set(record, NAME(section_name), name);
+    if (equals(section_type, str_step()))
+      set(record, NAME(section_name), step_name(attr(node, NAME(id)), name));
+    add_times(record, node, process_, true);
+
+    py::object xref = optional(node, NAME(xref));
+    if (!xref.is_none()) {
+      static PyObject* zero = PyLong_FromLong(0);
+      set(record, NAME(source_file), get(xref, NAME(file), empty_text()));
+      set(record, NAME(source_line), get(xref, NAME(line), zero));
+    }
+    py::object logfile = optional(node, NAME(logfile));
+    if (!logfile.is_none()) set(record, NAME(logfile), logfile);
+    py::object logs = optional(node, NAME(logs));
+    if (!logs.is_none()) add_log_slice(record, self_, logs);
+    if (PyList_Append(out.ptr(), record.ptr()) < 0) throw_python();
+
+    py::object processors = optional(node, NAME(processors));
+    if (!processors.is_none()) each_group(processors, record, out, false);
+    py::object plugins = optional(node, NAME(plugins));
+    if (!plugins.is_none()) each_group(plugins, record, out, true);
+    py::object children = tl::optional_attr(node, NAME(sections));
+    if (children) {
+      for (py::handle child : children) below(child, record, out);
+    }
+  }
+
+  // One child's subtree, through the handler's method when something replaced it.
+  void below(py::handle child, py::handle record, py::list& out) {
+    if (native_) return node(child, record, out);
+    PyObject* args[] = {child.ptr(), record.ptr()};
+    py::object got = steal(PyObject_Vectorcall(method_.ptr(), args, 2, nullptr));
+    out.attr("extend")(got);
+  }
+
+ private:
+  // The nodes of a `processors` or `plugins` mapping: key by key in the mapping's order.
+  void each_group(py::handle groups, py::handle record, py::list& out, bool plugins) {
+    for (py::handle key : groups) {
+      py::object members = steal(PyObject_GetItem(groups.ptr(), key.ptr()));
+      for (py::handle member : members) {
+        if (plugins) set_logs(member);
+        below(member, record, out);
+      }
+    }
+  }
+
+ public:
+  // A task's or plugin's log is its whole log file.
+  void set_logs(py::handle node) {
+    py::object logs = new_logs(attr(node, NAME(logfile)));
+    if (PyObject_SetAttr(node.ptr(), NAME(logs), logs.ptr()) < 0) throw_python();
+  }
+
+  DatetimeStep& process() { return process_; }
+
+ private:
+  py::handle self_;
+  DatetimeStep process_;
+  bool native_ = false;
+  py::object method_;
+};
+
+py::list parse_testsuite_section(py::object self, py::object section, py::object parent) {
+  py::list out;
+  Walk(self).node(section, parent, out);
+  return out;
+}
+
+py::list parse_testsuite(py::object self, py::object testsuite) {
+  py::list out;
+  if (!truthy(testsuite)) return out;
+  Walk walk(self);
+  py::dict root;
+  set(root, NAME(id), text(attr(testsuite, NAME(seq_num))));
+  py::object fullid = attr(testsuite, NAME(fullid));
+  if (truthy(fullid)) set(root, NAME(fullid), fullid);
+  set(root, NAME(section_name), attr(testsuite, NAME(name)));
+  set(root, NAME(parent_id), Py_None);
+  set(root, NAME(section_type), lower(attr(testsuite, NAME(type))));
+  add_times(root, testsuite, walk.process(), false);
+  out.append(root);
+
+  for (py::handle task : attr(testsuite, NAME(tasks))) {
+    py::object seq_num = attr(task, NAME(seq_num));
+    store_task(self, attr(task, NAME(logfile)), seq_num);
+    walk.set_logs(task);
+    walk.below(task, root, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(live, m) {
+  glue::init(m);
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+  py::module_::import("traceback");
+  m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
+
+  glue::ClassBuilder b(m, "SectionHandler");
+  b.doc(
+      "Turns the job reporter's section events and its test-suite tree into the live view's "
+      "section records.");
+  b.def("__init__", glue::fast([](py::object self) {
+          self.attr("tasks") = py::dict();
+          return py::none();
+        }));
+  b.def("parse_section", tl::one_param("SectionHandler.parse_section", "section", parse_section));
+  b.def("parse_testsuite_section", parse_testsuite_section, py::arg("section"), py::arg("parent"));
+  b.def("parse_testsuite",
+        tl::one_param("SectionHandler.parse_testsuite", "testsuite", parse_testsuite));
+  b.def_static(
+      "_process_datetime", [](py::object dt) { return process_datetime(dt); }, py::arg("dt"));
+  py::object cls = b.build();
+
+  py::object ns = cls.attr("__dict__");
+  g_process_datetime = py::object(ns["_process_datetime"].attr("__func__")).release().ptr();
+  g_parse_testsuite_section = py::object(ns["parse_testsuite_section"]).release().ptr();
+}
