@@ -3,6 +3,7 @@ failure to parse, and nothing lands outside the cache directory."""
 
 import io
 import os
+import tempfile
 import zipfile
 
 import pytest
@@ -73,16 +74,20 @@ def snapshot(root, skip):
 
 
 @pytest.mark.parametrize("case", list(HOSTILE))
-def test_hostile_archive(case, tmp_path, run, readers):
+def test_hostile_archive(case, tmp_path, run, readers, monkeypatch):
     data, extract_error, parse_error = HOSTILE[case]
     readers({"results.yaml": Text})
+    # Temporary cache directories go to a temporary location of the test's own, so that what
+    # other processes write to the system's one meanwhile does not count.
+    systmp = tmp_path / "systmp"
+    systmp.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(systmp))
     zone = tmp_path / "zone"
     root = zone / "deep" / "cache"
     root.mkdir(parents=True)
     zpath = zone / "deep" / "evil.zip"
     zpath.write_bytes(data)
     before = snapshot(tmp_path, root / "evil")
-    tmp_before = set(os.listdir("/tmp"))
 
     for arch in (A.Archive(zpath, root), A.Archive(zpath)):
         if parse_error:
@@ -104,8 +109,10 @@ def test_hostile_archive(case, tmp_path, run, readers):
                 assert os.path.realpath(full).startswith(os.path.realpath(arch.dir))
         assert [p for p in arch.dir.iterdir() if p.name.startswith(".")] == []  # no leftovers
 
-    assert snapshot(tmp_path, root / "evil") == before
-    assert {n for n in set(os.listdir("/tmp")) - tmp_before if not n.startswith("torvane.logviewer.")} == set()
+    (made,) = os.listdir(systmp)  # the temporary archive's cache directory, and nothing else
+    assert made.startswith("torvane.logviewer.")
+    cache = str(systmp / made)
+    assert {p for p in snapshot(tmp_path, root / "evil") if not p.startswith(cache)} == before
     assert not os.path.exists("/tmp/absolute-escape.txt")
 
 

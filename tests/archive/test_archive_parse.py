@@ -294,3 +294,40 @@ def test_reader_table_order():
     names = list(parser_pkg.FILE2PARSER)
     assert names == [n for n in order if n in names]
     assert names[-1] == "TaskLog.Task-1"
+
+
+FORGED = json.dumps({"meta": {"report": "forged"}, "scripts": []})
+
+
+@pytest.mark.parametrize(
+    "member", [settings.CACHED_RESULT_FILE, "./" + settings.CACHED_RESULT_FILE, "/" + settings.CACHED_RESULT_FILE]
+)
+def test_zip_member_never_takes_the_place_of_the_results_cache(make_zip, run, readers, tmp_path, member):
+    readers({"results.yaml": Yaml})
+    zpath = make_zip({"results.yaml": "y", member: FORGED, "logs/": "", "logs/a": "a"})
+    arch = A.Archive(zpath)
+    run(arch.parse_archive())
+    run(arch.extract_archive())  # the whole zip, as the first file read does
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Yaml) and arch.results.results["meta"]["report"] == "results.yaml"
+    assert not cache_of(arch).exists() and (arch.dir / "logs" / "a").exists()
+
+    # Nor does a later unpacking into a lasting cache directory overwrite the viewer's own cache.
+    root = tmp_path / "cache"
+    root.mkdir()
+    kept = A.Archive(zpath, root)
+    run(kept.parse_archive(result_store=True))
+    own = cache_of(kept).read_text()
+    run(A.Archive(zpath, root).extract_archive())
+    assert cache_of(kept).read_text() == own
+    run(kept.parse_archive())
+    assert kept.results.results["meta"]["report"] == "results.yaml"
+
+
+def test_zip_folder_named_like_the_results_cache_is_not_unpacked(make_zip, run, readers):
+    readers({"results.yaml": Yaml})
+    arch = A.Archive(make_zip({"results.yaml": "y", settings.CACHED_RESULT_FILE + "/x": "x"}))
+    run(arch.extract_archive())
+    assert not cache_of(arch).exists()
+    run(arch.parse_archive(result_store=True))
+    assert json.loads(cache_of(arch).read_text())["meta"]["report"] == "results.yaml"

@@ -244,3 +244,43 @@ def test_exit_with_cache_root_keeps_everything(make_zip, tmp_path, run, readers)
     run(arch.__aexit__(exc_type=None, exc_value=None, traceback=None))
     assert arch.dir == root / "run1" and (root / "run1" / "TaskLog.Task-1").exists()
     assert arch.results is not None
+
+
+@pytest.mark.parametrize("with_root", [False, True], ids=["temporary", "cache root"])
+def test_text_paths_work_like_path_objects(make_zip, tmp_path, run, readers, archive_debug, with_root):
+    from archive_helpers import reader_class
+
+    readers({"TaskLog.Task-1": reader_class("Raw", "TaskLog.Task-1")})
+    zpath = make_zip(MEMBERS)
+    root = tmp_path / "cache"
+    root.mkdir()
+    arch = A.Archive(str(zpath), str(root)) if with_root else A.Archive(str(zpath))
+    assert arch.file == str(zpath)  # kept as given
+
+    async def use():
+        async with arch:
+            view = await arch.read_file("logs/a.log")
+            listing = [e["item_path"] for e in await arch.listdir()]
+            page = await arch.read_bytes(str(arch.dir / "TaskLog.Task-1"), offset=0, limit=4)
+            lines = await arch.read_lines(str(arch.dir / "TaskLog.Task-1"), offset=1, limit=1)
+            return view, listing, page, lines, arch.results.results["meta"]["report"]
+
+    view, listing, page, lines, report = run(use())
+    assert view["file_content"] == "a\r\nb\n" and listing == ["logs", "logs/a.log", "TaskLog.Task-1"]
+    assert page == {"count": 14, "file_content": "line"} and lines["file_content"] == "line 2\n"
+    assert report == "TaskLog.Task-1" and "extract all run1.zip" in archive_debug.messages
+    if with_root:
+        assert arch.dir == root / "run1"
+
+
+@pytest.mark.parametrize("name", ["..zip", "...zip"])
+def test_zip_whose_stem_is_a_dot_folder_is_refused_under_a_cache_root(tmp_path, name):
+    root = tmp_path / "outer" / "cache"
+    root.mkdir(parents=True)
+    zpath = build_zip(tmp_path / name, MEMBERS)
+    before = sorted(p for p in tmp_path.rglob("*"))
+    with pytest.raises(ValueError, match="cache directory"):
+        A.Archive(zpath, root)
+    assert sorted(p for p in tmp_path.rglob("*")) == before
+    # A temporary cache directory has a name of its own: such a zip still opens there.
+    assert A.Archive(zpath).dir.name.startswith("torvane.logviewer.")

@@ -3,6 +3,7 @@
 import inspect
 import os
 import re
+import types
 import uuid
 
 import pytest
@@ -323,3 +324,59 @@ def test_concurrent_and_cancelled_scans(unpacked):
         assert await s.all_executions() == a
 
     run(main())
+
+
+class NamedCallsOnly:
+    """An archive that offers the results model exactly what it may call: the paged reads and,
+    for the scan, extract_archive; it records each call."""
+
+    def __init__(self, directory):
+        from torvane.log.commands.archive import FileHandler
+
+        self.file = directory / "run.zip"
+        self.dir = directory
+        self.results = types.SimpleNamespace(results={"meta": {}})
+        self.calls = []
+        self._files = FileHandler(directory)
+
+    async def read_bytes(self, *args, **kwargs):
+        self.calls.append("read_bytes")
+        return await self._files.read_bytes(*args, **kwargs)
+
+    async def read_lines(self, *args, **kwargs):
+        self.calls.append("read_lines")
+        return await self._files.read_lines(*args, **kwargs)
+
+    async def extract_archive(self):
+        self.calls.append("extract_archive")
+
+
+def test_reads_make_only_the_named_archive_calls(tmp_path):
+    log = (TaskLog().log("starting").log("+++ R1: executing command 'show clock' +++")
+           .raw("12:00\n").log("done"))
+    (tmp_path / "task.log").write_text(log.text())
+    archive = NamedCallsOnly(tmp_path)
+    section = section_of(archive, {"id": "1", "section_id": "s", "log_file": "task.log"})
+
+    def calls(coro):
+        archive.calls.clear()
+        result = run(coro)
+        return result, list(archive.calls)
+
+    page, made = calls(section.read_logs(0, 8))
+    assert made == ["read_bytes"] and page["file_content"] == log.text()[:8]
+    page, made = calls(section.read_log_lines(1, 1))
+    assert made == ["read_lines"] and page["file_content"] == log.text().splitlines(True)[1]
+    (execution,), made = calls(section.all_executions())
+    assert made == ["extract_archive"]
+    found, _ = calls(section.get_execution(execution["execute_id"]))
+    page, made = calls(found.read_logs())
+    assert made == ["read_lines"] and page["file_content"] == "".join(log.text().splitlines(True)[1:3])
+    # Names outside the archive are still refused, before the archive is asked.
+    outside = section_of(archive, {"id": "2", "log_file": "../elsewhere.log"})
+    (tmp_path.parent / "elsewhere.log").write_text("secret\n")
+    for read in (outside.read_logs(), outside.read_log_lines()):
+        archive.calls.clear()
+        with pytest.raises(FileNotFoundError):
+            run(read)
+        assert archive.calls == []

@@ -132,6 +132,21 @@ def test_reads_unpack_the_archive_first(make_archive):
     assert run(s.read_log_lines(0, 1))["file_content"] == "line 00 é\n"
 
 
+def test_reads_of_an_unpacked_archive_leave_its_markers_alone(make_archive, monkeypatch):
+    archive = make_archive({"task.log": LOG})
+    run(archive.extract_archive())
+    calls = []
+
+    async def extract_archive():
+        calls.append("extract_archive")
+
+    monkeypatch.setattr(archive, "extract_archive", extract_archive)
+    s = section_of(archive, {"id": "1", "log_file": "task.log"})
+    run(s.read_logs(0, 4))
+    run(s.read_log_lines(0, 1))
+    assert calls == []
+
+
 def test_sections_without_a_log_file(make_archive):
     archive = make_archive({})
     for record in ({"id": "5"}, {"id": "5", "log_file": ""}):

@@ -406,7 +406,11 @@ struct CallOnExit {
 // are extracted by zipfile into a hidden staging folder inside `dir` (so their names are
 // sanitised exactly as zipfile does) and then renamed into place, so a reader that opens a
 // file while an unpacking runs sees the old or the new file whole, never half of one.
-py::object unpack_members(py::object zf, py::object members, py::object dir) {
+// The results JSON cache in `dir` is the viewer's own: a member that lands on its name (under
+// any spelling that zipfile folds to it) stays in staging, or a hostile zip could replace the
+// record that the reader parsed with one of its own making.
+py::object unpack_members(py::object zf, py::object members, py::object dir,
+                          py::object cache_name) {
   py::module_ os = glue::mod("os");
   py::module_ osp = glue::mod("os.path");
   py::object staging =
@@ -419,6 +423,11 @@ py::object unpack_members(py::object zf, py::object members, py::object dir) {
     for (py::handle walked : os.attr("walk")(staging)) {
       py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
       py::object rel = osp.attr("relpath")(t[0], staging);
+      if (rel.equal(py::str(osp.attr("curdir")))) {
+        // Removing it from the walk's own folder list also keeps the walk out of it.
+        for (py::handle names : {t[1], t[2]})
+          while (names.contains(cache_name)) names.attr("remove")(cache_name);
+      }
       py::object target = osp.attr("normpath")(osp.attr("join")(dir, rel));
       for (py::handle d : t[1])
         os.attr("makedirs")(osp.attr("join")(target, d), py::arg("exist_ok") = true);
@@ -442,7 +451,8 @@ py::object unpack_members(py::object zf, py::object members, py::object dir) {
 py::object start_unpack(py::object lock, py::object zf, py::object members, py::object dir,
                         py::object on_done) {
   py::object fn = py::cpp_function(&unpack_members);
-  py::object fut = glue::run_in_executor(fn, zf, members, dir);
+  py::object cache_name = glue::mod("torvane.log.commands.settings").attr("CACHED_RESULT_FILE");
+  py::object fut = glue::run_in_executor(fn, zf, members, dir, cache_name);
   fut.attr("add_done_callback")(py::cpp_function([lock, on_done](py::object f) {
     bool ok = !f.attr("cancelled")().cast<bool>() && f.attr("exception")().is_none();
     try {
@@ -469,9 +479,16 @@ void archive_init(py::object self, py::object archive, py::object unzip_dir) {
     self.attr("_tmpdir") = tmp;
     self.attr("dir") = pathlib.attr("Path")(tmp.attr("name"));
   } else {
+    py::object stem = pathlib.attr("Path")(archive).attr("stem");
+    // The stem of "..zip" is ".", of "...zip" "..": joined to the cache root it would name the
+    // root itself or its parent, and the unpacking would land outside the root.
+    if (stem.equal(py::str("")) || stem.equal(py::str(".")) || stem.equal(py::str("..")))
+      glue::raise(PyExc_ValueError,
+                  glue::format("Archive {!r} has no name for a cache directory under {}: its stem "
+                               "is {!r}",
+                               archive, unzip_dir, stem));
     self.attr("_tmpdir") = py::none();
-    py::object dir = pathlib.attr("Path")(unzip_dir).attr("__truediv__")(
-        pathlib.attr("Path")(archive).attr("stem"));
+    py::object dir = pathlib.attr("Path")(unzip_dir).attr("__truediv__")(stem);
     self.attr("dir") = dir;
     dir.attr("mkdir")(py::arg("exist_ok") = true);
   }
@@ -491,7 +508,8 @@ Task extract_archive(py::object self) {
     py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), py::str(file));
     py::object zf = co_await opening;
     CallOnExit guard{zf, "close", "closing a result zip"};
-    log_debug(glue::format("extract all {}", file.attr("name")));
+    // `file` is kept as the caller gave it, a path object or a text.
+    log_debug(glue::format("extract all {}", glue::mod("pathlib").attr("Path")(file).attr("name")));
     py::object on_done = py::cpp_function([self, zf](bool ok) {
       zf.attr("close")();
       if (ok) self.attr("_uncompressed") = true;

@@ -241,7 +241,9 @@ py::dict log_page(py::object count, py::object content) {
 Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
                py::object offset, py::object limit) {
   auto job = std::make_shared<PageJob>();
-  co_await archive.attr("extract_archive")();
+  // In place of the archive's own read_lines, so its first step too: unpack unless unpacked
+  // (extract_archive on an unpacked archive would still touch its marker file).
+  if (!truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
   check_inside_archive(archive, logfile);
 
   // The page bounds; an error of forming them (one of offset and limit None, an index that is
@@ -305,12 +307,13 @@ bool native_line_reads(py::handle archive) {
 }
 
 // A page of lines of a section's log: the archive's read_lines, or the native page in its
-// place. Either way the log file is checked to lie inside the archive first.
+// place. Either way the log file is checked to lie inside the archive first. An archive is
+// asked for read_lines alone (it unpacks itself before it reads); the check then runs on a
+// path that may not exist yet, which is sound because unpacking never creates symbolic links.
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit) {
   if (native_line_reads(archive))
     co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
-  co_await archive.attr("extract_archive")();
   check_inside_archive(archive, logfile);
   co_return co_await archive.attr("read_lines")(
       logfile, py::arg("offset") = offset, py::arg("limit") = limit,
@@ -492,8 +495,7 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
   py::object logfile = self.attr("logfile");
   if (!truthy(logfile)) raise_no_logfile(self);
   py::object archive = self.attr("archive");
-  co_await archive.attr("extract_archive")();
-  check_inside_archive(archive, logfile);
+  check_inside_archive(archive, logfile);  // read_bytes unpacks the archive itself
   co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
                                                 self.attr("log_size"), py::arg("offset") = offset,
                                                 py::arg("limit") = limit);
