@@ -189,3 +189,17 @@ def test_the_driver_refuses_files_outside_the_run_directory(job):
         job.write(file="../escape.log", text="x")
     with pytest.raises(RuntimeError, match="KeyError"):
         job.stop_section(seq_num=42)
+
+
+def test_a_run_directory_deeper_than_a_socket_address_still_serves(tmp_path):
+    deep = tmp_path / ("d" * 60) / ("e" * 60) / "run1"
+    assert len(str(deep / "reporter.sock")) > 108
+    with ReporterServer(deep) as server:
+        server.start_testsuite(name="run1")
+        client = ReportClient(socketpath=server.socketpath)
+        client.connect()
+        try:
+            assert Explorer(client).name == "run1"
+        finally:
+            client.close()
+    assert not (deep / "reporter.sock").exists()

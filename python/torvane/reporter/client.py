@@ -4,7 +4,7 @@ import asyncio
 import logging
 import socket
 
-from torvane.reporter.wire import MAX_LINE, decode, encode
+from torvane.reporter.wire import MAX_LINE, decode, encode, unix_address
 
 logger = logging.getLogger(__name__)
 
@@ -30,7 +30,8 @@ class ReportClient:
     def connect(self):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(self.socketpath)
+            with unix_address(self.socketpath) as address:
+                sock.connect(address)
         except BaseException:
             sock.close()
             raise
@@ -109,7 +110,8 @@ def fetch_testsuite(socketpath, timeout=FETCH_TIMEOUT):
     """The job's tree as sent by its reporter (a dict), or None before the test suite starts."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.settimeout(timeout)
-        sock.connect(str(socketpath))
+        with unix_address(socketpath) as address:
+            sock.connect(address)
         sock.sendall(encode({"op": "get_testsuite"}))
         buf = bytearray()
         while True:

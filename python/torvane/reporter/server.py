@@ -21,7 +21,7 @@ import pathlib
 import socket
 import threading
 
-from torvane.reporter.wire import MAX_LINE, Result, decode, encode
+from torvane.reporter.wire import MAX_LINE, Result, decode, encode, unix_address
 
 logger = logging.getLogger(__name__)
 
@@ -79,7 +79,8 @@ class ReporterServer:
             os.unlink(self.socketpath)
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            listener.bind(self.socketpath)
+            with unix_address(self.socketpath) as address:
+                listener.bind(address)
             # Only the job's own user may follow it: the feed names the run's files.
             os.chmod(self.socketpath, 0o600)
             listener.listen(16)

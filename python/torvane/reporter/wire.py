@@ -5,8 +5,10 @@ decoding turns them back into ``datetime`` values and ``Result`` objects, so tha
 on the client as the job wrote it.
 """
 
+import contextlib
 import datetime
 import json
+import os
 
 # The longest line a peer accepts: an event or a whole test-suite tree.
 MAX_LINE = 64 * 1024 * 1024
@@ -60,3 +62,24 @@ def decode(line):
     if isinstance(line, bytes):
         line = line.decode()
     return json.loads(line, object_hook=_hook)
+
+
+# sun_path of a Unix socket address holds 108 bytes, the terminating NUL included.
+_MAX_UNIX_PATH = 107
+
+
+@contextlib.contextmanager
+def unix_address(path):
+    """A name under which `path` can be bound or connected to. Run directories nest deep; a
+    longer path is reached through the directory opened on its own, as /proc/self/fd/N/<name>,
+    for the time of the bind or connect."""
+    path = os.fspath(path)
+    if len(os.fsencode(path)) <= _MAX_UNIX_PATH:
+        yield path
+        return
+    head, name = os.path.split(path)
+    fd = os.open(head or ".", os.O_PATH | os.O_DIRECTORY)
+    try:
+        yield f"/proc/self/fd/{fd}/{name}"
+    finally:
+        os.close(fd)
