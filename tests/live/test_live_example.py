@@ -1,0 +1,76 @@
+"""The example job of the README: followed over its reporter socket from start to end, its section
+logs lie in its task log, and its archive lands where the live view's keep-alive looks."""
+
+import asyncio
+import pathlib
+import subprocess
+import sys
+import time
+import zipfile
+
+from torvane.log.commands.parser.live import SectionHandler
+from torvane.reporter import ReportClient
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "live_job.py"
+
+
+def wait_for_socket(area, proc, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        found = list((area / "runinfo").glob("*/reporter.sock"))
+        if found:
+            return found[0]
+        assert proc.poll() is None, proc.communicate()
+        time.sleep(0.05)
+    raise AssertionError("the example job made no reporter socket")
+
+
+def test_example_job_runs_to_its_archive(tmp_path):
+    area = tmp_path / "area"
+    proc = subprocess.Popen([sys.executable, str(EXAMPLE), str(area), "--pace", "0", "--wait", "20"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        sock = wait_for_socket(area, proc)
+        events = []
+
+        async def follow():
+            client = ReportClient(socketpath=str(sock))
+            client.connect()
+
+            async def on_event(event):
+                events.append(event)
+
+            await asyncio.wait_for(client.subscribe(on_event), 20)
+
+        asyncio.run(follow())
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+
+    names = [e["event"] for e in events]
+    assert names[0] == "start_testsuite" and names[-1] == "stop_testsuite"
+    assert names.count("start_section") == names.count("stop_section") == 9
+    run_dir = sock.parent
+    assert not sock.exists()  # the job's reporter is gone with the job
+
+    # The live view finds the archive as <area>/archive/**/<run name>.zip.
+    archive = next((area / "archive").glob(f"**/{run_dir.name}.zip"))
+    assert f"Archive: {archive}" in out
+    with zipfile.ZipFile(archive) as zf:
+        assert sorted(zf.namelist()) == ["TaskLog.Task-1", "env.txt"]
+
+    # Each stopped section's log is its slice of the task log, written by the task-log handler.
+    task_log = (run_dir / "TaskLog.Task-1").read_bytes()
+    handler = SectionHandler()
+    records = [handler.parse_section(e) for e in events]
+    stopped = [(e, r) for e, r in zip(events, records) if r["event"] == "stop_section"]
+    for e, r in stopped:
+        text = task_log[r["log_start"]:r["log_start"] + r["log_size"]].decode()
+        assert text.splitlines()[0].endswith(f": Starting {e['type']} {e['name']}")
+        assert text.splitlines()[-1].endswith(f" is => {r['result'].upper()}")
+    stopped = [r for _, r in stopped]
+    assert {r["section_name"]: r["result"] for r in stopped}["routing_test"] == "failed"
+    assert all(r["task_id"] == "2" for r in stopped)
