@@ -1,0 +1,149 @@
+// Record and counter helpers shared by the results readers.
+//
+// Every reader turns its report into the same kinds of records: section records numbered from
+// the reader-wide `_sequence_number` and linked to their parent through `parent_id` and
+// `parents`, task records, and result counters in a fixed key order. The readers differ in
+// their key orders and in what they read from their reports, never in how a record is numbered,
+// linked or counted: that lives here once, compiled into each reader module (add
+// reader_records.cpp to the reader's source list). Add what another reader needs here rather
+// than copying it into a reader.
+//
+// Mapping access keeps Python's semantics: the report mappings are usually exact dicts (as the
+// JSON and YAML loaders make them) and take a direct path; anything else goes through its own
+// Python methods, so a mapping type of a subclass or a wrong type fails as Python code would
+// (`None.get` is an AttributeError, `None["x"]` a TypeError).
+//
+// GIL held for everything here. Functions return new references and throw
+// py::error_already_set with the Python error set.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <span>
+#include <utility>
+
+namespace reader_records {
+namespace py = pybind11;
+
+// An interned Python string made once per process, for record keys and method names that are
+// used on every record: dicts then find them by identity.
+#define READER_KEY(text)                                                \
+  ([]() -> py::handle {                                                 \
+    static PyObject* const interned = PyUnicode_InternFromString(text); \
+    return interned;                                                    \
+  }())
+
+// ---------------------------------------------------------------------------------------------
+// Python values
+
+// bool(v): an object whose __bool__ or __len__ raises passes that error on.
+bool truthy(py::handle v);
+
+// isinstance(v, dict): the readers' test for "a mapping" in a report.
+inline bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
+
+// str(v)
+py::str text_of(py::handle v);
+
+// dir / name: a report file inside the archive's directory (a path object).
+py::object child_path(py::handle dir, const char* name);
+
+// a == b with Python's rich comparison.
+bool equal(py::handle a, py::handle b);
+
+// ---------------------------------------------------------------------------------------------
+// Mappings, with Python semantics (a key that is present with None counts as present)
+
+// mapping.get(key, fallback)
+py::object get(py::handle mapping, py::handle key, py::handle fallback);
+// mapping.get(key)
+inline py::object get(py::handle mapping, py::handle key) { return get(mapping, key, py::none()); }
+// mapping[key]
+py::object item(py::handle mapping, py::handle key);
+// key in mapping
+bool has(py::handle mapping, py::handle key);
+// mapping[key] = value
+void put(py::handle mapping, py::handle key, py::handle value);
+// mapping.pop(key, fallback)
+py::object pop(py::handle mapping, py::handle key, py::handle fallback);
+// del mapping[key]
+void remove(py::handle mapping, py::handle key);
+// mapping.update(other)
+void update(py::handle mapping, py::handle other);
+
+// list.append(value); `list` must be a list.
+void append(py::handle list, py::handle value);
+// list += iterable (list.extend); `list` must be a list.
+void extend(py::handle list, py::handle iterable);
+
+// self.<name>(*args, **dict(zip(kwnames, kwargs))): a reader's step, looked up on the reader at
+// call time so that a subclass or a patched method is honoured.
+py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args);
+using Keyword = std::pair<py::handle, py::handle>;  // (name, value)
+py::object call_method_kw(py::handle self, py::handle name, std::initializer_list<py::handle> args,
+                          std::initializer_list<Keyword> kwargs);
+inline py::object call_method_kw(py::handle self, py::handle name,
+                                 std::initializer_list<py::handle> args, py::handle kwname,
+                                 py::handle kwvalue) {
+  return call_method_kw(self, name, args, {Keyword{kwname, kwvalue}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbering and links
+
+// reader._sequence_number += 1 (Python `+` on whatever the attribute holds); returns the new
+// value.
+py::object next_sequence_number(py::handle reader);
+
+// record["sequence_number"] = number; record["id"] = str(number).
+void put_number(py::handle record, py::handle number);
+
+// Takes the next number for `record` and stores it as above; returns the number.
+py::object number_record(py::handle reader, py::handle record);
+
+// parent["parents"] + [parent["sequence_number"]]: a new list of the ancestors' numbers,
+// outermost first, ending with the parent's own.
+py::object ancestors(py::handle parent);
+
+// True when a record under `parent` takes its links from it: the parent is truthy and its
+// `sequence_number` is present and truthy.
+bool is_numbered_parent(py::handle parent);
+
+// ancestors(parent) when is_numbered_parent(parent), else a new empty list.
+py::object ancestors_if_numbered(py::handle parent);
+
+// ---------------------------------------------------------------------------------------------
+// Counters
+
+// The counter keys in the alphabetical order that several readers write (device-clean and
+// Robot Framework results).
+inline constexpr const char* kAlphabeticalCounters[] = {
+    "abort", "applicable_tasks", "block",  "error", "fail", "never_ran", "pass", "passx",
+    "skip",  "total_tasks",      "unknown"};
+
+// A new dict with `keys`, each the int 0, in this order.
+py::dict zero_counters(std::span<const char* const> keys);
+
+// counters[key] = counters[key] + amount (Python `+`, the key keeps its place).
+void count_into(py::handle counters, py::handle key, py::handle amount);
+
+// One counter filled from a report's summary mapping: `counter` takes the report's
+// `report_key`, or the int 0 when the report lacks that key.
+struct CounterSource {
+  const char* counter;
+  const char* report_key;
+};
+// Stores each source's counter into `counters`, in the order given.
+void copy_counters(py::handle counters, py::handle report_summary,
+                   std::span<const CounterSource> sources);
+
+// ---------------------------------------------------------------------------------------------
+// Date-times
+
+// isinstance(v, datetime.datetime) (a bare date is not one).
+bool is_datetime(py::handle v);
+// dt.isoformat()
+py::str iso_text(py::handle dt);
+
+}  // namespace reader_records

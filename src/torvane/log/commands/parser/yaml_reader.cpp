@@ -1,0 +1,580 @@
+// YamlResultParser: the results reader for the framework's own results report ("results.json",
+// else "results.yaml"). The report is loaded in a worker thread; the job information, the run's
+// counters and the tasks with their flattened section trees are then built on the event loop,
+// and the base reader indexes the sections.
+//
+// Every step is a method looked up on the reader when it is called, so a subclass or a patched
+// step takes part in the walk; numbering, links and counters come from reader_records.
+#include "glue/glue.hpp"
+#include "reader_records.hpp"
+
+namespace py = pybind11;
+using glue::Task;
+using namespace reader_records;
+
+#define K(text) READER_KEY(text)
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands.parser.yaml_reader";
+
+py::object global(const char* name) { return glue::mod(kModule).attr(name); }
+
+py::str blank() { return py::str(""); }
+
+// The report's own counter names, in the order of the reader's counters.
+constexpr CounterSource kSummarySources[] = {
+    {"pass", "passed"},        {"passx", "passx"},     {"fail", "failed"},
+    {"skip", "skipped"},       {"unknown", "unknown"}, {"block", "blocked"},
+    {"abort", "aborted"},      {"error", "errored"},   {"success_rate", "success_rate"},
+    {"never_run", "never_run"}};
+
+// Runs `step`; an exception of the Exception family raised inside it is dropped (fallback steps
+// whose failure keeps what was there), anything else passes on.
+template <class F>
+void ignoring_errors(F&& step) {
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+py::object datetime_of(py::handle self, py::handle value) {
+  return call_method(self, K("_process_datetime"), {value});
+}
+
+py::object runtime_of(py::handle self, py::handle value) {
+  return call_method(self, K("_process_runtime"), {value});
+}
+
+py::object str_lower(py::handle v) { return call_method(v, K("lower"), {}); }
+
+// `result`, `result_reason`, `result_data` from a result mapping: the text form of its `value`
+// (task, plugin and job records) or the value itself (section records).
+void put_result_mapping(py::handle record, py::handle result, bool as_text) {
+  py::object value = get(result, K("value"), blank());
+  put(record, K("result"), as_text ? py::object(text_of(value)) : value);
+  put(record, K("result_reason"), get(result, K("reason")));
+  put(record, K("result_data"), get(result, K("data")));
+}
+
+// "{}.{}".format(parent["fullid"], section_id)
+py::object dotted_fullid(py::handle parent, py::handle section_id) {
+  py::object spec = blank();
+  py::object left = py::reinterpret_steal<py::object>(
+      PyObject_Format(item(parent, K("fullid")).ptr(), spec.ptr()));
+  if (!left) throw py::error_already_set();
+  py::object right =
+      py::reinterpret_steal<py::object>(PyObject_Format(section_id.ptr(), spec.ptr()));
+  if (!right) throw py::error_already_set();
+  return py::str("{}.{}").format(left, right);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+// open(path) in the platform's default text encoding; `load(file)` decodes it; the file is
+// closed either way.
+py::object load_file(py::object path, const std::function<py::object(py::handle)>& load) {
+  py::object f = glue::mod("builtins").attr("open")(path);
+  py::object doc;
+  try {
+    doc = load(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return doc;
+}
+
+py::object report_of(py::handle document) {
+  py::dict empty;
+  return get(document, K("report"), empty);
+}
+
+// Safe loading only: a report is outside input, and the full loader would build any Python
+// object that a tag names (and run its code).
+py::object safe_yaml_load(py::handle f) {
+  py::object yaml = global("yaml");
+  if (py::hasattr(yaml, "CLoader"))
+    return yaml.attr("load")(f, py::arg("Loader") = yaml.attr("CSafeLoader"));
+  return yaml.attr("safe_load")(f);
+}
+
+py::object get_json_data(py::object self) {
+  py::object path = child_path(self.attr("archive").attr("dir"), "results.json");
+  py::object doc = load_file(path, [](py::handle f) { return global("json").attr("load")(f); });
+  return report_of(doc);
+}
+
+py::object get_yaml_data(py::object self) {
+  py::object path = child_path(self.attr("archive").attr("dir"), "results.yaml");
+  return report_of(load_file(path, safe_yaml_load));
+}
+
+Task parse(py::object self, py::object cls) {
+  py::object loop = global("asyncio").attr("get_event_loop")();
+  py::object pool = global("futures").attr("ThreadPoolExecutor")();
+  py::object report;
+  try {
+    py::object dir = self.attr("archive").attr("dir");
+    py::object loading;
+    if (child_path(dir, "results.json").attr("exists")().cast<bool>()) {
+      loading = loop.attr("run_in_executor")(pool, self.attr("get_json_data"));
+    } else if (child_path(dir, "results.yaml").attr("exists")().cast<bool>()) {
+      loading = loop.attr("run_in_executor")(pool, self.attr("get_yaml_data"));
+    } else {
+      glue::raise(PyExc_FileNotFoundError, "Cannot find results.json or reuslts.yaml");
+    }
+    report = co_await loading;
+  } catch (...) {
+    pool.attr("shutdown")(true);  // as leaving `with ThreadPoolExecutor()` would
+    throw;
+  }
+  pool.attr("shutdown")(true);
+
+  call_method(self, K("_parse_job_info"), {report});
+  call_method(self, K("_parse_job_summary"), {report});
+  call_method(self, K("_parse_job"), {report});
+  co_return glue::super_attr(cls, self, "parse")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Job information
+
+py::object parse_job_info(py::object self, py::object root) {
+  // A report that is no mapping fails at its first lookup as `root.get(...)` would.
+  if (!PyDict_Check(root.ptr())) root.attr("get");
+  py::dict info;
+  py::dict empty;
+  // `name` is required even when `suite_name` is given: it is read first.
+  py::object name = item(root, K("name"));
+  put(info, K("suite_name"), get(root, K("suite_name"), name));
+  py::object result_id = self.attr("result_id");
+  if (!truthy(result_id))
+    result_id = call_method(self, K("_parse_result_id"), {item(root, K("id"))});
+  put(info, K("result_id"), result_id);
+  put(info, K("result_format"), py::str("yaml"));
+  put(info, K("submitter"), item(root, K("submitter")));
+  put(info, K("user"), get(root, K("user"), blank()));
+  put(info, K("testbed"), get(get(root, K("extra"), empty), K("testbed")));
+  put(info, K("run_time"), runtime_of(self, item(root, K("runtime"))));
+  put(info, K("start_time"), datetime_of(self, item(root, K("starttime"))));
+  put(info, K("stop_time"), datetime_of(self, item(root, K("stoptime"))));
+  put(info, K("kelm_tree"), get(root, K("torvanepath"), blank()));
+  put(info, K("exec_host"), get(root, K("host"), blank()));
+  put(info, K("extra"), get(root, K("extra")));
+  put(info, K("job"), item(root, K("name")));
+  put(info, K("result"), blank());
+  py::object result = get(root, K("result"));
+  if (is_dict(result)) put_result_mapping(info, result, true);
+  put(info, K("jobfile"), get(root, K("jobfile"), blank()));
+  for (py::handle key : {K("jobfile_hash"), K("job_type")}) {
+    py::object value = get(root, key);
+    if (truthy(value)) put(info, key, value);
+  }
+  put(info, K("archive_location"), text_of(self.attr("archive").attr("file")));
+  put(info, K("totaltasks"), get(root, K("totaltasks")));
+  put(info, K("related_id"), self.attr("related_id"));
+  for (py::handle key : {K("component"), K("branch"), K("image"), K("release"), K("label"),
+                         K("request_id"), K("backend")})
+    put(info, key, get(get(root, K("extra"), empty), key));
+  put(info, K("created_by"), self.attr("created_by"));
+  put(info, K("meta_info"), self.attr("meta_info"));
+  py::object git = get(get(root, K("xref"), empty), K("git"));
+  if (truthy(git)) put(info, K("git_info"), git);
+  put(self.attr("results"), K("meta"), info);
+  return py::none();
+}
+
+py::object parse_result_id(py::object str_) {
+  py::object found = global("re").attr("search")(R"(\d{6,})", str_);
+  if (found.is_none()) return str_;
+  return found.attr("group")(0);
+}
+
+py::object process_runtime(py::object runtime) { return runtime; }
+
+py::object process_datetime(py::object dt) {
+  if (is_datetime(dt)) return iso_text(dt);
+  if (PyUnicode_Check(dt.ptr())) {
+    // "2024-03-05 10:00:00" reads as the ISO text: its first space becomes "T".
+    if (PyUnicode_GET_LENGTH(dt.ptr()) >= 11 && PyUnicode_READ_CHAR(dt.ptr(), 10) == ' ')
+      return dt.attr("replace")(" ", "T", 1);
+    return dt;
+  }
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Summaries
+
+py::object parse_summary(py::object self, py::object element) {
+  (void)self;
+  if (!PyDict_Check(element.ptr())) element.attr("get");
+  py::dict counters;
+  copy_counters(counters, element, kSummarySources);
+  py::object total;
+  if (has(element, K("total"))) {
+    total = item(element, K("total"));
+  } else {
+    // Every count but the success rate, in the report's own key order, from the int 0.
+    total = py::int_(0);
+    for (py::handle pair : element.attr("items")()) {
+      py::object key = pair[py::int_(0)];
+      if (equal(key, K("success_rate"))) continue;
+      total = total + pair[py::int_(1)];
+    }
+  }
+  put(counters, K("total_tasks"), total);
+  PyObject* applicable = PyNumber_Subtract(total.ptr(), item(counters, K("skip")).ptr());
+  if (!applicable) throw py::error_already_set();
+  put(counters, K("applicable_tasks"), py::reinterpret_steal<py::object>(applicable));
+  return counters;
+}
+
+bool counts_no_task(py::handle counters) {
+  return equal(item(counters, K("total_tasks")), py::int_(0));
+}
+
+py::object parse_job_summary(py::object self, py::object element) {
+  py::object results = self.attr("results");
+  put(results, K("summary"), call_method(self, K("_parse_summary"), {item(element, K("summary"))}));
+  ignoring_errors([&] {
+    if (counts_no_task(item(results, K("summary"))))
+      put(results, K("summary"),
+          call_method(self, K("_parse_summary"), {item(element, K("pluginsummary"))}));
+  });
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task list and job plugins
+
+py::object parse_job(py::object self, py::object root) {
+  py::list scripts;
+  put(self.attr("results"), K("scripts"), scripts);
+  py::dict no_plugins;
+  py::list none;
+  py::object plugins = get(root, K("plugins"), no_plugins);
+  for (py::handle plugin : get(plugins, K("pre"), none))
+    append(scripts, call_method(self, K("_parse_job_plugins"), {plugin}));
+  for (py::handle task : get(root, K("tasks"), none)) {
+    py::object meta = call_method(self, K("_parse_script_info"), {task});
+    py::object sections = call_method(self, K("_parse_script"), {task});
+    py::object summary = call_method(self, K("_parse_summary"), {item(task, K("summary"))});
+    ignoring_errors([&] {
+      if (counts_no_task(summary))
+        summary = call_method(self, K("_parse_summary"), {item(task, K("pluginsummary"))});
+    });
+    py::dict record;
+    put(record, K("meta"), meta);
+    put(record, K("sections"), sections);
+    put(record, K("summary"), summary);
+    append(scripts, record);
+  }
+  for (py::handle plugin : get(plugins, K("post"), none))
+    append(scripts, call_method(self, K("_parse_job_plugins"), {plugin}));
+  return py::none();
+}
+
+py::object parse_job_plugins(py::object self, py::object element) {
+  py::dict meta;
+  put(meta, K("task_id"), get(element, K("name"), blank()));
+  put(meta, K("name"), get(element, K("logfile"), blank()));
+  put(meta, K("path"), blank());
+  py::dict record;
+  put(record, K("meta"), meta);
+  if (truthy(get(element, K("sections"))))
+    put(record, K("sections"), call_method(self, K("_parse_top_level_plugin"), {element}));
+  py::object summary = get(element, K("summary"));
+  if (truthy(summary)) put(record, K("summary"), call_method(self, K("_parse_summary"), {summary}));
+  return record;
+}
+
+py::object parse_script_info(py::object self, py::object script_element) {
+  (void)self;
+  py::dict meta;
+  put(meta, K("task_id"), item(script_element, K("id")));
+  py::object name = item(script_element, K("name"));
+  if (!name.attr("endswith")(".py").cast<bool>()) name = name + py::str(".py");
+  put(meta, K("name"), name);
+  py::object script = get(script_element, K("testscript"), blank());
+  put(meta, K("path"), global("os").attr("path").attr("dirname")(script));
+  return meta;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Section tree flattening
+
+// The processor records of `element`'s `pre` or `post` list under `current`, appended to `out`.
+void flat_processors(py::handle self, py::handle element, py::handle which, py::handle current,
+                     py::handle out) {
+  py::dict none;
+  py::object items = get(get(element, K("processors"), none), which);
+  py::object records = call_method(self, K("_parse_processor"), {items, current});
+  if (truthy(records)) extend(out, records);
+}
+
+py::object parse_script(py::object self, py::object element) {
+  py::list out;
+  py::dict r;
+  put(r, K("start_time"), datetime_of(self, item(element, K("starttime"))));
+  put(r, K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
+  put(r, K("run_time"), runtime_of(self, item(element, K("runtime"))));
+  put(r, K("section_name"), item(element, K("name")));
+  put(r, K("section_id"), get(element, K("id"), item(element, K("name"))));
+  put(r, K("section_type"), py::str("testscript"));
+  if (truthy(get(element, K("script_type"))))
+    put(r, K("testscript_type"), item(element, K("script_type")));
+  put(r, K("log_file"), get(element, K("logfile"), blank()));
+  put(r, K("log_start"), py::int_(0));
+  put(r, K("log_size"), py::int_(-1));
+  put(r, K("result"), blank());
+  py::object result = get(element, K("result"));
+  if (is_dict(result)) put_result_mapping(r, result, true);
+  put(r, K("description"), get(element, K("description"), blank()));
+  put(r, K("parent_id"), py::none());
+  put(r, K("parents"), py::list());
+  py::object fullid = get(element, K("fullid"));
+  put(r, K("fullid"), truthy(fullid) ? fullid : item(r, K("section_id")));
+  put(r, K("source_file"), get(element, K("testscript"), blank()));
+  put(r, K("source_line"), py::int_(0));
+  if (truthy(get(element, K("testscript_hash"))))
+    put(r, K("source_hash"), item(element, K("testscript_hash")));
+  number_record(self, r);
+  put(r, K("params"), get(element, K("params")));
+  put(r, K("extra"), get(element, K("extra")));
+  py::dict empty;
+  py::object xref = get(element, K("xref"), empty);
+  if (truthy(get(xref, K("git")))) put(r, K("git_info"), item(xref, K("git")));
+  append(out, r);
+
+  py::list none;
+  py::object plugins = get(element, K("plugins"), empty);
+  for (py::handle plugin : get(plugins, K("pre"), none))
+    extend(out, call_method_kw(self, K("_parse_top_level_plugin"), {plugin}, K("parent_dict"), r));
+  extend(out, call_method_kw(self, K("_flat_sections"), {element}, K("parent_dict"), r));
+  for (py::handle plugin : get(plugins, K("post"), none))
+    extend(out, call_method_kw(self, K("_parse_top_level_plugin"), {plugin}, K("parent_dict"), r));
+  return out;
+}
+
+py::object parse_top_level_plugin(py::object self, py::object element, py::object parent) {
+  py::dict r;
+  put(r, K("start_time"), datetime_of(self, item(element, K("starttime"))));
+  put(r, K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
+  put(r, K("run_time"), runtime_of(self, item(element, K("runtime"))));
+  put(r, K("section_name"), item(element, K("name")));
+  put(r, K("section_id"), get(element, K("id"), item(element, K("name"))));
+  put(r, K("section_type"), str_lower(item(element, K("type"))));
+  put(r, K("log_file"), get(element, K("logfile"), blank()));
+  put(r, K("log_start"), py::int_(0));
+  put(r, K("log_size"), py::int_(-1));
+  put(r, K("result"), blank());
+  py::object result = get(element, K("result"));
+  if (is_dict(result)) put_result_mapping(r, result, true);
+  put(r, K("description"), get(element, K("description"), blank()));
+  put(r, K("parents"), ancestors_if_numbered(parent));
+  put(r, K("parent_id"), truthy(parent) ? get(parent, K("id")) : py::object(py::none()));
+  py::object fullid = get(element, K("fullid"));
+  put(r, K("fullid"), truthy(fullid) ? fullid : item(r, K("section_id")));
+  put(r, K("source_file"), get(element, K("testscript"), blank()));
+  put(r, K("source_line"), py::int_(0));
+  py::object number = next_sequence_number(self);
+  put(r, K("sequence_number"), number);
+  put(r, K("steps"), py::list());
+  put(r, K("params"), get(element, K("params")));
+  put(r, K("extra"), get(element, K("extra")));
+  put(r, K("id"), text_of(number));
+
+  py::list out;
+  append(out, r);
+  if (truthy(get(element, K("sections"))))
+    extend(out, call_method(self, K("_flat_plugin_sections"), {element, r}));
+  return out;
+}
+
+// In the task walk an element of these types makes no record: its lists belong to the
+// enclosing record. "Task" alone is compared as written.
+bool task_walk_container(py::handle element) {
+  if (equal(item(element, K("type")), K("Task"))) return true;
+  for (const char* type : {"prejobplugin", "postjobplugin", "standalone"})
+    if (equal(str_lower(item(element, K("type"))), py::str(type))) return true;
+  return false;
+}
+
+bool plugin_walk_container(py::handle element) {
+  py::object lowered = str_lower(item(element, K("type")));
+  if (call_method(lowered, K("endswith"), {py::str("plugin")}).cast<bool>()) return true;
+  return equal(str_lower(item(element, K("type"))), py::str("standalone"));
+}
+
+py::object flat_sections(py::object self, py::object element, py::object parent) {
+  py::list out;
+  py::object current = parent;
+  if (!task_walk_container(element)) {
+    current = call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+    append(out, current);
+  }
+  put(current, K("processors"), py::dict());
+  flat_processors(self, element, K("pre"), current, out);
+  py::object sections = get(element, K("sections"));
+  if (truthy(sections))
+    for (py::handle section : sections)
+      extend(out, call_method_kw(self, K("_flat_sections"), {section}, K("parent_dict"), current));
+  flat_processors(self, element, K("post"), current, out);
+  return out;
+}
+
+py::object flat_plugin_sections(py::object self, py::object element, py::object parent) {
+  py::list out;
+  py::object current = parent;
+  if (!plugin_walk_container(element)) {
+    current = call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+    append(out, current);
+    put(current, K("processors"), py::dict());
+    flat_processors(self, element, K("pre"), current, out);
+  }
+  py::object sections = get(element, K("sections"));
+  if (truthy(sections))
+    for (py::handle section : sections)
+      extend(out, call_method_kw(self, K("_flat_plugin_sections"), {section}, K("parent_dict"),
+                                 current));
+  if (truthy(current)) flat_processors(self, element, K("post"), current, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Section and processor records
+
+py::object parse_section(py::object self, py::object element, py::object parent) {
+  py::dict r;
+  put(r, K("result"), blank());
+  py::object result = get(element, K("result"));
+  if (truthy(result) && is_dict(result)) put_result_mapping(r, result, false);
+  py::object logs = get(element, K("logs"));
+  if (truthy(logs) && is_dict(logs)) {
+    put(r, K("log_file"), item(logs, K("file")));
+    put(r, K("log_start"), get(logs, K("begin"), py::int_(0)));
+    put(r, K("log_size"), get(logs, K("size"), py::int_(-1)));
+  }
+  py::object xref = get(element, K("xref"));
+  if (truthy(xref) && is_dict(xref)) {
+    put(r, K("source_file"), get(xref, K("file"), blank()));
+    put(r, K("source_line"), get(xref, K("line"), py::int_(0)));
+  }
+  py::dict empty;
+  const std::pair<py::handle, py::handle> source_refs[] = {{K("source_hash"), K("source_hash")},
+                                                           {K("git"), K("git_info")}};
+  for (auto [from, to] : source_refs) {
+    py::object refs = get(element, K("xref"), empty);
+    if (truthy(get(refs, from))) put(r, to, item(refs, from));
+  }
+  put(r, K("start_time"), datetime_of(self, item(element, K("starttime"))));
+  put(r, K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
+  put(r, K("run_time"), runtime_of(self, item(element, K("runtime"))));
+  put(r, K("description"), get(element, K("description"), blank()));
+  put(r, K("parents"), ancestors_if_numbered(parent));
+  put(r, K("details"), get(element, K("details")));
+  put(r, K("extra"), get(element, K("extra")));
+  put(r, K("section_type"), str_lower(item(element, K("type"))));
+  py::object name = item(element, K("name"));
+  put(r, K("section_id"), get(element, K("id"), name));
+  put(r, K("section_name"), item(element, K("name")));
+  if (equal(item(r, K("section_type")), K("testcase")) && truthy(get(element, K("testcase_type"))))
+    put(r, K("testcase_type"), item(element, K("testcase_type")));
+  put(r, K("fullid"), get(element, K("fullid"), blank()));
+  if (truthy(parent)) {
+    put(r, K("parent_id"), get(parent, K("id")));
+    if (!truthy(item(r, K("fullid"))))
+      put(r, K("fullid"), dotted_fullid(parent, item(r, K("section_id"))));
+  }
+  number_record(self, r);
+  return r;
+}
+
+py::object parse_processor(py::object self, py::object element, py::object parent) {
+  if (!truthy(element)) return py::dict();
+  for (py::handle p : element) {
+    put(p, K("start_time"), datetime_of(self, pop(p, K("starttime"), blank())));
+    put(p, K("stop_time"), datetime_of(self, pop(p, K("stoptime"), blank())));
+    put(p, K("run_time"), runtime_of(self, pop(p, K("runtime"), blank())));
+    py::object logs = get(p, K("logs"));
+    if (truthy(logs) && is_dict(logs)) {
+      put(p, K("log_file"), item(logs, K("file")));
+      put(p, K("log_start"), get(logs, K("begin"), py::int_(0)));
+      put(p, K("log_size"), get(logs, K("size"), py::int_(-1)));
+      remove(p, K("logs"));
+    }
+    if (is_numbered_parent(parent)) {
+      put(p, K("parent_id"), get(parent, K("id")));
+      put(p, K("parents"), ancestors(parent));
+    } else {
+      put(p, K("parents"), py::list());
+    }
+    py::object result = get(p, K("result"));
+    if (truthy(result) && is_dict(result)) {
+      put(p, K("result_reason"), get(result, K("reason")));
+      put(p, K("result_data"), get(result, K("data")));
+      put(p, K("result"), get(result, K("value"), blank()));
+    } else {
+      put(p, K("result"), blank());
+    }
+    put(p, K("section_type"), str_lower(pop(p, K("type"), blank())));
+    put(p, K("section_name"), pop(p, K("name"), blank()));
+    put(p, K("section_id"), get(p, K("id"), item(p, K("section_name"))));
+    number_record(self, p);
+    put(p, K("fullid"), get(p, K("fullid"), blank()));
+    if (truthy(parent) && !truthy(item(p, K("fullid"))))
+      put(p, K("fullid"), dotted_fullid(parent, item(p, K("section_id"))));
+  }
+  return element;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(yaml_reader, m) {
+  glue::init(m);
+  py::object base =
+      py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");
+  // The module's own imports, read per call so that tests and callers can replace them.
+  m.attr("os") = py::module_::import("os");
+  m.attr("re") = py::module_::import("re");
+  m.attr("json") = py::module_::import("json");
+  m.attr("yaml") = py::module_::import("yaml");
+  m.attr("asyncio") = py::module_::import("asyncio");
+  m.attr("futures") = py::module_::import("concurrent.futures");
+  m.attr("partial") = py::module_::import("functools").attr("partial");
+  m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+  m.attr("BaseResultsParser") = base;
+
+  glue::ClassBuilder b(m, "YamlResultParser", py::make_tuple(base));
+  auto cls = b.ref();
+  b.def("get_yaml_data", glue::fast(get_yaml_data));
+  b.def("get_json_data", glue::fast(get_json_data));
+  b.def_coroutine("parse", glue::fast([cls](py::object self) -> Task {
+                    return parse(self, py::reinterpret_borrow<py::object>(cls->get()));
+                  }));
+  b.def("_parse_job_summary", parse_job_summary, py::arg("element"));
+  b.def("_parse_job_info", parse_job_info, py::arg("root_element"));
+  b.def("_parse_job", parse_job, py::arg("root_element"));
+  b.def("_parse_job_plugins", parse_job_plugins, py::arg("element"));
+  b.def("_parse_top_level_plugin", parse_top_level_plugin, py::arg("element"),
+        py::arg("parent_dict") = py::none());
+  b.def("_parse_script_info", parse_script_info, py::arg("script_element"));
+  b.def("_parse_script", parse_script, py::arg("element"));
+  b.def("_flat_plugin_sections", flat_plugin_sections, py::arg("element"),
+        py::arg("parent_dict") = py::none());
+  b.def("_flat_sections", flat_sections, py::arg("element"), py::arg("parent_dict") = py::none());
+  b.def("_parse_section", parse_section, py::arg("element"), py::arg("parent_dict") = py::none());
+  b.def("_parse_processor", parse_processor, py::arg("element"),
+        py::arg("parent_dict") = py::none());
+  b.def("_parse_summary", parse_summary, py::arg("element"));
+  b.def_static("_parse_result_id", parse_result_id, py::arg("str_"));
+  b.def_static("_process_runtime", process_runtime, py::arg("runtime"));
+  b.def_static("_process_datetime", process_datetime, py::arg("dt"));
+  b.build();
+}

@@ -1,0 +1,441 @@
+"""YamlResultParser: the framework's results report ("results.json" / "results.yaml")."""
+
+import copy
+import datetime
+import json
+import pathlib
+import zipfile
+
+import pytest
+import yaml
+
+from parser_support import archive_class, run
+from torvane.log.commands import parser as parser_pkg
+from torvane.log.commands.parser import yaml_reader
+from torvane.log.commands.parser.base_parser import BaseResultsParser
+from torvane.log.commands.parser.yaml_reader import YamlResultParser
+
+
+class Arch:
+    def __init__(self, directory, file="/runs/job.zip"):
+        self.dir = pathlib.Path(directory)
+        self.file = pathlib.Path(file)
+        self.results = None
+
+
+def job(**extra):
+    report = {"name": "nightly", "id": "R-1234567", "submitter": "ann", "runtime": 12.5,
+              "starttime": "2024-03-05 10:00:00", "stoptime": "2024-03-05 10:00:12",
+              "summary": {"passed": 1}}
+    report.update(extra)
+    return report
+
+
+def section(sid, stype="testsection", **extra):
+    element = {"id": sid, "name": sid.upper(), "type": stype, "starttime": "", "stoptime": "",
+               "runtime": 0}
+    element.update(extra)
+    return element
+
+
+def task(tid="t1", **extra):
+    element = {"id": tid, "name": tid, "type": "Task", "starttime": "", "stoptime": "",
+               "runtime": 1, "summary": {"passed": 1}}
+    element.update(extra)
+    return element
+
+
+def write(directory, report, form="json", document=None):
+    document = {"report": report} if document is None else document
+    if form == "json":
+        (directory / "results.json").write_text(json.dumps(document))
+    else:
+        (directory / "results.yaml").write_text(yaml.safe_dump(document, sort_keys=False))
+
+
+@pytest.fixture
+def read(tmp_path):
+    """read(report, form="json", **reader_kwargs) -> the parsed reader."""
+
+    def parse(report, form="json", **kwargs):
+        write(tmp_path, report, form)
+        reader = YamlResultParser(Arch(tmp_path), **kwargs)
+        assert run(reader.parse()) is reader
+        return reader
+
+    return parse
+
+
+def links(records):
+    return [(r["sequence_number"], r["id"], r.get("parent_id"), r["parents"]) for r in records]
+
+
+# ---------------------------------------------------------------------------------------------
+# The section tree
+
+TASK_KEYS = ["start_time", "stop_time", "run_time", "section_name", "section_id", "section_type",
+             "log_file", "log_start", "log_size", "result", "description", "parent_id", "parents",
+             "fullid", "source_file", "source_line", "sequence_number", "id", "params", "extra",
+             "processors"]
+SECTION_KEYS = ["result", "start_time", "stop_time", "run_time", "description", "parents",
+                "details", "extra", "section_type", "section_id", "section_name", "fullid",
+                "parent_id", "sequence_number", "id", "processors"]
+
+
+def test_task_tree_flattens_in_pre_order(read):
+    tree = task(fullid="T", processors={"pre": [{"name": "P", "type": "Proc"}],
+                                        "post": [{"name": "Q", "type": "Proc"}]},
+                sections=[section("a", sections=[section("b")]), section("c")])
+    reader = read(job(tasks=[tree, task("t2")]))
+    first, second = reader.results["scripts"]
+    records = first["sections"]
+    assert [r["section_name"] for r in records] == ["t1", "P", "A", "B", "C", "Q"]
+    assert links(records) == [(1, "1", None, []), (2, "2", "1", [1]), (3, "3", "1", [1]),
+                              (4, "4", "3", [1, 3]), (5, "5", "1", [1]), (6, "6", "1", [1])]
+    assert [r["fullid"] for r in records] == ["T", "T.P", "T.a", "T.a.b", "T.c", "T.Q"]
+    assert list(records[0]) == TASK_KEYS
+    assert list(records[2]) == SECTION_KEYS
+    # the next task numbers on, and the index reaches every record
+    assert links(second["sections"]) == [(7, "7", None, [])]
+    assert sorted(reader.sections_dict, key=int) == [str(n) for n in range(1, 8)]
+    assert reader.get_section("4")["section_name"] == "B"
+
+
+def test_task_level_plugins_and_containers(read):
+    plugin = {"name": "pre-plug", "type": "TaskPlugin", "starttime": "", "stoptime": "",
+              "runtime": 0, "sections": [section("ps")]}
+    standalone = section("sa", "standalone", sections=[section("x"), section("y")],
+                         processors={"pre": [{"name": "p1"}], "post": [{"name": "p2"}]})
+    reader = read(job(tasks=[task(plugins={"pre": [plugin], "post": []}, sections=[standalone])]))
+    records = reader.results["scripts"][0]["sections"]
+    assert [r["section_name"] for r in records] == ["t1", "pre-plug", "PS", "p1", "X", "Y", "p2"]
+    assert links(records)[:3] == [(1, "1", None, []), (2, "2", "1", [1]), (3, "3", "2", [1, 2])]
+    # the standalone container makes no record: its lists hang under the task's own record
+    assert [(r["parent_id"], r["parents"]) for r in records[3:]] == [("1", [1])] * 4
+    plugin_record = records[1]
+    assert list(plugin_record) == [
+        "start_time", "stop_time", "run_time", "section_name", "section_id", "section_type",
+        "log_file", "log_start", "log_size", "result", "description", "parents", "parent_id",
+        "fullid", "source_file", "source_line", "sequence_number", "steps", "params", "extra",
+        "id"]
+    assert plugin_record["section_type"] == "taskplugin" and plugin_record["fullid"] == "pre-plug"
+
+
+def test_task_type_in_lower_case_makes_a_second_record(read):
+    records = read(job(tasks=[task(type="task", sections=[section("s")],
+                                   processors={"pre": [{"name": "p"}]})]))
+    records = records.results["scripts"][0]["sections"]
+    assert [(r["section_name"], r.get("section_type"), r.get("parent_id")) for r in records] == [
+        ("t1", "testscript", None), ("t1", "task", "1"), ("p", "", "2"), ("S", "testsection", "2")]
+    assert "processors" not in records[0] and records[1]["processors"] == {}
+
+
+def test_plugin_walk(read):
+    plugin = {"name": "plug", "type": "PreJobPlugin", "starttime": "", "stoptime": "",
+              "runtime": 0, "logfile": "plug.log",
+              "processors": {"pre": [{"name": "ignored"}], "post": [{"name": "after"}]},
+              "sections": [section("s1", processors={"pre": [{"name": "s1pre"}]}),
+                           section("s2", "Task")],
+              "summary": {"passed": 2, "failed": 1}}
+    other = dict(copy.deepcopy(plugin), name="other", type="setup", sections=[section("o1")],
+                 summary={})
+    empty = {"name": "quiet", "logfile": "quiet.log", "sections": []}
+    reader = read(job(plugins={"pre": [plugin, empty], "post": [other]}, tasks=[task()]))
+    pre, quiet, first, post = reader.results["scripts"]
+    assert [r["section_name"] for r in pre["sections"]] == ["plug", "S1", "s1pre", "S2", "after"]
+    assert links(pre["sections"]) == [(1, "1", None, []), (2, "2", "1", [1]),
+                                      (3, "3", "2", [1, 2]), (4, "4", "1", [1]),
+                                      (5, "5", "1", [1])]
+    assert pre["sections"][3]["section_type"] == "task"
+    assert pre["meta"] == {"task_id": "plug", "name": "plug.log", "path": ""}
+    assert (pre["summary"]["pass"], pre["summary"]["total_tasks"]) == (2, 3)
+    # a job-level plugin without sections or summary is its meta alone, and takes no number
+    assert quiet == {"meta": {"task_id": "quiet", "name": "quiet.log", "path": ""}}
+    assert first["sections"][0]["sequence_number"] == 6
+    # a plugin of another type gets a second record, and its sections go below that
+    assert [(r["section_name"], r["parent_id"]) for r in post["sections"]] == [
+        ("other", None), ("other", "7"), ("ignored", "8"), ("O1", "8"), ("after", "8")]
+    assert "summary" not in post
+
+
+def test_processor_item_is_rewritten_in_place(read):
+    item = {"type": "Check", "name": "chk", "starttime": "2024-01-01 00:00:01", "stoptime": "",
+            "runtime": 2, "logs": {"file": "TaskLog.Task-1"}, "result": {"value": "passed"},
+            "returned": 7}
+    reader = read(job(tasks=[task(fullid="T", sections=[
+        section("a"), section("b"), section("c", processors={"post": [item, {"id": 9}]})])]))
+    records = reader.results["scripts"][0]["sections"]
+    proc, bare = records[-2:]
+    assert list(proc) == ["result", "returned", "start_time", "stop_time", "run_time",
+                          "log_file", "log_start", "log_size", "parent_id", "parents",
+                          "result_reason", "result_data", "section_type", "section_name",
+                          "section_id", "sequence_number", "id", "fullid"]
+    assert proc == {"result": "passed", "returned": 7, "start_time": "2024-01-01T00:00:01",
+                    "stop_time": "", "run_time": 2, "log_file": "TaskLog.Task-1",
+                    "log_start": 0, "log_size": -1, "parent_id": "4", "parents": [1, 4],
+                    "result_reason": None, "result_data": None, "section_type": "check",
+                    "section_name": "chk", "section_id": "chk", "sequence_number": 5,
+                    "id": "5", "fullid": "T.c.chk"}
+    # an item's own id becomes its section id; its id key then holds its number, in place
+    assert list(bare)[0] == "id" and (bare["id"], bare["section_id"]) == ("6", 9)
+    assert bare["fullid"] == "T.c.9" and bare["section_name"] == ""
+
+
+def test_section_record_values(read):
+    full = section("s", "TestCase", testcase_type="smoke", description="d", details=[1],
+                   extra={"k": 1}, result={"value": 3, "reason": "r"},
+                   logs={"file": "TaskLog.Task-1", "begin": 10, "size": 20},
+                   xref={"file": "t.py", "line": 4, "source_hash": "h", "git": {"sha": "1"}})
+    bare = section("b", logs="not a mapping", result="passed", xref={"git": "g"})
+    reader = read(job(tasks=[task(fullid="T", sections=[full, bare])]))
+    rec, plain = reader.results["scripts"][0]["sections"][1:]
+    assert list(rec) == ["result", "result_reason", "result_data", "log_file", "log_start",
+                         "log_size", "source_file", "source_line", "source_hash", "git_info",
+                         "start_time", "stop_time", "run_time", "description", "parents",
+                         "details", "extra", "section_type", "section_id", "section_name",
+                         "testcase_type", "fullid", "parent_id", "sequence_number", "id",
+                         "processors"]
+    assert (rec["result"], rec["result_reason"], rec["result_data"]) == (3, "r", None)
+    assert (rec["log_start"], rec["log_size"], rec["section_type"]) == (10, 20, "testcase")
+    assert "log_file" not in plain and "result_reason" not in plain
+    assert (plain["result"], plain["source_file"], plain["source_line"]) == ("", "", 0)
+    assert plain["git_info"] == "g" and "source_hash" not in plain
+
+
+def test_section_without_parent(tmp_path):
+    reader = YamlResultParser(Arch(tmp_path))
+    record = reader._parse_section(section("s", fullid=""))
+    assert record["parents"] == [] and "parent_id" not in record and record["fullid"] == ""
+    assert reader._parse_processor(None, record) == {} == reader._parse_processor([], record)
+    assert reader._sequence_number == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Job information and summaries
+
+JOB_KEYS = ["suite_name", "result_id", "result_format", "submitter", "user", "testbed",
+            "run_time", "start_time", "stop_time", "kelm_tree", "exec_host", "extra", "job",
+            "result", "result_reason", "result_data", "jobfile", "jobfile_hash", "job_type",
+            "archive_location", "totaltasks", "related_id", "component", "branch", "image",
+            "release", "label", "request_id", "backend", "created_by", "meta_info", "git_info"]
+
+
+def test_job_information_with_every_key(read):
+    extra = {k: k.upper() for k in ("testbed", "component", "branch", "image", "release",
+                                    "label", "request_id", "backend")}
+    meta_info = {"m": 1}
+    reader = read(job(suite_name="suite", user="u", extra=extra, torvanepath="/tree",
+                      host="h1", result={"value": None, "data": [1]}, jobfile="j.py",
+                      jobfile_hash="abc", job_type="regression", totaltasks=3,
+                      xref={"git": {"sha": "1"}}), meta_info=meta_info, related_id="rel",
+                  component="ignored")
+    info = reader.results["meta"]
+    assert list(info) == JOB_KEYS
+    assert list(reader.results) == ["meta", "summary", "scripts"]
+    assert (info["suite_name"], info["job"], info["result_id"]) == ("suite", "nightly", "1234567")
+    assert (info["result"], info["result_reason"], info["result_data"]) == ("None", None, [1])
+    assert info["component"] == "COMPONENT" and info["related_id"] == "rel"
+    assert info["extra"] == extra and info["meta_info"] is meta_info
+    assert (info["start_time"], info["archive_location"]) == ("2024-03-05T10:00:00",
+                                                             "/runs/job.zip")
+    assert reader.meta is info and reader.get_overview()["summary"] is reader.summary
+
+
+def test_job_information_defaults(read):
+    info = read(job(id="x", suite_name=None, result="passed", jobfile_hash=""),
+                result_id="given").results["meta"]
+    assert info["result_id"] == "given" and info["suite_name"] is None
+    assert list(info)[13:15] == ["result", "jobfile"] and info["result"] == ""
+    assert "jobfile_hash" not in info and "git_info" not in info
+    assert [info[k] for k in ("testbed", "extra", "component", "backend")] == [None] * 4
+
+
+@pytest.mark.parametrize("missing", ["name", "id", "submitter", "runtime", "starttime",
+                                     "stoptime", "summary"])
+def test_required_report_keys(tmp_path, missing):
+    report = job()
+    del report[missing]
+    write(tmp_path, report)
+    reader = YamlResultParser(Arch(tmp_path))
+    with pytest.raises(KeyError, match=missing):
+        run(reader.parse())
+    assert ("meta" in reader.results) == (missing == "summary")
+
+
+@pytest.mark.parametrize("given, expected", [
+    ("xyz13060256-1-831131-patch_job-ssr", "13060256"),
+    ("run-12345-x", "run-12345-x"),
+    ("job\u0661\u0662\u0663\u0664\u0665\u0666end", "\u0661\u0662\u0663\u0664\u0665\u0666"),
+])
+def test_result_id(given, expected):
+    assert YamlResultParser._parse_result_id(given) == expected
+
+
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize("given, expected", [
+    (datetime.datetime(2024, 3, 5, 10, 0, 1), "2024-03-05T10:00:01"),
+    (datetime.datetime(2024, 3, 5, 10, 0, 1, 5), "2024-03-05T10:00:01.000005"),
+    (datetime.datetime(2024, 3, 5, 10, 0, 1, tzinfo=UTC), "2024-03-05T10:00:01+00:00"),
+    ("2024-03-05 10:00:01", "2024-03-05T10:00:01"),
+    ("a b-003-05 10:00:01", "aTb-003-05 10:00:01"),
+    ("2024-03-05T10:00:01", "2024-03-05T10:00:01"),
+    ("2024-03-05", "2024-03-05"),
+    ("2024-03-05 ", "2024-03-05T"),
+    ("", ""),
+    (datetime.date(2024, 3, 5), None),
+    (17, None),
+    (None, None),
+])
+def test_process_datetime(given, expected):
+    assert YamlResultParser._process_datetime(given) == expected
+
+
+@pytest.mark.parametrize("element, counters", [
+    ({}, [0] * 10 + [0, 0]),
+    ({"passed": 3, "failed": 1, "skipped": 2, "success_rate": 50},
+     [3, 0, 1, 2, 0, 0, 0, 0, 50, 0, 6, 4]),
+    ({"passed": 3, "failed": 1, "skipped": 2, "total": 10}, [3, 0, 1, 2] + [0] * 6 + [10, 8]),
+    ({"passed": 1, "other": 4, "never_run": 2}, [1] + [0] * 8 + [2, 7, 7]),
+    ({"blocked": None, "total": 1}, [0] * 5 + [None] + [0] * 4 + [1, 1]),
+])
+def test_summary_counters(element, counters):
+    summary = YamlResultParser(Arch("."))._parse_summary(element)
+    assert list(summary) == ["pass", "passx", "fail", "skip", "unknown", "block", "abort",
+                             "error", "success_rate", "never_run", "total_tasks",
+                             "applicable_tasks"]
+    assert list(summary.values()) == counters
+
+
+@pytest.mark.parametrize("plugin_summary, total", [({"passed": 5}, 5), (None, 0), ("bad", 0)])
+def test_summary_falls_back_to_the_plugin_summary(read, plugin_summary, total):
+    extra = {} if plugin_summary is None else {"pluginsummary": plugin_summary}
+    reader = read(job(summary={"passed": 0}, **extra,
+                      tasks=[task(summary={"total": 0}, **extra)]))
+    assert reader.results["summary"]["total_tasks"] == total
+    assert reader.results["scripts"][0]["summary"]["total_tasks"] == total
+
+
+def test_script_info():
+    reader = YamlResultParser(Arch("."))
+    assert reader._parse_script_info({"id": 7, "name": "a.py", "testscript": "/x/y/a.py"}) == {
+        "task_id": 7, "name": "a.py", "path": "/x/y"}
+    assert reader._parse_script_info({"id": 1, "name": "A.PY"})["name"] == "A.PY.py"
+    assert reader._parse_script_info({"id": 1, "name": "a", "testscript": "a.py"})["path"] == ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Loading
+
+def full_report():
+    plugin = {"name": "plug", "type": "PreJobPlugin", "starttime": "2024-03-05 09:59:00",
+              "stoptime": "2024-03-05 09:59:59", "runtime": 59, "logfile": "plug.log",
+              "sections": [section("ps")], "summary": {"passed": 1}}
+    return job(plugins={"pre": [plugin]}, tasks=[task(
+        fullid="T", starttime="2024-03-05 10:00:00", stoptime="2024-03-05 10:00:10",
+        result={"value": "passed"}, processors={"pre": [{"name": "p", "type": "Check"}]},
+        sections=[section("a", "TestCase", result={"value": "passed"},
+                          sections=[section("b", processors={"post": [{"name": "q"}]})])])])
+
+
+def test_json_and_yaml_forms_give_the_same_record(tmp_path):
+    readers = []
+    for form in ("json", "yaml"):
+        directory = tmp_path / form
+        directory.mkdir()
+        write(directory, full_report(), form)
+        readers.append(run(YamlResultParser(Arch(directory)).parse()))
+    as_json, as_yaml = (json.dumps(r.results) for r in readers)
+    assert as_json == as_yaml
+    assert readers[1].results["meta"]["result_format"] == "yaml"
+
+
+def test_yaml_date_times_become_iso_text(tmp_path):
+    text = ("report:\n  name: n\n  id: '1234567'\n  submitter: s\n  runtime: 1\n"
+            "  starttime: 2024-03-05 10:00:00.250000\n  stoptime: 2024-03-05\n  summary: {}\n")
+    (tmp_path / "results.yaml").write_text(text)
+    info = run(YamlResultParser(Arch(tmp_path)).parse()).results["meta"]
+    assert (info["start_time"], info["stop_time"]) == ("2024-03-05T10:00:00.250000", None)
+
+
+def test_json_report_is_preferred(tmp_path):
+    write(tmp_path, job(name="from-json"))
+    (tmp_path / "results.yaml").write_text(": not yaml [")
+    reader = run(YamlResultParser(Arch(tmp_path)).parse())
+    assert reader.results["meta"]["job"] == "from-json"
+
+
+def test_no_report_file(tmp_path, monkeypatch):
+    calls = []
+    monkeypatch.setattr(YamlResultParser, "get_yaml_data", lambda self: calls.append(1))
+    reader = YamlResultParser(Arch(tmp_path))
+    with pytest.raises(FileNotFoundError) as err:
+        run(reader.parse())
+    assert str(err.value) == "Cannot find results.json or reuslts.yaml"
+    assert calls == [] and reader.results == {}
+
+
+def test_document_without_report(tmp_path):
+    (tmp_path / "results.json").write_text(json.dumps({"other": 1}))
+    with pytest.raises(KeyError, match="name"):
+        run(YamlResultParser(Arch(tmp_path)).parse())
+
+
+@pytest.mark.parametrize("with_libyaml", [True, False])
+def test_python_tags_are_refused(tmp_path, monkeypatch, with_libyaml):
+    if not with_libyaml:
+        monkeypatch.delattr(yaml, "CLoader", raising=False)
+    elif not hasattr(yaml, "CLoader"):
+        pytest.skip("PyYAML without libyaml")
+    marker = tmp_path / "ran"
+    (tmp_path / "results.yaml").write_text(
+        "report: !!python/object/apply:os.system ['touch %s']\n" % marker)
+    with pytest.raises(yaml.YAMLError):
+        run(YamlResultParser(Arch(tmp_path)).parse())
+    assert not marker.exists()
+
+
+def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):
+    class Custom(YamlResultParser):
+        def _parse_section(self, element, parent_dict=None):
+            record = super()._parse_section(element, parent_dict=parent_dict)
+            record["custom"] = True
+            return record
+
+    monkeypatch.setattr(YamlResultParser, "_process_runtime", staticmethod(lambda r: r * 2))
+    write(tmp_path, job(tasks=[task(sections=[section("s", runtime=4)])]))
+    reader = run(Custom(Arch(tmp_path)).parse())
+    records = reader.results["scripts"][0]["sections"]
+    assert records[1]["custom"] and records[1]["run_time"] == 8
+    assert reader.results["meta"]["run_time"] == 25
+
+
+def test_through_the_archive(tmp_path):
+    """The reader table picks the reader for a real zip, and the section logs read through it."""
+    log = "".join(f"line {n}\n" for n in range(10))
+    report = job(tasks=[task(sections=[section("s", logs={"file": "TaskLog.Task-1",
+                                                           "begin": 7, "size": 14})])])
+    zip_path = tmp_path / "run.zip"
+    with zipfile.ZipFile(zip_path, "w") as zf:
+        zf.writestr("results.json", json.dumps({"report": report}))
+        zf.writestr("TaskLog.Task-1", log)
+    assert parser_pkg.FILE2PARSER["results.json"] is YamlResultParser
+    assert parser_pkg.FILE2PARSER["results.yaml"] is YamlResultParser
+    (tmp_path / "cache").mkdir()
+    archive = archive_class()(zip_path, unzip_dir=tmp_path / "cache")
+
+    async def go():
+        await archive.parse_archive()
+        page = await archive.results.get_section("2").read_logs()
+        return archive.results, page
+
+    reader, page = run(go())
+    assert isinstance(reader, YamlResultParser) and isinstance(reader, BaseResultsParser)
+    assert page["file_content"] == "line 1\nline 2\n"
+
+
+def test_module_surface():
+    assert yaml_reader.YamlResultParser.__module__ == "torvane.log.commands.parser.yaml_reader"
+    assert yaml_reader.BaseResultsParser is BaseResultsParser
+    assert YamlResultParser.__mro__[1] is BaseResultsParser
