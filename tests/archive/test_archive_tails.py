@@ -124,18 +124,20 @@ def test_tail_follows_a_growing_file_from_the_tail_start(tmp_path, run, no_tail_
     assert any(b.endswith("L" * 3000 + "\n") for b in batches)  # the long line came whole
 
 
-def test_batches_hold_about_1024_characters(tmp_path, run, no_tail_left):
-    lines_file(tmp_path / "big.log", 300, width=100)
+@pytest.mark.parametrize("lines", [300, 20000])  # 30 KB, and 2 MB: more than a pipe holds
+def test_batches_take_all_the_output_available(tmp_path, run, no_tail_left, lines):
+    lines_file(tmp_path / "big.log", lines, width=100)
 
     async def scenario():
         agen = A.RunInfoFileHandler(tmp_path).tailing_file("big.log")
-        text, batches = await collect(agen, lambda t: t.count("\n") == 300)
+        text, batches = await collect(agen, lambda t: t.count("\n") == lines)
         await agen.aclose()
         return text, batches
 
     text, batches = run(scenario())
     assert text == (tmp_path / "big.log").read_text()
-    assert all(len(b) == 1100 for b in batches[:-1])  # lines taken until they pass 1024
+    # The backlog arrives in a few ticks, not in 1 KB batches one tick apart.
+    assert len(batches) <= 4 and max(map(len, batches)) > 20000
 
 
 def test_tail_of_a_missing_file_ends_without_a_batch(tmp_path, run, no_tail_left):

@@ -794,9 +794,8 @@ Task get_tail_start(py::object self, py::object filename, py::object start_bytes
 struct Tail {
   enum Phase { kNew, kPoll, kRead, kAfterYield, kDone };
   py::object handler, filename, start_bytes;
-  py::object proc;      // subprocess.Popen, None before the start and after the stop
-  py::object decoder;   // incremental decoder with universal-newline translation
-  py::str pending{""};  // decoded text not yet yielded
+  py::object proc;     // subprocess.Popen, None before the start and after the stop
+  py::object decoder;  // incremental decoder with universal-newline translation
   int fd = -1;
   Phase phase = kNew;
 };
@@ -844,22 +843,20 @@ void stop_all_tails() {
     if (auto t = w.lock()) stop_child(*t);
 }
 
-// Reads what the pipe holds now and returns the next batch: lines taken as readlines(1024)
-// takes them, the last one possibly unfinished. Empty when nothing is available.
+// A batch is bounded only so that one read of a huge backlog cannot take the viewer's memory;
+// a job would have to log this much within one 0.25 s tick to reach it.
+constexpr size_t kMaxBatchBytes = size_t(8) << 20;
+
+// Reads all that the pipe holds now and returns it as the next batch, so that a tail keeps up
+// with a job that logs faster than one small batch per tick; the last line may be unfinished
+// and goes on in the next batch. Empty when nothing is available.
 py::str next_batch(Tail& t) {
   std::string raw;
   char buf[65536];
-  // Text waits in the pipe, not here, while enough complete lines are pending: a job that
-  // writes faster than the tail hands out then blocks on the full pipe instead of filling
-  // the viewer's memory.
-  const Py_ssize_t held = PyUnicode_GET_LENGTH(t.pending.ptr());
-  const bool enough =
-      held >= (1 << 16) && PyUnicode_FindChar(t.pending.ptr(), '\n', 0, held, 1) >= 0;
-  while (!enough) {
+  while (raw.size() < kMaxBatchBytes) {
     ssize_t got = ::read(t.fd, buf, sizeof buf);
     if (got > 0) {
       raw.append(buf, size_t(got));
-      if (raw.size() >= (1u << 16)) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -869,21 +866,9 @@ py::str next_batch(Tail& t) {
     }
     break;  // nothing more now, or the end of the pipe
   }
-  if (!raw.empty()) t.pending = t.pending + t.decoder.attr("decode")(py::bytes(raw), false);
-  const Py_ssize_t size = PyUnicode_GET_LENGTH(t.pending.ptr());
-  Py_ssize_t taken = 0, at = 0;
-  while (at < size) {
-    Py_ssize_t nl = PyUnicode_FindChar(t.pending.ptr(), '\n', at, size, 1);
-    if (nl == -2) throw py::error_already_set();
-    Py_ssize_t end = nl < 0 ? size : nl + 1;
-    Py_ssize_t len = end - at;
-    at = end;
-    if (len > 1024 - taken) break;
-    taken += len;
-  }
-  py::str batch = t.pending[py::slice(0, at, 1)];
-  t.pending = t.pending[py::slice(at, size, 1)];
-  return batch;
+  if (raw.empty()) return py::str("");
+  // The decoder keeps back only an unfinished character or a CR that may start a CR LF.
+  return t.decoder.attr("decode")(py::bytes(raw), false);
 }
 
 bool pipe_readable(int fd) {
@@ -926,6 +911,12 @@ Task tail_next(std::shared_ptr<Tail> t) {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
       }
+#ifdef F_SETPIPE_SZ
+      // A pipe of the default 64 KiB caps a tail at 64 KiB per tick (256 KiB/s), whatever each
+      // batch takes; 1 MiB (the usual unprivileged maximum) keeps up with a few MB/s. Where
+      // the system refuses, the tail is only slower.
+      (void)::fcntl(t->fd, F_SETPIPE_SZ, 1 << 20);
+#endif
       py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
       py::object inner = glue::mod("codecs").attr("getincrementaldecoder")(enc)();
       t->decoder = glue::mod("io").attr("IncrementalNewlineDecoder")(inner, true);
