@@ -3,6 +3,7 @@
 import asyncio
 import json
 import pathlib
+import sys
 
 import pytest
 from aiohttp import web
@@ -12,6 +13,30 @@ from torvane.log.commands import liveview, server as server_module
 from torvane.log.commands.browse_server import BrowseServer
 
 REFUSAL = {"detail": "Job is still running, please try liveview with socket connetion", "status": "running"}
+
+
+class IdleReporter:
+    """A reporter client of a job that sends nothing: these tests are about the results list."""
+
+    def __init__(self, socketpath):
+        self.subscribed, self._socket = False, True
+
+    def connect(self):
+        pass
+
+    async def subscribe(self, callback):
+        pass
+
+    def close(self):
+        self._socket = None
+
+
+@pytest.fixture(autouse=True)
+def idle_reporter(monkeypatch):
+    core = sys.modules.get("torvane.log.commands._liveview_core")
+    if core is not None:
+        monkeypatch.setattr(core, "ReportClient", IdleReporter)
+        monkeypatch.setattr(core, "Explorer", lambda client: None)
 
 
 def fetch(app, path):

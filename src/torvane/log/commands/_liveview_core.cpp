@@ -1,0 +1,817 @@
+// torvane.log.commands._liveview_core: the live view. `LiveViewSIO` is an aiohttp application
+// that, given a running job's directory, carries a socket.io server on "/liveview": it follows
+// the job through its reporter, broadcasts every section as it starts and stops, tails task
+// logs, section logs and other run files for each browser, lists the run directory, and, when
+// the job ends, registers its archive and tells every browser.
+//
+// Every handler is a C++ coroutine that python-socketio awaits in a task of its own, so a tail
+// runs inside its handler while the same browser's later commands ("stop_tailing") are served.
+#include "glue/glue.hpp"
+
+namespace py = pybind11;
+using glue::Task;
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands._liveview_core";
+constexpr const char* kNamespace = "/liveview";
+constexpr const char* kDefaultTaskLog = "TaskLog.Task-1";
+
+// Module globals are read at call time, as Python code would, so that tests can replace them.
+py::object global(const char* name) { return glue::mod(kModule).attr(name); }
+py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
+py::object logger() { return global("logger"); }
+
+bool truthy(py::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// mapping.get(key, default): a failing lookup propagates.
+py::object get(py::handle mapping, const char* key, py::object fallback = py::none()) {
+  return mapping.attr("get")(key, fallback);
+}
+
+// `key in mapping`.
+bool has_key(py::handle mapping, const char* key) {
+  int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A value read from something that may not be a mapping at all (a malformed reporter event,
+// an error record): None when it cannot be read.
+py::object lenient_get(py::handle mapping, const char* key) {
+  try {
+    return get(mapping, key);
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+  }
+  return py::none();
+}
+
+bool equals_text(py::handle value, const char* text) {
+  return py::isinstance<py::str>(value) && value.equal(py::str(text));
+}
+
+std::string formatted_traceback(const py::error_already_set& e) {
+  py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
+  py::object type = e.type() ? py::object(e.type()) : py::object(py::none());
+  py::list lines = glue::mod("traceback").attr("format_exception")(type, e.value(), trace);
+  return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+py::dict message(const char* cmd) {
+  py::dict m;
+  m["cmd"] = cmd;
+  return m;
+}
+
+// The awaitable of one send on "/liveview": to one session, or to every session (no room).
+py::object emit(py::handle self, const char* event, py::handle payload,
+                py::object room = py::none()) {
+  py::object sio = self.attr("sio");
+  if (room.is_none()) return sio.attr("emit")(event, payload, py::arg("namespace") = kNamespace);
+  return sio.attr("emit")(event, payload, py::arg("namespace") = kNamespace,
+                          py::arg("room") = room);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names that a browser sends
+
+// The run directory joined with `name` (an absolute name stays as it is), as text, when it
+// lies inside the run directory once links and ".." are resolved; else None.
+py::object path_in_run_dir(py::handle self, py::handle name) {
+  py::object root = glue::mod("pathlib").attr("Path")(self.attr("runinfo_dir"));
+  py::object joined = root.attr("__truediv__")(name);
+  py::module_ osp = glue::mod("os.path");
+  py::object r = osp.attr("realpath")(root);
+  py::object t = osp.attr("realpath")(joined);
+  py::list both;
+  both.append(r);
+  both.append(t);
+  if (!osp.attr("commonpath")(both).equal(r)) return py::none();
+  return py::str(joined);
+}
+
+// Raises `cls(text)`: the clear answer to a browser whose file cannot be served.
+[[noreturn]] void refuse(PyObject* cls, const std::string& text) { glue::raise(cls, text); }
+
+// Why a tail could not start, worded for the browser.
+std::string tail_failure(py::handle name, const py::error_already_set& e) {
+  if (name.is_none()) return "Cannot tail: no log file is given.";
+  if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_IsADirectoryError) ||
+      e.matches(PyExc_NotADirectoryError))
+    return glue::format("Cannot tail {}: no such file in the run directory.", name);
+  if (e.matches(PyExc_KeyError))
+    return glue::format("Cannot tail {}: the file holds no line to show yet.", name);
+  return glue::format("Cannot tail {}: {}", name, e.value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tails held per session, so that a browser that goes away takes its tails (and their `tail`
+// processes) with it.
+
+// Registers the running task as one of `sid`'s tails. False when the session has gone already
+// (its disconnect ran before this handler's task started): then nothing must be tailed.
+bool hold_session_task(py::handle self, py::handle sid) {
+  py::object manager = self.attr("sio").attr("manager");
+  if (!truthy(manager.attr("is_connected")(sid, kNamespace))) return false;
+  py::object task = glue::mod("asyncio").attr("current_task")();
+  py::dict held = self.attr("_session_tasks");
+  held.attr("setdefault")(sid, py::set()).attr("add")(task);
+  return true;
+}
+
+void release_session_task(py::handle self, py::handle sid) {
+  py::object task = glue::mod("asyncio").attr("current_task")();
+  py::dict held = self.attr("_session_tasks");
+  py::object tasks = held.attr("get")(sid);
+  if (tasks.is_none()) return;
+  tasks.attr("discard")(task);
+  if (!truthy(tasks)) held.attr("pop")(sid, py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and lifecycle
+
+// Origins that may open a socket.io connection: the viewer's own (as the request names the
+// host, the way the socket.io library itself decides "same origin") and those configured.
+py::list configured_origins() {
+  py::object value = global("cfg").attr("get")("logs.server.allowed_origins", py::none());
+  py::list out;
+  if (value.is_none()) return out;
+  py::object items = value;
+  if (py::isinstance<py::str>(value)) items = glue::mod("re").attr("split")(R"([\s,]+)", value);
+  for (py::handle item : items) {
+    py::str origin = py::str(item).attr("strip")().attr("rstrip")("/");
+    if (truthy(origin)) out.append(origin);
+  }
+  return out;
+}
+
+py::object origin_check(py::list allowed) {
+  return py::cpp_function([allowed](py::object origin, py::object environ) -> bool {
+    if (origin.is_none()) return true;
+    if (allowed.contains(origin)) return true;
+    py::object scheme = get(environ, "wsgi.url_scheme");
+    py::object host = get(environ, "HTTP_HOST");
+    if (scheme.is_none() || host.is_none()) return false;
+    return origin.equal(py::str("{}://{}").format(scheme, host));
+  });
+}
+
+void init(py::handle cls, py::object self, py::object runinfo_dir, py::object keep_alive,
+          py::kwargs kwargs) {
+  glue::super_attr(cls, self, "__init__")(**kwargs);
+  if (!truthy(runinfo_dir)) return;
+  self.attr("runinfo_dir") = runinfo_dir;
+  self.attr("keep_alive") = keep_alive;
+  self.attr("runinfo_handler") = global("RunInfoFileHandler")(runinfo_dir);
+  self.attr("section_handler") = global("SectionHandler")();
+  self.attr("tailing_records") = py::dict();
+  // Not every origin: any page that the user visits could otherwise read the run's files.
+  py::object sio = global("socketio")
+                       .attr("AsyncServer")(
+                           py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
+                           py::arg("engineio_logger") = false,
+                           py::arg("cors_allowed_origins") = origin_check(configured_origins()));
+  self.attr("sio") = sio;
+  // Tasks that nobody awaits are held here until they end: the loop keeps only weak ones.
+  self.attr("_background_tasks") = py::set();
+  self.attr("_session_tasks") = py::dict();
+  sio.attr("attach")(self);
+
+  py::object logging = global("logging");
+  py::object level = py::object(logging.attr("root").attr("level")) + py::int_(10);
+  for (const char* name : {"aiohttp", "socketio", "engineio"})
+    logging.attr("getLogger")(name).attr("setLevel")(level);
+
+  self.attr("on_startup").attr("append")(self.attr("connect_and_subscribe"));
+  self.attr("on_cleanup").attr("append")(self.attr("unsubscribe_and_disconnect"));
+
+  for (const char* event : {"liveview", "disconnect_request", "connect", "disconnect"}) {
+    sio.attr("on")(event, py::arg("handler") = self.attr(event), py::arg("namespace") = kNamespace);
+  }
+}
+
+// Schedules `awaitable` as a task of its own and keeps it referenced until it ends. Its
+// failure ends it alone; the traceback goes to the debug log rather than to "never retrieved".
+void start_background(py::handle self, py::object awaitable, const char* what) {
+  py::object task = glue::mod("asyncio").attr("ensure_future")(awaitable);
+  py::object held = self.attr("_background_tasks");
+  held.attr("add")(task);
+  std::string label = what;
+  task.attr("add_done_callback")(py::cpp_function([held, label](py::object t) {
+    held.attr("discard")(t);
+    if (truthy(t.attr("cancelled")())) return;
+    py::object exc = t.attr("exception")();
+    if (!exc.is_none())
+      logger().attr("debug")(label + " ended with a failure", py::arg("exc_info") = exc);
+  }));
+}
+
+Task connect_and_subscribe(py::object self, py::object) {
+  py::object client = global("ReportClient")(
+      py::arg("socketpath") = py::str(self.attr("runinfo_handler").attr("socketpath")));
+  self.attr("reportclient") = client;
+  client.attr("connect")();
+  start_background(self, client.attr("subscribe")(self.attr("print_section")),
+                   "The reporter subscription");
+  start_background(self, self.attr("get_testsuite_impl")(), "The start-up test-suite fetch");
+  co_return py::none();
+}
+
+Task unsubscribe_and_disconnect(py::object self, py::object) {
+  // Start-up may have failed before it made a client.
+  py::object client = py::getattr(self, "reportclient", py::none());
+  if (!client.is_none()) {
+    client.attr("subscribed") = false;
+    client.attr("close")();
+  }
+  py::object archive = py::getattr(self, "archive", py::none());
+  if (truthy(archive)) {
+    logger().attr("debug")("Clean up unzipped archive file.");
+    // An Archive has only an asynchronous context exit.
+    py::object exiting = archive.attr("__aexit__")(py::none(), py::none(), py::none());
+    co_await exiting;
+  }
+  co_return py::none();
+}
+
+Task connect(py::object self, py::object sid, py::object) {
+  py::dict greeting = message("connect_successfully");
+  greeting["data"] = "Connected";
+  py::object sending = emit(self, "liveview", greeting, sid);
+  co_await sending;
+  co_return py::none();
+}
+
+Task disconnect_request(py::object self, py::object sid) {
+  // A session id is one namespace's: without it the library would look on "/".
+  py::object leaving = self.attr("sio").attr("disconnect")(sid, py::arg("namespace") = kNamespace);
+  co_await leaving;
+  co_return py::none();
+}
+
+// The session has gone: its tails and listings end, and its tail records with them.
+void disconnect(py::object self, py::object sid) {
+  if (!py::hasattr(self, "_session_tasks")) return;
+  py::object tasks = self.attr("_session_tasks").attr("pop")(sid, py::none());
+  if (!tasks.is_none())
+    for (py::handle task : py::list(tasks)) task.attr("cancel")();
+  for (py::handle branch : py::dict(self.attr("tailing_records")).attr("values")())
+    for (py::handle per_name : branch.attr("values")()) per_name.attr("pop")(sid, py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Section broadcast and end of run
+
+// The first "<run name>.zip" below the run area's "archive" directory, or None.
+py::object find_archive(py::object self) {
+  py::object run_dir = glue::mod("pathlib").attr("Path")(self.attr("runinfo_dir"));
+  py::object root = run_dir.attr("parent").attr("parent").attr("__truediv__")("archive");
+  // The run name is a name, not a pattern: "[", "*" and "?" in it match only themselves.
+  py::object pattern =
+      py::str("**/{}.zip").format(glue::mod("glob").attr("escape")(run_dir.attr("name")));
+  return builtin("next")(builtin("iter")(root.attr("glob")(pattern)), py::none());
+}
+
+Task end_of_run(py::object self) {
+  py::dict ret;
+  if (truthy(self.attr("keep_alive"))) {
+    py::object archive_dir = py::none();
+    const long tries = global("ARCHIVE_SEARCH_TRIES").cast<long>();
+    for (long retry = 0; retry < tries; ++retry) {
+      try {
+        archive_dir = find_archive(self);
+      } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        archive_dir = py::none();
+      }
+      if (!archive_dir.is_none()) break;
+      py::object pause = global("asyncio").attr("sleep")(global("ARCHIVE_SEARCH_PAUSE"));
+      co_await pause;
+    }
+    logger().attr("info")(py::str(archive_dir));
+    if (!archive_dir.is_none()) {
+      logger().attr("info")(glue::format("New archive generated at: {}", archive_dir));
+      // A registry that refuses the archive must not keep the browsers waiting for the end.
+      try {
+        py::object result_id = self.attr("archives").attr("add_archive")(archive_dir);
+        self.attr("res_uuid") = result_id;
+        logger().attr("info")(glue::format("Result id is {}", result_id));
+        ret["result_id"] = result_id;
+      } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        logger().attr("error")(glue::format("Could not register the archive {}", archive_dir),
+                               py::arg("exc_info") = e.value());
+      }
+    }
+  }
+  py::object sending = emit(self, "terminate", ret);
+  co_await sending;
+  self.attr("reportclient").attr("close")();
+  co_return py::none();
+}
+
+Task print_section(py::object self, py::object section) {
+  py::object parsed = self.attr("section_handler").attr("parse_section")(section);
+  py::dict broadcast = message("section");
+  broadcast["data"] = parsed;
+  py::object sending = emit(self, "liveview", broadcast);
+  co_await sending;
+
+  // An error record has neither "event" nor "id": it stops no tail.
+  py::object event = lenient_get(parsed, "event");
+  if (py::isinstance<py::str>(event) && truthy(event.attr("startswith")("stop"))) {
+    py::object id = lenient_get(parsed, "id");
+    py::object per_section =
+        get(self.attr("tailing_records"), "section_log", py::dict()).attr("get")(id);
+    if (!per_section.is_none())
+      for (py::handle record : per_section.attr("values")()) {
+        record["stop_tailing"] = true;
+        record["data"] = parsed;
+      }
+  }
+
+  // The end of the run is read from the reporter's own event, so that a malformed last event
+  // still ends the run.
+  if (equals_text(lenient_get(section, "event"), "stop_testsuite")) {
+    py::object ending = end_of_run(self);
+    co_await ending;
+  }
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tail bookkeeping
+
+void start_tailing(py::object self, py::object sid, py::object name, py::object event_name) {
+  py::object records = self.attr("tailing_records");
+  py::object per_name =
+      records.attr("setdefault")(event_name, py::dict()).attr("setdefault")(name, py::dict());
+  py::dict record;
+  record["stop_tailing"] = false;
+  per_name[sid] = record;
+}
+
+py::object check_stop(py::object self, py::object sid, py::object name, py::object event_name) {
+  py::object branch = self.attr("tailing_records").attr("get")(event_name, py::dict());
+  py::object per_name = branch.attr("get")(name, py::dict());
+  if (!truthy(per_name)) return py::bool_(false);
+  int has = PySequence_Contains(per_name.ptr(), sid.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return py::bool_(false);
+  py::object record = per_name[sid];
+  py::object stop = record[py::str("stop_tailing")];
+  if (!stop.equal(py::bool_(true))) return py::bool_(false);
+  return per_name.attr("pop")(sid);
+}
+
+Task stop_tailing(py::object self, py::object sid, py::object msg) {
+  // A stop that names no tail of this session is dropped without a word.
+  try {
+    py::object data = get(msg, "data");
+    if (truthy(data)) {
+      py::object record =
+          self.attr("tailing_records")[data[py::str("event_name")]][data[py::str("name")]][sid];
+      record[py::str("stop_tailing")] = true;
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+  }
+  co_return py::none();
+}
+
+// Works out where a tail of `name` begins (from byte `start_bytes` when `from_offset`), and
+// sends "tail_start". A failure is logged; the start is None when it could not be worked out,
+// and `why` then says why.
+struct TailStartResult {
+  py::object start = py::none();
+  std::string why;
+};
+
+Task find_tail_start(py::object self, py::object sid, py::object name, bool from_offset,
+                     py::object start_bytes, std::shared_ptr<TailStartResult> out) {
+  try {
+    if (path_in_run_dir(self, name).is_none()) {
+      out->why = glue::format("Cannot tail {}: it lies outside the run directory.", name);
+      co_return py::none();
+    }
+    py::object handler = self.attr("runinfo_handler");
+    py::object working =
+        from_offset ? handler.attr("get_tail_start")(name, py::arg("start_bytes") = start_bytes)
+                    : handler.attr("get_tail_start")(name);
+    out->start = co_await working;
+    py::dict reply = message("tail_start");
+    reply["data"] = out->start;
+    reply["filename"] = name;
+    py::object sending = emit(self, "liveview", reply, sid);
+    co_await sending;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    logger().attr("debug")(formatted_traceback(e));
+    if (out->start.is_none()) out->why = tail_failure(name, e);
+  }
+  co_return py::none();
+}
+
+// Iterates `runinfo_handler.tailing_file(name, start_bytes=...)`, calling `on_batch(batch)`
+// for each batch; `on_batch` returns false to stop. The file tail is closed however the loop
+// ends, so its `tail` process ends with it.
+using BatchStep = std::function<Task(py::object batch)>;
+
+Task follow(py::object self, py::object name, py::object start_bytes, BatchStep on_batch) {
+  py::object tail = self.attr("runinfo_handler")
+                        .attr("tailing_file")(name, py::arg("start_bytes") = start_bytes)
+                        .attr("__aiter__")();
+  bool exhausted = false;
+  std::optional<py::error_already_set> failure;
+  try {
+    for (;;) {
+      py::object next = tail.attr("__anext__")();
+      py::object batch;
+      try {
+        batch = co_await next;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) throw;
+        exhausted = true;
+      }
+      if (exhausted) break;
+      py::object step = on_batch(batch);
+      py::object go_on = co_await step;
+      if (!truthy(go_on)) break;
+    }
+  } catch (py::error_already_set& e) {
+    failure = e;
+  }
+  if (!exhausted) {
+    py::object closing = tail.attr("aclose")();
+    co_await closing;
+  }
+  if (failure) throw *failure;
+  co_return py::none();
+}
+
+// Tail of a task log ("tasklog") or any run file ("readfile").
+Task tail_file(py::object self, py::object sid, py::object msg, const char* event_name,
+               const char* name_key) {
+  py::object name = has_key(msg, "data") ? py::object(msg[py::str("data")])
+                                         : py::object(py::str(kDefaultTaskLog));
+  py::str event(event_name);
+  // Registered before the file is touched, so that a stop that comes meanwhile counts.
+  self.attr("_start_tailing")(sid, name, event);
+  if (!hold_session_task(self, sid)) co_return py::none();
+  std::optional<py::error_already_set> failure;
+  try {
+    auto start = std::make_shared<TailStartResult>();
+    py::object finding = find_tail_start(self, sid, name, false, py::none(), start);
+    co_await finding;
+    if (start->start.is_none()) refuse(PyExc_FileNotFoundError, start->why);
+    py::str batch_cmd(event_name);
+    py::str key(name_key);
+    BatchStep step = [self, sid, name, event, batch_cmd, key](py::object batch) -> Task {
+      return [](py::object self, py::object sid, py::object name, py::object event,
+                py::object batch_cmd, py::object key, py::object batch) -> Task {
+        if (truthy(self.attr("_check_stop")(sid, name, event))) co_return py::bool_(false);
+        py::dict reply;
+        reply["cmd"] = batch_cmd;
+        reply["data"] = batch;
+        reply[key] = name;
+        py::object sending = emit(self, "liveview", reply, sid);
+        co_await sending;
+        co_return py::bool_(true);
+      }(self, sid, name, event, batch_cmd, key, batch);
+    };
+    py::object following = follow(self, name, start->start[py::str("start_bytes")], step);
+    co_await following;
+  } catch (py::error_already_set& e) {
+    failure = e;
+  }
+  release_session_task(self, sid);
+  if (failure) throw *failure;
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Section logs
+
+Task read_section_once(py::object self, py::object sid, py::object section, py::object section_id,
+                       py::object filename) {
+  if (filename.is_none())
+    glue::raise(PyExc_Exception,
+                glue::format("Logs file of section {} is not provided.", section_id));
+  py::object file_path = path_in_run_dir(self, filename);
+  if (file_path.is_none()) {
+    // Refused as a file that is not there.
+    py::object exc =
+        builtin("FileNotFoundError")(2, "No such file in the run directory", py::str(filename));
+    PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
+    throw py::error_already_set();
+  }
+  py::dict payload = message("section_log");
+  payload["section_id"] = section_id;
+  payload["status"] = section[py::str("result")];
+  py::object handler = self.attr("runinfo_handler");
+  if (has_key(section, "limit") || has_key(section, "offset")) {
+    py::object limit = get(section, "limit", py::int_(20));
+    py::object offset = get(section, "offset", py::int_(0));
+    py::object reading =
+        handler.attr("read_lines")(file_path, py::arg("log_start") = get(section, "log_start"),
+                                   py::arg("log_size") = get(section, "log_size"),
+                                   py::arg("offset") = offset, py::arg("limit") = limit);
+    py::object page = co_await reading;
+    payload["data"] = page[py::str("file_content")];
+    payload["offset"] = offset;
+    payload["limit"] = limit;
+  } else {
+    py::object reading =
+        handler.attr("read_bytes")(file_path, py::arg("log_start") = get(section, "log_start"),
+                                   py::arg("log_size") = get(section, "log_size"));
+    py::object page = co_await reading;
+    payload["data"] = page[py::str("file_content")];
+  }
+  py::object sending = emit(self, "liveview", payload, sid);
+  co_await sending;
+  co_return py::none();
+}
+
+// Holds the section that the tail ends with: the request's, or the stop event's record.
+struct SectionHolder {
+  py::object section;
+};
+
+Task section_log(py::object self, py::object sid, py::object msg) {
+  auto held = std::make_shared<SectionHolder>();
+  held->section = get(msg, "data");
+  py::object section_id = py::str(get(held->section, "id"));
+  py::object filename = get(held->section, "log_file");
+  const bool running = equals_text(get(held->section, "result"), "running") ||
+                       get(held->section, "stop_time").is_none();
+  const bool paged = has_key(held->section, "limit") || has_key(held->section, "offset");
+  if (running && !paged) {
+    py::str event("section_log");
+    self.attr("_start_tailing")(sid, section_id, event);
+    if (!hold_session_task(self, sid)) co_return py::none();
+    std::optional<py::error_already_set> failure;
+    try {
+      auto start = std::make_shared<TailStartResult>();
+      py::object finding =
+          find_tail_start(self, sid, filename, true, get(held->section, "log_start"), start);
+      co_await finding;
+      if (start->start.is_none()) refuse(PyExc_FileNotFoundError, start->why);
+      BatchStep step = [self, sid, section_id, event, held](py::object batch) -> Task {
+        return [](py::object self, py::object sid, py::object section_id, py::object event,
+                  std::shared_ptr<SectionHolder> held, py::object batch) -> Task {
+          py::object stop = self.attr("_check_stop")(sid, section_id, event);
+          if (truthy(stop)) {
+            if (py::isinstance<py::dict>(stop)) {
+              py::object data = get(stop, "data");
+              if (truthy(data)) held->section = data;
+            }
+            co_return py::bool_(false);
+          }
+          py::dict reply = message("section_log");
+          reply["data"] = batch;
+          reply["section_id"] = section_id;
+          reply["status"] = "running";
+          py::object sending = emit(self, "liveview", reply, sid);
+          co_await sending;
+          co_return py::bool_(true);
+        }(self, sid, section_id, event, held, batch);
+      };
+      py::object following = follow(self, filename, start->start[py::str("start_bytes")], step);
+      co_await following;
+    } catch (py::error_already_set& e) {
+      failure = e;
+    }
+    release_session_task(self, sid);
+    if (failure) throw *failure;
+    // Still running: the browser stopped the tail, or the tail ended on its own.
+    if (equals_text(held->section[py::str("result")], "running")) co_return py::none();
+  }
+  py::object reading = read_section_once(self, sid, held->section, section_id, filename);
+  co_await reading;
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing and test suite
+
+Task files(py::object self, py::object sid, py::object) {
+  if (!hold_session_task(self, sid)) co_return py::none();
+  std::optional<py::error_already_set> failure;
+  try {
+    for (;;) {
+      py::object client = py::getattr(self, "reportclient", py::none());
+      if (client.is_none() || !truthy(py::getattr(client, "_socket", py::none()))) break;
+      py::object listing = self.attr("runinfo_handler").attr("listdir")();
+      py::object entries = co_await listing;
+      py::dict reply = message("files");
+      reply["data"] = entries;
+      py::object sending = emit(self, "liveview", reply, sid);
+      co_await sending;
+      py::object pause = global("asyncio").attr("sleep")(global("FILES_REFRESH_SECONDS"));
+      co_await pause;
+    }
+  } catch (py::error_already_set& e) {
+    failure = e;
+  }
+  release_session_task(self, sid);
+  if (failure) throw *failure;
+  co_return py::none();
+}
+
+Task get_testsuite_impl(py::object self) {
+  py::object loop = global("asyncio").attr("get_running_loop")();
+  py::object fetching =
+      loop.attr("run_in_executor")(py::none(), global("Explorer"), self.attr("reportclient"));
+  py::object testsuite = co_await fetching;
+  py::object walking = loop.attr("run_in_executor")(
+      py::none(), self.attr("section_handler").attr("parse_testsuite"), testsuite);
+  py::object sections = co_await walking;
+  co_return sections;
+}
+
+Task get_testsuite(py::object self, py::object sid, py::object) {
+  py::object fetching = self.attr("get_testsuite_impl")();
+  py::object sections = co_await fetching;
+  py::dict data;
+  data["event"] = "get_testsuite";
+  data["sections"] = sections;
+  py::dict reply = message("get_testsuite");
+  reply["data"] = data;
+  py::object sending = emit(self, "liveview", reply, sid);
+  co_await sending;
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+constexpr const char* kCommands[] = {"tasklog",  "section_log",   "files",
+                                     "readfile", "get_testsuite", "stop_tailing"};
+
+Task liveview(py::object self, py::object sid, py::object msg) {
+  py::object cmd = get(msg, "cmd");
+  std::optional<py::error_already_set> failure;
+  try {
+    if (!truthy(cmd)) {
+      logger().attr("debug")("No cmd provided.");
+      py::dict reply = message("error");
+      reply["data"] = "No cmd provided.";
+      py::object sending = emit(self, "liveview", reply, sid);
+      co_await sending;
+    } else {
+      const char* matched = nullptr;
+      if (py::isinstance<py::str>(cmd))
+        for (const char* name : kCommands)
+          if (cmd.equal(py::str(name))) {
+            matched = name;
+            break;
+          }
+      if (matched) {
+        py::object handling = self.attr(("liveview_" + std::string(matched)).c_str())(sid, msg);
+        co_await handling;
+      } else {
+        std::string text = glue::format("cmd {} is not supported.", cmd);
+        logger().attr("debug")(text);
+        py::dict reply = message("error");
+        reply["data"] = text;
+        py::object sending = emit(self, "liveview", reply, sid);
+        co_await sending;
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    failure = e;
+  }
+  if (failure) {
+    std::string text = glue::format("Encounter exception while handling cmd {}.", cmd);
+    logger().attr("debug")(text);
+    logger().attr("debug")(formatted_traceback(*failure));
+    py::dict reply = message("error");
+    reply["received_cmd"] = cmd;
+    reply["data"] = text + " " + py::str(failure->value()).cast<std::string>();
+    py::object sending = emit(self, "liveview", reply, sid);
+    co_await sending;
+  }
+  co_return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_liveview_core, m) {
+  glue::init(m);
+  m.attr("asyncio") = py::module_::import("asyncio");
+  m.attr("logging") = py::module_::import("logging");
+  m.attr("socketio") = py::module_::import("socketio");
+  m.attr("traceback") = py::module_::import("traceback");
+  m.attr("web") = py::module_::import("aiohttp.web");
+  py::object reporter = py::module_::import("torvane.reporter");
+  m.attr("ReportClient") = reporter.attr("ReportClient");
+  m.attr("Explorer") = reporter.attr("Explorer");
+  m.attr("SectionHandler") =
+      py::module_::import("torvane.log.commands.parser.live").attr("SectionHandler");
+  m.attr("RunInfoFileHandler") =
+      py::module_::import("torvane.log.commands.archive").attr("RunInfoFileHandler");
+  m.attr("cfg") = py::module_::import("torvane.configuration").attr("configuration");
+  m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
+  // The end-of-run wait for the job's archive: tries, and the pause after each miss (seconds).
+  m.attr("ARCHIVE_SEARCH_TRIES") = 90;
+  m.attr("ARCHIVE_SEARCH_PAUSE") = 1;
+  // How often a browser's listing of the run directory is sent again (seconds).
+  m.attr("FILES_REFRESH_SECONDS") = 10;
+
+  // aiohttp discourages subclassing its Application with a DeprecationWarning; deriving from it
+  // is this class's design, so the warning is silenced for this one class creation.
+  py::object warnings = py::module_::import("warnings");
+  py::object catcher = warnings.attr("catch_warnings")();
+  catcher.attr("__enter__")();
+  try {
+    warnings.attr("filterwarnings")(
+        "ignore", py::arg("message") = "Inheritance class",
+        py::arg("category") = glue::mod("builtins").attr("DeprecationWarning"));
+    glue::ClassBuilder b(m, "LiveViewSIO", py::make_tuple(m.attr("web").attr("Application")));
+    auto ref = b.ref();
+    b.doc(
+        "The live view of a running job: a socket.io server on \"/liveview\" carried by the "
+        "viewer's aiohttp application.");
+    b.def(
+        "__init__",
+        [ref](py::object self, py::object runinfo_dir, py::object keep_alive, py::kwargs kwargs) {
+          init(ref->get(), self, runinfo_dir, keep_alive, kwargs);
+        },
+        py::arg("runinfo_dir") = py::none(), py::arg("keep_alive") = false);
+    auto handler = [&b](const char* name, auto fn) {
+      b.def_coroutine(
+          name,
+          [fn](py::object self, py::object sid, py::object msg) -> py::object {
+            return fn(self, sid, msg);
+          },
+          py::arg("sid"), py::arg("message"));
+    };
+    handler("liveview_tasklog", [](py::object self, py::object sid, py::object msg) {
+      return tail_file(self, sid, msg, "tasklog", "task_name");
+    });
+    b.def_coroutine(
+        "unsubscribe_and_disconnect",
+        [](py::object self, py::object app) -> py::object {
+          return unsubscribe_and_disconnect(self, app);
+        },
+        py::arg("app"));
+    b.def_coroutine(
+        "connect_and_subscribe",
+        [](py::object self, py::object app) -> py::object {
+          return connect_and_subscribe(self, app);
+        },
+        py::arg("app"));
+    b.def_coroutine(
+        "print_section",
+        [](py::object self, py::object section) -> py::object {
+          return print_section(self, section);
+        },
+        py::arg("section"));
+    handler("liveview_section_log", [](py::object self, py::object sid, py::object msg) {
+      return section_log(self, sid, msg);
+    });
+    handler("liveview_files",
+            [](py::object self, py::object sid, py::object msg) { return files(self, sid, msg); });
+    handler("liveview_readfile", [](py::object self, py::object sid, py::object msg) {
+      return tail_file(self, sid, msg, "readfile", "filename");
+    });
+    b.def("_start_tailing", &start_tailing, py::arg("sid"), py::arg("name"), py::arg("event_name"));
+    handler("liveview_stop_tailing", [](py::object self, py::object sid, py::object msg) {
+      return stop_tailing(self, sid, msg);
+    });
+    b.def("_check_stop", &check_stop, py::arg("sid"), py::arg("name"), py::arg("event_name"));
+    b.def_coroutine("get_testsuite_impl",
+                    [](py::object self) -> py::object { return get_testsuite_impl(self); });
+    handler("liveview_get_testsuite", [](py::object self, py::object sid, py::object msg) {
+      return get_testsuite(self, sid, msg);
+    });
+    handler("liveview", [](py::object self, py::object sid, py::object msg) {
+      return liveview(self, sid, msg);
+    });
+    b.def_coroutine(
+        "disconnect_request",
+        [](py::object self, py::object sid) -> py::object { return disconnect_request(self, sid); },
+        py::arg("sid"));
+    b.def_coroutine(
+        "connect",
+        [](py::object self, py::object sid, py::object environ) -> py::object {
+          return connect(self, sid, environ);
+        },
+        py::arg("sid"), py::arg("environ"));
+    b.def("disconnect", &disconnect, py::arg("sid"));
+    b.build();
+  } catch (...) {
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  catcher.attr("__exit__")(py::none(), py::none(), py::none());
+}

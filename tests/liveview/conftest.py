@@ -1,0 +1,149 @@
+"""Fixtures of the live-view server tests: a real viewer server (BrowseServer) on 127.0.0.1
+that follows a run directory, real socket.io clients, and a reporter client the test plays."""
+
+import asyncio
+import contextlib
+import os
+import sys
+import time
+
+import pytest
+
+from . import fakes
+
+fakes.install()
+
+import socketio  # noqa: E402
+from aiohttp import web  # noqa: E402
+
+from torvane.log.commands import _liveview_core as core  # noqa: E402
+from torvane.log.commands.browse_server import BrowseServer  # noqa: E402
+
+NS = "/liveview"
+
+
+def tail_children():
+    """Process ids of this process's `tail` children, zombies included."""
+    me = os.getpid()
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1 : stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2 :].split()
+        if comm == "tail" and int(fields[1]) == me:
+            found.append(int(pid))
+    return found
+
+
+@pytest.fixture
+def no_tail_left():
+    before = set(tail_children())
+    yield
+    deadline = time.monotonic() + 3
+    while set(tail_children()) - before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert set(tail_children()) - before == set()
+
+
+@pytest.fixture
+def run():
+    return asyncio.run
+
+
+@pytest.fixture
+def run_dir(tmp_path):
+    """<area>/runinfo/run1, the run directory of a run area whose archives lie in <area>/archive."""
+    path = tmp_path / "area" / "runinfo" / "run1"
+    path.mkdir(parents=True)
+    return path
+
+
+@pytest.fixture
+def played(monkeypatch):
+    """The reporter client is the test's: events are played into it."""
+    monkeypatch.setattr(core, "ReportClient", fakes.FakeReportClient)
+    monkeypatch.setattr(core, "Explorer", fakes.fake_explorer)
+    monkeypatch.setattr(core, "SectionHandler", fakes.FakeSectionHandler)
+
+
+@contextlib.asynccontextmanager
+async def live_server(run_dir, **kwargs):
+    """A BrowseServer that follows `run_dir`, served on 127.0.0.1; yields (server, url)."""
+    app = BrowseServer(runinfo_dir=run_dir, **kwargs)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    try:
+        yield app, f"http://127.0.0.1:{port}"
+    finally:
+        await runner.cleanup()
+
+
+class Browser:
+    """A real socket.io client on "/liveview" that keeps what the server sends."""
+
+    def __init__(self):
+        self.sio = socketio.AsyncClient(reconnection=False)
+        self.inbox = asyncio.Queue()
+        self.sio.on("liveview", lambda m: self.inbox.put_nowait(("liveview", m)), namespace=NS)
+        self.sio.on("terminate", lambda m: self.inbox.put_nowait(("terminate", m)), namespace=NS)
+        self.sio.on("disconnect", lambda *a: self.inbox.put_nowait(("disconnect", None)), namespace=NS)
+
+    async def connect(self, url, greeted=True):
+        await self.sio.connect(url, namespaces=[NS], transports=["websocket"])
+        if greeted:
+            assert await self.next() == {"cmd": "connect_successfully", "data": "Connected"}
+        return self
+
+    async def send(self, message):
+        await self.sio.emit("liveview", message, namespace=NS)
+
+    async def next(self, timeout=5, event="liveview"):
+        """The next message of `event` (others in between are dropped)."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while True:
+            left = deadline - asyncio.get_running_loop().time()
+            got, payload = await asyncio.wait_for(self.inbox.get(), max(left, 0.001))
+            if got == event:
+                return payload
+
+    async def until(self, predicate, timeout=5):
+        """Messages up to and including the first one for which `predicate` holds."""
+        seen = []
+        deadline = asyncio.get_running_loop().time() + timeout
+        while True:
+            left = deadline - asyncio.get_running_loop().time()
+            got, payload = await asyncio.wait_for(self.inbox.get(), max(left, 0.001))
+            seen.append((got, payload))
+            if predicate(got, payload):
+                return seen
+
+    async def quiet(self, seconds):
+        """What arrives within `seconds`."""
+        await asyncio.sleep(seconds)
+        out = []
+        while not self.inbox.empty():
+            out.append(self.inbox.get_nowait())
+        return out
+
+    async def close(self):
+        if self.sio.connected:
+            await self.sio.disconnect()
+
+
+@pytest.fixture
+def browser():
+    return Browser
+
+
+def lines_file(path, count, width=10):
+    path.write_bytes(b"".join(b"%0*d\n" % (width - 1, i) for i in range(count)))
+    return path

@@ -1,0 +1,399 @@
+"""The live-view server: lifecycle, protocol and dispatch, section broadcast and end of run,
+listing and test-suite snapshot, with the reporter client played by the test."""
+
+import asyncio
+import logging
+
+import aiohttp
+import pytest
+from aiohttp import web
+
+from torvane.log.commands import _liveview_core as core
+from torvane.log.commands import liveview
+
+from .conftest import live_server
+
+pytestmark = pytest.mark.usefixtures("played")
+
+
+def test_the_reexport_is_the_module_class():
+    assert liveview.LiveViewSIO is core.LiveViewSIO
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"runinfo_dir": None}, {"runinfo_dir": ""}])
+def test_without_a_run_directory_the_application_stays_inert(kwargs):
+    before = [logging.getLogger(n).level for n in ("aiohttp", "socketio", "engineio")]
+    app = core.LiveViewSIO(**kwargs)
+    assert not hasattr(app, "sio") and not hasattr(app, "runinfo_handler")
+    plain = web.Application()
+    assert len(app.on_startup) == len(plain.on_startup) and len(app.on_cleanup) == len(plain.on_cleanup)
+    assert [logging.getLogger(n).level for n in ("aiohttp", "socketio", "engineio")] == before
+
+
+@pytest.mark.parametrize("root_level, expected", [(30, 40), (0, 10)])
+def test_live_instance(run_dir, root_level, expected, monkeypatch):
+    for name in ("aiohttp", "socketio", "engineio"):
+        monkeypatch.setattr(logging.getLogger(name), "level", logging.getLogger(name).level)
+    monkeypatch.setattr(logging.root, "level", root_level)
+    app = core.LiveViewSIO(run_dir, 0)
+    assert app.runinfo_dir is run_dir and app.keep_alive == 0 and app.tailing_records == {}
+    assert app.runinfo_handler.socketpath == str(run_dir / "reporter.sock")
+    assert [logging.getLogger(n).level for n in ("aiohttp", "socketio", "engineio")] == [expected] * 3
+    assert list(app.on_startup)[-1] == app.connect_and_subscribe
+    assert list(app.on_cleanup)[-1] == app.unsubscribe_and_disconnect
+    assert core.LiveViewSIO(runinfo_dir=run_dir).keep_alive is False
+
+
+def test_greeting_goes_to_the_new_session_only(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            first = await browser().connect(url)
+            second = await browser().connect(url)
+            assert await first.quiet(0.2) == []
+            await first.close(), await second.close()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize(
+    "message, reply",
+    [
+        ({}, {"cmd": "error", "data": "No cmd provided."}),
+        ({"cmd": ""}, {"cmd": "error", "data": "No cmd provided."}),
+        ({"cmd": None}, {"cmd": "error", "data": "No cmd provided."}),
+        ({"cmd": 0}, {"cmd": "error", "data": "No cmd provided."}),
+        ({"cmd": "TASKLOG"}, {"cmd": "error", "data": "cmd TASKLOG is not supported."}),
+        ({"cmd": "section"}, {"cmd": "error", "data": "cmd section is not supported."}),
+        ({"cmd": 5}, {"cmd": "error", "data": "cmd 5 is not supported."}),
+    ],
+)
+def test_commands_that_name_no_handler_get_an_error(run, run_dir, browser, message, reply):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send(message)
+            assert await b.next() == reply
+            await b.close()
+
+    run(scenario())
+
+
+def test_a_failing_command_is_answered_and_the_session_goes_on(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log"})
+            error = await b.next()
+            await b.send({"cmd": "bogus"})
+            after = await b.next()
+            await b.close()
+            return error, after
+
+    error, after = run(scenario())
+    assert list(error) == ["cmd", "received_cmd", "data"]
+    assert error["received_cmd"] == "section_log"
+    assert error["data"].startswith("Encounter exception while handling cmd section_log. ")
+    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
+
+
+@pytest.mark.parametrize(
+    "origin, configured, accepted",
+    [
+        (None, None, True),  # not a browser: nothing to check
+        ("SAME", None, True),
+        ("http://evil.example", None, False),
+        ("http://dash.example:8080", "http://dash.example:8080, http://other.example", True),
+        ("http://dash.example:8080", ["http://dash.example:8080/"], True),
+        ("http://evil.example", ["http://dash.example:8080"], False),
+    ],
+)
+def test_socket_io_accepts_its_own_origin_and_configured_ones(run, run_dir, monkeypatch, origin, configured, accepted):
+    class Config:
+        def get(self, key, default=None):
+            return configured if key == "logs.server.allowed_origins" else default
+
+    monkeypatch.setattr(core, "cfg", Config())
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            headers = {}
+            if origin:
+                headers["Origin"] = url if origin == "SAME" else origin
+            async with aiohttp.ClientSession() as http:
+                async with http.get(url + "/socket.io/?EIO=4&transport=polling", headers=headers) as r:
+                    return r.status, r.headers.get("Access-Control-Allow-Origin")
+
+    status, allow = run(scenario())
+    assert (status == 200) is accepted
+    if accepted and origin:
+        assert allow is not None
+
+
+def test_disconnect_request_ends_the_session(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.sio.emit("disconnect_request", namespace="/liveview")
+            await b.next(event="disconnect")
+            await b.close()
+
+    run(scenario())
+
+
+def test_start_up_subscribes_and_clean_up_closes(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            client = app.reportclient
+            assert client.socketpath == str(run_dir / "reporter.sock") and client._socket
+            b = await browser().connect(url)
+            client.play({"event": "start_section", "seq_num": 3, "name": "connect"})
+            msg = await b.next()
+            assert msg == {"cmd": "section", "data": {"event": "start_section", "id": "3",
+                                                      "section_name": "connect", "result": "running"}}
+            await b.close()
+        assert client.subscribed is False and client.closed >= 1
+
+    run(scenario())
+
+
+def test_clean_up_without_a_client_and_with_an_archive(run, run_dir):
+    exits = []
+
+    class Archive:
+        async def __aexit__(self, *exc):
+            exits.append(exc)
+
+    async def scenario():
+        app = core.LiveViewSIO(run_dir)
+        await app.unsubscribe_and_disconnect(app)  # start-up never made a client
+        app.archive = Archive()
+        await app.unsubscribe_and_disconnect(app)
+
+    run(scenario())
+    assert exits == [(None, None, None)]
+
+
+def test_a_failing_start_up_propagates(run, run_dir, monkeypatch):
+    class Refused(Exception):
+        pass
+
+    def refuse(**kwargs):
+        raise Refused("no reporter")
+
+    monkeypatch.setattr(core, "ReportClient", refuse)
+
+    async def scenario():
+        with pytest.raises(Refused):
+            async with live_server(run_dir):
+                pass
+
+    run(scenario())
+
+
+# -- section broadcast and end of run -----------------------------------------------------------
+
+
+def test_sections_reach_every_browser_and_stop_their_tails(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            a = await browser().connect(url)
+            b = await browser().connect(url)
+            app._start_tailing("sa", "3", "section_log")
+            app._start_tailing("sb", "3", "section_log")
+            app._start_tailing("sa", "4", "section_log")
+            app.reportclient.play({"event": "start_section", "seq_num": 3, "name": "x"})
+            await a.next(), await b.next()
+            assert app.tailing_records["section_log"]["3"]["sa"] == {"stop_tailing": False}
+            stop = {"event": "stop_section", "seq_num": 3, "name": "x", "stoptime": "t", "result": "passed"}
+            app.reportclient.play(stop)
+            sent_a, sent_b = await a.next(), await b.next()
+            assert sent_a == sent_b and sent_a["data"]["result"] == "passed"
+            records = app.tailing_records["section_log"]
+            assert records["3"]["sa"] == {"stop_tailing": True, "data": sent_a["data"]}
+            assert records["3"]["sb"]["data"] is records["3"]["sa"]["data"]
+            assert records["4"]["sa"] == {"stop_tailing": False}
+            await a.close(), await b.close()
+
+    run(scenario())
+
+
+def test_end_of_run_without_keep_alive(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            client = app.reportclient
+            client.play({"event": "stop_testsuite", "seq_num": 1, "name": "suite", "stoptime": "t", "result": "passed"})
+            section = await b.next()
+            terminate = await b.next(event="terminate")
+            await asyncio.sleep(0.05)
+            assert client.closed == 1 and not hasattr(app, "res_uuid")
+            await b.close()
+            return section, terminate
+
+    section, terminate = run(scenario())
+    assert section["cmd"] == "section" and terminate == {}
+
+
+def test_a_malformed_last_event_still_ends_the_run(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            app._start_tailing("s", "None", "section_log")
+            app.reportclient.play({"event": "stop_testsuite"})  # no seq_num, no name
+            section = await b.next()
+            terminate = await b.next(event="terminate")
+            assert app.tailing_records["section_log"]["None"]["s"] == {"stop_tailing": False}
+            await b.close()
+            return section, terminate, app.reportclient.closed
+
+    section, terminate, closed = run(scenario())
+    assert list(section["data"]) == ["error", "section"] and terminate == {} and closed == 1
+
+
+@pytest.fixture
+def quick_search(monkeypatch):
+    monkeypatch.setattr(core, "ARCHIVE_SEARCH_PAUSE", 0.01)
+
+
+@pytest.mark.parametrize("run_name", ["run1", "run[1]*"])
+def test_keep_alive_registers_the_job_archive(run, tmp_path, browser, caplog, quick_search, run_name):
+    run_dir = tmp_path / "area" / "runinfo" / run_name
+    run_dir.mkdir(parents=True)
+    archive_dir = tmp_path / "area" / "archive" / "26-12"
+    archive_dir.mkdir(parents=True)
+    (archive_dir / "run1x.zip").write_bytes(b"")  # matched by an unescaped "run[1]*"
+    caplog.set_level(logging.INFO, logger=core.__name__)
+
+    async def scenario():
+        async with live_server(run_dir, keep_alive=True) as (app, url):
+            app.archives.add_archive = lambda path: (registered.append(path), "LOG0000004")[1]
+            b = await browser().connect(url)
+
+            async def job_archives_later():
+                await asyncio.sleep(0.1)
+                (archive_dir / f"{run_name}.zip").write_bytes(b"PK")
+
+            writer = asyncio.ensure_future(job_archives_later())
+            app.reportclient.play({"event": "stop_testsuite", "seq_num": 1, "name": "s", "stoptime": "t", "result": "passed"})
+            terminate = await b.next(event="terminate")
+            await writer
+            await b.close()
+            return terminate, app.res_uuid
+
+    registered = []
+    terminate, res_uuid = run(scenario())
+    expected = archive_dir / f"{run_name}.zip"
+    assert terminate == {"result_id": "LOG0000004"} and res_uuid == "LOG0000004"
+    assert registered == [expected]
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    assert infos == [str(expected), f"New archive generated at: {expected}", "Result id is LOG0000004"]
+
+
+def test_keep_alive_without_an_archive_gives_up(run, run_dir, browser, caplog, quick_search, monkeypatch):
+    monkeypatch.setattr(core, "ARCHIVE_SEARCH_TRIES", 5)
+    caplog.set_level(logging.INFO, logger=core.__name__)
+
+    async def scenario():
+        async with live_server(run_dir, keep_alive=True) as (app, url):
+            b = await browser().connect(url)
+            app.reportclient.play({"event": "stop_testsuite", "seq_num": 1, "name": "s"})
+            terminate = await b.next(event="terminate")
+            await b.close()
+            return terminate, hasattr(app, "res_uuid")
+
+    assert run(scenario()) == ({}, False)
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == ["None"]
+
+
+def test_a_failing_registration_still_ends_the_run(run, run_dir, browser, caplog, quick_search):
+    (run_dir.parent.parent / "archive").mkdir()
+    (run_dir.parent.parent / "archive" / "run1.zip").write_bytes(b"not a zip")
+
+    def refuse(path):
+        raise OSError("disk gone")
+
+    async def scenario():
+        async with live_server(run_dir, keep_alive=True) as (app, url):
+            app.archives.add_archive = refuse
+            b = await browser().connect(url)
+            app.reportclient.play({"event": "stop_testsuite", "seq_num": 1, "name": "s"})
+            terminate = await b.next(event="terminate")
+            await asyncio.sleep(0.05)
+            await b.close()
+            return terminate, app.reportclient.closed
+
+    assert run(scenario()) == ({}, 1)
+    assert any("Could not register the archive" in r.getMessage() and r.exc_info for r in caplog.records)
+
+
+def test_keep_alive_registers_a_real_archive_in_the_registry(run, run_dir, browser, quick_search):
+    import zipfile
+
+    area = run_dir.parent.parent
+    (area / "archive").mkdir()
+    with zipfile.ZipFile(area / "archive" / "run1.zip", "w") as zf:
+        zf.writestr("TaskLog.Task-1", "line\n")
+
+    async def scenario():
+        async with live_server(run_dir, keep_alive=True) as (app, url):
+            b = await browser().connect(url)
+            app.reportclient.play({"event": "stop_testsuite", "seq_num": 1, "name": "s"})
+            terminate = await b.next(event="terminate")
+            async with aiohttp.ClientSession() as http:
+                async with http.get(url + "/results") as r:
+                    listed = r.status
+            await b.close()
+            return terminate, app.archives.archive_index[terminate["result_id"]].file, listed
+
+    terminate, registered, listed = run(scenario())
+    assert registered == area / "archive" / "run1.zip" and listed == 200
+
+
+# -- listing and test suite ---------------------------------------------------------------------
+
+
+def test_files_are_listed_at_once_and_again_while_the_job_runs(run, run_dir, browser, monkeypatch):
+    monkeypatch.setattr(core, "FILES_REFRESH_SECONDS", 0.2)
+    (run_dir / "TaskLog.Task-1").write_text("x\n")
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "files"})
+            first = await b.next(timeout=2)
+            (run_dir / "new.log").write_text("y\n")
+            second = await b.next(timeout=2)
+            app.reportclient.close()  # the run has ended
+            await asyncio.sleep(0.3)
+            await b.send({"cmd": "files"})
+            later = await b.quiet(0.5)
+            await b.close()
+            return first, second, later
+
+    first, second, later = run(scenario())
+    assert first["cmd"] == "files"
+    assert [e["file_name"] for e in first["data"]] == ["TaskLog.Task-1"]
+    assert [e["file_name"] for e in second["data"]] == ["new.log", "TaskLog.Task-1"]
+    assert later == []
+
+
+def test_get_testsuite(run, run_dir, browser, monkeypatch):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "get_testsuite"})
+            ok = await b.next()
+
+            def broken(client):
+                raise ConnectionError("reporter gone")
+
+            monkeypatch.setattr(core, "Explorer", broken)
+            await b.send({"cmd": "get_testsuite"})
+            failed = await b.next()
+            await b.close()
+            return ok, failed
+
+    ok, failed = run(scenario())
+    assert ok == {"cmd": "get_testsuite", "data": {"event": "get_testsuite",
+                                                   "sections": [{"id": "1", "section_name": "suite", "parent_id": None}]}}
+    assert failed["received_cmd"] == "get_testsuite" and failed["data"].endswith(" reporter gone")

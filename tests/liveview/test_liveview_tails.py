@@ -1,0 +1,278 @@
+"""Tails of task logs, run files and section logs through the live view: real `tail` children
+on growing files, real socket.io clients, and no `tail` left once a tail or its session ends."""
+
+import asyncio
+
+import pytest
+
+from .conftest import lines_file, live_server, tail_children
+
+pytestmark = pytest.mark.usefixtures("played", "no_tail_left")
+
+
+def lines(first, last, width=10):
+    return "".join("%0*d\n" % (width - 1, i) for i in range(first, last))
+
+
+async def gather_text(b, cmd, until, timeout=5):
+    text = ""
+    while not until(text):
+        msg = await b.next(timeout=timeout)
+        assert msg["cmd"] == cmd, msg
+        text += msg["data"]
+    return text
+
+
+@pytest.mark.parametrize("cmd, key", [("tasklog", "task_name"), ("readfile", "filename")])
+def test_a_tail_follows_the_file_until_the_browser_stops_it(run, run_dir, browser, cmd, key):
+    log = lines_file(run_dir / "TaskLog.Task-2", 100)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": cmd, "data": "TaskLog.Task-2"})
+            start = await b.next()
+            assert start == {"cmd": "tail_start", "filename": "TaskLog.Task-2",
+                             "data": {"start_line": 79, "start_bytes": 790, "section_start_bytes": 0}}
+            batch = await b.next()
+            assert list(batch) == ["cmd", "data", key] and batch[key] == "TaskLog.Task-2"
+            text = batch["data"] + await gather_text(b, cmd, lambda t: t.endswith("099\n"), 5) \
+                if not batch["data"].endswith("099\n") else batch["data"]
+            assert text == lines(79, 100)
+            with open(log, "a") as f:
+                f.write("more 1\nmore 2\n")
+            assert await gather_text(b, cmd, lambda t: t.endswith("more 2\n")) == "more 1\nmore 2\n"
+            await b.send({"cmd": "stop_tailing", "data": {"event_name": cmd, "name": "TaskLog.Task-2"}})
+            await asyncio.sleep(0.1)
+            with open(log, "a") as f:
+                f.write("after the stop\n")
+            assert await b.quiet(0.8) == []
+            assert app.tailing_records[cmd]["TaskLog.Task-2"] == {}
+            assert tail_children() == []
+            await b.close()
+
+    run(scenario())
+
+
+def test_a_tail_without_a_name_follows_the_first_task_log(run, run_dir, browser):
+    lines_file(run_dir / "TaskLog.Task-1", 5)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "readfile"})
+            start = await b.next()
+            text = await gather_text(b, "readfile", lambda t: t.endswith("004\n"))
+            await b.close()
+            return start, text
+
+    start, text = run(scenario())
+    assert start["filename"] == "TaskLog.Task-1" and start["data"]["start_line"] == 0
+    assert text == lines(0, 5)
+
+
+def test_a_stop_before_the_first_batch_sends_no_batch(run, run_dir, browser):
+    log = run_dir / "quiet.log"
+    log.write_text("one\n")
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            app._start_tailing("other", "quiet.log", "tasklog")
+            await b.send({"cmd": "tasklog", "data": "quiet.log"})
+            await b.send({"cmd": "stop_tailing", "data": {"event_name": "tasklog", "name": "quiet.log"}})
+            # Stops that name no tail of this session are dropped without a reply.
+            for data in (None, {}, [1], {"event_name": "tasklog"}, {"event_name": "readfile", "name": "quiet.log"}):
+                await b.send({"cmd": "stop_tailing", "data": data})
+            got = await b.quiet(0.8)
+            assert [m["cmd"] for _, m in got] in (["tail_start"], [])
+            assert app.tailing_records["tasklog"]["quiet.log"]["other"] == {"stop_tailing": False}
+            await b.close()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize(
+    "name, why",
+    [
+        ("missing.log", "no such file in the run directory"),
+        ("empty.log", "the file holds no line to show yet"),
+        ("../outside.log", "it lies outside the run directory"),
+        ("OUTSIDE", "it lies outside the run directory"),
+        ("link.log", "it lies outside the run directory"),
+    ],
+)
+def test_a_tail_that_cannot_start_is_refused_clearly(run, run_dir, browser, name, why):
+    (run_dir / "empty.log").write_text("")
+    outside = run_dir.parent / "outside.log"
+    outside.write_text("secret\n")
+    (run_dir / "link.log").symlink_to(outside)
+    if name == "OUTSIDE":
+        name = str(outside)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "tasklog", "data": name})
+            reply = await b.next()
+            assert await b.quiet(0.4) == []
+            await b.close()
+            return reply
+
+    reply = run(scenario())
+    assert reply == {"cmd": "error", "received_cmd": "tasklog",
+                     "data": f"Encounter exception while handling cmd tasklog. Cannot tail {name}: {why}."}
+
+
+# -- section logs ----------------------------------------------------------------------------------
+
+
+def section(log_file, **extra):
+    record = {"event": "start_section", "id": "7", "section_name": "connect", "result": "running",
+              "log_file": log_file, "log_start": 0, "log_size": -1}
+    record.update(extra)
+    return record
+
+
+def test_a_running_section_is_tailed_until_it_stops(run, run_dir, browser):
+    log = run_dir / "TaskLog.Task-1"
+    log.write_text("before\n")
+    start = log.stat().st_size
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            with open(log, "a") as f:
+                f.write("step 1\n")
+            await b.send({"cmd": "section_log", "data": section("TaskLog.Task-1", log_start=start)})
+            tail_start = await b.next()
+            assert tail_start == {"cmd": "tail_start", "filename": "TaskLog.Task-1",
+                                  "data": {"start_line": 0, "start_bytes": start, "section_start_bytes": start}}
+            first = await b.next()
+            assert first == {"cmd": "section_log", "data": "step 1\n", "section_id": "7", "status": "running"}
+            with open(log, "a") as f:
+                f.write("step 2\n")
+            app.reportclient.play({"event": "stop_section", "seq_num": 7, "name": "connect", "stoptime": "t",
+                                   "result": "failed", "logs": {"file": "TaskLog.Task-1", "begin": start, "size": 14}})
+            await b.next()  # the section broadcast
+            # The stop is seen with the next batch, which is not sent: the whole log follows.
+            await asyncio.sleep(0.3)
+            with open(log, "a") as f:
+                f.write("next section\n")
+            whole = await b.next()
+            await b.close()
+            return whole
+
+    whole = run(scenario())
+    assert whole == {"cmd": "section_log", "section_id": "7", "status": "failed", "data": "step 1\nstep 2\n"}
+
+
+def test_finished_sections_are_read_whole_or_by_page(run, run_dir, browser):
+    lines_file(run_dir / "TaskLog.Task-1", 100)
+    done = section("TaskLog.Task-1", result="passed", stop_time="2020-03-19T10:09:48", log_start=100, log_size=800)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log", "data": done})
+            whole = await b.next()
+            await b.send({"cmd": "section_log", "data": dict(done, offset=40)})
+            page = await b.next()
+            await b.send({"cmd": "section_log", "data": dict(done, limit=5, result="running", stop_time=None)})
+            running_page = await b.next()
+            await b.close()
+            return whole, page, running_page
+
+    whole, page, running_page = run(scenario())
+    assert whole == {"cmd": "section_log", "section_id": "7", "status": "passed", "data": lines(10, 90)}
+    assert page == {"cmd": "section_log", "section_id": "7", "status": "passed", "data": lines(50, 70),
+                    "offset": 40, "limit": 20}
+    assert running_page["status"] == "running" and running_page["data"] == lines(10, 15)
+
+
+@pytest.mark.parametrize(
+    "log_file, ends_with",
+    [
+        (None, "Logs file of section 7 is not provided."),
+        ("../outside.log", "No such file in the run directory: '../outside.log'"),
+        ("missing.log", "No such file or directory: '{dir}/missing.log'"),
+    ],
+)
+def test_section_logs_that_cannot_be_read(run, run_dir, browser, log_file, ends_with):
+    (run_dir.parent / "outside.log").write_text("secret\n")
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log", "data": section(log_file, result="passed", stop_time="t")})
+            reply = await b.next()
+            await b.close()
+            return reply
+
+    reply = run(scenario())
+    assert reply["cmd"] == "error" and reply["received_cmd"] == "section_log"
+    assert reply["data"].endswith(ends_with.format(dir=run_dir)), reply
+
+
+def test_a_running_section_without_its_log_is_refused(run, run_dir, browser):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log", "data": section("nothing.log")})
+            reply = await b.next()
+            await b.close()
+            return reply
+
+    reply = run(scenario())
+    assert reply["data"] == ("Encounter exception while handling cmd section_log. "
+                             "Cannot tail nothing.log: no such file in the run directory.")
+
+
+# -- sessions that go away ------------------------------------------------------------------------
+
+
+def test_a_session_that_goes_away_takes_its_tails_with_it(run, run_dir, browser):
+    lines_file(run_dir / "TaskLog.Task-1", 5)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            stays = await browser().connect(url)
+            await stays.send({"cmd": "tasklog"})
+            await stays.next()
+            leaves = await browser().connect(url)
+            for message in ({"cmd": "tasklog"}, {"cmd": "readfile", "data": "TaskLog.Task-1"},
+                            {"cmd": "section_log", "data": section("TaskLog.Task-1")}):
+                await leaves.send(message)
+            await leaves.until(lambda e, m: m and m.get("cmd") == "section_log")
+            assert len(tail_children()) == 4
+            await leaves.close()
+            for _ in range(50):
+                if len(tail_children()) == 1:
+                    break
+                await asyncio.sleep(0.05)
+            assert len(tail_children()) == 1
+            assert [set(per_name) for branch in app.tailing_records.values() for per_name in branch.values()] \
+                == [{stays.sio.get_sid("/liveview")}, set(), set()]
+            await stays.close()
+
+    run(scenario())
+
+
+def test_no_tail_is_left_after_many_sessions(run, run_dir, browser):
+    lines_file(run_dir / "TaskLog.Task-1", 5)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            for _ in range(100):
+                b = await browser().connect(url)
+                await b.send({"cmd": "tasklog"})
+                await b.next()  # tail_start: the tail is running
+                await b.close()
+            for _ in range(100):
+                if not tail_children():
+                    break
+                await asyncio.sleep(0.05)
+            assert tail_children() == []
+            assert app._session_tasks == {}
+
+    run(scenario())
