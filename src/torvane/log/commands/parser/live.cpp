@@ -6,8 +6,6 @@
 // over, are read through the dict API directly. The tree is read through attributes only.
 // Records are plain dicts whose key order is the viewer's: keys are stored in that order and a
 // later store to the same key keeps its place.
-#include <cstdio>
-
 #include "glue/glue.hpp"
 #include "torvane/log/log_support.hpp"
 
@@ -95,11 +93,12 @@ py::object lower(py::handle v) {
 
 // "{} {}".format(step_id, name)
 py::object step_name(py::handle step_id, py::handle name) {
-  py::object empty = py::str("");
-  py::object a = steal(PyObject_Format(step_id.ptr(), empty.ptr()));
-  py::object b = steal(PyObject_Format(name.ptr(), empty.ptr()));
-  py::object blank_b = steal(PyUnicode_Concat(py::str(" ").ptr(), b.ptr()));
-  return steal(PyUnicode_Concat(a.ptr(), blank_b.ptr()));
+  static PyObject* empty = PyUnicode_InternFromString("");
+  static PyObject* blank = PyUnicode_InternFromString(" ");
+  py::object a = steal(PyObject_Format(step_id.ptr(), empty));
+  py::object b = steal(PyObject_Format(name.ptr(), empty));
+  py::object a_blank = steal(PyUnicode_Concat(a.ptr(), blank));
+  return steal(PyUnicode_Concat(a_blank.ptr(), b.ptr()));
 }
 
 PyObject* str_step() {
@@ -115,13 +114,23 @@ py::object process_datetime(py::handle dt) {
   // An exact datetime with a four-digit year is written here; the platform's strftime pads
   // shorter years differently, and subclasses may format themselves, so those ask strftime.
   if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= 1000) {
-    char buf[32];
-    int n =
-        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d",
-                      PyDateTime_GET_YEAR(dt.ptr()), PyDateTime_GET_MONTH(dt.ptr()),
-                      PyDateTime_GET_DAY(dt.ptr()), PyDateTime_DATE_GET_HOUR(dt.ptr()),
-                      PyDateTime_DATE_GET_MINUTE(dt.ptr()), PyDateTime_DATE_GET_SECOND(dt.ptr()));
-    return steal(PyUnicode_FromStringAndSize(buf, n));
+    // The fields' ranges are the datetime type's own: year 1000..9999, the rest two digits.
+    char buf[19];
+    auto put = [&buf](int at, int value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) buf[at + i] = char('0' + value % 10);
+    };
+    put(0, PyDateTime_GET_YEAR(dt.ptr()), 4);
+    buf[4] = '-';
+    put(5, PyDateTime_GET_MONTH(dt.ptr()), 2);
+    buf[7] = '-';
+    put(8, PyDateTime_GET_DAY(dt.ptr()), 2);
+    buf[10] = 'T';
+    put(11, PyDateTime_DATE_GET_HOUR(dt.ptr()), 2);
+    buf[13] = ':';
+    put(14, PyDateTime_DATE_GET_MINUTE(dt.ptr()), 2);
+    buf[16] = ':';
+    put(17, PyDateTime_DATE_GET_SECOND(dt.ptr()), 2);
+    return steal(PyUnicode_DecodeASCII(buf, sizeof buf, nullptr));
   }
   py::object fmt = py::str("%Y-%m-%dT%H:%M:%S");
   PyObject* args[] = {dt.ptr(), fmt.ptr()};
@@ -209,9 +218,16 @@ PyObject* running_text() {
 // ---------------------------------------------------------------------------------------------
 // Records from reporter events
 
+// A record of an event holds up to 19 keys: made at that size, it never grows on the way.
+py::dict new_record() {
+  PyObject* d = _PyDict_NewPresized(19);
+  if (!d) throw_python();
+  return py::reinterpret_steal<py::dict>(d);
+}
+
 py::dict section_record(py::handle self, py::handle ev) {
   DatetimeStep process(self);
-  py::dict record;
+  py::dict record = new_record();
   py::object event = item(ev, NAME(event));
   set(record, NAME(event), event);
   set(record, NAME(id), text(item(ev, NAME(seq_num))));
