@@ -7,6 +7,7 @@
 // Records are plain dicts whose key order is the viewer's: keys are stored in that order and a
 // later store to the same key keeps its place.
 #include "glue/glue.hpp"
+#include "reader_records.hpp"
 #include "torvane/log/log_support.hpp"
 
 // After Python.h (through glue.hpp), which it needs.
@@ -34,45 +35,13 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw_python();
-  return r == 1;
-}
-
-bool equals(py::handle a, PyObject* b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b, Py_EQ);
-  if (r < 0) throw_python();
-  return r == 1;
-}
-
-void set(py::dict& record, PyObject* key, py::handle value) {
-  if (PyDict_SetItem(record.ptr(), key, value.ptr()) < 0) throw_python();
-}
-
-// mapping[key]: a missing key fails with KeyError(key), as item access does.
-py::object item(py::handle mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-    throw_python();
-  }
-  return steal(PyObject_GetItem(mapping.ptr(), key));
-}
-
-// mapping.get(key, fallback): a mapping without `get` fails with AttributeError.
-py::object get(py::handle mapping, PyObject* key, py::handle fallback) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw_python();
-    return py::reinterpret_borrow<py::object>(fallback);
-  }
-  PyObject* args[] = {mapping.ptr(), key, fallback.ptr()};
-  return steal(
-      PyObject_VectorcallMethod(NAME(get), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
+// Truth tests, comparisons and mapping access with Python's semantics, shared with the results
+// readers: exact dicts take the dict API, any other mapping its own methods.
+using reader_records::equal;
+using reader_records::get;
+using reader_records::item;
+using reader_records::put;
+using reader_records::truthy;
 
 // getattr(obj, name), required: AttributeError when missing.
 py::object attr(py::handle obj, PyObject* name) { return steal(PyObject_GetAttr(obj.ptr(), name)); }
@@ -83,6 +52,7 @@ py::object optional(py::handle obj, PyObject* name) {
   return v ? v : py::none();
 }
 
+// str(v); unlike py::str(v), a str subclass goes through its own __str__, as str() does.
 py::object text(py::handle v) { return steal(PyObject_Str(v.ptr())); }
 
 py::object lower(py::handle v) {
@@ -185,24 +155,24 @@ void add_task_id(py::dict& record, py::handle self, py::handle file) {
     return;
   }
   py::object value = py::reinterpret_steal<py::object>(found);
-  set(record, NAME(task_id), value);
+  put(record, NAME(task_id), value);
 }
 
 // log_file, log_start and log_size from a `logs` mapping, then the task-id lookup.
 void add_log_slice(py::dict& record, py::handle self, py::handle logs) {
   py::object file = item(logs, NAME(file));
-  set(record, NAME(log_file), file);
+  put(record, NAME(log_file), file);
   static PyObject* zero = PyLong_FromLong(0);
   static PyObject* minus_one = PyLong_FromLong(-1);
-  set(record, NAME(log_start), get(logs, NAME(begin), zero));
-  set(record, NAME(log_size), get(logs, NAME(size), minus_one));
+  put(record, NAME(log_start), get(logs, NAME(begin), zero));
+  put(record, NAME(log_size), get(logs, NAME(size), minus_one));
   add_task_id(record, self, file);
 }
 
 void add_result(py::dict& record, py::handle result) {
-  set(record, NAME(result), text(attr(result, NAME(value))));
-  set(record, NAME(result_reason), attr(result, NAME(reason)));
-  set(record, NAME(result_data), attr(result, NAME(data)));
+  put(record, NAME(result), text(attr(result, NAME(value))));
+  put(record, NAME(result_reason), attr(result, NAME(reason)));
+  put(record, NAME(result_data), attr(result, NAME(data)));
 }
 
 PyObject* empty_text() {
@@ -229,52 +199,52 @@ py::dict section_record(py::handle self, py::handle ev) {
   DatetimeStep process(self);
   py::dict record = new_record();
   py::object event = item(ev, NAME(event));
-  set(record, NAME(event), event);
-  set(record, NAME(id), text(item(ev, NAME(seq_num))));
+  put(record, NAME(event), event);
+  put(record, NAME(id), text(item(ev, NAME(seq_num))));
   py::object parent = get(ev, NAME(parent_seq_num), Py_None);
-  set(record, NAME(parent_id), PyLong_Check(parent.ptr()) ? text(parent) : parent);
+  put(record, NAME(parent_id), PyLong_Check(parent.ptr()) ? text(parent) : parent);
   py::object section_type = lower(item(ev, NAME(type)));
-  set(record, NAME(section_type), section_type);
+  put(record, NAME(section_type), section_type);
   py::object name = item(ev, NAME(name));
-  set(record, NAME(section_name), name);
-  set(record, NAME(fullid), get(ev, NAME(fullid), Py_None));
-  if (equals(section_type, str_step()))
-    set(record, NAME(section_name), step_name(item(ev, NAME(id)), name));
+  put(record, NAME(section_name), name);
+  put(record, NAME(fullid), get(ev, NAME(fullid), Py_None));
+  if (equal(section_type, str_step()))
+    put(record, NAME(section_name), step_name(item(ev, NAME(id)), name));
 
   py::object starttime = get(ev, NAME(starttime), Py_None);
-  if (truthy(starttime)) set(record, NAME(start_time), process(starttime));
+  if (truthy(starttime)) put(record, NAME(start_time), process(starttime));
 
-  set(record, NAME(result), empty_text());
+  put(record, NAME(result), empty_text());
   py::object result = get(ev, NAME(result), Py_None);
   if (!result.is_none()) add_result(record, result);
 
   py::object stoptime = get(ev, NAME(stoptime), Py_None);
   if (truthy(stoptime)) {
-    set(record, NAME(stop_time), process(stoptime));
-    set(record, NAME(run_time), item(ev, NAME(runtime)));
+    put(record, NAME(stop_time), process(stoptime));
+    put(record, NAME(run_time), item(ev, NAME(runtime)));
   } else {
-    set(record, NAME(result), running_text());
+    put(record, NAME(result), running_text());
   }
 
   py::object xref = get(ev, NAME(xref), Py_None);
   if (truthy(xref)) {
     static PyObject* zero = PyLong_FromLong(0);
-    set(record, NAME(source_file), get(xref, NAME(file), empty_text()));
-    set(record, NAME(source_line), get(xref, NAME(line), zero));
+    put(record, NAME(source_file), get(xref, NAME(file), empty_text()));
+    put(record, NAME(source_line), get(xref, NAME(line), zero));
   }
 
   py::object logfile = get(ev, NAME(logfile), Py_None);
-  if (truthy(logfile)) set(record, NAME(logfile), logfile);
+  if (truthy(logfile)) put(record, NAME(logfile), logfile);
 
   static PyObject* start_task = PyUnicode_InternFromString("start_task");
   static PyObject* stop_task = PyUnicode_InternFromString("stop_task");
-  if (equals(event, start_task) || equals(event, stop_task)) {
+  if (equal(event, start_task) || equal(event, stop_task)) {
     // The map entry comes first: an event without `logfile` fails before anything is stored.
     py::object task_log = item(ev, NAME(logfile));
     store_task(self, task_log, item(record, NAME(id)));
-    set(record, NAME(log_file), task_log);
-    set(record, NAME(log_start), py::int_(0));
-    set(record, NAME(log_size), py::int_(-1));
+    put(record, NAME(log_file), task_log);
+    put(record, NAME(log_start), py::int_(0));
+    put(record, NAME(log_size), py::int_(-1));
   }
 
   py::object logs = get(ev, NAME(logs), Py_None);
@@ -300,8 +270,8 @@ py::object parse_section(py::object self, py::object section) {
     py::object logger = glue::mod(kModule).attr("logger");
     if (truthy(logger.attr("isEnabledFor")(10))) logger.attr("debug")(formatted_traceback(e));
     py::dict error;
-    set(error, NAME(error), text(e.value()));
-    set(error, NAME(section), text(section));
+    put(error, NAME(error), text(e.value()));
+    put(error, NAME(section), text(section));
     return error;
   }
 }
@@ -311,26 +281,26 @@ py::object parse_section(py::object self, py::object section) {
 
 py::dict new_logs(py::handle logfile) {
   py::dict logs;
-  set(logs, NAME(file), logfile);
-  set(logs, NAME(begin), py::int_(0));
-  set(logs, NAME(size), py::int_(-1));
+  put(logs, NAME(file), logfile);
+  put(logs, NAME(begin), py::int_(0));
+  put(logs, NAME(size), py::int_(-1));
   return logs;
 }
 
 // The shared tail of a root or node record: the result and the times.
 void add_times(py::dict& record, py::handle node, DatetimeStep& process, bool start_first) {
   py::object starttime = attr(node, NAME(starttime));
-  if (start_first && !starttime.is_none()) set(record, NAME(start_time), process(starttime));
-  set(record, NAME(result), empty_text());
+  if (start_first && !starttime.is_none()) put(record, NAME(start_time), process(starttime));
+  put(record, NAME(result), empty_text());
   py::object result = optional(node, NAME(result));
   if (!result.is_none()) add_result(record, result);
-  if (!start_first && !starttime.is_none()) set(record, NAME(start_time), process(starttime));
+  if (!start_first && !starttime.is_none()) put(record, NAME(start_time), process(starttime));
   py::object stoptime = attr(node, NAME(stoptime));
   if (!stoptime.is_none()) {
-    set(record, NAME(stop_time), process(stoptime));
-    set(record, NAME(run_time), attr(node, NAME(runtime)));
+    put(record, NAME(stop_time), process(stoptime));
+    put(record, NAME(run_time), attr(node, NAME(runtime)));
   } else {
-    set(record, NAME(result), running_text());
+    put(record, NAME(result), running_text());
   }
 }
 
@@ -359,26 +329,26 @@ class Walk {
   void node(py::handle node, py::handle parent, py::list& out) {
     Depth depth;
     py::dict record;
-    set(record, NAME(id), text(attr(node, NAME(seq_num))));
+    put(record, NAME(id), text(attr(node, NAME(seq_num))));
     py::object fullid = attr(node, NAME(fullid));
-    if (truthy(fullid)) set(record, NAME(fullid), fullid);
-    set(record, NAME(parent_id), item(parent, NAME(id)));
+    if (truthy(fullid)) put(record, NAME(fullid), fullid);
+    put(record, NAME(parent_id), item(parent, NAME(id)));
     py::object section_type = lower(attr(node, NAME(type)));
-    set(record, NAME(section_type), section_type);
+    put(record, NAME(section_type), section_type);
     py::object name = attr(node, NAME(name));
-    set(record, NAME(section_name), name);
-    if (equals(section_type, str_step()))
-      set(record, NAME(section_name), step_name(attr(node, NAME(id)), name));
+    put(record, NAME(section_name), name);
+    if (equal(section_type, str_step()))
+      put(record, NAME(section_name), step_name(attr(node, NAME(id)), name));
     add_times(record, node, process_, true);
 
     py::object xref = optional(node, NAME(xref));
     if (!xref.is_none()) {
       static PyObject* zero = PyLong_FromLong(0);
-      set(record, NAME(source_file), get(xref, NAME(file), empty_text()));
-      set(record, NAME(source_line), get(xref, NAME(line), zero));
+      put(record, NAME(source_file), get(xref, NAME(file), empty_text()));
+      put(record, NAME(source_line), get(xref, NAME(line), zero));
     }
     py::object logfile = optional(node, NAME(logfile));
-    if (!logfile.is_none()) set(record, NAME(logfile), logfile);
+    if (!logfile.is_none()) put(record, NAME(logfile), logfile);
     py::object logs = optional(node, NAME(logs));
     if (!logs.is_none()) add_log_slice(record, self_, logs);
     if (PyList_Append(out.ptr(), record.ptr()) < 0) throw_python();
@@ -440,12 +410,12 @@ py::list parse_testsuite(py::object self, py::object testsuite) {
   if (!truthy(testsuite)) return out;
   Walk walk(self);
   py::dict root;
-  set(root, NAME(id), text(attr(testsuite, NAME(seq_num))));
+  put(root, NAME(id), text(attr(testsuite, NAME(seq_num))));
   py::object fullid = attr(testsuite, NAME(fullid));
-  if (truthy(fullid)) set(root, NAME(fullid), fullid);
-  set(root, NAME(section_name), attr(testsuite, NAME(name)));
-  set(root, NAME(parent_id), Py_None);
-  set(root, NAME(section_type), lower(attr(testsuite, NAME(type))));
+  if (truthy(fullid)) put(root, NAME(fullid), fullid);
+  put(root, NAME(section_name), attr(testsuite, NAME(name)));
+  put(root, NAME(parent_id), Py_None);
+  put(root, NAME(section_type), lower(attr(testsuite, NAME(type))));
   add_times(root, testsuite, walk.process(), false);
   out.append(root);
 
