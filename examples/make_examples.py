@@ -18,6 +18,8 @@ import pathlib
 import sys
 import zipfile
 
+from xunit_example import build_xunit_example
+
 HOST = "exhost1"
 TASK_LOG = "TaskLog.Task-1"
 
@@ -150,15 +152,18 @@ EXAMPLES = [
 ]
 
 
-def build_examples(target=None):
-    """Writes the example archives under `target`/archive; returns their paths, oldest first."""
+def build_examples(target=None, xunit=True):
+    """Writes the example archives under `target`/archive; returns their paths, oldest first.
+    `xunit`: also the xUnit run that pytest reports (xunit_example.py)."""
     target = pathlib.Path(target or pathlib.Path(__file__).resolve().parent.parent / "build" / "examples")
     made = []
     for name, start, failing in EXAMPLES:
         text, report = build_run(name, start, failing)
         members = {TASK_LOG: text, "env.txt": env_text(name), "results.json": json.dumps(report, indent=2)}
         made.append(write_archive(target / "archive" / f"{name}.zip", members, start.timestamp()))
-    return made
+    if xunit:
+        made.append(build_xunit_example(target))
+    return sorted(made, key=lambda path: path.stat().st_mtime)
 
 
 if __name__ == "__main__":

@@ -48,7 +48,8 @@ def with_section_reader():
 
 def example_archives(target, with_test_report=False):
     """The example archives under target/archive; optionally with the test reader's report."""
-    made = make_examples.build_examples(target)
+    # The two framework runs only: the xUnit example has its own browser test.
+    made = make_examples.build_examples(target, xunit=False)
     if with_test_report:
         for path in made:
             # Appending renews the modification time; keep the examples' own times, which

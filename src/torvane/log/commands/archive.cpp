@@ -689,6 +689,21 @@ Task unpacked_then(py::object self, const char* method, py::tuple args) {
   co_return result;
 }
 
+// A pickled archive is a read-only view of the same cache directory, as a results reader's
+// worker process needs it: the copy must never own the directory (its clean-up would remove
+// the cache under the viewer), and the per-loop locks and parsed results stay behind.
+py::dict archive_getstate(py::object self) {
+  PyObject* copy = PyDict_Copy(self.attr("__dict__").ptr());
+  if (!copy) throw py::error_already_set();
+  py::dict state = py::reinterpret_steal<py::dict>(copy);
+  state["_tmpdir"] = py::none();
+  state["results"] = py::none();
+  state["_result_parser"] = py::none();
+  for (const char* lock : {"_parse_lock", "_unpack_lock"})
+    if (state.contains(lock)) PyDict_DelItemString(state.ptr(), lock);
+  return state;
+}
+
 Task archive_aenter(py::object self) {
   co_await self.attr("extract_archive")();
   co_await self.attr("parse_archive")();
@@ -1119,6 +1134,7 @@ PYBIND11_MODULE(archive, m) {
           return write_parsed_result(self, cached_result_file, parsed_result);
         },
         py::arg("cached_result_file"), py::arg("parsed_result"));
+    b.def("__getstate__", glue::fast(archive_getstate));
     b.def_coroutine("__aenter__", glue::fast(archive_aenter));
     b.def_coroutine(
         "__aexit__",

@@ -1,0 +1,263 @@
+// Packs an element tree into one byte string and back (see xunit_document.hpp).
+//
+// Layout, all counts and lengths as LEB128 varints:
+//   "XUD1"
+//   element := name tag, count n, n x (name key, text value), opt text, opt tail,
+//              count children, children x element
+//   name    := 0 followed by text (a new name, numbered in order of appearance) | 1 + number
+//   text    := length, UTF-8 bytes
+//   opt     := 0 (None) | 1 + length, UTF-8 bytes
+#include "xunit_document.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace xunit_document {
+namespace {
+
+constexpr std::string_view kMagic = "XUD1";
+// Deeper trees go the standard way; xUnit reports nest four levels.
+constexpr int kMaxDepth = 256;
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+void check(int status) {
+  if (status < 0) throw py::error_already_set();
+}
+
+struct Names {
+  py::handle tag, attrib, text, tail, extend;
+};
+
+const Names& names() {
+  static const Names n{PyUnicode_InternFromString("tag"), PyUnicode_InternFromString("attrib"),
+                       PyUnicode_InternFromString("text"), PyUnicode_InternFromString("tail"),
+                       PyUnicode_InternFromString("extend")};
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packing
+
+class Packer {
+ public:
+  bool element(py::handle el, int depth) {
+    if (depth > kMaxDepth) return false;
+    const Names& n = names();
+    py::object tag = steal(PyObject_GetAttr(el.ptr(), n.tag.ptr()));
+    if (!name(tag)) return false;
+    py::object attrib = steal(PyObject_GetAttr(el.ptr(), n.attrib.ptr()));
+    if (!PyDict_CheckExact(attrib.ptr())) return false;
+    count(static_cast<size_t>(PyDict_GET_SIZE(attrib.ptr())));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(attrib.ptr(), &pos, &key, &value))
+      if (!name(key) || !text(value)) return false;
+    py::object t = steal(PyObject_GetAttr(el.ptr(), n.text.ptr()));
+    if (!optional_text(t)) return false;
+    py::object tail = steal(PyObject_GetAttr(el.ptr(), n.tail.ptr()));
+    if (!optional_text(tail)) return false;
+    Py_ssize_t children = PyObject_Size(el.ptr());
+    check(static_cast<int>(children < 0 ? -1 : 0));
+    count(static_cast<size_t>(children));
+    for (Py_ssize_t i = 0; i < children; ++i) {
+      py::object child = steal(PySequence_GetItem(el.ptr(), i));
+      if (!element(child, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  std::string out{kMagic};
+
+ private:
+  void count(size_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+
+  static bool utf8(py::handle s, std::string_view& view) {
+    if (!PyUnicode_CheckExact(s.ptr())) return false;
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) {
+      // Lone surrogates have no UTF-8 form: the standard way carries them.
+      PyErr_Clear();
+      return false;
+    }
+    view = std::string_view(data, static_cast<size_t>(size));
+    return true;
+  }
+
+  bool name(py::handle s) {
+    std::string_view view;
+    if (!utf8(s, view)) return false;
+    auto found = numbers_.find(view);
+    if (found != numbers_.end()) {
+      count(found->second + 1);
+      return true;
+    }
+    numbers_.emplace(std::string(view), numbers_.size());
+    count(0);
+    count(view.size());
+    out.append(view);
+    return true;
+  }
+
+  bool text(py::handle s) {
+    std::string_view view;
+    if (!utf8(s, view)) return false;
+    count(view.size());
+    out.append(view);
+    return true;
+  }
+
+  bool optional_text(py::handle s) {
+    if (s.is_none()) {
+      count(0);
+      return true;
+    }
+    std::string_view view;
+    if (!utf8(s, view)) return false;
+    count(view.size() + 1);
+    out.append(view);
+    return true;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> numbers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Unpacking
+
+class Unpacker {
+ public:
+  Unpacker(std::string_view data, py::handle element_type) : data_(data), type_(element_type) {}
+
+  py::object element(int depth) {
+    if (depth > kMaxDepth) corrupt();
+    const Names& n = names();
+    py::object tag = name();
+    PyObject* argv[] = {tag.ptr()};
+    py::object el = steal(PyObject_Vectorcall(type_.ptr(), argv, 1, nullptr));
+    size_t attributes = count();
+    if (attributes) {
+      py::object attrib = steal(PyDict_New());
+      for (size_t i = 0; i < attributes; ++i) {
+        py::object key = name();
+        py::object value = text(count());
+        check(PyDict_SetItem(attrib.ptr(), key.ptr(), value.ptr()));
+      }
+      check(PyObject_SetAttr(el.ptr(), n.attrib.ptr(), attrib.ptr()));
+    }
+    if (size_t t = count()) {
+      py::object value = text(t - 1);
+      check(PyObject_SetAttr(el.ptr(), n.text.ptr(), value.ptr()));
+    }
+    if (size_t t = count()) {
+      py::object value = text(t - 1);
+      check(PyObject_SetAttr(el.ptr(), n.tail.ptr(), value.ptr()));
+    }
+    size_t children = count();
+    if (children) {
+      if (children > data_.size() - pos_) corrupt();
+      py::object list = steal(PyList_New(static_cast<Py_ssize_t>(children)));
+      for (size_t i = 0; i < children; ++i)
+        PyList_SET_ITEM(list.ptr(), i, element(depth + 1).release().ptr());
+      py::object done = steal(PyObject_CallMethodOneArg(el.ptr(), n.extend.ptr(), list.ptr()));
+    }
+    return el;
+  }
+
+  void magic() {
+    if (data_.substr(0, kMagic.size()) != kMagic) corrupt();
+    pos_ = kMagic.size();
+  }
+
+  bool at_end() const { return pos_ == data_.size(); }
+
+  [[noreturn]] static void corrupt() {
+    PyErr_SetString(PyExc_ValueError, "corrupt packed xUnit document");
+    throw py::error_already_set();
+  }
+
+ private:
+  size_t count() {
+    size_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= data_.size()) corrupt();
+      auto byte = static_cast<unsigned char>(data_[pos_++]);
+      v |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return v;
+    }
+    corrupt();
+  }
+
+  py::object text(size_t size) {
+    if (size > data_.size() - pos_) corrupt();
+    py::object s =
+        steal(PyUnicode_DecodeUTF8(data_.data() + pos_, static_cast<Py_ssize_t>(size), "strict"));
+    pos_ += size;
+    return s;
+  }
+
+  py::object name() {
+    size_t ref = count();
+    if (ref == 0) {
+      py::object s = text(count());
+      PyObject* raw = s.release().ptr();
+      PyUnicode_InternInPlace(&raw);
+      names_.push_back(py::reinterpret_steal<py::object>(raw));
+      return names_.back();
+    }
+    if (ref - 1 >= names_.size()) corrupt();
+    return names_[ref - 1];
+  }
+
+  std::string_view data_;
+  size_t pos_ = 0;
+  py::handle type_;
+  std::vector<py::object> names_;
+};
+
+}  // namespace
+
+std::optional<py::bytes> pack(py::handle root) {
+  Packer packer;
+  if (!packer.element(root, 0)) return std::nullopt;
+  return py::bytes(packer.out);
+}
+
+py::object unpack(py::handle packed, py::handle element_type) {
+  char* data;
+  Py_ssize_t size;
+  check(PyBytes_AsStringAndSize(packed.ptr(), &data, &size));
+  Unpacker unpacker(std::string_view(data, static_cast<size_t>(size)), element_type);
+  unpacker.magic();
+  // Hundreds of thousands of new elements would set the cyclic collector off again and again
+  // over a tree that is all alive.
+  int was_enabled = PyGC_Disable();
+  py::object root;
+  try {
+    root = unpacker.element(0);
+  } catch (...) {
+    if (was_enabled) PyGC_Enable();
+    throw;
+  }
+  if (was_enabled) PyGC_Enable();
+  if (!unpacker.at_end()) Unpacker::corrupt();
+  return root;
+}
+
+}  // namespace xunit_document

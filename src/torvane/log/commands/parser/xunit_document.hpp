@@ -1,0 +1,28 @@
+// The compact transfer form of an xUnit report's element tree.
+//
+// The reader parses "xunit.xml" in a worker process and only the document comes back. Pickled
+// the standard way, an element tree of a large report costs several times its parse to dump and
+// load (one state dict per element, memoised), which would make the worker pointless. This
+// form packs the tree into one byte string (tags and attribute names once, every text inline)
+// and rebuilds the same elements in the viewer.
+//
+// GIL held for everything here. Functions throw py::error_already_set with the Python error set.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace xunit_document {
+namespace py = pybind11;
+
+// The packed form of the tree under `root`, or nothing when the tree holds what the form does
+// not carry (a tag, attribute name or value or a text that is not exactly str, an attribute
+// mapping that is not a dict, nesting deeper than the form allows): the caller then pickles the
+// tree the standard way.
+std::optional<py::bytes> pack(py::handle root);
+
+// The root element rebuilt from `packed`, made with `element_type` (ElementTree's Element).
+py::object unpack(py::handle packed, py::handle element_type);
+
+}  // namespace xunit_document

@@ -1,0 +1,933 @@
+// XunitReader: the results reader of xUnit XML reports ("xunit.xml"), and the small test model
+// that it reads into, built on the interpreter's unittest classes: a TestCase replays the
+// outcome that the report gives it into a TestResult, which counts it and lists errors,
+// failures and skips; a TestSuite replays all its cases into one collector.
+//
+// The report is parsed in a worker process (a process pool made for the one call); only the
+// document comes back, in a packed form (xunit_document.hpp). The walk over the document, the
+// records and the section index then run on the event loop.
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "glue/glue.hpp"
+#include "reader_records.hpp"
+#include "xunit_document.hpp"
+
+namespace py = pybind11;
+namespace rr = reader_records;
+using glue::Task;
+
+namespace {
+
+constexpr const char* kModule = "torvane.log.commands.parser.xunit_reader";
+
+py::module_ self_module() { return glue::mod(kModule); }
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+void check(int status) {
+  if (status < 0) throw py::error_already_set();
+}
+
+#define KEY(text) READER_KEY(text)
+
+py::object attr_of(py::handle obj, py::handle name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
+}
+
+// obj.<name>(args...) with positional arguments.
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A... args) {
+  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+  return steal(PyObject_VectorcallMethod(
+      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// fn(args...) with positional arguments.
+template <class... A>
+py::object call(py::handle fn, A... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool equal(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  check(r);
+  return r;
+}
+
+// mapping.get(key): the element attribute mappings are dicts.
+py::object get(py::handle mapping, py::handle key) { return rr::get(mapping, key); }
+
+[[noreturn]] void raise_key_error(py::handle key) {
+  PyErr_SetObject(PyExc_KeyError, key.ptr());
+  throw py::error_already_set();
+}
+
+// mapping[key], with the KeyError that Python gives.
+py::object item(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_key_error(key);
+  }
+  return rr::item(mapping, key);
+}
+
+// `assert condition` as the interpreter runs it: not checked in its optimisation mode.
+void python_assert(bool condition) {
+  if (condition) return;
+  if (glue::mod("sys").attr("flags").attr("optimize").cast<int>() > 0) return;
+  PyErr_SetNone(PyExc_AssertionError);
+  throw py::error_already_set();
+}
+
+// Non-empty parts joined by `separator`; an empty part is None or empty text (falsy). A part
+// that is not text fails in str.join, as the Python join would.
+py::object join_parts(const char* separator, std::initializer_list<py::handle> parts) {
+  py::list kept;
+  for (py::handle part : parts)
+    if (rr::truthy(part)) kept.append(part);
+  return py::str(separator).attr("join")(kept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments of the hot methods, bound from the vectorcall as a Python def binds them: each by
+// position or by keyword, the first `required` without default, the rest defaulting to None.
+
+template <size_t N>
+std::array<PyObject*, N> bind(const char* qualname, const std::array<const char*, N>& names,
+                              size_t required, PyObject* const* args, size_t nargs,
+                              PyObject* kwnames) {
+  std::array<PyObject*, N> out{};
+  if (nargs > N)
+    glue::raise(
+        PyExc_TypeError,
+        glue::format("{}() takes {} positional arguments but {} were given", qualname, N, nargs));
+  for (size_t i = 0; i < nargs; ++i) out[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t j = 0;
+    while (j < N && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
+    if (j == N)
+      glue::raise(PyExc_TypeError, glue::format("{}() got an unexpected keyword argument {!r}",
+                                                qualname, py::handle(key)));
+    if (out[j])
+      glue::raise(PyExc_TypeError,
+                  glue::format("{}() got multiple values for argument {!r}", qualname, names[j]));
+    out[j] = args[nargs + k];
+  }
+  for (size_t j = 0; j < N; ++j) {
+    if (out[j]) continue;
+    if (j < required)
+      glue::raise(PyExc_TypeError,
+                  glue::format("{}() missing required argument: {!r}", qualname, names[j]));
+    out[j] = Py_None;
+  }
+  return out;
+}
+
+py::handle arg(PyObject* p) { return py::handle(p); }
+
+// ---------------------------------------------------------------------------------------------
+// to_timedelta
+
+py::object to_timedelta_impl(py::handle val) {
+  if (val.is_none()) return py::none();
+  py::object number = steal(PyNumber_Float(val.ptr()));
+  double seconds = PyFloat_AsDouble(number.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (std::isnan(seconds)) return py::none();
+  // int() of the float truncates toward zero and raises OverflowError for infinity.
+  py::object whole = steal(PyNumber_Long(number.ptr()));
+  py::object zero = py::int_(0);
+  return call(self_module().attr("timedelta"), zero, whole);
+}
+
+// The module's to_timedelta as the walk calls it: straight to C++ while the module still holds
+// ours, else whatever it holds now.
+PyObject* own_to_timedelta = nullptr;
+
+py::object module_to_timedelta(py::handle val) {
+  py::object fn = self_module().attr("to_timedelta");
+  if (fn.ptr() == own_to_timedelta) return to_timedelta_impl(val);
+  return call(fn, val);
+}
+
+// The duration text of a record: str() of a non-zero duration, else "00:00:00".
+py::object duration_text(py::handle duration) {
+  if (rr::truthy(duration)) return py::str(duration);
+  return py::str("00:00:00");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestResult
+
+py::object result_exc_info_to_string(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a =
+      bind<3>("TestResult._exc_info_to_string", {"self", "err", "test"}, 3, args, nargs, kwnames);
+  py::list kept;
+  py::object items = steal(PySequence_List(a[1]));
+  for (py::handle part : items)
+    if (rr::truthy(part)) kept.append(part);
+  return py::str(": ").attr("join")(kept);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestCase
+
+// The per-case state that unittest.TestCase.__init__() leaves on a case of exactly our class,
+// taken once from the real constructor; later cases get copies of it (fresh lists and dicts)
+// while that constructor is still the one the state came from.
+struct CasePrototype {
+  PyObject* base_init = nullptr;  // unittest.TestCase.__init__ the state was taken with
+  PyObject* state = nullptr;      // its instance dict
+};
+CasePrototype* case_prototype = nullptr;
+PyObject* case_class = nullptr;  // our TestCase (owned by the module)
+
+bool init_from_prototype(py::handle self) {
+  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(case_class)) return false;
+  py::object base_init = glue::mod("unittest").attr("TestCase").attr("__init__");
+  if (!case_prototype || case_prototype->base_init != base_init.ptr()) {
+    // A scratch case made by the real constructor.
+    py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
+    call(base_init, scratch);
+    py::object state = steal(PyObject_GenericGetDict(scratch.ptr(), nullptr));
+    // Copies are faithful only while every value is immutable or a plain list or dict of
+    // immutable items (as they are: names, flags, a list of clean-ups, a dict of type names).
+    bool copyable = true;
+    PyObject *k, *v;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(state.ptr(), &at, &k, &v))
+      copyable = copyable && (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+                              PyBool_Check(v) || (PyList_CheckExact(v) && !PyList_GET_SIZE(v)) ||
+                              PyDict_CheckExact(v));
+    if (!case_prototype) case_prototype = new CasePrototype;
+    Py_XDECREF(case_prototype->base_init);
+    Py_XDECREF(case_prototype->state);
+    case_prototype->base_init = base_init.release().ptr();
+    case_prototype->state = copyable ? steal(PyDict_Copy(state.ptr())).release().ptr() : nullptr;
+  }
+  if (!case_prototype->state) return false;
+  py::object target = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(case_prototype->state, &pos, &key, &value)) {
+    py::object copy;
+    if (PyList_CheckExact(value))
+      copy = steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+    else if (PyDict_CheckExact(value))
+      copy = steal(PyDict_Copy(value));
+    else
+      copy = py::reinterpret_borrow<py::object>(value);
+    check(PyDict_SetItem(target.ptr(), key, copy.ptr()));
+  }
+  return true;
+}
+
+py::object case_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a =
+      bind<3>("TestCase.__init__", {"self", "classname", "methodname"}, 3, args, nargs, kwnames);
+  py::handle self = arg(a[0]);
+  if (!init_from_prototype(self))
+    call(glue::mod("unittest").attr("TestCase").attr("__init__"), self);
+  set_attr(self, KEY("classname"), arg(a[1]));
+  set_attr(self, KEY("methodname"), arg(a[2]));
+  return py::none();
+}
+
+py::object case_seed(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a = bind<5>("TestCase.seed", {"self", "result", "typename", "message", "trace"}, 2, args,
+                   nargs, kwnames);
+  py::handle self = arg(a[0]);
+  set_attr(self, KEY("result"), arg(a[1]));
+  set_attr(self, KEY("typename"), arg(a[2]));
+  set_attr(self, KEY("message"), arg(a[3]));
+  set_attr(self, KEY("trace"), arg(a[4]));
+  return py::none();
+}
+
+py::object case_text_message(py::object self) {
+  py::object text =
+      join_parts("\n\n", {attr_of(self, KEY("message")), attr_of(self, KEY("trace"))});
+  if (!rr::truthy(text)) return py::none();
+  return text;
+}
+
+py::object case_run(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a = bind<2>("TestCase.run", {"self", "tr"}, 1, args, nargs, kwnames);
+  py::handle self = arg(a[0]);
+  py::object tr = py::reinterpret_borrow<py::object>(a[1]);
+  if (!rr::truthy(tr)) tr = call(attr_of(self, KEY("TR_CLASS")));
+  call_method(tr, KEY("startTest"), self);
+  py::object result = attr_of(self, KEY("result"));
+  if (equal(result, KEY("success"))) {
+    call_method(tr, KEY("addSuccess"), self);
+  } else if (equal(result, KEY("skip"))) {
+    py::object message = call_method(self, KEY("_textMessage"));
+    py::str reason = py::str("{}: {}").format(attr_of(self, KEY("typename")), message);
+    call_method(tr, KEY("addSkip"), self, reason);
+  } else if (equal(result, KEY("error")) || equal(result, KEY("fail"))) {
+    const bool error = equal(result, KEY("error"));
+    py::object message = call_method(self, KEY("_textMessage"));
+    py::tuple err = py::make_tuple(attr_of(self, KEY("typename")), message);
+    call_method(tr, error ? KEY("addError") : KEY("addFailure"), self, err);
+  }
+  call_method(tr, KEY("stopTest"), self);
+  return tr;
+}
+
+py::object case_alltext(py::object self) {
+  py::object head =
+      join_parts(": ", {attr_of(self, KEY("typename")), attr_of(self, KEY("message"))});
+  py::object text = join_parts("\n\n", {head, attr_of(self, KEY("trace"))});
+  if (!rr::truthy(text)) return py::none();
+  return text;
+}
+
+py::object case_stdall(py::object self) {
+  return join_parts("\n", {attr_of(self, KEY("stdout")), attr_of(self, KEY("stderr"))});
+}
+
+py::object case_basename(py::object self) {
+  py::object parts = attr_of(self, KEY("classname")).attr("rsplit")(".", 1);
+  return parts[py::int_(-1)];
+}
+
+bool outcome_is(py::object self, const char* word) {
+  return equal(attr_of(self, KEY("result")), py::str(word));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TestSuite
+
+py::object suite_init(py::args args, py::kwargs kwargs) {
+  py::object self = args[0];
+  py::tuple rest =
+      py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
+  glue::mod("unittest").attr("TestSuite").attr("__init__")(self, *rest, **kwargs);
+  set_attr(self, KEY("properties"), py::dict());
+  set_attr(self, KEY("stdout"), py::none());
+  set_attr(self, KEY("stderr"), py::none());
+  return py::none();
+}
+
+py::object suite_get_tr(py::object self, py::object tr) {
+  py::object it = steal(PyObject_GetIter(self.ptr()));
+  while (PyObject* next = PyIter_Next(it.ptr())) {
+    py::object member = py::reinterpret_steal<py::object>(next);
+    call_method(member, KEY("run"), tr);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// XunitReader: the walk over the document
+
+py::object tag_of(py::handle el) { return attr_of(el, KEY("tag")); }
+py::object attrib_of(py::handle el) { return attr_of(el, KEY("attrib")); }
+py::object text_of(py::handle el) { return attr_of(el, KEY("text")); }
+
+// The children of an element, in document order.
+template <class F>
+void for_each_child(py::handle el, F&& f) {
+  py::object it = steal(PyObject_GetIter(el.ptr()));
+  while (PyObject* next = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(next));
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object stripped(py::handle text) { return call_method(text, KEY("strip")); }
+
+py::object reader_parse_root(py::object self, py::object root) {
+  py::list pairs;
+  if (equal(tag_of(root), KEY("testsuites"))) {
+    for_each_child(root, [&](py::object child) {
+      pairs.append(call_method(self, KEY("parse_testsuite"), child));
+    });
+  } else {
+    pairs.append(call_method(self, KEY("parse_testsuite"), root));
+  }
+  return pairs;
+}
+
+py::object reader_parse_testsuite(py::object self, py::object root) {
+  python_assert(equal(tag_of(root), KEY("testsuite")));
+  py::object ts = call(attr_of(self, KEY("TS_CLASS")));
+  py::object attrib = attrib_of(root);
+  set_attr(ts, KEY("name"), get(attrib, KEY("name")));
+  set_attr(ts, KEY("package"), get(attrib, KEY("package")));
+  py::object timestamp = get(attrib, KEY("timestamp"));
+  set_attr(ts, KEY("timestamp"), rr::truthy(timestamp) ? timestamp : py::none());
+  for_each_child(root, [&](py::object child) {
+    py::object tag = tag_of(child);
+    if (equal(tag, KEY("testcase"))) {
+      call_method(self, KEY("parse_testcase"), child, ts);
+    } else if (equal(tag, KEY("properties"))) {
+      call_method(self, KEY("parse_properties"), child, ts);
+    } else if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
+      py::object text = text_of(child);
+      if (rr::truthy(text))
+        set_attr(ts, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(text));
+    }
+  });
+  py::object tr = call(attr_of(self, KEY("TR_CLASS")));
+  call_method(ts, KEY("get_tr"), tr);
+  set_attr(tr, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
+  return py::make_tuple(ts, tr);
+}
+
+py::handle trace_keyword() {
+  static PyObject* const names = Py_BuildValue("(O)", KEY("trace").ptr());
+  return names;
+}
+
+py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a = bind<3>("XunitReader.parse_testcase", {"self", "el", "ts"}, 3, args, nargs, kwnames);
+  py::handle self = arg(a[0]), el = arg(a[1]), ts = arg(a[2]);
+  py::object attrib = attrib_of(el);
+  py::object classname = get(attrib, KEY("classname"));
+  if (!rr::truthy(classname)) classname = attr_of(ts, KEY("name"));
+  py::object name = item(attrib, KEY("name"));
+  py::object factory = attr_of(self, KEY("TC_CLASS"));
+  py::object tc = call(factory, classname, name);
+  {
+    // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
+    py::object text = text_of(el);
+    py::object trace = rr::truthy(text) ? text : py::object(py::none());
+    PyObject* argv[] = {tc.ptr(), KEY("success").ptr(), trace.ptr()};
+    steal(PyObject_VectorcallMethod(KEY("seed").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                    trace_keyword().ptr()));
+  }
+  set_attr(tc, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
+  py::object message = py::none(), text = py::none();
+  for_each_child(el, [&](py::object child) {
+    py::object tag = tag_of(child);
+    py::handle result;
+    if (equal(tag, KEY("failure")))
+      result = KEY("fail");
+    else if (equal(tag, KEY("error")))
+      result = KEY("error");
+    else if (equal(tag, KEY("skipped")))
+      result = KEY("skip");
+    if (result) {
+      tc = call(factory, classname, name);
+      py::object child_attrib = attrib_of(child);
+      py::object typename_ = get(child_attrib, KEY("type"));
+      py::object child_message = get(child_attrib, KEY("message"));
+      if (rr::truthy(child_message)) message = child_message;
+      py::object child_text = text_of(child);
+      if (rr::truthy(child_text)) text = child_text;
+      call_method(tc, KEY("seed"), result, typename_, message, text);
+      set_attr(tc, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
+    }
+    if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
+      py::object out = text_of(child);
+      if (rr::truthy(out))
+        set_attr(tc, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(out));
+    }
+  });
+  call_method(ts, KEY("addTest"), tc);
+  return py::none();
+}
+
+py::object reader_parse_properties(py::object, py::object el, py::object ts) {
+  for_each_child(el, [&](py::object child) {
+    if (!equal(tag_of(child), KEY("property"))) return;
+    py::object attrib = attrib_of(child);
+    py::object properties = attr_of(ts, KEY("properties"));
+    py::object name = item(attrib, KEY("name"));
+    int present = PySequence_Contains(properties.ptr(), name.ptr());
+    check(present);
+    python_assert(!present);
+    check(PyObject_SetItem(properties.ptr(), name.ptr(), item(attrib, KEY("value")).ptr()));
+  });
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// XunitReader: results organisation
+
+constexpr const char* kCounters[] = {
+    "error", "fail",  "skip",    "pass",        "never_ran",
+    "block", "passx", "unknown", "total_tasks", "applicable_tasks"};
+
+py::object reader_init_summary(py::object) { return rr::zero_counters(kCounters); }
+
+py::object int_value(py::handle text) { return steal(PyNumber_Long(text.ptr())); }
+
+// pass = total_tasks - error - fail - skip; applicable_tasks = total_tasks.
+void finish_counters(py::handle summary) {
+  py::object total = item(summary, KEY("total_tasks"));
+  rr::put(summary, KEY("applicable_tasks"), total);
+  py::object rest = total;
+  for (const char* key : {"error", "fail", "skip"})
+    rest = steal(PyNumber_Subtract(rest.ptr(), item(summary, py::str(key)).ptr()));
+  rr::put(summary, KEY("pass"), rest);
+}
+
+py::object collector_of(py::handle pair) { return pair[py::int_(1)]; }
+py::object suite_of(py::handle pair) { return pair[py::int_(0)]; }
+
+py::object list_length(py::handle collector, py::handle name) {
+  return py::int_(py::len(attr_of(collector, name)));
+}
+
+py::object reader_organize_summary(py::object self, py::object root, py::object pairs) {
+  py::object summary = call_method(self, KEY("_init_summary"));
+  py::object attrib = attrib_of(root);
+  if (rr::has(attrib, KEY("tests"))) {
+    rr::put(summary, KEY("total_tasks"), int_value(item(attrib, KEY("tests"))));
+    const std::pair<const char*, const char*> counts[] = {
+        {"errors", "error"}, {"failures", "fail"}, {"skip", "skip"}};
+    for (auto [attribute, counter] : counts) {
+      py::str name(attribute);
+      if (rr::has(attrib, name)) rr::put(summary, py::str(counter), int_value(item(attrib, name)));
+    }
+  } else {
+    for (py::handle pair : pairs) {
+      py::object tr = collector_of(pair);
+      rr::count_into(summary, KEY("total_tasks"), attr_of(tr, KEY("testsRun")));
+      rr::count_into(summary, KEY("error"), list_length(tr, KEY("errors")));
+      rr::count_into(summary, KEY("fail"), list_length(tr, KEY("failures")));
+      rr::count_into(summary, KEY("skip"), list_length(tr, KEY("skipped")));
+    }
+  }
+  finish_counters(summary);
+  return summary;
+}
+
+// properties has `key`: the dict is non-empty and holds it.
+bool has_property(py::handle properties, py::handle key) {
+  return rr::truthy(properties) && rr::has(properties, key);
+}
+
+py::object reader_organize_meta(py::object self, py::object root, py::object pairs,
+                                py::object format) {
+  py::object blank = attr_of(self, KEY("BLANK"));
+  py::dict info;
+  info["suite_name"] = blank;
+  info["result_id"] = attr_of(self, KEY("result_id"));
+  info["result_format"] = format;
+  info["submitter"] = blank;
+  info["testbed"] = blank;
+  info["run_time"] = py::str("00:00:00");
+  info["start_time"] = py::none();
+  info["stop_time"] = py::none();
+  info["kelm_tree"] = blank;
+  info["exec_host"] = blank;
+  info["archive_location"] = py::str(attr_of(attr_of(self, KEY("archive")), KEY("file")));
+  info["job"] = info["suite_name"];
+  info["related_id"] = attr_of(self, KEY("related_id"));
+  info["component"] = attr_of(self, KEY("component"));
+  info["branch"] = attr_of(self, KEY("branch"));
+  info["created_by"] = attr_of(self, KEY("created_by"));
+  info["meta_info"] = attr_of(self, KEY("meta_info"));
+  py::object attrib = attrib_of(root);
+  if (rr::has(attrib, KEY("time")))
+    info["run_time"] = py::str(module_to_timedelta(item(attrib, KEY("time"))));
+  for (py::handle pair : pairs) {
+    py::object ts = suite_of(pair);
+    py::object timestamp = attr_of(ts, KEY("timestamp"));
+    if (!rr::truthy(item(info, KEY("start_time"))) && rr::truthy(timestamp))
+      info["start_time"] = timestamp;
+    py::object properties = attr_of(ts, KEY("properties"));
+    if (!rr::truthy(item(info, KEY("submitter"))) && has_property(properties, KEY("submitter")))
+      info["submitter"] = item(properties, KEY("submitter"));
+    if (has_property(properties, KEY("stop_time")))
+      info["stop_time"] = item(properties, KEY("stop_time"));
+  }
+  return info;
+}
+
+// What a suite's "script" property names: its first word, with the word's last path component
+// and directory part (as os.path gives them).
+struct Script {
+  py::object word, name, path;
+};
+
+std::optional<Script> script_of(py::handle properties) {
+  if (!has_property(properties, KEY("script"))) return std::nullopt;
+  py::object words = call_method(item(properties, KEY("script")), KEY("split"));
+  // No word at all is an IndexError, as indexing the split would give.
+  py::object word = words[py::int_(0)];
+  py::object os_path = self_module().attr("os").attr("path");
+  return Script{word, os_path.attr("basename")(word), os_path.attr("dirname")(word)};
+}
+
+py::object reader_parse_script_meta(py::object self, py::object script) {
+  py::object ts = suite_of(script);
+  py::dict meta;
+  meta["task_id"] = attr_of(ts, KEY("name"));
+  if (auto s = script_of(attr_of(ts, KEY("properties")))) {
+    meta["name"] = s->name;
+    meta["path"] = s->path;
+  } else {
+    py::object blank = attr_of(self, KEY("BLANK"));
+    meta["path"] = blank;
+    meta["name"] = blank;
+  }
+  return meta;
+}
+
+py::object reader_parse_script_sections(py::object self, py::object script) {
+  py::object ts = suite_of(script), tr = collector_of(script);
+  py::object blank = attr_of(self, KEY("BLANK"));
+  py::object properties = attr_of(ts, KEY("properties"));
+  std::optional<Script> s = script_of(properties);
+  py::object log_file = has_property(properties, KEY("log")) ? item(properties, KEY("log")) : blank;
+  py::object source_file = s ? s->word : blank;
+  py::object zero = py::int_(0), minus_one = py::int_(-1), empty = py::str("");
+  py::list sections;
+
+  py::dict suite;
+  suite["start_time"] = attr_of(ts, KEY("timestamp"));
+  suite["stop_time"] = has_property(properties, KEY("stop_time"))
+                           ? item(properties, KEY("stop_time"))
+                           : py::object(py::none());
+  suite["run_time"] = duration_text(attr_of(tr, KEY("time")));
+  suite["section_name"] = s ? s->name : blank;
+  suite["log_file"] = log_file;
+  suite["section_id"] = attr_of(ts, KEY("name"));
+  suite["section_type"] = py::str("testscript");
+  suite["log_start"] = zero;
+  suite["log_size"] = minus_one;
+  suite["result"] = blank;
+  suite["description"] = py::str("Test Suite Section");
+  suite["parent_id"] = py::none();
+  suite["parents"] = py::list();
+  suite["source_file"] = source_file;
+  suite["source_line"] = zero;
+  py::object suite_number = rr::number_record(self, suite);
+  suite["steps"] = empty;
+  sections.append(suite);
+
+  py::object suite_id = suite["id"];
+  py::object testcase = py::str("testcase"), description = py::str("Test Case Section");
+  py::object passed = py::str("passed");
+  py::object it = steal(PyObject_GetIter(ts.ptr()));
+  while (PyObject* next = PyIter_Next(it.ptr())) {
+    py::object tc = py::reinterpret_steal<py::object>(next);
+    py::dict record;
+    py::object methodname = attr_of(tc, KEY("methodname"));
+    record[KEY("start_time")] = py::none();
+    record[KEY("stop_time")] = py::none();
+    record[KEY("run_time")] = duration_text(attr_of(tc, KEY("time")));
+    record[KEY("section_name")] = methodname;
+    record[KEY("section_id")] = methodname;
+    record[KEY("section_type")] = testcase;
+    record[KEY("log_file")] = log_file;
+    record[KEY("log_start")] = zero;
+    record[KEY("log_size")] = minus_one;
+    record[KEY("result")] =
+        rr::truthy(attr_of(tc, KEY("success"))) ? passed : attr_of(tc, KEY("result"));
+    record[KEY("description")] = description;
+    record[KEY("parent_id")] = suite_id;
+    py::list parents;
+    parents.append(suite_number);
+    record[KEY("parents")] = parents;
+    record[KEY("source_file")] = source_file;
+    record[KEY("source_line")] = zero;
+    rr::number_record(self, record);
+    record[KEY("steps")] = empty;
+    sections.append(record);
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return sections;
+}
+
+py::object reader_parse_script_summary(py::object self, py::object script) {
+  py::object tr = collector_of(script);
+  py::object summary = call_method(self, KEY("_init_summary"));
+  rr::put(summary, KEY("error"), list_length(tr, KEY("errors")));
+  rr::put(summary, KEY("fail"), list_length(tr, KEY("failures")));
+  rr::put(summary, KEY("skip"), list_length(tr, KEY("skipped")));
+  py::object run = attr_of(tr, KEY("testsRun"));
+  rr::put(summary, KEY("total_tasks"), run);
+  rr::put(summary, KEY("applicable_tasks"), run);
+  py::object rest = run;
+  for (const char* key : {"error", "fail", "skip"})
+    rest = steal(PyNumber_Subtract(rest.ptr(), item(summary, py::str(key)).ptr()));
+  rr::put(summary, KEY("pass"), rest);
+  return summary;
+}
+
+py::object reader_organize_scripts(py::object self, py::object pairs) {
+  py::list scripts;
+  rr::put(attr_of(self, KEY("results")), KEY("scripts"), scripts);
+  for (py::handle pair : pairs) {
+    py::dict task;
+    task["meta"] = call_method(self, KEY("_parse_script_meta"), pair);
+    task["sections"] = call_method(self, KEY("_parse_script_sections"), pair);
+    task["summary"] = call_method(self, KEY("_parse_script_summary"), pair);
+    scripts.append(task);
+  }
+  return py::none();
+}
+
+py::object reader_organize_result(py::object self, py::object root, py::object pairs,
+                                  py::object format) {
+  py::object results = attr_of(self, KEY("results"));
+  rr::put(results, KEY("summary"), call_method(self, KEY("_organize_summary"), root, pairs));
+  rr::put(results, KEY("meta"), call_method(self, KEY("_organize_meta"), root, pairs, format));
+  call_method(self, KEY("_organize_scripts"), pairs);
+  return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// XunitReader: loading and entry
+
+// Refuses a report that declares entities, before the element tree reads it: the tree's parser
+// would expand internal entities (a few declarations can blow up to gigabytes) and report
+// nothing of what they held. Entities can only be declared in the document type declaration,
+// which comes before the root element, so the scan reads the prolog with the same expat parser
+// and stops at the first element. A report that is not well-formed is left to the tree's parser,
+// whose error is the one to report.
+void refuse_entity_declarations(py::handle path) {
+  py::object expat = py::module_::import("xml.parsers.expat");
+  py::object parse_error = self_module().attr("ElementTree").attr("ParseError");
+  py::object parser = expat.attr("ParserCreate")();
+  py::handle p = parser;
+  bool at_root = false;
+  parser.attr("EntityDeclHandler") = py::cpp_function([p, parse_error](py::args) {
+    py::object line = p.attr("CurrentLineNumber"), column = p.attr("CurrentColumnNumber");
+    py::object error = parse_error(
+        py::str("entity declarations are not allowed: line {}, column {}").format(line, column));
+    error.attr("position") = py::make_tuple(line, column);
+    PyErr_SetObject(parse_error.ptr(), error.ptr());
+    throw py::error_already_set();
+  });
+  parser.attr("StartElementHandler") = py::cpp_function([&at_root](py::args) {
+    at_root = true;
+    throw py::stop_iteration();
+  });
+  py::object file = glue::mod("builtins").attr("open")(path, "rb");
+  struct Closer {
+    py::object f;
+    ~Closer() {
+      try {
+        f.attr("close")();
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("closing an xUnit report");
+      }
+    }
+  } closer{file};
+  py::object expat_error = expat.attr("ExpatError");
+  try {
+    while (!at_root) {
+      py::bytes chunk = file.attr("read")(65536);
+      const bool last = py::len(chunk) == 0;
+      parser.attr("Parse")(chunk, last);
+      if (last) break;
+    }
+  } catch (py::error_already_set& e) {
+    if (e.matches(parse_error)) throw;
+    if (at_root || e.matches(expat_error)) return;
+    throw;
+  }
+}
+
+py::object reader_get_root(py::object self) {
+  py::module_ m = self_module();
+  py::object dir = py::str(attr_of(attr_of(self, KEY("archive")), KEY("dir")));
+  py::object path = m.attr("os").attr("path").attr("join")(dir, "xunit.xml");
+  refuse_entity_declarations(path);
+  py::object element_tree = m.attr("ElementTree");
+  py::object doc = element_tree.attr("parse")(path);
+  // The standard document goes back packed; anything else a patched parse returns goes as is.
+  if (py::type::of(doc).is(element_tree.attr("ElementTree")))
+    return m.attr("_Document")(doc.attr("getroot")());
+  return doc;
+}
+
+// Holds the cyclic garbage collector off for a scope, then puts back what it was.
+struct CollectorPause {
+  int was_enabled = PyGC_Disable();
+  ~CollectorPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+};
+
+Task reader_parse(py::object self, py::object cls) {
+  py::module_ m = self_module();
+  py::object loop = m.attr("asyncio").attr("get_event_loop")();
+  py::object pool = m.attr("concurrent").attr("futures").attr("ProcessPoolExecutor")();
+  py::object executor = pool.attr("__enter__")();
+  py::object doc;
+  std::optional<py::error_already_set> failure;
+  try {
+    py::object job = m.attr("partial")(self.attr("get_root"));
+    py::object loading = loop.attr("run_in_executor")(executor, job);
+    doc = co_await loading;
+  } catch (py::error_already_set& e) {
+    failure = std::move(e);
+  }
+  // Leaving the pool waits for its worker process, also when loading failed.
+  if (failure) {
+    auto or_none = [](py::handle h) {
+      return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
+    };
+    pool.attr("__exit__")(or_none(failure->type()), or_none(failure->value()),
+                          or_none(failure->trace()));
+    throw *failure;
+  }
+  pool.attr("__exit__")(py::none(), py::none(), py::none());
+  // The walk makes several objects per test case, all kept: with the cyclic collector on, a
+  // large report spends as long in collections over the live tree as in the walk itself. It
+  // runs without suspension, so nothing else runs meanwhile; the collector's state is put back.
+  CollectorPause pause;
+  py::object root = doc.attr("getroot")();
+  py::object pairs = self.attr("parse_root")(root);
+  self.attr("organize_result")(root, pairs, "xunit");
+  co_return glue::super_attr(cls, self, "parse")();
+}
+
+// _Document: ElementTree's document, pickled in the packed form.
+py::object document_reduce(py::object self) {
+  py::object root = self.attr("getroot")();
+  if (auto packed = xunit_document::pack(root))
+    return py::make_tuple(self_module().attr("_load_document"), py::make_tuple(*packed));
+  return py::make_tuple(self_module().attr("ElementTree").attr("ElementTree"),
+                        py::make_tuple(root));
+}
+
+py::object load_document(py::object packed) {
+  py::object element_tree = self_module().attr("ElementTree");
+  py::object root = xunit_document::unpack(packed, element_tree.attr("Element"));
+  return element_tree.attr("ElementTree")(root);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(xunit_reader, m) {
+  glue::init(m);
+  for (const char* name : {"os", "math", "asyncio", "unittest", "concurrent"})
+    m.attr(name) = py::module_::import(name);
+  py::module_::import("concurrent.futures");
+  m.attr("partial") = py::module_::import("functools").attr("partial");
+  m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
+  m.attr("ElementTree") = py::module_::import("xml.etree.ElementTree");
+  py::object base =
+      py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");
+  m.attr("BaseResultsParser") = base;
+  py::module_ unittest = m.attr("unittest");
+
+  glue::def(m, "to_timedelta", glue::fast([](py::object val) { return to_timedelta_impl(val); }));
+  own_to_timedelta = m.attr("to_timedelta").ptr();
+
+  // --- TestResult
+  py::object result_class;
+  {
+    glue::ClassBuilder b(m, "TestResult", py::make_tuple(unittest.attr("TestResult")));
+    b.def("_exc_info_to_string", glue::raw(result_exc_info_to_string));
+    result_class = b.build();
+  }
+
+  // --- TestCase
+  py::object testcase_class;
+  {
+    glue::ClassBuilder b(m, "TestCase", py::make_tuple(unittest.attr("TestCase")));
+    b.attr("TR_CLASS", result_class);
+    b.attr("stdout", py::none());
+    b.attr("stderr", py::none());
+    b.def("__init__", glue::raw(case_init));
+    b.def("__str__", glue::fast([](py::object self) {
+            return py::str("{} ({})").format(self.attr("methodname"), self.attr("classname"));
+          }));
+    b.def("__repr__", glue::fast([](py::object self) {
+            return py::str("<{} testMethod={}>")
+                .format(self.attr("classname"), self.attr("methodname"));
+          }));
+    b.def("__hash__", glue::fast([](py::object self) {
+            return py::hash(py::make_tuple(py::type::of(self), self.attr("classname"),
+                                           self.attr("methodname")));
+          }));
+    b.def("id", glue::fast([](py::object self) {
+            return py::str("{}.{}").format(self.attr("classname"), self.attr("methodname"));
+          }));
+    b.def("seed", glue::raw(case_seed));
+    b.def("run", glue::raw(case_run));
+    b.def("_textMessage", glue::fast(case_text_message));
+    b.def_property("alltext", glue::fast(case_alltext));
+    b.def("setUp", glue::fast([](py::object) { return py::none(); }));
+    b.def("tearDown", glue::fast([](py::object) { return py::none(); }));
+    b.def("runTest", glue::fast([](py::object self) {
+            self.attr("run")();
+            return py::none();
+          }));
+    b.def_property("basename", glue::fast(case_basename));
+    b.def_property("success",
+                   glue::fast([](py::object self) { return outcome_is(self, "success"); }));
+    b.def_property("skipped", glue::fast([](py::object self) { return outcome_is(self, "skip"); }));
+    b.def_property("failed", glue::fast([](py::object self) { return outcome_is(self, "fail"); }));
+    b.def_property("errored",
+                   glue::fast([](py::object self) { return outcome_is(self, "error"); }));
+    b.def_property("good", glue::fast([](py::object self) {
+                     return rr::truthy(self.attr("skipped")) || rr::truthy(self.attr("success"));
+                   }));
+    b.def_property("bad",
+                   glue::fast([](py::object self) { return !rr::truthy(self.attr("good")); }));
+    b.def_property("stdall", glue::fast(case_stdall));
+    testcase_class = b.build();
+    case_class = testcase_class.ptr();
+  }
+
+  // --- TestSuite
+  py::object suite_class;
+  {
+    glue::ClassBuilder b(m, "TestSuite", py::make_tuple(unittest.attr("TestSuite")));
+    b.def("__init__", [](py::args args, py::kwargs kwargs) { return suite_init(args, kwargs); });
+    b.def("get_tr", glue::fast(suite_get_tr));
+    suite_class = b.build();
+  }
+
+  // --- XunitReader
+  {
+    glue::ClassBuilder b(m, "XunitReader", py::make_tuple(base));
+    auto cls = b.ref();
+    b.attr("TS_CLASS", suite_class);
+    b.attr("TC_CLASS", testcase_class);
+    b.attr("TR_CLASS", result_class);
+    b.def("get_root", glue::fast(reader_get_root));
+    b.def_coroutine("parse", glue::fast([cls](py::object self) -> Task {
+                      return reader_parse(self, py::reinterpret_borrow<py::object>(cls->get()));
+                    }));
+    b.def("parse_root", reader_parse_root, py::arg("root"));
+    b.def("parse_testsuite", reader_parse_testsuite, py::arg("root"));
+    b.def("parse_testcase", glue::raw(reader_parse_testcase));
+    b.def("parse_properties", reader_parse_properties, py::arg("el"), py::arg("ts"));
+    b.def("organize_result", reader_organize_result, py::arg("root"), py::arg("test_suites_obj"),
+          py::arg("_format"));
+    b.def("_organize_summary", reader_organize_summary, py::arg("root"),
+          py::arg("test_suites_obj"));
+    b.def("_organize_meta", reader_organize_meta, py::arg("root"), py::arg("test_suites_obj"),
+          py::arg("_format"));
+    b.def("_organize_scripts", reader_organize_scripts, py::arg("test_suites_obj"));
+    b.def("_parse_script_meta", reader_parse_script_meta, py::arg("script"));
+    b.def("_parse_script_sections", reader_parse_script_sections, py::arg("script"));
+    b.def("_parse_script_summary", reader_parse_script_summary, py::arg("script"));
+    b.def("_init_summary", glue::fast(reader_init_summary));
+    b.build();
+  }
+
+  // --- The packed document (the worker's answer) and its loader
+  {
+    glue::ClassBuilder b(m, "_Document", py::make_tuple(m.attr("ElementTree").attr("ElementTree")));
+    b.def("__reduce__", glue::fast(document_reduce));
+    b.build();
+  }
+  glue::def(m, "_load_document", glue::fast(load_document));
+}

@@ -1,0 +1,454 @@
+"""XunitReader: reading "xunit.xml" into suites and cases, the results record, and the entry
+through the run archive (worker process, safety of the report and of the paths it names)."""
+
+import asyncio
+import logging
+import os
+import pickle
+import socket
+import subprocess
+import sys
+import zipfile
+from xml.etree import ElementTree
+
+import pytest
+
+from parser_support import archive_class, run
+from torvane.log.commands.parser import FILE2PARSER
+from torvane.log.commands.parser import xunit_reader as xr
+from torvane.log.commands.parser.base_parser import LogSection
+
+JOB_KEYS = ["suite_name", "result_id", "result_format", "submitter", "testbed", "run_time",
+            "start_time", "stop_time", "kelm_tree", "exec_host", "archive_location", "job",
+            "related_id", "component", "branch", "created_by", "meta_info"]
+COUNTER_KEYS = ["error", "fail", "skip", "pass", "never_ran", "block", "passx", "unknown",
+                "total_tasks", "applicable_tasks"]
+
+
+def element(xml):
+    return ElementTree.fromstring(xml)
+
+
+@pytest.fixture
+def reader(tmp_path):
+    (tmp_path / "cache").mkdir()
+    return xr.XunitReader(archive_class()(tmp_path / "run.zip", unzip_dir=tmp_path / "cache"))
+
+
+def one_case(reader, body, attrs='name="t"', suite_name="S"):
+    ts = xr.TestSuite()
+    ts.name = suite_name
+    reader.parse_testcase(element(f"<testcase {attrs}>{body}</testcase>"), ts)
+    (case,) = list(ts)
+    return case
+
+
+def fields(case):
+    return (case.result, case.typename, case.message, case.trace, case.stdout, case.stderr)
+
+
+# -- reading the report ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("body, expected", [
+    ("", ("success", None, None, None, None, None)),
+    ("own text", ("success", None, None, "own text", None, None)),
+    ('<failure message="m" type="T">trace</failure>', ("fail", "T", "m", "trace", None, None)),
+    ('<error type="E"/>', ("error", "E", None, None, None, None)),
+    ('<skipped message="why"/>', ("skip", None, "why", None, None, None)),
+    # The last result child decides; message and text carry over from earlier ones.
+    ('<failure message="m" type="T">trace</failure><skipped/>', ("skip", None, "m", "trace", None, None)),
+    ('<failure type="A" message="m1">t1</failure><failure type="B" message="">t2</failure>',
+     ("fail", "B", "m1", "t2", None, None)),
+    # Output before the result child is lost with the case it was recorded on.
+    ('<system-out>early</system-out><failure/><system-out> late \n</system-out>',
+     ("fail", None, None, None, "late", None)),
+    ("<system-out>  </system-out><system-err>e1</system-err><system-err></system-err>",
+     ("success", None, None, None, "", "e1")),
+    # Own text is not carried into a result; other children are passed over.
+    ("own<properties/><failure/>", ("fail", None, None, None, None, None)),
+])
+def test_test_case_outcomes(reader, body, expected):
+    assert fields(one_case(reader, body)) == expected
+
+
+def test_test_case_names_and_time(reader):
+    case = one_case(reader, "<error/>", 'name="t" classname="" time="2.9"', suite_name="Suite")
+    assert (case.classname, case.methodname, case.time) == ("Suite", "t", xr.to_timedelta(2))
+    case = one_case(reader, "", 'name="t" classname="C"')
+    assert (case.classname, case.time) == ("C", None)
+    with pytest.raises(KeyError):
+        one_case(reader, "", 'classname="C"')
+    with pytest.raises(ValueError):
+        one_case(reader, "", 'name="t" time="fast"')
+
+
+SUITE = """<testsuite name="S" package="p" timestamp="2026-03-05T14:07:00" time="65.9">
+  <properties><property name="script" value="/a/b/run.py --x"/><other/></properties>
+  <system-out>suite out</system-out><system-out></system-out>
+  <testcase name="a"/><testcase name="b"><failure/></testcase>
+  <properties><property name="log" value="TaskLog.Task-1"/></properties>
+  <testsuite name="nested"><testcase name="hidden"/></testsuite>
+</testsuite>"""
+
+
+def test_a_suite_and_its_collector(reader):
+    ts, tr = reader.parse_testsuite(element(SUITE))
+    assert (ts.name, ts.package, ts.timestamp, ts.stdout, ts.stderr) == (
+        "S", "p", "2026-03-05T14:07:00", "suite out", None)
+    assert ts.properties == {"script": "/a/b/run.py --x", "log": "TaskLog.Task-1"}
+    assert [c.methodname for c in ts] == ["a", "b"]
+    assert (tr.testsRun, len(tr.failures), tr.time) == (2, 1, xr.to_timedelta(65))
+    assert (type(ts), type(tr)) == (xr.TestSuite, xr.TestResult)
+
+
+@pytest.mark.parametrize("xml, count", [
+    ("<testsuite/>", 1),
+    ("<testsuites/>", 0),
+    ("<testsuites><testsuite/><testsuite/></testsuites>", 2),
+])
+def test_root_shapes(reader, xml, count):
+    pairs = reader.parse_root(element(xml))
+    assert isinstance(pairs, list) and len(pairs) == count
+    assert all(isinstance(p, tuple) and len(p) == 2 for p in pairs)
+
+
+@pytest.mark.parametrize("xml, error", [
+    ("<testsuites><properties/><testsuite/></testsuites>", AssertionError),
+    ('<testsuite xmlns="urn:x"/>', AssertionError),
+    ("<report/>", AssertionError),
+    ('<testsuite><properties><property value="v"/></properties></testsuite>', KeyError),
+    ('<testsuite><properties><property name="n"/></properties></testsuite>', KeyError),
+    ('<testsuite><properties><property name="n" value="1"/></properties>'
+     '<properties><property name="n" value="2"/></properties></testsuite>', AssertionError),
+    ('<testsuite time="soon"/>', ValueError),
+])
+def test_reading_errors(reader, xml, error):
+    with pytest.raises(error):
+        reader.parse_root(element(xml))
+
+
+def test_assertions_are_skipped_in_optimised_mode(tmp_path):
+    code = """
+import sys
+from xml.etree import ElementTree as ET
+sys.path.insert(0, sys.argv[1])
+from parser_support import archive_class
+from torvane.log.commands.parser.xunit_reader import XunitReader
+r = XunitReader(archive_class()(sys.argv[2]))
+(ts, tr), = r.parse_root(ET.fromstring('<testsuites><report name="R"><properties>'
+    '<property name="n" value="1"/><property name="n" value="2"/></properties></report></testsuites>'))
+print(ts.name, ts.properties)
+"""
+    out = subprocess.run([sys.executable, "-O", "-c", code, os.path.dirname(__file__),
+                          str(tmp_path / "x.zip")], capture_output=True, text=True, check=True)
+    assert out.stdout.split("\n")[0] == "R {'n': '2'}"
+
+
+def test_the_factories_are_taken_from_the_instance(reader):
+    made = []
+
+    class Case(xr.TestCase):
+        def __init__(self, classname, methodname):
+            made.append(methodname)
+            super().__init__(classname, methodname)
+
+    reader.TC_CLASS = Case
+    ((ts, _),) = reader.parse_root(element('<testsuite><testcase name="a"><error/></testcase></testsuite>'))
+    assert made == ["a", "a"] and type(list(ts)[0]) is Case
+
+
+# -- the results record ----------------------------------------------------------------------
+
+REPORT = """<testsuites tests="5" failures="1" time="65.9">
+  <testsuite name="A" timestamp="" time="0.4">
+    <properties>
+      <property name="script" value="  /a/b/run.py --testbed lab"/>
+      <property name="log" value="TaskLog.Task-1"/>
+      <property name="submitter" value=""/>
+      <property name="stop_time" value="s1"/>
+    </properties>
+    <testcase classname="m.C" name="ok" time="3"/>
+    <testcase classname="m.C" name="bad" time="0.2"><failure message="no">tb</failure></testcase>
+  </testsuite>
+  <testsuite name="B" timestamp="t2">
+    <properties><property name="submitter" value="ann"/><property name="stop_time" value="s2"/></properties>
+    <testcase name="skipped"><skipped/></testcase>
+  </testsuite>
+</testsuites>"""
+
+
+def organised(reader, xml):
+    root = element(xml)
+    reader.organize_result(root, reader.parse_root(root), "xunit")
+    return reader.results
+
+
+def test_the_whole_record(reader):
+    results = organised(reader, REPORT)
+    assert list(results) == ["summary", "meta", "scripts"]
+    summary = results["summary"]
+    assert list(summary) == COUNTER_KEYS
+    assert summary == dict.fromkeys(COUNTER_KEYS, 0) | {
+        "total_tasks": 5, "applicable_tasks": 5, "fail": 1, "pass": 4}
+    meta = results["meta"]
+    assert list(meta) == JOB_KEYS
+    assert meta == {
+        "suite_name": "", "result_id": "", "result_format": "xunit", "submitter": "ann",
+        "testbed": "", "run_time": "0:01:05", "start_time": "t2", "stop_time": "s2",
+        "kelm_tree": "", "exec_host": "", "archive_location": str(reader.archive.file), "job": "",
+        "related_id": "N/A", "component": "N/A", "branch": "N/A", "created_by": "",
+        "meta_info": {}}
+    assert meta["meta_info"] is reader.meta_info
+    a, b = results["scripts"]
+    assert [list(t) for t in (a, b)] == [["meta", "sections", "summary"]] * 2
+    assert list(a["meta"].items()) == [("task_id", "A"), ("name", "run.py"), ("path", "/a/b")]
+    assert list(b["meta"].items()) == [("task_id", "B"), ("path", ""), ("name", "")]
+    assert a["summary"] == dict.fromkeys(COUNTER_KEYS, 0) | {
+        "fail": 1, "pass": 1, "total_tasks": 2, "applicable_tasks": 2}
+    assert b["summary"]["skip"] == 1 and b["summary"]["pass"] == 0
+
+    suite, ok, bad = a["sections"]
+    assert list(suite.items()) == [
+        ("start_time", None), ("stop_time", "s1"), ("run_time", "00:00:00"),
+        ("section_name", "run.py"), ("log_file", "TaskLog.Task-1"), ("section_id", "A"),
+        ("section_type", "testscript"), ("log_start", 0), ("log_size", -1), ("result", ""),
+        ("description", "Test Suite Section"), ("parent_id", None), ("parents", []),
+        ("source_file", "/a/b/run.py"), ("source_line", 0), ("sequence_number", 1), ("id", "1"),
+        ("steps", "")]
+    assert list(ok.items()) == [
+        ("start_time", None), ("stop_time", None), ("run_time", "0:00:03"),
+        ("section_name", "ok"), ("section_id", "ok"), ("section_type", "testcase"),
+        ("log_file", "TaskLog.Task-1"), ("log_start", 0), ("log_size", -1), ("result", "passed"),
+        ("description", "Test Case Section"), ("parent_id", "1"), ("parents", [1]),
+        ("source_file", "/a/b/run.py"), ("source_line", 0), ("sequence_number", 2), ("id", "2"),
+        ("steps", "")]
+    assert (bad["result"], bad["run_time"], bad["id"]) == ("fail", "00:00:00", "3")
+    suite_b, skipped = b["sections"]
+    assert (suite_b["id"], suite_b["section_name"], suite_b["log_file"], suite_b["stop_time"]) == (
+        "4", "", "", "s2")
+    assert (skipped["id"], skipped["parent_id"], skipped["parents"], skipped["result"],
+            skipped["source_file"]) == ("5", "4", [4], "skip", "")
+    # The numbers run on: a second organisation continues from 5.
+    reader.organize_result(element("<testsuite/>"), reader.parse_root(element("<testsuite/>")), "x")
+    assert reader.results["scripts"][0]["sections"][0]["id"] == "6"
+
+
+@pytest.mark.parametrize("attrs, expected", [
+    ('tests="3" failures="1"', {"total_tasks": 3, "fail": 1, "pass": 2}),
+    ('tests="1" failures="3"', {"total_tasks": 1, "fail": 3, "pass": -2}),
+    ('tests=" 4 " skipped="2" errors="1"', {"total_tasks": 4, "error": 1, "pass": 3}),
+    ('tests="4" skip="2"', {"total_tasks": 4, "skip": 2, "pass": 2}),
+    ("", {"total_tasks": 4, "error": 1, "fail": 1, "skip": 1, "pass": 1}),
+])
+def test_job_counters(reader, attrs, expected):
+    xml = (f"<testsuites {attrs}><testsuite><testcase name='a'/><testcase name='b'><error/></testcase>"
+           "</testsuite><testsuite><testcase name='c'><failure/></testcase>"
+           "<testcase name='d'><skipped/></testcase></testsuite></testsuites>")
+    summary = organised(reader, xml)["summary"]
+    expected["applicable_tasks"] = expected["total_tasks"]
+    assert summary == dict.fromkeys(COUNTER_KEYS, 0) | expected
+
+
+@pytest.mark.parametrize("xml, error", [
+    ('<testsuites tests="3.0"/>', ValueError),
+    ('<testsuites tests="3" errors="x"/>', ValueError),
+    ('<testsuites time="later"/>', ValueError),
+    ('<testsuite><properties><property name="script" value="  "/></properties></testsuite>', IndexError),
+])
+def test_organisation_errors(reader, xml, error):
+    with pytest.raises(error):
+        organised(reader, xml)
+
+
+@pytest.mark.parametrize("xml, run_time", [
+    ('<testsuites time="0.4"/>', "0:00:00"),
+    ("<testsuites/>", "00:00:00"),
+    ('<testsuites time="90061"/>', "1 day, 1:01:01"),
+    ('<testsuites time="-5"/>', "-1 day, 23:59:55"),
+    ('<testsuites time="nan"/>', "None"),
+])
+def test_job_run_time(reader, xml, run_time):
+    meta = organised(reader, xml)["meta"]
+    assert meta["run_time"] == run_time
+    assert (meta["start_time"], meta["stop_time"]) == (None, None)
+
+
+@pytest.mark.parametrize("script, name, path", [
+    ("run.py", "run.py", ""), ("/run.py", "run.py", "/"), ("a//b/run.py -x", "run.py", "a//b"),
+    ("dir/", "", "dir"),
+])
+def test_script_names(reader, script, name, path):
+    xml = f'<testsuite><properties><property name="script" value="{script}"/></properties></testsuite>'
+    task = organised(reader, xml)["scripts"][0]
+    assert (task["meta"]["name"], task["meta"]["path"]) == (name, path)
+    assert task["sections"][0]["section_name"] == name
+
+
+def test_a_suite_without_a_name(reader):
+    task = organised(reader, "<testsuite><testcase name='a'/></testsuite>")["scripts"][0]
+    assert task["meta"]["task_id"] is None and task["sections"][0]["section_id"] is None
+
+
+# -- the entry: parse through the run archive ------------------------------------------------
+
+def make_zip(tmp_path, members, name="run.zip"):
+    path = tmp_path / name
+    with zipfile.ZipFile(path, "w") as zf:
+        for member, data in members.items():
+            zf.writestr(member, data)
+    return path
+
+
+def test_the_archive_parses_an_xunit_run(tmp_path):
+    assert FILE2PARSER["xunit.xml"] is xr.XunitReader
+    zpath = make_zip(tmp_path, {"xunit.xml": REPORT, "TaskLog.Task-1": "line one\nline two\n"})
+    archive = archive_class()(zpath)
+
+    async def view():
+        async with archive:
+            await archive.parse_archive()
+            reader = archive.results
+            section = reader.get_section("2")
+            return reader, section, await section.read_log_lines(), archive.dir
+
+    reader, section, page, cache = run(view())
+    assert type(reader) is xr.XunitReader
+    assert (reader.meta, reader.scripts, reader.summary) == (
+        reader.results["meta"], reader.results["scripts"], reader.results["summary"])
+    assert sorted(reader.sections_dict, key=int) == [str(n) for n in range(1, 6)]
+    assert isinstance(section, LogSection) and section.data is reader.scripts[0]["sections"][1]
+    assert page["count"] == 2
+    assert not cache.exists()  # removed by the archive itself, on exit
+
+
+def test_the_worker_copy_never_removes_the_cache(tmp_path):
+    # An archive without an unzip directory owns a temporary cache directory; the reader goes
+    # to the worker with it, and twice over the cache must survive.
+    archive = archive_class()(make_zip(tmp_path, {"xunit.xml": "<testsuite/>"}))
+    run(archive.extract_archive())
+    for _ in range(2):
+        reader = xr.XunitReader(archive)
+        assert run(reader.parse()) is reader
+        assert archive.dir.is_dir() and (archive.dir / "xunit.xml").is_file()
+    copy = pickle.loads(pickle.dumps(archive))
+    cache = archive.dir
+    assert copy.dir == cache and copy.file == archive.file
+    run(copy.__aexit__(None, None, None))
+    assert cache.is_dir()
+    run(archive.__aexit__(None, None, None))
+    assert not cache.exists()
+
+
+class MarkingReader(xr.XunitReader):
+    """Marks the copy that loads the report (the worker's, pickled by reference)."""
+
+    def get_root(self):
+        self.touched = True
+        return super().get_root()
+
+
+def test_only_the_document_comes_back(reader):
+    (reader.archive.dir / "xunit.xml").write_text("<testsuite name='S'><testcase name='a'/></testsuite>")
+    marking = MarkingReader(reader.archive)
+    run(marking.parse())
+    assert not hasattr(marking, "touched")
+    assert marking.scripts[0]["meta"]["task_id"] == "S"
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, FileNotFoundError),
+    ("<testsuite>", ElementTree.ParseError),
+    ("<testsuites><oops/></testsuites>", AssertionError),
+])
+def test_reports_that_cannot_be_read(reader, content, error):
+    if content is not None:
+        (reader.archive.dir / "xunit.xml").write_text(content)
+    with pytest.raises(error):
+        run(reader.parse())
+
+
+def test_the_archive_falls_back_to_the_next_reader(tmp_path, caplog):
+    archive = archive_class()(make_zip(tmp_path, {"xunit.xml": "<report/>", "TaskLog.Task-1": "x\n"}))
+    with caplog.at_level(logging.DEBUG):
+        run(archive.parse_archive())
+    assert type(archive.results).__name__ == "RawReader"
+    assert "Exception encountered when parsing file: xunit.xml" in caplog.text
+
+
+@pytest.mark.parametrize("xml", [
+    '<?xml version="1.0"?><!DOCTYPE t [<!ENTITY x SYSTEM "file://{secret}">]>'
+    '<testsuite name="&x;"/>',
+    '<!DOCTYPE t [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>'
+    '<testsuite name="&b;"/>',
+    '<!DOCTYPE t [<!ENTITY % p SYSTEM "file://{secret}"> %p;]><testsuite/>',
+    '<!DOCTYPE t [<!ENTITY u SYSTEM "file://{secret}" NDATA gif>]><testsuite/>',
+    # Declared after a long prolog, past the first block the scan reads.
+    '<?xml version="1.0"?>' + "<!-- pad -->" * 8000 + '<!DOCTYPE t [<!ENTITY a "x">]><testsuite/>',
+])
+def test_entity_declarations_are_refused(reader, tmp_path, xml):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("TOPSECRET")
+    (reader.archive.dir / "xunit.xml").write_text(xml.replace("{secret}", str(secret)))
+    with pytest.raises(ElementTree.ParseError, match="entity declarations are not allowed") as info:
+        run(reader.parse())
+    assert "TOPSECRET" not in str(info.value)
+    assert reader.results == {}
+
+
+def test_an_external_document_type_is_never_fetched(reader):
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        server.settimeout(0.2)
+        port = server.getsockname()[1]
+        (reader.archive.dir / "xunit.xml").write_text(
+            f'<!DOCTYPE testsuite SYSTEM "http://127.0.0.1:{port}/x.dtd"><testsuite name="S"/>')
+        run(reader.parse())
+        with pytest.raises(socket.timeout):
+            server.accept()
+    assert reader.scripts[0]["meta"]["task_id"] == "S"
+
+
+@pytest.mark.parametrize("log", ["../../secret.log", "{secret}"])
+def test_paths_named_by_properties_stay_text_and_stay_inside(tmp_path, log):
+    secret = tmp_path / "secret.log"
+    secret.write_text("TOPSECRET\n")
+    log = log.replace("{secret}", str(secret))
+    xml = (f'<testsuite name="S"><properties><property name="log" value="{log}"/>'
+           f'<property name="script" value="{secret}"/></properties><testcase name="a"/></testsuite>')
+    (tmp_path / "cache").mkdir()
+    archive = archive_class()(make_zip(tmp_path, {"xunit.xml": xml}), unzip_dir=tmp_path / "cache")
+    run(archive.parse_archive())
+    reader = archive.results
+    assert reader.scripts[0]["sections"][1]["log_file"] == log
+    assert reader.scripts[0]["sections"][0]["source_file"] == str(secret)
+    for section_id in ("1", "2"):
+        with pytest.raises(FileNotFoundError):
+            run(reader.get_section(section_id).read_log_lines())
+
+
+# -- the document's transfer form ------------------------------------------------------------
+
+def test_the_document_round_trips_packed(reader):
+    xml = ('<testsuites a="1"><testsuite name="caf\u00e9 \U0001f600" e="">text<testcase name="x"/>tail'
+           '<system-out>\n  out\n</system-out></testsuite><testsuite/>\n</testsuites>')
+    (reader.archive.dir / "xunit.xml").write_text(xml, encoding="utf-8")
+    doc = reader.get_root()
+    assert isinstance(doc, ElementTree.ElementTree)
+    data = pickle.dumps(doc)
+    assert b"XUD1" in data
+    back = pickle.loads(data)
+    assert ElementTree.tostring(back.getroot()) == ElementTree.tostring(doc.getroot())
+    assert type(back.getroot()) is ElementTree.Element
+
+
+def test_trees_the_packed_form_does_not_carry_pickle_the_standard_way():
+    root = ElementTree.fromstring("<testsuite><testcase name='a'/></testsuite>")
+    root.append(ElementTree.Comment("note"))
+    root[0].text = "lone \udcff surrogate"
+    back = pickle.loads(pickle.dumps(xr._Document(root)))
+    assert ElementTree.tostring(back.getroot()) == ElementTree.tostring(root)
+
+
+@pytest.mark.parametrize("data", [b"", b"XUD1", b"XUD1\x00\x01", b"XUD1\x01", b"nope"])
+def test_corrupt_packed_documents_fail_cleanly(data):
+    with pytest.raises(ValueError, match="corrupt"):
+        xr._load_document(data)
