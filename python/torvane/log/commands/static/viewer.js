@@ -275,9 +275,177 @@ async function start() {
   if (match) return openRun(decodeURIComponent(match[1]));
   let info = {};
   try { info = await getJSON("/api/info"); } catch (e) { /* the list says what is wrong */ }
-  if (info.mode === "live") setStatus("Live view: the run is still going");
+  if (info.mode === "live" && !info.result_id) return startLive();
   if (info.latest && info.result_id) return openRun(info.result_id);
   return showList(0);
+}
+
+// -- live view --------------------------------------------------------------------------------
+// While the job runs the page follows it over socket.io ("/liveview"): sections appear as they
+// start and stop, a section's log, a task log or any run file streams into the reader, and the
+// run directory's files are listed again as they change.
+
+const live = {
+  socket: null,
+  nodes: new Map(),   // section id -> its tree item
+  reader: null,       // what the reader follows: {kind: "section" | "file", key, tail}
+};
+
+function loadScript(src) {
+  return new Promise((resolve, reject) => {
+    const script = el("script", { src });
+    script.onload = resolve;
+    script.onerror = () => reject(new Error(`Cannot load ${src}`));
+    document.head.append(script);
+  });
+}
+
+async function startLive() {
+  show("run");
+  currentRun = null;
+  $("run-title").textContent = "Live run";
+  $("section-tree").replaceChildren();
+  $("file-tree").replaceChildren();
+  resetReader("Choose a section or a file");
+  setStatus("Live view: the run is still going");
+  try {
+    await loadScript("/static/vendor/socket.io.min.js");
+  } catch (error) {
+    setStatus(error.message);
+    return;
+  }
+  const socket = io("/liveview");
+  live.socket = socket;
+  socket.on("connect", () => {
+    send({ cmd: "get_testsuite" });
+    send({ cmd: "files" });
+  });
+  socket.on("liveview", onLiveMessage);
+  socket.on("terminate", onTerminate);
+}
+
+function send(message) { live.socket.emit("liveview", message); }
+
+function onLiveMessage(message) {
+  switch (message.cmd) {
+    case "section":
+      if (!message.data.error) placeSection(message.data);
+      break;
+    case "get_testsuite":
+      for (const section of message.data.sections) placeSection(section);
+      break;
+    case "files":
+      renderLiveFiles(message.data);
+      break;
+    case "tail_start":
+      break;
+    case "section_log":
+      if (live.reader && live.reader.kind === "section" && live.reader.key === message.section_id) {
+        if (message.status === "running") $("reader-text").append(message.data);
+        else {
+          // The whole log of a finished section replaces what streamed in.
+          $("reader-text").textContent = message.data;
+          live.reader.tail = null;
+        }
+      }
+      break;
+    case "tasklog":
+    case "readfile": {
+      const name = message.cmd === "tasklog" ? message.task_name : message.filename;
+      if (live.reader && live.reader.kind === "file" && live.reader.key === name)
+        $("reader-text").append(message.data);
+      break;
+    }
+    case "error":
+      setStatus(message.data);
+      break;
+  }
+}
+
+function sectionLabel(section) {
+  const name = section.section_name || section.id;
+  return section.result ? `${name} (${section.result})` : name;
+}
+
+// Puts a section in the tree, or brings its entry up to date (a stop after its start).
+function placeSection(section) {
+  const id = String(section.id);
+  let item = live.nodes.get(id);
+  if (!item) {
+    item = el("li", {}, el("a", { className: "section-link", dataset: { sectionId: id } }));
+    live.nodes.set(id, item);
+    const parent = section.parent_id != null ? live.nodes.get(String(section.parent_id)) : null;
+    if (parent) {
+      let list = parent.querySelector(":scope > ul");
+      if (!list) { list = el("ul"); parent.append(list); }
+      list.append(item);
+    } else {
+      $("section-tree").append(item);
+    }
+  }
+  const link = item.querySelector(":scope > a");
+  link.textContent = sectionLabel(section);
+  link.className = `section-link result-${section.result || "none"}`;
+  link.onclick = () => openLiveSection(section);
+  item.section = section;
+}
+
+function stopFollowing() {
+  const tail = live.reader && live.reader.tail;
+  if (tail) send({ cmd: "stop_tailing", data: tail });
+  live.reader = null;
+}
+
+function openLiveSection(section) {
+  stopFollowing();
+  resetReader(`Section ${section.section_name || section.id}`);
+  const id = String(section.id);
+  const running = section.result === "running" || section.stop_time == null;
+  live.reader = { kind: "section", key: id, tail: running ? { event_name: "section_log", name: id } : null };
+  if (!section.log_file) {
+    $("reader-text").textContent = "This section has no log.";
+    return;
+  }
+  send({ cmd: "section_log", data: section });
+}
+
+function openLiveFile(path) {
+  stopFollowing();
+  resetReader(path);
+  live.reader = { kind: "file", key: path, tail: { event_name: "readfile", name: path } };
+  send({ cmd: "readfile", data: path });
+}
+
+function renderLiveFiles(entries) {
+  const folders = new Map();
+  const roots = [];
+  for (const entry of entries) {
+    const path = entry.item_path;
+    const cut = path.lastIndexOf("/");
+    const parent = cut >= 0 ? folders.get(path.slice(0, cut)) : null;
+    const label = entry.is_dir ? `${entry.file_name}/` : `${entry.file_name} (${entry.file_size} B)`;
+    const item = entry.is_dir
+      ? el("li", { textContent: label })
+      : el("li", {}, el("a", {
+          className: "file-link", textContent: label, dataset: { path },
+          onclick: () => openLiveFile(path),
+        }));
+    if (entry.is_dir) { const list = el("ul"); item.append(list); folders.set(path, list); }
+    if (parent) parent.append(item); else roots.push(item);
+  }
+  $("file-tree").replaceChildren(...roots);
+}
+
+function onTerminate(payload) {
+  stopFollowing();
+  const status = $("status");
+  status.replaceChildren("The run has ended.");
+  if (payload && payload.result_id) {
+    status.append(" ", el("a", {
+      id: "open-archive", href: "#", textContent: `Open its archive ${payload.result_id}`,
+      onclick: (e) => { e.preventDefault(); live.socket.disconnect(); openRun(payload.result_id); },
+    }));
+  }
 }
 
 start();
