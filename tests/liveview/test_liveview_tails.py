@@ -167,6 +167,27 @@ def test_a_running_section_is_tailed_until_it_stops(run, run_dir, browser):
     assert whole == {"cmd": "section_log", "section_id": "7", "status": "failed", "data": "step 1\nstep 2\n"}
 
 
+def test_a_section_that_has_logged_nothing_yet_is_tailed_from_its_start(run, run_dir, browser):
+    log = run_dir / "TaskLog.Task-1"
+    log.write_text("before\n")
+    start = log.stat().st_size
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log", "data": section("TaskLog.Task-1", log_start=start)})
+            tail_start = await b.next()
+            with open(log, "a") as f:
+                f.write("first line\n")
+            batch = await b.next()
+            await b.close()
+            return tail_start, batch
+
+    tail_start, batch = run(scenario())
+    assert tail_start["data"] == {"start_line": 0, "start_bytes": start, "section_start_bytes": start}
+    assert batch["data"] == "first line\n"
+
+
 def test_finished_sections_are_read_whole_or_by_page(run, run_dir, browser):
     lines_file(run_dir / "TaskLog.Task-1", 100)
     done = section("TaskLog.Task-1", result="passed", stop_time="2020-03-19T10:09:48", log_start=100, log_size=800)

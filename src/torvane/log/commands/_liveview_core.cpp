@@ -406,7 +406,21 @@ Task find_tail_start(py::object self, py::object sid, py::object name, bool from
     py::object working =
         from_offset ? handler.attr("get_tail_start")(name, py::arg("start_bytes") = start_bytes)
                     : handler.attr("get_tail_start")(name);
-    out->start = co_await working;
+    bool nothing_after_start = false;
+    try {
+      out->start = co_await working;
+    } catch (py::error_already_set& e) {
+      if (!from_offset || !e.matches(PyExc_KeyError)) throw;
+      nothing_after_start = true;
+    }
+    if (nothing_after_start) {
+      // A section that has just started has logged nothing yet: its tail begins at its start.
+      py::dict start;
+      start["start_line"] = 0;
+      start["start_bytes"] = start_bytes;
+      start["section_start_bytes"] = start_bytes;
+      out->start = start;
+    }
     py::dict reply = message("tail_start");
     reply["data"] = out->start;
     reply["filename"] = name;
