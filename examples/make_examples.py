@@ -1,10 +1,10 @@
 """Builds the example result archives that `./run view` opens.
 
 Each archive is a small run as the framework leaves it: the task log "TaskLog.Task-1" (task-log
-lines with device command executions), the run's environment "env.txt" and its results report
-"results.json". The raw reader shows any of them (job information and files); readers of the
-results report, once built into the package, show the tasks and sections, whose logs are slices
-of the task log.
+lines with device command executions), the run's environment "env.txt" and its results report,
+"results.json" for the two test runs and "CleanResultsDetails.yaml" for the device-clean run
+(clean_example.py). The viewer shows their tasks and sections, whose logs are slices of the task
+log.
 
     python examples/make_examples.py [TARGET_DIR]     # default: build/examples
 
@@ -113,7 +113,7 @@ def build_run(name, start, failing=False):
     log.line("Task Task-1 done")
     passed, failed = (1, 1) if failing else (2, 0)
     task = {
-        "id": "Task-1", "name": name, "testscript": f"/work/scripts/{name}.py",
+        "id": "Task-1", "name": name, "type": "Task", "testscript": f"/work/scripts/{name}.py",
         "starttime": start.isoformat(), "stoptime": log.clock.isoformat(),
         "runtime": (log.clock - start).total_seconds(), "logfile": TASK_LOG,
         "result": {"value": "failed" if failing else "passed"},
@@ -163,6 +163,9 @@ def build_examples(target=None, xunit=True):
         made.append(write_archive(target / "archive" / f"{name}.zip", members, start.timestamp()))
     if xunit:
         made.append(build_xunit_example(target))
+    from clean_example import build_clean_archive  # a device-clean run
+
+    made.append(build_clean_archive(target))
     return sorted(made, key=lambda path: path.stat().st_mtime)
 
 

@@ -3,7 +3,7 @@
 import shutil
 
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, example_archives, with_section_reader
+from .viewer_process import needs_real_archive, ViewerProcess, example, example_archives, torvane_command
 
 playwright = pytest.importorskip("playwright.sync_api")
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -12,11 +12,11 @@ pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chrom
 
 @pytest.fixture
 def viewer(tmp_path):
-    archives = example_archives(tmp_path, with_test_report=True)
+    archives = example_archives(tmp_path)
     env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
            "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
-    argv = ["logs", "view", str(archives[0]), "--no-browser", "--port", "0"]
-    with ViewerProcess(with_section_reader(), argv, env) as process:
+    argv = ["logs", "view", str(example(archives, "connectivity")), "--no-browser", "--port", "0"]
+    with ViewerProcess(torvane_command(), argv, env) as process:
         yield process
 
 
@@ -37,7 +37,7 @@ def test_open_a_section_and_read_its_log(viewer, page):
     # Started with an archive: the page opens that run at once.
     page.wait_for_selector("#run-view:not([hidden])")
     assert page.text_content("#run-title").startswith("LOG")
-    assert "connectivity" in page.text_content("#run-overview")
+    page.wait_for_function("document.getElementById('run-overview').textContent.includes('connectivity')")
     page.click(".section-link:text-is('connect (passed)')")
     page.wait_for_function("document.getElementById('reader-text').textContent.includes('Starting Subsection connect')")
     log = page.text_content("#reader-text")
@@ -61,9 +61,10 @@ def test_run_list_and_files(viewer, page):
     page.click("#home")
     page.wait_for_selector("#runs tbody tr")
     rows = page.locator("#runs tbody tr")
-    assert rows.count() == 2
-    assert [rows.nth(i).locator("td").nth(1).text_content() for i in range(2)] == ["routing", "connectivity"]
-    rows.nth(1).click()
+    assert rows.count() == 3
+    # the device-clean run is the newest and has no suite name
+    assert [rows.nth(i).locator("td").nth(1).text_content() for i in range(3)] == ["", "routing", "connectivity"]
+    rows.nth(2).click()
     page.wait_for_function("document.getElementById('run-title').textContent === 'LOG0000001'")
     # The browser's Back returns to the list, Forward to the run.
     page.go_back()
@@ -73,7 +74,7 @@ def test_run_list_and_files(viewer, page):
     page.wait_for_selector("#run-view:not([hidden])")
     page.click("#home")
     page.wait_for_selector("#runs tbody tr")
-    rows.nth(0).click()
+    rows.nth(1).click()
     page.wait_for_function("document.getElementById('run-title').textContent === 'LOG0000002'")
     page.click(".tabs button[data-tab='files-panel']")
     page.click(".file-link[data-path='env.txt']")

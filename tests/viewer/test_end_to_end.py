@@ -4,7 +4,7 @@ import getpass
 import importlib.util
 
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, example_archives, torvane_command, with_section_reader
+from .viewer_process import needs_real_archive, ViewerProcess, example, example_archives, torvane_command
 
 pytestmark = needs_real_archive
 
@@ -17,7 +17,7 @@ def start(tmp_path, command, archive, *extra):
 
 def test_example_archive_with_the_torvane_command(tmp_path):
     archives = example_archives(tmp_path)
-    shown = archives[-1]
+    shown = example(archives, "routing")
     with start(tmp_path, torvane_command(), shown) as viewer:
         assert viewer.url.startswith("http://localhost:") and not viewer.url.endswith(":0/")
         status, info = viewer.get("api/info")
@@ -59,8 +59,8 @@ def test_example_archive_with_the_torvane_command(tmp_path):
 
 
 def test_section_logs(tmp_path):
-    archives = example_archives(tmp_path, with_test_report=True)
-    with start(tmp_path, with_section_reader(), archives[0]) as viewer:
+    archives = example_archives(tmp_path)
+    with start(tmp_path, torvane_command(), example(archives, "connectivity")) as viewer:
         rid = viewer.get("api/info")[1]["result_id"]
         status, run = viewer.get(f"results/{rid}")
         assert status == 200
@@ -81,16 +81,18 @@ def test_section_logs(tmp_path):
 
         assert viewer.get(f"results/{rid}/sections/{connect['id']}/lines", offset=1)[0] == 400
 
-        # The list shows both runs, newest registered first, with this reader's overview.
+        # The list shows every run, newest registered first, with its reader's overview (a
+        # device-clean run has no suite name).
         status, page = viewer.get("results")
-        assert [e["suite_name"] for e in page["results"]] == ["routing", "connectivity"]
+        assert [e["suite_name"] for e in page["results"]] == ["", "routing", "connectivity"]
+        assert [e["result_format"] for e in page["results"]] == ["scourel", "yaml", "yaml"]
         assert all(e["status"] == "completed" and e["result_id"].startswith("LOG") for e in page["results"])
     assert viewer.stop() == 0
 
 
 def test_section_executions(tmp_path):
-    archives = example_archives(tmp_path, with_test_report=True)
-    with start(tmp_path, with_section_reader(), archives[0]) as viewer:
+    archives = example_archives(tmp_path)
+    with start(tmp_path, torvane_command(), example(archives, "connectivity")) as viewer:
         rid = viewer.get("api/info")[1]["result_id"]
         sections = viewer.get(f"results/{rid}")[1]["results"]["scripts"][0]["sections"]
         by_name = {s["section_name"]: s for s in sections}
@@ -115,8 +117,8 @@ def test_section_executions(tmp_path):
 
 
 def test_section_line_pages(tmp_path):
-    archives = example_archives(tmp_path, with_test_report=True)
-    with start(tmp_path, with_section_reader(), archives[0]) as viewer:
+    archives = example_archives(tmp_path)
+    with start(tmp_path, torvane_command(), example(archives, "connectivity")) as viewer:
         rid = viewer.get("api/info")[1]["result_id"]
         sections = viewer.get(f"results/{rid}")[1]["results"]["scripts"][0]["sections"]
         connect = next(s for s in sections if s["section_name"] == "connect")
@@ -135,10 +137,10 @@ def test_unparsable_archive_is_an_errored_entry_not_a_failed_page(tmp_path):
     broken.write_bytes(b"this is not a zip file")
     with start(tmp_path, torvane_command(), archives[0]) as viewer:
         status, page = viewer.get("results")
-        assert status == 200 and page["count"] == 3
+        assert status == 200 and page["count"] == 4
         statuses = {e.get("archive_location", e.get("suite_name")): e["status"] for e in page["results"]}
         assert statuses[str(broken)] == "errored"
-        assert sorted(statuses.values()) == ["completed", "completed", "errored"]
+        assert sorted(statuses.values()) == ["completed", "completed", "completed", "errored"]
         broken_id = next(e["result_id"] for e in page["results"] if e["status"] == "errored")
         status, body = viewer.get(f"results/{broken_id}")
         assert status == 500 and body["detail"]

@@ -37,28 +37,15 @@ def torvane_command():
     return [sys.executable, "-m", "torvane.cli.main"]
 
 
-def with_section_reader():
-    """A `torvane` process whose reader table starts with the test reader (section_reader.py)."""
-    code = (
-        "import sys; sys.path.insert(0, {here!r}); import section_reader; "
-        "from torvane.cli.main import main; sys.exit(main(sys.argv[1:]))"
-    ).format(here=str(HERE))
-    return [sys.executable, "-c", code]
+def example_archives(target):
+    """The example archives under target/archive, oldest first: the "connectivity" and
+    "routing" framework runs, then the "device-clean" run. The xUnit example has its own
+    browser test."""
+    return make_examples.build_examples(target, xunit=False)
 
 
-def example_archives(target, with_test_report=False):
-    """The example archives under target/archive; optionally with the test reader's report."""
-    # The two framework runs only: the xUnit example has its own browser test.
-    made = make_examples.build_examples(target, xunit=False)
-    if with_test_report:
-        for path in made:
-            # Appending renews the modification time; keep the examples' own times, which
-            # decide which run is the newest.
-            mtime = os.stat(path).st_mtime
-            with zipfile.ZipFile(path, "a") as zf:
-                zf.writestr("viewer_test_results.json", zf.read("results.json"))
-            os.utime(path, (mtime, mtime))
-    return made
+def example(archives, name):
+    return next(path for path in archives if path.stem == name)
 
 
 class ViewerProcess:

@@ -1,0 +1,209 @@
+"""Benchmarks of the YAML results readers against the bare load of the same report.
+
+A reader's parse loads the report (in a worker thread), then walks it into records on the event
+loop and indexes the sections. The load is the floor: the walk must cost little next to it.
+
+1. `YamlResultParser.parse` on a "results.yaml" of 150,000 sections against `yaml.load` of the
+   same file with the same loader (libyaml's safe loader when PyYAML has it); target ratio at
+   most 1.15.
+2. The same report as "results.json" against `json.load`.
+3. `ScourelReader.parse` on a "CleanResultsDetails.yaml" of 100,000 steps against `yaml.load`.
+
+For each parse, a ticker task on the loop measures the longest stall of the event loop (the walk
+and the indexing run on the loop, the load does not).
+
+Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_yaml.py
+after ./run dev.
+"""
+
+import asyncio
+import datetime
+import gc
+import json
+import pathlib
+import shutil
+import tempfile
+import time
+
+import yaml
+
+from torvane.log.commands.parser.scourel_reader import ScourelReader
+from torvane.log.commands.parser.yaml_reader import YamlResultParser
+
+LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+DUMPER = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+T0 = datetime.datetime(2024, 3, 5, 10, 0, 0)
+TARGET = 1.15
+
+
+class Arch:
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        self.file = self.dir / "bench.zip"
+        self.results = None
+
+
+def stamp(n):
+    return (T0 + datetime.timedelta(seconds=n)).strftime("%Y-%m-%d %H:%M:%S")
+
+
+def results_report(sections=150_000, tasks=50):
+    """Tasks of sections three deep: per top section, two subsections with one below each,
+    and one processor before and after every top section."""
+    per_task = sections // tasks
+    n = 0
+    out = []
+    for t in range(tasks):
+        top = []
+        made = 0
+        while made < per_task:
+            def sec(name, children=()):
+                nonlocal n
+                n += 1
+                return {"id": name, "name": name, "type": "TestSection",
+                        "starttime": stamp(n), "stoptime": stamp(n + 1), "runtime": 1.0,
+                        "result": {"value": "passed"},
+                        "logs": {"file": "TaskLog.Task-1", "begin": n * 100, "size": 100},
+                        "sections": list(children)}
+            subs = [sec(f"s{made}_{i}", [sec(f"s{made}_{i}_0")]) for i in range(2)]
+            entry = sec(f"s{made}", subs)
+            entry["processors"] = {"pre": [{"name": "pre", "type": "Check", "starttime": stamp(n),
+                                            "stoptime": stamp(n), "runtime": 0}],
+                                   "post": [{"name": "post", "type": "Check",
+                                             "starttime": stamp(n), "stoptime": stamp(n),
+                                             "runtime": 0}]}
+            top.append(entry)
+            made += 7  # five sections and two processor records
+        out.append({"id": f"Task-{t}", "name": f"task{t}", "type": "Task", "starttime": stamp(0),
+                    "stoptime": stamp(n), "runtime": n, "logfile": "TaskLog.Task-1",
+                    "result": {"value": "passed"}, "summary": {"passed": 1, "total": 1},
+                    "sections": top})
+    return {"report": {"name": "bench", "id": "bench-1234567", "submitter": "b", "runtime": n,
+                       "starttime": stamp(0), "stoptime": stamp(n),
+                       "summary": {"passed": tasks}, "tasks": out}}
+
+
+def clean_report(steps=100_000, tasks=10, devices=100):
+    per_device = steps // (tasks * devices)
+    logfile = {"name": "TaskLog.Task-1", "begin": 0, "size": 10, "begin_lines": 0,
+               "size_lines": 1}
+
+    def timed(n):
+        return {"starttime": T0 + datetime.timedelta(seconds=n),
+                "stoptime": T0 + datetime.timedelta(seconds=n + 1), "runtime": 1.0,
+                "result": "passed", "logfile": dict(logfile)}
+
+    out = {}
+    n = 0
+    for t in range(tasks):
+        devs = {}
+        for d in range(devices):
+            dev = timed(n)
+            dev["steps"] = {}
+            for s in range(per_device):
+                n += 1
+                dev["steps"][s] = dict(timed(n), name=f"step{s}")
+            devs[f"R{d}"] = dev
+        out[f"task{t}"] = dict(timed(0), devices=devs, summary={"pass": 1, "fail": 0})
+    return {"starttime": T0, "stoptime": T0 + datetime.timedelta(seconds=n), "runtime": n,
+            "initinfo": {"resultid": "1", "submitter": "b", "cli": "c", "host": "h"},
+            "summary": {"pass": tasks, "fail": 0, "total": tasks}, "tasks": out}
+
+
+async def parse_with_ticker(reader):
+    """(seconds for reader.parse(), longest event-loop stall while it ran)."""
+    stall = 0.0
+    running = True
+
+    async def ticker():
+        nonlocal stall
+        last = time.perf_counter()
+        while running:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            stall = max(stall, now - last - 0.001)
+            last = now
+
+    tick = asyncio.create_task(ticker())
+    await asyncio.sleep(0)
+    t = time.perf_counter()
+    await reader.parse()
+    took = time.perf_counter() - t
+    running = False
+    await tick
+    return took, stall
+
+
+def timed_call(fn):
+    gc.collect()
+    t = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t, result
+
+
+def best(runs, fn):
+    return min((fn() for _ in range(runs)), key=lambda r: r[0])
+
+
+def report(name, ours, peer, stall, records):
+    ratio = ours / peer
+    print(f"{name}: ours {ours:.3f}s, peer {peer:.3f}s, ratio ours/peer {ratio:.3f} "
+          f"(target <= {TARGET}); {records} records, longest event-loop stall {stall * 1000:.0f} ms")
+
+
+def bench_reader(directory, reader_class, peer, runs):
+    def ours():
+        gc.collect()
+        reader = reader_class(Arch(directory))
+        took, stall = asyncio.run(parse_with_ticker(reader))
+        count = sum(len(s.get("sections", ())) for s in reader.results["scripts"])
+        return took, stall, count
+
+    ours_t, stall, count = best(runs, ours)
+    peer_t, _ = best(runs, lambda: timed_call(peer))
+    return ours_t, peer_t, stall, count
+
+
+def main():
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_yaml."))
+    try:
+        print(f"loader: yaml.{LOADER.__name__}")
+        doc = results_report()
+        yaml_dir, json_dir, clean_dir = tmp / "yaml", tmp / "json", tmp / "clean"
+        for d in (yaml_dir, json_dir, clean_dir):
+            d.mkdir()
+        with open(yaml_dir / "results.yaml", "w") as f:
+            yaml.dump(doc, f, Dumper=DUMPER)
+        with open(json_dir / "results.json", "w") as f:
+            json.dump(doc, f)
+        del doc
+
+        def load_yaml(path):
+            with open(path) as f:
+                return yaml.load(f, Loader=LOADER)
+
+        def load_json(path):
+            with open(path) as f:
+                return json.load(f)
+
+        ours, peer, stall, n = bench_reader(yaml_dir, YamlResultParser,
+                                            lambda: load_yaml(yaml_dir / "results.yaml"), 1)
+        report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", ours, peer,
+               stall, n)
+        ours, peer, stall, n = bench_reader(json_dir, YamlResultParser,
+                                            lambda: load_json(json_dir / "results.json"), 3)
+        report("YamlResultParser.parse, results.json, 150,000 sections vs json.load", ours, peer,
+               stall, n)
+
+        with open(clean_dir / "CleanResultsDetails.yaml", "w") as f:
+            yaml.dump(clean_report(), f, Dumper=DUMPER)
+        ours, peer, stall, n = bench_reader(
+            clean_dir, ScourelReader, lambda: load_yaml(clean_dir / "CleanResultsDetails.yaml"), 1)
+        report("ScourelReader.parse, CleanResultsDetails.yaml, 100,000 steps vs yaml.load", ours,
+               peer, stall, n)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
