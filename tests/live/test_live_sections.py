@@ -230,3 +230,41 @@ def test_records_match_the_plain_python_handler():
     for event in EVENTS:
         assert list(ours.parse_section(event).items()) == list(peer.parse_section(event).items())
         assert ours.tasks == peer.tasks
+
+
+def test_module_and_class_shape():
+    assert live.logger is logging.getLogger("torvane.log.commands.parser.live")
+    methods = [k for k in vars(SectionHandler) if not k.startswith("__") or k == "__init__"]
+    assert methods == ["__init__", "parse_section", "parse_testsuite_section", "parse_testsuite",
+                       "_process_datetime"]
+    assert isinstance(vars(SectionHandler)["_process_datetime"], staticmethod)
+    assert SectionHandler.__module__ == live.__name__ and SectionHandler.__bases__ == (object,)
+    assert SectionHandler().tasks == {}
+
+
+def test_events_and_a_tree_walk_in_a_worker_thread_share_the_task_map():
+    import threading
+    from types import SimpleNamespace
+
+    h = SectionHandler()
+    tasks = [SimpleNamespace(seq_num=i, fullid=None, type="Task", name=f"T{i}", starttime=None,
+                             stoptime=None, logfile=f"log{i}", sections=[])
+             for i in range(200)]
+    tree = SimpleNamespace(seq_num=0, fullid=None, name="run", type="TestSuite", starttime=None,
+                           stoptime=None, tasks=tasks)
+    done = threading.Event()
+
+    def walk():
+        for _ in range(20):
+            h.parse_testsuite(tree)
+        done.set()
+
+    worker = threading.Thread(target=walk)
+    worker.start()
+    while True:
+        for i in range(200, 260):
+            h.parse_section(ev("start_task", i, "Task", f"T{i}", logfile=f"log{i}"))
+        if done.is_set():
+            break
+    worker.join()
+    assert h.tasks == {**{f"log{i}": i for i in range(200)}, **{f"log{i}": str(i) for i in range(200, 260)}}
