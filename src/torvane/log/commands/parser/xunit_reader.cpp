@@ -25,6 +25,19 @@ constexpr const char* kModule = "torvane.log.commands.parser.xunit_reader";
 
 py::module_ self_module() { return glue::mod(kModule); }
 
+// The module's globals, looked up per call (tests and callers may replace them) by interned
+// name. The module object lives as long as the interpreter that imported it.
+PyObject* module_globals = nullptr;
+
+py::object global(py::handle name) {
+  PyObject* v = PyDict_GetItemWithError(module_globals, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 py::object steal(PyObject* o) {
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
@@ -153,7 +166,7 @@ py::object to_timedelta_impl(py::handle val) {
   // int() of the float truncates toward zero and raises OverflowError for infinity.
   py::object whole = steal(PyNumber_Long(number.ptr()));
   py::object zero = py::int_(0);
-  return call(self_module().attr("timedelta"), zero, whole);
+  return call(global(KEY("timedelta")), zero, whole);
 }
 
 // The module's to_timedelta as the walk calls it: straight to C++ while the module still holds
@@ -161,7 +174,7 @@ py::object to_timedelta_impl(py::handle val) {
 PyObject* own_to_timedelta = nullptr;
 
 py::object module_to_timedelta(py::handle val) {
-  py::object fn = self_module().attr("to_timedelta");
+  py::object fn = global(KEY("to_timedelta"));
   if (fn.ptr() == own_to_timedelta) return to_timedelta_impl(val);
   return call(fn, val);
 }
@@ -198,9 +211,15 @@ struct CasePrototype {
 CasePrototype* case_prototype = nullptr;
 PyObject* case_class = nullptr;  // our TestCase (owned by the module)
 
+// unittest.TestCase.__init__ as it stands now.
+py::object unittest_case_init() {
+  py::object unittest = global(KEY("unittest"));
+  return attr_of(attr_of(unittest, KEY("TestCase")), KEY("__init__"));
+}
+
 bool init_from_prototype(py::handle self) {
   if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(case_class)) return false;
-  py::object base_init = glue::mod("unittest").attr("TestCase").attr("__init__");
+  py::object base_init = unittest_case_init();
   if (!case_prototype || case_prototype->base_init != base_init.ptr()) {
     // A scratch case made by the real constructor.
     py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
@@ -242,8 +261,7 @@ py::object case_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   auto a =
       bind<3>("TestCase.__init__", {"self", "classname", "methodname"}, 3, args, nargs, kwnames);
   py::handle self = arg(a[0]);
-  if (!init_from_prototype(self))
-    call(glue::mod("unittest").attr("TestCase").attr("__init__"), self);
+  if (!init_from_prototype(self)) call(unittest_case_init(), self);
   set_attr(self, KEY("classname"), arg(a[1]));
   set_attr(self, KEY("methodname"), arg(a[2]));
   return py::none();
@@ -307,8 +325,8 @@ py::object case_basename(py::object self) {
   return parts[py::int_(-1)];
 }
 
-bool outcome_is(py::object self, const char* word) {
-  return equal(attr_of(self, KEY("result")), py::str(word));
+bool outcome_is(py::object self, py::handle word) {
+  return equal(attr_of(self, KEY("result")), word);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -814,6 +832,7 @@ py::object load_document(py::object packed) {
 
 PYBIND11_MODULE(xunit_reader, m) {
   glue::init(m);
+  module_globals = m.attr("__dict__").ptr();
   for (const char* name : {"os", "math", "asyncio", "unittest", "concurrent"})
     m.attr(name) = py::module_::import(name);
   py::module_::import("concurrent.futures");
@@ -870,11 +889,13 @@ PYBIND11_MODULE(xunit_reader, m) {
           }));
     b.def_property("basename", glue::fast(case_basename));
     b.def_property("success",
-                   glue::fast([](py::object self) { return outcome_is(self, "success"); }));
-    b.def_property("skipped", glue::fast([](py::object self) { return outcome_is(self, "skip"); }));
-    b.def_property("failed", glue::fast([](py::object self) { return outcome_is(self, "fail"); }));
+                   glue::fast([](py::object self) { return outcome_is(self, KEY("success")); }));
+    b.def_property("skipped",
+                   glue::fast([](py::object self) { return outcome_is(self, KEY("skip")); }));
+    b.def_property("failed",
+                   glue::fast([](py::object self) { return outcome_is(self, KEY("fail")); }));
     b.def_property("errored",
-                   glue::fast([](py::object self) { return outcome_is(self, "error"); }));
+                   glue::fast([](py::object self) { return outcome_is(self, KEY("error")); }));
     b.def_property("good", glue::fast([](py::object self) {
                      return rr::truthy(self.attr("skipped")) || rr::truthy(self.attr("success"));
                    }));

@@ -1,0 +1,159 @@
+"""Benchmarks of the xUnit reader, ours against junitparser.
+
+1. `XunitReader.parse` of a 50 MB report (1,000 suites x 200 cases, with failures, errors,
+   skips and captured output) against junitparser reading the same file and walking every
+   suite and case (names, times, results with their texts, output). Target ratio <= 1.0. Also
+   the longest stall of the event loop while ours runs (a ticker on the loop measures it).
+2. The fixed cost of one tiny parse, process pool start-up included, against junitparser on the
+   same tiny file.
+
+Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_xunit.py
+after ./run dev.
+"""
+
+import asyncio
+import gc
+import pathlib
+import random
+import statistics
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "parser"))
+
+from junitparser import JUnitXml  # noqa: E402
+from parser_support import archive_class  # noqa: E402
+
+from torvane.log.commands.parser.xunit_reader import XunitReader  # noqa: E402
+
+TRACE = "".join(f"    File \"tests/test_router.py\", line {n}, in check_{n}\n        step_{n}()\n"
+                for n in range(6))
+
+
+def write_report(path, suites=1000, cases=200):
+    rnd = random.Random(7)
+    out = ['<?xml version="1.0" encoding="utf-8"?>\n<testsuites name="bench">\n']
+    for s in range(suites):
+        out.append(f'  <testsuite name="lab.suite{s}" tests="{cases}" time="{rnd.random() * 100:.3f}" '
+                   f'timestamp="2026-03-05T14:{s // 60 % 60:02d}:{s % 60:02d}" hostname="exhost1">\n'
+                   f'    <properties>\n'
+                   f'      <property name="script" value="/work/scripts/suite{s}.py --testbed lab-a"/>\n'
+                   f'      <property name="log" value="TaskLog.Task-1"/>\n'
+                   f'    </properties>\n')
+        for c in range(cases):
+            k = rnd.random()
+            out.append(f'    <testcase classname="lab.suite{s}.TestRouter" name="test_case_{c}" '
+                       f'time="{rnd.random() * 5:.3f}">')
+            if k < 0.75:
+                out.append(f"<system-out>R{c % 7}: Success rate is 100 percent (5/5)\n"
+                           f"checked {c} interfaces</system-out>")
+            elif k < 0.88:
+                out.append(f'\n      <failure message="assert {c} == {c + 1}" type="AssertionError">'
+                           f"Traceback (most recent call last):\n{TRACE}AssertionError: assert {c} == "
+                           f"{c + 1}</failure>\n      <system-out>captured output of case {c}\n"
+                           f"line two\nline three</system-out>\n    ")
+            elif k < 0.95:
+                out.append(f'\n      <error message="fixture failed" type="RuntimeError">'
+                           f"Traceback (most recent call last):\n{TRACE}RuntimeError: R{c % 7} did "
+                           f"not answer</error>\n    ")
+            else:
+                out.append('<skipped message="not on this platform" type="pytest.skip">'
+                           "tests/test_router.py:40: not on this platform</skipped>")
+            out.append("</testcase>\n")
+        out.append("  </testsuite>\n")
+    out.append("</testsuites>\n")
+    path.write_text("".join(out))
+
+
+def peer_walk(path):
+    cases = 0
+    for suite in JUnitXml.fromfile(str(path)):
+        suite.name, suite.time, suite.timestamp
+        for prop in suite.properties():
+            prop.name, prop.value
+        for case in suite:
+            case.name, case.classname, case.time
+            for result in case.result:
+                result.type, result.message, result.text
+            case.system_out, case.system_err
+            cases += 1
+    return cases
+
+
+async def ours_with_stall(archive):
+    """Parses once; returns (seconds, longest loop stall in seconds, sections indexed)."""
+    longest = 0.0
+    done = False
+
+    async def ticker():
+        nonlocal longest
+        tick = 0.002
+        while not done:
+            before = time.perf_counter()
+            await asyncio.sleep(tick)
+            longest = max(longest, time.perf_counter() - before - tick)
+
+    watcher = asyncio.ensure_future(ticker())
+    await asyncio.sleep(0)
+    start = time.perf_counter()
+    reader = await XunitReader(archive).parse()
+    elapsed = time.perf_counter() - start
+    done = True
+    await watcher
+    return elapsed, longest, len(reader.sections_dict)
+
+
+def best(times):
+    return min(times)
+
+
+def line(name, ours, peer, unit="s", extra=""):
+    print(f"{name}: ours {ours:.3f} {unit}, peer {peer:.3f} {unit}, ratio ours/peer "
+          f"{ours / peer:.2f}{extra}")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        (tmp / "cache").mkdir()
+        # The tiny parse first: a worker forked from a process that has held a large parse
+        # costs more to start.
+        tiny = archive_class()(tmp / "tiny.zip", unzip_dir=tmp / "cache")
+        write_report(tiny.dir / "xunit.xml", suites=1, cases=3)
+        ours = []
+        for _ in range(15):
+            ours.append(asyncio.run(ours_with_stall(tiny))[0])
+        peer = []
+        for _ in range(15):
+            start = time.perf_counter()
+            peer_walk(tiny.dir / "xunit.xml")
+            peer.append(time.perf_counter() - start)
+        line("fixed cost of one tiny parse (process pool start-up included)",
+             statistics.median(ours) * 1000, statistics.median(peer) * 1000, unit="ms")
+
+        big = archive_class()(tmp / "big.zip", unzip_dir=tmp / "cache")
+        report = big.dir / "xunit.xml"
+        write_report(report)
+        size = report.stat().st_size / 2**20
+
+        runs, stalls = [], []
+        for _ in range(3):
+            gc.collect()
+            elapsed, stall, sections = asyncio.run(ours_with_stall(big))
+            runs.append(elapsed)
+            stalls.append(stall)
+        peers = []
+        for _ in range(3):
+            gc.collect()
+            start = time.perf_counter()
+            cases = peer_walk(report)
+            peers.append(time.perf_counter() - start)
+        assert sections == cases + 1000, (sections, cases)
+        line(f"parse of a {size:.0f} MB report (1,000 suites x 200 cases)", best(runs), best(peers),
+             extra=f" (target <= 1.0); longest event-loop stall {min(stalls):.3f} s")
+
+
+if __name__ == "__main__":
+    main()
