@@ -13,18 +13,28 @@ with JSON:
     GET /results/{rid}/sections/{sid}/executions    device command executions of a section
     GET /results/{rid}/sections/{sid}/executions/{eid}   one execution and its log
     GET /results/{rid}/files                        the archive's file tree
-    GET /results/{rid}/file?path=                   one file of the archive (text view)
+    GET /results/{rid}/file?path=&offset=&limit=    one page of a text file of the archive
+    GET /results/{rid}/download?path=               one file of the archive, as it is
 
 plus one static page (``/``, files under ``/static/``) with which a person browses the runs.
-Names that come from the browser reach the archive only through its checked operations
-(``listdir``/``read_file`` refuse names outside the cache directory, sections and executions are
-looked up by id); a browser never names the file that ``read_bytes``/``read_lines`` open.
+Names that come from the browser are refused unless, resolved, they lie inside the archive's
+cache directory (as ``read_file`` refuses them); sections and executions are looked up by id.
+
+Every reply is bounded: logs and files are read a page at a time, paging parameters outside
+their range are answered with 400, and work that takes long on a large archive (its listing)
+runs off the event loop.
 """
 
+import asyncio
 import functools
 import json
+import locale
 import logging
+import mimetypes
+import os
 import pathlib
+import sys
+import urllib.parse
 
 from aiohttp import web
 
@@ -47,14 +57,95 @@ class _Refusal(Exception):
         self.detail = detail
 
 
-def _int_param(request, name, default):
+# Paging bounds. An offset may name any position up to the largest that a file or list can
+# have; a page is at most so many characters, lines or runs.
+MAX_OFFSET = 2**63 - 1
+RESULTS_PAGE_MAX = 100
+PAGE_CHARS = 256 * 1024
+PAGE_CHARS_MAX = 1 << 20
+PAGE_LINES = 1000
+PAGE_LINES_MAX = 10000
+SEND_SLICE = 256 * 1024
+
+
+def _page_param(request, name, default, maximum, minimum=0):
     raw = request.query.get(name)
     if raw is None or raw == "":
         return default
     try:
-        return int(raw)
+        value = int(raw)
     except ValueError:
-        raise _Refusal(400, f"{name} must be an integer, not {raw!r}") from None
+        raise _Refusal(400, f"{name} must be an integer, not {raw[:40]!r}") from None
+    if not minimum <= value <= maximum:
+        raise _Refusal(400, f"{name} must lie between {minimum} and {maximum}")
+    return value
+
+
+def _within(text, size, encoding):
+    """`text` cut to `size` bytes: a page of characters read from a byte position runs past the
+    region's end when the region holds multi-byte characters."""
+    data = text.encode(encoding, "surrogateescape")
+    if len(data) <= size:
+        return text
+    return data[:size].decode(encoding, "ignore")
+
+
+def _member_file(archive, name):
+    """The path of the file `name` inside the archive's cache directory; ValueError for a name
+    that leads outside it (absolute, climbing out, or through a link), FileNotFoundError when
+    no such file exists."""
+    root = os.fspath(archive.dir)
+    if not name or "\0" in name or os.path.isabs(name):
+        raise ValueError(name)
+    folded = os.path.normpath(name)
+    if folded == os.pardir or folded.startswith(os.pardir + os.sep):
+        raise ValueError(name)
+    full = os.path.join(root, name)
+    real_root = os.path.realpath(root)
+    if os.path.commonpath([real_root, os.path.realpath(full)]) != real_root:
+        raise ValueError(name)
+    if not os.path.isfile(full):
+        raise FileNotFoundError(name)
+    return full
+
+
+# The listing child: the archive's own listing, once it is unpacked, is its cache directory's
+# listing; it is written to standard output as JSON.
+_LISTING_CHILD = """
+import asyncio, json, sys
+sys.path[:] = json.loads(sys.argv[1])
+from torvane.log.commands import archive
+archive.IGNORE_FILES = json.loads(sys.argv[2])
+entries = asyncio.run(archive.FileHandler(sys.argv[3]).listdir())
+sys.stdout.buffer.write(json.dumps(entries, default=str).encode())
+"""
+
+
+async def _listing_json(archive):
+    """The file tree of an unpacked archive as JSON bytes, made by a child interpreter.
+
+    A listing of a hundred thousand members takes seconds of status calls and builds as many
+    objects: in a thread of the viewer it held the interpreter lock in long stretches (sorting
+    the names, the collector's passes over all those objects, freeing them), and the viewer's
+    loop waited for it. The child hands back the encoded tree; its output is read on the loop
+    a pipe buffer at a time."""
+    from torvane.log.commands import archive as archive_module
+
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", _LISTING_CHILD, json.dumps(sys.path),
+        json.dumps(list(archive_module.IGNORE_FILES)), os.fspath(archive.dir),
+        stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+    )
+    try:
+        out, err = await child.communicate()
+    finally:
+        if child.returncode is None:
+            child.kill()
+            await child.wait()
+    if child.returncode != 0:
+        lines = err.decode(errors="replace").strip().splitlines() or ["no output"]
+        raise RuntimeError(lines[-1])
+    return out
 
 
 class LogViewerServer:
@@ -99,6 +190,7 @@ class LogViewerServer:
         self.router.add_get(base + "/executions/{execution_id}", route("execution_detail"))
         self.router.add_get("/results/{result_id}/files", route("file_tree"))
         self.router.add_get("/results/{result_id}/file", route("file_view"))
+        self.router.add_get("/results/{result_id}/download", route("file_download"))
         self.router.add_static("/static/", STATIC_DIR)
 
     def _json(self, data, status=200):
@@ -117,10 +209,8 @@ class LogViewerServer:
         )
 
     async def results_list(self, request):
-        offset = _int_param(request, "offset", 0)
-        limit = _int_param(request, "limit", 10)
-        if offset < 0 or limit < 0:
-            raise _Refusal(400, "offset and limit must not be negative")
+        offset = _page_param(request, "offset", 0, MAX_OFFSET)
+        limit = _page_param(request, "limit", 10, RESULTS_PAGE_MAX)
         return self._json(await self.archives.get_archives(offset=offset, limit=limit))
 
     async def _results(self, request):
@@ -164,19 +254,23 @@ class LogViewerServer:
             raise _Refusal(404, str(exc)) from None
 
     async def section_log(self, request):
+        offset = _page_param(request, "offset", 0, MAX_OFFSET)
+        limit = _page_param(request, "limit", PAGE_CHARS, PAGE_CHARS_MAX, minimum=1)
         section = await self._section(request)
-        offset = _int_param(request, "offset", 0)
-        limit = _int_param(request, "limit", 0)
-        if offset < 0:
-            raise _Refusal(400, "offset must not be negative")
-        return self._json(await self._log_page(section.read_logs(offset=offset, limit=limit)))
+        page = await self._log_page(section.read_logs(offset=offset, limit=limit))
+        if isinstance(page.get("file_content"), str):  # Robot sections page their messages
+            rest = max(0, page["count"] - offset)
+            page["file_content"] = _within(page["file_content"], rest, locale.getpreferredencoding(False))
+        return self._json(page)
 
     async def section_lines(self, request):
-        section = await self._section(request)
-        offset = _int_param(request, "offset", None)
-        limit = _int_param(request, "limit", None)
+        offset = _page_param(request, "offset", None, MAX_OFFSET)
+        limit = _page_param(request, "limit", None, PAGE_LINES_MAX, minimum=1)
         if (offset is None) != (limit is None):
             raise _Refusal(400, "give both offset and limit, or neither")
+        if offset is None:
+            offset, limit = 0, PAGE_LINES
+        section = await self._section(request)
         return self._json(await self._log_page(section.read_log_lines(offset=offset, limit=limit)))
 
     async def section_executions(self, request):
@@ -184,37 +278,117 @@ class LogViewerServer:
         return self._json(await self._log_page(section.all_executions()))
 
     async def execution_detail(self, request):
+        offset = _page_param(request, "offset", 0, MAX_OFFSET)
+        limit = _page_param(request, "limit", PAGE_LINES, PAGE_LINES_MAX, minimum=1)
         section = await self._section(request)
         execution_id = request.match_info["execution_id"]
         execution = await self._log_page(section.get_execution(execution_id))
         if execution is None:
             raise _Refusal(404, f"Execution {execution_id} not found")
+        record = execution.to_json()
+        lines = execution.end_line - execution.start_line
+        # One page of the execution's lines. Every lookup scans anew and builds its own
+        # objects, so narrowing this one to the page touches nothing else.
+        execution.start_line += min(offset, lines)
+        execution.end_line = execution.start_line + min(limit, lines - min(offset, lines))
         page = await self._log_page(execution.read_logs())
-        return self._json({"execution": execution.to_json(), "log": page})
+        return self._json({"execution": record, "log": page, "lines": lines})
 
     async def _archive(self, request):
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
-        return await self.archives.get_archive(result_id)
+        archive = await self.archives.get_archive(result_id)
+        if not getattr(archive, "_uncompressed", False):
+            try:
+                await archive.extract_archive()
+            except Exception as exc:
+                raise _Refusal(500, f"Cannot unpack the archive: {exc}") from None
+        return archive
 
     async def file_tree(self, request):
         archive = await self._archive(request)
         try:
-            return self._json(await archive.listdir())
+            body = await _listing_json(archive)
         except Exception as exc:
             raise _Refusal(500, f"Cannot list the archive: {exc}") from None
+        return await self._send_in_slices(request, memoryview(body), "application/json")
+
+    async def _send_in_slices(self, request, body, content_type):
+        # One write of megabytes copies them all on the loop in one go; slices are sent as the
+        # peer takes them.
+        response = web.StreamResponse(headers=self._default_header)
+        response.content_type = content_type
+        response.content_length = len(body)
+        await response.prepare(request)
+        for at in range(0, len(body), SEND_SLICE):
+            await response.write(body[at : at + SEND_SLICE])
+        await response.write_eof()
+        return response
 
     async def file_view(self, request):
-        archive = await self._archive(request)
+        """One page of a text file: `offset` in bytes, `limit` in characters, `count` the file's
+        size in bytes; a name outside the archive, a file that is not text or that cannot be
+        read gets the archive's refusal view (and can still be downloaded)."""
         path = request.query.get("path", "")
         if not path:
             raise _Refusal(400, "path is required")
+        offset = _page_param(request, "offset", 0, MAX_OFFSET)
+        limit = _page_param(request, "limit", PAGE_CHARS, PAGE_CHARS_MAX, minimum=1)
+        archive = await self._archive(request)
+        refusal = {"filename": path, "file_content": "Could not read file."}
         try:
-            return self._json(await archive.read_file(path))
-        except Exception:
-            # Missing, a folder, undecodable: the archive's own refusal view.
-            return self._json({"filename": path, "file_content": "Could not read file."})
+            full = _member_file(archive, path)
+        except (OSError, ValueError):
+            return self._json(refusal)
+        # The type as the archive's whole-file view guesses it.
+        content_type = mimetypes.guess_type(full, strict=True)[0]
+        if content_type is not None and "text" not in content_type and "xml" not in content_type:
+            return self._json(refusal)
+        try:
+            size = os.stat(full).st_size
+            page = await archive.read_bytes(full, 0, size, offset, limit)
+        except Exception:  # undecodable, or gone meanwhile
+            return self._json(refusal)
+        return self._json(
+            {
+                "file_name": path,
+                "file_content": page["file_content"],
+                "content_type": content_type or "text/plain",
+                "count": size,
+            }
+        )
+
+    async def file_download(self, request):
+        path = request.query.get("path", "")
+        archive = await self._archive(request)
+        try:
+            full = _member_file(archive, path)
+        except (OSError, ValueError):
+            raise _Refusal(404, f"No file {path[:200]!r} in this archive") from None
+        headers = dict(self._default_header)
+        # Saved as it is, never shown: a page inside an archive must not run on the viewer's
+        # own origin.
+        headers["Content-Type"] = "application/octet-stream"
+        headers["Content-Disposition"] = "attachment; filename*=UTF-8''" + urllib.parse.quote(
+            os.path.basename(path), safe=""
+        )
+        headers["X-Content-Type-Options"] = "nosniff"
+        # Sent a slice at a time, each read in a worker thread. (aiohttp's FileResponse hands
+        # the file to sendfile on the loop's thread, which held the loop for 0.1 s at a time
+        # on a large file.)
+        loop = asyncio.get_running_loop()
+        source = await loop.run_in_executor(None, open, full, "rb")
+        try:
+            response = web.StreamResponse(headers=headers)
+            response.content_length = await loop.run_in_executor(None, os.path.getsize, full)
+            await response.prepare(request)
+            while chunk := await loop.run_in_executor(None, source.read, SEND_SLICE):
+                await response.write(chunk)
+            await response.write_eof()
+        finally:
+            await loop.run_in_executor(None, source.close)
+        return response
 
     # -- running ----------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@ const PAGE_SIZE = 20;
 // Section logs are read in pages of characters from byte positions; the next page starts at
 // the byte after the text received, so multi-byte text is neither cut nor repeated.
 const LOG_PAGE_CHARS = 256 * 1024;
+const EXECUTION_PAGE_LINES = 1000;
 const utf8Length = (text) => new TextEncoder().encode(text).length;
 let listOffset = 0;
 let currentRun = null;
@@ -97,6 +98,10 @@ async function openRun(resultId) {
     run = await getJSON(`/results/${encodeURIComponent(resultId)}`);
   } catch (error) {
     setStatus(error.message);
+    // No reader could read this run (no report, say): its files are still there to look at.
+    $("section-tree").replaceChildren(el("li", { textContent: error.message }));
+    switchTab("files-panel");
+    loadFiles(resultId);
     return;
   }
   setStatus("");
@@ -192,14 +197,25 @@ async function openSection(resultId, section) {
 
 async function openExecution(base, execution) {
   const title = `${execution.device} ${execution.execute_type}: ${execution.title || ""}`;
-  try {
-    const detail = await getJSON(`${base}/executions/${encodeURIComponent(execution.execute_id)}`);
-    $("reader-title").textContent = title;
-    $("reader-text").textContent = detail.log.file_content;
-    $("more").hidden = true;
-  } catch (error) {
-    $("reader-text").textContent = error.message;
-  }
+  const url = `${base}/executions/${encodeURIComponent(execution.execute_id)}`;
+  let loaded = 0;  // lines of the execution shown so far
+  const loadPage = async () => {
+    try {
+      const detail = await getJSON(`${url}?offset=${loaded}&limit=${EXECUTION_PAGE_LINES}`);
+      if (loaded === 0) {
+        $("reader-title").textContent = title;
+        $("reader-text").textContent = "";
+      }
+      $("reader-text").append(detail.log.file_content);
+      loaded += EXECUTION_PAGE_LINES;
+      $("more").hidden = loaded >= detail.lines;
+    } catch (error) {
+      $("reader-text").textContent = error.message;
+      $("more").hidden = true;
+    }
+  };
+  more = loadPage;
+  await loadPage();
 }
 
 // -- files ----------------------------------------------------------------------------------
@@ -235,12 +251,27 @@ async function loadFiles(resultId) {
 
 async function openFile(resultId, path) {
   resetReader(path);
-  try {
-    const view = await getJSON(`/results/${encodeURIComponent(resultId)}/file?path=${encodeURIComponent(path)}`);
-    $("reader-text").textContent = view.file_content;
-  } catch (error) {
-    $("reader-text").textContent = error.message;
-  }
+  const base = `/results/${encodeURIComponent(resultId)}`;
+  const query = `path=${encodeURIComponent(path)}`;
+  // Any file can be saved as it is, also one that is not text or too large to read here.
+  $("reader-title").append(" ", el("a", {
+    className: "download-link", href: `${base}/download?${query}`, download: "", textContent: "(download)",
+  }));
+  let loaded = 0;  // bytes of the file shown so far
+  const loadPage = async () => {
+    try {
+      const view = await getJSON(`${base}/file?${query}&offset=${loaded}&limit=${LOG_PAGE_CHARS}`);
+      $("reader-text").append(view.file_content);
+      loaded += utf8Length(view.file_content);
+      // The refusal view ("Could not read file.") has no size: nothing more to read.
+      $("more").hidden = view.count === undefined || !view.file_content || loaded >= view.count;
+    } catch (error) {
+      $("reader-text").textContent = error.message;
+      $("more").hidden = true;
+    }
+  };
+  more = loadPage;
+  await loadPage();
 }
 
 // -- wiring ---------------------------------------------------------------------------------
@@ -268,7 +299,12 @@ async function start() {
   $("home").addEventListener("click", (e) => { e.preventDefault(); location.hash = ""; showList(0); });
   $("prev").addEventListener("click", () => showList(listOffset - PAGE_SIZE));
   $("next").addEventListener("click", () => showList(listOffset + PAGE_SIZE));
-  $("more").addEventListener("click", () => more && more());
+  $("more").addEventListener("click", async () => {
+    // One page at a time: a second click while a page loads would read the same page again.
+    if (!more || $("more").disabled) return;
+    $("more").disabled = true;
+    try { await more(); } finally { $("more").disabled = false; }
+  });
   for (const button of document.querySelectorAll(".tabs button"))
     button.addEventListener("click", () => switchTab(button.dataset.tab));
   const match = location.hash.match(/^#run\/(.+)$/);

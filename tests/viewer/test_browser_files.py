@@ -1,0 +1,69 @@
+"""The viewer page's files in headless Chromium: a run that no reader can read, files read a page
+at a time, and downloads."""
+
+import shutil
+import zipfile
+
+import pytest
+from .viewer_process import needs_real_archive, ViewerProcess, torvane_command
+
+playwright = pytest.importorskip("playwright.sync_api")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+
+LONG = "".join(f"line {i:06d} äöü\n" for i in range(20000))  # more than one page of the page
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    # No report and no task log: no reader takes this run.
+    zpath = tmp_path / "elsewhere" / "no-report.zip"
+    zpath.parent.mkdir()
+    with zipfile.ZipFile(zpath, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("notes.txt", "just some notes\n")
+        zf.writestr("logs/long.log", LONG)
+        zf.writestr("image.png", b"\x89PNG\r\n\x1a\n binary")
+    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
+           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
+    with ViewerProcess(torvane_command(), ["logs", "view", str(zpath), "--no-browser", "--port", "0"], env) as process:
+        yield process
+
+
+@pytest.fixture
+def page():
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
+        try:
+            yield browser.new_page()
+        finally:
+            browser.close()
+
+
+def test_run_without_a_report_still_shows_its_files(viewer, page):
+    errors = []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.goto(viewer.url)
+    page.wait_for_selector("#run-view:not([hidden])")
+    assert "could not be parsed" in page.text_content("#status")
+    page.wait_for_selector(".file-link[data-path='notes.txt']")
+    page.click(".file-link[data-path='notes.txt']")
+    page.wait_for_function("document.getElementById('reader-text').textContent === 'just some notes\\n'")
+
+    # A file longer than a page: the rest comes with "Load more".
+    page.click(".file-link[data-path='logs/long.log']")
+    page.wait_for_selector("#more:not([hidden])")
+    assert 0 < len(page.text_content("#reader-text")) < len(LONG)
+    while page.is_visible("#more"):
+        page.click("#more")
+        page.wait_for_function("!document.getElementById('more').disabled")
+    page.wait_for_function(f"document.getElementById('reader-text').textContent.length === {len(LONG)}")
+    assert page.text_content("#reader-text") == LONG
+
+    # A file that is not text is refused in the reader and can be downloaded as it is.
+    page.click(".file-link[data-path='image.png']")
+    page.wait_for_function("document.getElementById('reader-text').textContent === 'Could not read file.'")
+    with page.expect_download() as download:
+        page.click("#reader-title .download-link")
+    with open(download.value.path(), "rb") as saved:
+        assert saved.read() == b"\x89PNG\r\n\x1a\n binary"
+    assert errors == []
