@@ -234,3 +234,17 @@ def test_through_the_archive_and_its_json_cache(tmp_path):
     cache = json.loads((archive.dir / ".torvane_results.json").read_text())
     assert cache["meta"]["start_time"] == str(T0)
     assert cache["scripts"][0]["sections"][2]["stop_time"] == str(T0 + datetime.timedelta(seconds=5))
+
+
+def test_step_builder_is_looked_up_on_the_reader(tmp_path):
+    class Custom(ScourelReader):
+        def _parse_step_info(self, step_id, element, parent_dict):
+            record = super()._parse_step_info(step_id, element, parent_dict)
+            return dict(record, key=step_id) if record else record
+
+    steps = {"k1": step("A"), "k2": {"name": "incomplete"}, "k3": step("C")}
+    (tmp_path / REPORT).write_text(yaml.safe_dump(report(tasks={"t": clean_task(
+        {"dev": timed(steps=steps)})})))
+    records = run(Custom(Arch(tmp_path)).parse()).results["scripts"][0]["sections"]
+    assert [(r["section_name"], r["key"], r["id"]) for r in records[2:]] == [
+        ("A", "k1", "3"), ("C", "k3", "4")]

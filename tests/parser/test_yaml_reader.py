@@ -2,6 +2,7 @@
 
 import copy
 import datetime
+import gc
 import json
 import pathlib
 import zipfile
@@ -397,18 +398,48 @@ def test_python_tags_are_refused(tmp_path, monkeypatch, with_libyaml):
 
 
 def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):
+    """Subclass overrides and patches of the class or the instance take part in the walk."""
     class Custom(YamlResultParser):
         def _parse_section(self, element, parent_dict=None):
             record = super()._parse_section(element, parent_dict=parent_dict)
             record["custom"] = True
             return record
 
+        def _flat_sections(self, element, parent_dict=None):
+            self.walked.append(element.get("id"))
+            return super()._flat_sections(element, parent_dict=parent_dict)
+
     monkeypatch.setattr(YamlResultParser, "_process_runtime", staticmethod(lambda r: r * 2))
-    write(tmp_path, job(tasks=[task(sections=[section("s", runtime=4)])]))
-    reader = run(Custom(Arch(tmp_path)).parse())
+    write(tmp_path, job(tasks=[task(sections=[section("s", runtime=4, sections=[section("u")],
+                                                      processors={"pre": [{"name": "p"}]})])]))
+    reader = Custom(Arch(tmp_path))
+    reader.walked = []
+    reader._process_datetime = lambda dt: "patched"
+    reader._parse_processor = lambda items, parent: [{"id": "from the patch"}] if items else {}
+    run(reader.parse())
     records = reader.results["scripts"][0]["sections"]
-    assert records[1]["custom"] and records[1]["run_time"] == 8
+    assert reader.walked == ["t1", "s", "u"]
+    assert [r.get("custom") for r in records] == [None, True, None, True]
+    assert records[1]["run_time"] == 8 and records[1]["start_time"] == "patched"
+    assert records[2] == {"id": "from the patch"}
     assert reader.results["meta"]["run_time"] == 25
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fails", [False, True])
+def test_collector_state_is_put_back(tmp_path, enabled, fails):
+    write(tmp_path, job(tasks=[task(sections=[section("s", **({"type": 5} if fails else {}))])]))
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if fails:
+            with pytest.raises(AttributeError):
+                run(YamlResultParser(Arch(tmp_path)).parse())
+        else:
+            run(YamlResultParser(Arch(tmp_path)).parse())
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_through_the_archive(tmp_path):

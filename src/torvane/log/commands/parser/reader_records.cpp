@@ -14,6 +14,10 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+py::object glue_builtin(const char* name) {
+  return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())[name];
+}
+
 void check(int status) {
   if (status < 0) throw py::error_already_set();
 }
@@ -139,6 +143,22 @@ py::object call_method_kw(py::handle self, py::handle name, std::initializer_lis
   }
   return steal(PyObject_VectorcallMethod(
       name.ptr(), argv.data(), npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+bool is_own_step(py::handle self, py::handle name, py::handle own) {
+  py::object found = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
+  PyObject* fn = found.ptr();
+  if (PyMethod_Check(fn)) {
+    if (PyMethod_GET_SELF(fn) != self.ptr()) return false;
+    fn = PyMethod_GET_FUNCTION(fn);
+  }
+  return fn == own.ptr();
+}
+
+py::handle step_function(py::handle cls, const char* name) {
+  py::object entry = cls.attr("__dict__")[py::str(name)];
+  if (py::isinstance(entry, glue_builtin("staticmethod"))) entry = entry.attr("__func__");
+  return entry.ptr();  // kept alive by the class namespace
 }
 
 py::object next_sequence_number(py::handle reader) {

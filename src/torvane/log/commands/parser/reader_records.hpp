@@ -89,6 +89,34 @@ inline py::object call_method_kw(py::handle self, py::handle name,
   return call_method_kw(self, name, args, {Keyword{kwname, kwvalue}});
 }
 
+// True when `self.<name>` is still the compiled step `own` (as it stands in the reader class's
+// namespace; for a staticmethod, its __func__): neither a subclass nor the instance replaced
+// it. A reader may then run the step's C++ body directly, skipping a Python call's argument
+// handling, and still honour every replacement.
+bool is_own_step(py::handle self, py::handle name, py::handle own);
+
+// The function behind `cls.<name>` in the class namespace (unwrapping a staticmethod), for
+// is_own_step. Borrowed: the class, which its module keeps, holds it.
+py::handle step_function(py::handle cls, const char* name);
+
+// Holds the cyclic garbage collector off while a reader builds its records, and puts it back
+// as it was. A walk makes hundreds of thousands of dicts and lists next to a loaded report of
+// millions of objects, so every few thousand allocations the collector would traverse all of
+// them, which costs more than the walk itself; the records hold no reference cycles, so the
+// pause leaves nothing uncollected.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Numbering and links
 

@@ -37,6 +37,21 @@ void put_log_keys(py::handle record, py::handle logfile, const LogKeys& names) {
   put(record, py::str(names.size_lines), item(logfile, K("size_lines")));
 }
 
+// The reader's own `_parse_step_info` as the class holds it: while the reader still has it, the
+// device stage runs its C++ body directly (see is_own_step).
+py::handle own_parse_step_info;
+
+py::object parse_step_info(py::object self, py::object step_id, py::object element,
+                           py::object parent);
+
+py::object step_of(py::handle self, py::handle key, py::handle element, py::handle device) {
+  if (is_own_step(self, K("_parse_step_info"), own_parse_step_info))
+    return parse_step_info(
+        py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key),
+        py::reinterpret_borrow<py::object>(element), py::reinterpret_borrow<py::object>(device));
+  return call_method(self, K("_parse_step_info"), {key, element, device});
+}
+
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "CleanResultsDetails.yaml");
   py::object f = glue::mod("builtins").attr("open")(path);
@@ -70,10 +85,15 @@ Task parse(py::object self, py::object cls) {
   }
   pool.attr("shutdown")(true);
 
-  call_method(self, K("_parse_job_info"), {document, py::str("scourel")});
-  call_method(self, K("_parse_job"), {document});
-  call_method(self, K("_parse_job_summary"), {document});
-  co_return glue::super_attr(cls, self, "parse")();
+  py::object parsed;
+  {
+    CollectorPause pause;
+    call_method(self, K("_parse_job_info"), {document, py::str("scourel")});
+    call_method(self, K("_parse_job"), {document});
+    call_method(self, K("_parse_job_summary"), {document});
+    parsed = glue::super_attr(cls, self, "parse")();
+  }
+  co_return parsed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +264,7 @@ py::object parse_section(py::object self, py::object device_id, py::object eleme
     py::dict no_steps;
     py::object steps = get(element, K("steps"), no_steps);
     for (py::handle key : steps) {
-      py::object step = call_method(self, K("_parse_step_info"), {key, item(steps, key), r});
+      py::object step = step_of(self, key, item(steps, key), r);
       if (truthy(step)) append(out, step);
     }
   } catch (py::error_already_set& e) {
@@ -337,5 +357,5 @@ PYBIND11_MODULE(scourel_reader, m) {
   b.def("_parse_init_info", parse_init_info, py::arg("device_id"), py::arg("element"),
         py::arg("section_type") = "testsection");
   b.def("_parse_script_summary", parse_script_summary, py::arg("element"));
-  b.build();
+  own_parse_step_info = step_function(b.build(), "_parse_step_info");
 }

@@ -40,12 +40,37 @@ void ignoring_errors(F&& step) {
   }
 }
 
+// The reader's own compiled steps, as the class holds them: while a step is still one of these
+// on the reader, the walk runs its C++ body directly (see is_own_step).
+struct OwnSteps {
+  py::handle process_datetime, process_runtime, parse_section, parse_processor, flat_sections,
+      flat_plugin_sections;
+};
+OwnSteps own;
+
+py::object process_datetime(py::object dt);
+py::object process_runtime(py::object runtime) { return runtime; }
+py::object parse_section(py::object self, py::object element, py::object parent);
+py::object parse_processor(py::object self, py::object element, py::object parent);
+
 py::object datetime_of(py::handle self, py::handle value) {
+  if (is_own_step(self, K("_process_datetime"), own.process_datetime))
+    return process_datetime(py::reinterpret_borrow<py::object>(value));
   return call_method(self, K("_process_datetime"), {value});
 }
 
 py::object runtime_of(py::handle self, py::handle value) {
+  if (is_own_step(self, K("_process_runtime"), own.process_runtime))
+    return py::reinterpret_borrow<py::object>(value);
   return call_method(self, K("_process_runtime"), {value});
+}
+
+py::object section_of(py::handle self, py::handle element, py::handle parent) {
+  if (is_own_step(self, K("_parse_section"), own.parse_section))
+    return parse_section(py::reinterpret_borrow<py::object>(self),
+                         py::reinterpret_borrow<py::object>(element),
+                         py::reinterpret_borrow<py::object>(parent));
+  return call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
 }
 
 py::object str_lower(py::handle v) { return call_method(v, K("lower"), {}); }
@@ -59,17 +84,41 @@ void put_result_mapping(py::handle record, py::handle result, bool as_text) {
   put(record, K("result_data"), get(result, K("data")));
 }
 
-// "{}.{}".format(parent["fullid"], section_id)
+// "{}.{}".format(parent["fullid"], section_id): format() of each with an empty spec, joined.
 py::object dotted_fullid(py::handle parent, py::handle section_id) {
-  py::object spec = blank();
+  py::str spec("");
   py::object left = py::reinterpret_steal<py::object>(
       PyObject_Format(item(parent, K("fullid")).ptr(), spec.ptr()));
   if (!left) throw py::error_already_set();
   py::object right =
       py::reinterpret_steal<py::object>(PyObject_Format(section_id.ptr(), spec.ptr()));
   if (!right) throw py::error_already_set();
-  return py::str("{}.{}").format(left, right);
+  py::object dotted = py::reinterpret_steal<py::object>(PyUnicode_Concat(left.ptr(), K(".").ptr()));
+  if (!dotted) throw py::error_already_set();
+  PyObject* joined = PyUnicode_Concat(dotted.ptr(), right.ptr());
+  if (!joined) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(joined);
 }
+
+// element["type"].lower(), read anew each time it is asked for; the lowered text is reused
+// while the lookup gives the very same object.
+class LoweredType {
+ public:
+  explicit LoweredType(py::handle element) : element_(element) {}
+  py::object read() { return item(element_, K("type")); }
+  py::object lowered() {
+    py::object type = read();
+    if (!type.is(type_)) {
+      lowered_ = str_lower(type);
+      type_ = type;
+    }
+    return lowered_;
+  }
+
+ private:
+  py::handle element_;
+  py::object type_, lowered_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Loading
@@ -135,10 +184,15 @@ Task parse(py::object self, py::object cls) {
   }
   pool.attr("shutdown")(true);
 
-  call_method(self, K("_parse_job_info"), {report});
-  call_method(self, K("_parse_job_summary"), {report});
-  call_method(self, K("_parse_job"), {report});
-  co_return glue::super_attr(cls, self, "parse")();
+  py::object parsed;
+  {
+    CollectorPause pause;
+    call_method(self, K("_parse_job_info"), {report});
+    call_method(self, K("_parse_job_summary"), {report});
+    call_method(self, K("_parse_job"), {report});
+    parsed = glue::super_attr(cls, self, "parse")();
+  }
+  co_return parsed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,14 +249,26 @@ py::object parse_result_id(py::object str_) {
   return found.attr("group")(0);
 }
 
-py::object process_runtime(py::object runtime) { return runtime; }
+// dt.replace(" ", "T", 1) for a text that holds a space.
+py::object first_space_to_t(py::handle text) {
+  PyObject* s = text.ptr();
+  const Py_ssize_t at = PyUnicode_FindChar(s, ' ', 0, PyUnicode_GET_LENGTH(s), 1);
+  if (at == -2) throw py::error_already_set();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  PyObject* out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(s));
+  if (!out) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(out);
+  if (PyUnicode_CopyCharacters(out, 0, s, 0, n) < 0) throw py::error_already_set();
+  PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at, 'T');
+  return result;
+}
 
 py::object process_datetime(py::object dt) {
   if (is_datetime(dt)) return iso_text(dt);
   if (PyUnicode_Check(dt.ptr())) {
     // "2024-03-05 10:00:00" reads as the ISO text: its first space becomes "T".
     if (PyUnicode_GET_LENGTH(dt.ptr()) >= 11 && PyUnicode_READ_CHAR(dt.ptr(), 10) == ' ')
-      return dt.attr("replace")(" ", "T", 1);
+      return first_space_to_t(dt);
     return dt;
   }
   return py::none();
@@ -314,6 +380,13 @@ void flat_processors(py::handle self, py::handle element, py::handle which, py::
                      py::handle out) {
   py::dict none;
   py::object items = get(get(element, K("processors"), none), which);
+  if (is_own_step(self, K("_parse_processor"), own.parse_processor)) {
+    // Our own step returns an empty mapping for no items and the very list otherwise.
+    if (truthy(items))
+      extend(out, parse_processor(py::reinterpret_borrow<py::object>(self), items,
+                                  py::reinterpret_borrow<py::object>(current)));
+    return;
+  }
   py::object records = call_method(self, K("_parse_processor"), {items, current});
   if (truthy(records)) extend(out, records);
 }
@@ -400,50 +473,81 @@ py::object parse_top_level_plugin(py::object self, py::object element, py::objec
 // In the task walk an element of these types makes no record: its lists belong to the
 // enclosing record. "Task" alone is compared as written.
 bool task_walk_container(py::handle element) {
-  if (equal(item(element, K("type")), K("Task"))) return true;
-  for (const char* type : {"prejobplugin", "postjobplugin", "standalone"})
-    if (equal(str_lower(item(element, K("type"))), py::str(type))) return true;
+  LoweredType type(element);
+  if (equal(type.read(), K("Task"))) return true;
+  for (py::handle container : {K("prejobplugin"), K("postjobplugin"), K("standalone")})
+    if (equal(type.lowered(), container)) return true;
   return false;
 }
 
 bool plugin_walk_container(py::handle element) {
-  py::object lowered = str_lower(item(element, K("type")));
-  if (call_method(lowered, K("endswith"), {py::str("plugin")}).cast<bool>()) return true;
-  return equal(str_lower(item(element, K("type"))), py::str("standalone"));
+  LoweredType type(element);
+  py::object lowered = type.lowered();
+  if (PyUnicode_CheckExact(lowered.ptr())) {
+    const Py_ssize_t ends =
+        PyUnicode_Tailmatch(lowered.ptr(), K("plugin").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (ends < 0) throw py::error_already_set();
+    if (ends) return true;
+  } else if (call_method(lowered, K("endswith"), {K("plugin")}).cast<bool>()) {
+    return true;
+  }
+  return equal(type.lowered(), K("standalone"));
 }
 
-py::object flat_sections(py::object self, py::object element, py::object parent) {
-  py::list out;
-  py::object current = parent;
+// The task walk of `element` under `parent`, appended to `out`.
+void flat_sections_into(py::handle self, py::handle element, py::handle parent, py::handle out) {
+  py::object current = py::reinterpret_borrow<py::object>(parent);
   if (!task_walk_container(element)) {
-    current = call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+    current = section_of(self, element, parent);
     append(out, current);
   }
   put(current, K("processors"), py::dict());
   flat_processors(self, element, K("pre"), current, out);
   py::object sections = get(element, K("sections"));
-  if (truthy(sections))
-    for (py::handle section : sections)
-      extend(out, call_method_kw(self, K("_flat_sections"), {section}, K("parent_dict"), current));
+  if (truthy(sections)) {
+    for (py::handle section : sections) {
+      if (is_own_step(self, K("_flat_sections"), own.flat_sections))
+        flat_sections_into(self, section, current, out);
+      else
+        extend(out,
+               call_method_kw(self, K("_flat_sections"), {section}, K("parent_dict"), current));
+    }
+  }
   flat_processors(self, element, K("post"), current, out);
+}
+
+py::object flat_sections(py::object self, py::object element, py::object parent) {
+  py::list out;
+  flat_sections_into(self, element, parent, out);
   return out;
 }
 
-py::object flat_plugin_sections(py::object self, py::object element, py::object parent) {
-  py::list out;
-  py::object current = parent;
+// The plugin walk of `element` under `parent`, appended to `out`.
+void flat_plugin_sections_into(py::handle self, py::handle element, py::handle parent,
+                               py::handle out) {
+  py::object current = py::reinterpret_borrow<py::object>(parent);
   if (!plugin_walk_container(element)) {
-    current = call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+    current = section_of(self, element, parent);
     append(out, current);
     put(current, K("processors"), py::dict());
     flat_processors(self, element, K("pre"), current, out);
   }
   py::object sections = get(element, K("sections"));
-  if (truthy(sections))
-    for (py::handle section : sections)
-      extend(out, call_method_kw(self, K("_flat_plugin_sections"), {section}, K("parent_dict"),
-                                 current));
+  if (truthy(sections)) {
+    for (py::handle section : sections) {
+      if (is_own_step(self, K("_flat_plugin_sections"), own.flat_plugin_sections))
+        flat_plugin_sections_into(self, section, current, out);
+      else
+        extend(out, call_method_kw(self, K("_flat_plugin_sections"), {section}, K("parent_dict"),
+                                   current));
+    }
+  }
   if (truthy(current)) flat_processors(self, element, K("post"), current, out);
+}
+
+py::object flat_plugin_sections(py::object self, py::object element, py::object parent) {
+  py::list out;
+  flat_plugin_sections_into(self, element, parent, out);
   return out;
 }
 
@@ -576,5 +680,9 @@ PYBIND11_MODULE(yaml_reader, m) {
   b.def_static("_parse_result_id", parse_result_id, py::arg("str_"));
   b.def_static("_process_runtime", process_runtime, py::arg("runtime"));
   b.def_static("_process_datetime", process_datetime, py::arg("dt"));
-  b.build();
+  py::object built = b.build();
+  own = OwnSteps{
+      step_function(built, "_process_datetime"), step_function(built, "_process_runtime"),
+      step_function(built, "_parse_section"),    step_function(built, "_parse_processor"),
+      step_function(built, "_flat_sections"),    step_function(built, "_flat_plugin_sections")};
 }
