@@ -203,3 +203,36 @@ def test_a_run_directory_deeper_than_a_socket_address_still_serves(tmp_path):
         finally:
             client.close()
     assert not (deep / "reporter.sock").exists()
+
+
+def test_an_unreadable_message_is_dropped_and_the_feed_goes_on(run_dir, caplog):
+    import threading
+
+    path = str(run_dir / "reporter.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+
+    def job():
+        conn, _ = listener.accept()
+        with conn:
+            conn.recv(4096)  # the subscription request
+            conn.sendall(b'{"event": "start_section", "starttime": {"$dt": "yesterday"}}\n'
+                         b'not json\n{"event": "stop_testsuite", "seq_num": 1}\n')
+
+    t = threading.Thread(target=job)
+    t.start()
+
+    async def main():
+        client = ReportClient(socketpath=path)
+        client.connect()
+        events = []
+        await asyncio.wait_for(await follow(client, events), 5)
+        return events
+
+    try:
+        assert asyncio.run(main()) == [{"event": "stop_testsuite", "seq_num": 1}]
+    finally:
+        t.join()
+        listener.close()
+    assert caplog.text.count("Dropped an unreadable reporter message") == 2

@@ -50,7 +50,12 @@ class ReportClient:
                 line = await reader.readline()
                 if not line:
                     break
-                event = decode(line)
+                try:
+                    event = decode(line)
+                except ValueError:
+                    # One unreadable message does not end the feed either.
+                    logger.warning("Dropped an unreadable reporter message: %r", line[:200])
+                    continue
                 try:
                     await callback(event)
                 except Exception:
