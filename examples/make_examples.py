@@ -113,7 +113,7 @@ def build_run(name, start, failing=False):
     log.line("Task Task-1 done")
     passed, failed = (1, 1) if failing else (2, 0)
     task = {
-        "id": "Task-1", "name": name, "type": "Task", "testscript": f"/work/scripts/{name}.py",
+        "id": "Task-1", "name": name, "type": "Task", "testscript": f"/srv/suites/{name}.py",
         "starttime": start.isoformat(), "stoptime": log.clock.isoformat(),
         "runtime": (log.clock - start).total_seconds(), "logfile": TASK_LOG,
         "result": {"value": "failed" if failing else "passed"},

@@ -20,7 +20,7 @@ from xml.etree import ElementTree
 
 NAME = "smoke-xunit"
 START = datetime.datetime(2026, 3, 5, 18, 0, 0)
-SCRIPT = "/work/scripts/test_smoke.py"
+SCRIPT = "/srv/suites/test_smoke.py"
 
 SUITE = '''\
 import pytest
