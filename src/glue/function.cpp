@@ -18,6 +18,7 @@ struct FunctionObject {
   PyObject* dict;
   PyObject* weaklist;
   RawBody* body;
+  Sig* signature;  // declared parameters, made into __signature__ on first use; null if none
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -46,6 +47,8 @@ void function_dealloc(PyObject* self) {
   Py_CLEAR(f->dict);
   delete f->body;
   f->body = nullptr;
+  delete f->signature;
+  f->signature = nullptr;
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -96,8 +99,50 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// __signature__: what inspect.signature asks first, before it looks at __code__ (which a
+// coroutine function carries only to pass the coroutine-function checks) or at the missing
+// __text_signature__ of something that binds like a built-in. Made from the declaration on first
+// use and kept in __dict__; a value assigned by anyone else wins, and deleting it falls back to
+// the declaration again.
+PyObject* signature_get(PyObject* self, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (PyObject* v = dict_item(self, "__signature__")) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  if (!f->signature) {
+    PyErr_SetString(PyExc_AttributeError, "__signature__");
+    return nullptr;
+  }
+  try {
+    py::object sig = f->signature->make();
+    if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
+    if (PyDict_SetItemString(f->dict, "__signature__", sig.ptr()) < 0) return nullptr;
+    return sig.release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+  }
+  return nullptr;
+}
+
+int signature_set(PyObject* self, PyObject* value, void*) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (!f->dict && !(f->dict = PyDict_New())) return -1;
+  if (value) return PyDict_SetItemString(f->dict, "__signature__", value);
+  if (PyDict_DelItemString(f->dict, "__signature__") < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+  }
+  return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", signature_get, signature_set, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -149,6 +194,7 @@ py::object make_function(RawBody body, const FunctionInfo& info) {
   f->dict = nullptr;
   f->weaklist = nullptr;
   f->body = new RawBody(std::move(body));
+  f->signature = info.signature ? new Sig(info.signature) : nullptr;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
   py::object obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   py::dict d;
@@ -201,5 +247,96 @@ RawBody forward_body(py::object pyfunc) {
   };
 }
 
+Sig arity_signature(size_t arity, bool method) {
+  if (method && arity == 1) return Sig("(self)");
+  if (!method && arity == 0) return Sig("()");
+  return {};
+}
+
+Sig pybind_signature(py::object pyfunc, bool method) {
+  py::handle fn = py::detail::get_function(pyfunc);
+  if (!fn || !PyCFunction_Check(fn.ptr())) return {};
+  py::handle capsule = PyCFunction_GET_SELF(fn.ptr());
+  const py::detail::function_record* rec =
+      capsule ? py::detail::function_record_ptr_from_PyObject(capsule.ptr()) : nullptr;
+  if (!rec || rec->next) return {};  // unknown, or overloaded: no one signature to show
+  const size_t total = rec->nargs;
+  const size_t positional = rec->nargs_pos;
+  auto kind_at = [&](size_t i) {
+    if (i < rec->nargs_pos_only) return Param::positional_only;
+    if (i < positional) return Param::positional_or_keyword;
+    if (rec->has_args && i == positional) return Param::var_positional;
+    if (rec->has_kwargs && i + 1 == total) return Param::var_keyword;
+    return Param::keyword_only;
+  };
+  std::vector<Param> params;
+  if (rec->args.size() == total) {
+    for (size_t i = 0; i < total; ++i) {
+      const py::detail::argument_record& a = rec->args[i];
+      if (!a.name) return {};
+      py::object value;
+      if (a.value) value = py::reinterpret_borrow<py::object>(a.value);
+      params.push_back({a.name, std::move(value), kind_at(i)});
+    }
+  } else {
+    // No py::arg names: the shape alone names `self`, `*args` and `**kwargs`, nothing else.
+    size_t unnamed = positional;
+    if (unnamed > (method ? 1u : 0u)) return {};
+    if (unnamed == 1) params.push_back({"self", py::object(), Param::positional_or_keyword});
+    for (size_t i = unnamed; i < total; ++i) {
+      Param::Kind k = kind_at(i);
+      if (k == Param::var_positional)
+        params.push_back({"args", py::object(), k});
+      else if (k == Param::var_keyword)
+        params.push_back({"kwargs", py::object(), k});
+      else
+        return {};
+    }
+  }
+  return Sig(std::move(params));
+}
+
 }  // namespace detail
+
+py::object make_function(detail::Built built, FunctionInfo info) {
+  if (!info.signature) info.signature = std::move(built.signature);
+  return make_function(std::move(built.body), info);
+}
+
+Sig::Sig(const char* text) {
+  std::string declared = text;
+  make_ = [declared]() -> py::object {
+    // Python parses the declaration, so defaults, `/`, `*` and annotations mean what they mean
+    // in a `def`; the names are evaluated in an empty namespace (literals and builtins only).
+    py::dict ns;
+    ns["__builtins__"] = mod("builtins");
+    py::exec(py::str("def _" + declared + ": pass\n"), ns, ns);
+    return mod("inspect").attr("signature")(ns["_"]);
+  };
+}
+
+Sig::Sig(std::vector<Param> params) {
+  make_ = [params = std::move(params)]() -> py::object {
+    py::module_ inspect = mod("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    static const char* kinds[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                  "KEYWORD_ONLY", "VAR_KEYWORD"};
+    py::list out;
+    for (const Param& p : params) {
+      py::object kind = Parameter.attr(kinds[p.kind]);
+      if (p.default_value)
+        out.append(Parameter(p.name, kind, py::arg("default") = p.default_value));
+      else
+        out.append(Parameter(p.name, kind));
+    }
+    return inspect.attr("Signature")(out);
+  };
+}
+
+Sig Sig::from(std::function<py::object()> make) {
+  Sig s;
+  s.make_ = std::move(make);
+  return s;
+}
+
 }  // namespace glue

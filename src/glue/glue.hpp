@@ -71,12 +71,41 @@ class Logger {
 // the GIL.
 using RawBody = std::function<py::object(PyObject* const* args, size_t nargs, PyObject* kwnames)>;
 
+// The parameters a function shows to inspect.signature (and so to help(), IDEs and pytest).
+// One parameter, with the kinds of inspect.Parameter.
+struct Param {
+  enum Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+  std::string name;
+  py::object default_value;  // null: required
+  Kind kind = positional_or_keyword;
+};
+
+// A declared signature, made into an inspect.Signature only when someone asks for it (importing a
+// module stays as cheap as before). Declared as Python writes it, "(self, logfile, mode='a')",
+// whose defaults are Python literals; as a list of parameters with their default objects; or as
+// a function that returns an inspect.Signature (for a body that takes what another callable
+// takes). Empty when nothing is declared.
+class Sig {
+ public:
+  Sig() = default;
+  Sig(const char* text);  // NOLINT: implicit, so that `glue::fast(f, "(self, x)")` reads well
+  Sig(std::vector<Param> params);  // NOLINT
+  static Sig from(std::function<py::object()> make);
+  explicit operator bool() const { return static_cast<bool>(make_); }
+  // A new inspect.Signature. GIL held.
+  py::object make() const { return make_(); }
+
+ private:
+  std::function<py::object()> make_;
+};
+
 struct FunctionInfo {
   std::string name;
   std::string qualname;
   std::string module;
   std::string doc;
   bool coroutine = false;  // look like an `async def` to asyncio and inspect
+  Sig signature = {};      // what `__signature__` gives; none when empty
 };
 
 // Wraps `body` as a Python callable. GIL held.
@@ -87,27 +116,32 @@ bool is_function(py::handle obj);
 
 // Marks a C++ callable whose parameters are all py::object: it is called straight
 // from vectorcall with positional arguments only, skipping pybind11's argument conversion. For
-// hot paths; anything else goes through a pybind11 function.
+// hot paths; anything else goes through a pybind11 function. A method whose only parameter is
+// `self`, and a module function without parameters, show their signature as they are; any other
+// declares its parameter names, as in `glue::fast(f, "(self, record)")`.
 template <class F>
 struct Fast {
   F f;
+  Sig signature = {};
 };
 template <class F>
-Fast<std::decay_t<F>> fast(F&& f) {
-  return {std::forward<F>(f)};
+Fast<std::decay_t<F>> fast(F&& f, Sig signature = {}) {
+  return {std::forward<F>(f), std::move(signature)};
 }
 
 // Marks a C++ callable that takes the arguments exactly as CPython's vectorcall passes them:
 // `py::object f(PyObject* const* args, size_t nargs, PyObject* kwnames)` (borrowed references).
 // For hot paths that take keywords or any number of arguments (a record factory forwarding
-// *args/**kwargs to its base), where pybind11's dispatcher would cost more than the body.
+// *args/**kwargs to its base), where pybind11's dispatcher would cost more than the body. Its
+// parameters cannot be seen from C++: declare them, as in `glue::raw(f, "(self, *colours)")`.
 template <class F>
 struct Raw {
   F body;
+  Sig signature = {};
 };
 template <class F>
-Raw<std::decay_t<F>> raw(F&& f) {
-  return {std::forward<F>(f)};
+Raw<std::decay_t<F>> raw(F&& f, Sig signature = {}) {
+  return {std::forward<F>(f), std::move(signature)};
 }
 
 namespace detail {
@@ -161,6 +195,23 @@ RawBody fast_body(F f, std::string name) {
 // A body that forwards to a pybind11 function (argument conversion, py::arg names, defaults).
 RawBody forward_body(py::object pyfunc);
 
+// The signature of a pybind11 function, from the names and default objects of its py::arg
+// declarations; without them, only when the names follow from the shape alone (a method whose
+// one positional parameter is `self`, `*args` and `**kwargs`). Empty otherwise.
+Sig pybind_signature(py::object pyfunc, bool method);
+
+// The signature of a fast body of `arity` parameters that declares none: `(self)` for a method
+// of one parameter, `()` for a function of none; empty otherwise.
+Sig arity_signature(size_t arity, bool method);
+
+// A body with the signature that its callable shows. Converts to the bare body for code that
+// only wants that.
+struct Built {
+  RawBody body;
+  Sig signature;
+  operator RawBody() && { return std::move(body); }  // NOLINT
+};
+
 template <class E>
 constexpr bool is_arg_v = std::is_base_of_v<py::arg, E>;
 
@@ -169,21 +220,31 @@ constexpr bool is_arg_v = std::is_base_of_v<py::arg, E>;
 std::string inner_name(const std::string& name);
 
 template <bool Method, class F, class... Extra>
-RawBody body_of(F&& f, const std::string& public_name, const Extra&... extra) {
+Built body_of(F&& f, const std::string& public_name, const Extra&... extra) {
   const std::string name = inner_name(public_name);
   if constexpr (sizeof...(Extra) == 0 && requires { f.f; }) {
-    return fast_body(std::move(f.f), public_name);
+    constexpr size_t n = callable_traits<decltype(f.f)>::arity;
+    Sig sig = f.signature ? std::move(f.signature) : arity_signature(n, Method);
+    return {fast_body(std::move(f.f), public_name), std::move(sig)};
   } else if constexpr (sizeof...(Extra) == 0 && requires { f.body; }) {
-    return RawBody(std::move(f.body));
-  } else if constexpr (Method && (is_arg_v<Extra> || ...)) {
-    // pybind11 wants every parameter named once any is: name the receiver too.
-    return forward_body(
-        py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::arg("self"), extra...));
+    return {RawBody(std::move(f.body)), std::move(f.signature)};
   } else {
-    return forward_body(py::cpp_function(std::forward<F>(f), py::name(name.c_str()), extra...));
+    py::object fn;
+    if constexpr (Method && (is_arg_v<Extra> || ...)) {
+      // pybind11 wants every parameter named once any is: name the receiver too.
+      fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), py::arg("self"), extra...);
+    } else {
+      fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), extra...);
+    }
+    Sig sig = pybind_signature(fn, Method);
+    return {forward_body(std::move(fn)), std::move(sig)};
   }
 }
+
 }  // namespace detail
+
+// make_function over a built body: the declared signature goes with it unless `info` has one.
+py::object make_function(detail::Built built, FunctionInfo info);
 
 // Defines a module-level function `name` (picklable by reference: module + name).
 template <class F, class... Extra>

@@ -181,6 +181,41 @@ PYBIND11_MODULE(glue_testmod, m) {
                                      [events]() { events.attr("append")("cleanup"); });
   });
 
+  // --- signatures, as inspect.signature shows them
+  {
+    glue::ClassBuilder b(m, "Signed");
+    b.def(
+        "__init__", [](py::object, py::object, py::object) {}, py::arg("path"),
+        py::arg("mode") = "a");
+    b.def("only_self", glue::fast([](py::object self) { return self; }));
+    b.def("fast_named", glue::fast([](py::object, py::object x) { return x; }, "(self, record)"));
+    b.def("undeclared", glue::fast([](py::object, py::object x) { return x; }));
+    b.def(
+        "keywords", [](py::object, py::object a, py::object b) { return py::make_tuple(a, b); },
+        py::arg("a"), py::kw_only(), py::arg("b") = py::none());
+    b.def("rest", [](py::object, py::args, py::kwargs) { return py::none(); });
+    b.def("raw_declared",
+          glue::raw([](PyObject* const*, size_t, PyObject*) { return py::object(py::none()); },
+                    "(self, *colours, flag=True)"));
+    b.def_coroutine(
+        "fetch", [](py::object, py::object offset, py::object) -> Task { co_return offset; },
+        py::arg("offset") = 0, py::arg("limit") = -1);
+    b.def_static("make", [](py::object x) { return x; }, py::arg("value"));
+    b.def_classmethod("build", [](py::object cls) { return cls; });
+    b.build();
+  }
+  glue::def(m, "no_params", glue::fast([]() { return py::none(); }));
+  glue::def(m, "positional_only", [](py::object a) { return a; }, py::arg("a"), py::pos_only());
+  {
+    glue::FunctionInfo info{
+        "like_format", "like_format", "glue_testmod", "", false, glue::Sig::from([] {
+          return glue::mod("inspect").attr("signature")(
+              glue::mod("logging").attr("Formatter").attr("__init__"));
+        })};
+    m.attr("like_format") = glue::make_function(
+        [](PyObject* const*, size_t, PyObject*) { return py::object(py::none()); }, info);
+  }
+
   // --- executor
   // Sleeps in the executor without the GIL; resolves to (start, end) on a monotonic clock.
   glue::def(m, "blocking_sleep", [](double seconds) {
