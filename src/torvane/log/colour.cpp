@@ -116,8 +116,8 @@ PYBIND11_MODULE(colour, m) {
   // their values the escape texts (a mixin with a constructor would become the data type).
   glue::ClassBuilder palette(m, "Palette");
   palette.def("apply", tl::one_param("Palette.apply", "msg", palette_apply));
-  palette.def_classmethod("mix", glue::raw(palette_mix));
-  palette.def_classmethod("paint", glue::raw(palette_paint));
+  palette.def_classmethod("mix", glue::raw(palette_mix, "(cls, *colours)"));
+  palette.def_classmethod("paint", glue::raw(palette_paint, "(cls, msg, *colours)"));
   py::object Palette = palette.build();
   g_classes.paint = py::object(Palette.attr("__dict__")["paint"]).release().ptr();
   Palette.attr("__dict__")["mix"].attr("__func__").attr("__doc__") =
@@ -160,8 +160,12 @@ PYBIND11_MODULE(colour, m) {
   }
   {
     py::object Fg = m.attr("FgColour");
-    glue::FunctionInfo info{"<lambda>", "ColouredLogLevelFormatter.<lambda>",
-                            m.attr("__name__").cast<std::string>(), "", false};
+    glue::FunctionInfo info{"<lambda>",
+                            "ColouredLogLevelFormatter.<lambda>",
+                            m.attr("__name__").cast<std::string>(),
+                            "",
+                            false,
+                            "(msg)"};
     // The critical brush: bold, then red.
     py::object critical = glue::make_function(
         [](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {

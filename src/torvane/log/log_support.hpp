@@ -153,22 +153,35 @@ struct Signature {
       out[i] = py::reinterpret_borrow<py::object>(slots[i] ? slots[i] : defaults[i]);
     return out;
   }
+
+  // The same parameters for inspect.signature.
+  glue::Sig declared() const {
+    std::vector<glue::Param> params;
+    for (size_t i = 0; i < N; ++i) {
+      py::object value;
+      if (i >= required) value = py::reinterpret_borrow<py::object>(defaults[i]);
+      params.push_back({names[i], std::move(value)});
+    }
+    return glue::Sig(std::move(params));
+  }
 };
 
 // A body over a Signature: `body` takes the N bound arguments as py::object parameters.
 template <size_t N, class F>
 glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> with_signature(
     Signature<N> sig, F body) {
-  return glue::raw(std::function<py::object(PyObject* const*, size_t, PyObject*)>(
-      [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
-        std::array<py::object, N> a = sig.bind(args, nargs, kwnames);
-        if constexpr (std::is_void_v<decltype(std::apply(body, a))>) {
-          std::apply(body, a);
-          return py::none();
-        } else {
-          return py::object(std::apply(body, a));
-        }
-      }));
+  return glue::raw(
+      std::function<py::object(PyObject* const*, size_t, PyObject*)>(
+          [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
+            std::array<py::object, N> a = sig.bind(args, nargs, kwnames);
+            if constexpr (std::is_void_v<decltype(std::apply(body, a))>) {
+              std::apply(body, a);
+              return py::none();
+            } else {
+              return py::object(std::apply(body, a));
+            }
+          }),
+      sig.declared());
 }
 
 // The body of a method `qualname(self, <param>)` on a hot path: the usual positional call goes
@@ -178,13 +191,14 @@ glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> one_pa
     const char* qualname, const char* param, F body) {
   Signature<2> sig{qualname, {"self", param}, 2, {}};
   return glue::raw(std::function<py::object(PyObject* const*, size_t, PyObject*)>(
-      [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) {
-        if (nargs == 2 && !(kwnames && PyTuple_GET_SIZE(kwnames)))
-          return py::object(body(py::reinterpret_borrow<py::object>(args[0]),
-                                 py::reinterpret_borrow<py::object>(args[1])));
-        std::array<py::object, 2> a = sig.bind(args, nargs, kwnames);
-        return py::object(body(a[0], a[1]));
-      }));
+                       [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) {
+                         if (nargs == 2 && !(kwnames && PyTuple_GET_SIZE(kwnames)))
+                           return py::object(body(py::reinterpret_borrow<py::object>(args[0]),
+                                                  py::reinterpret_borrow<py::object>(args[1])));
+                         std::array<py::object, 2> a = sig.bind(args, nargs, kwnames);
+                         return py::object(body(a[0], a[1]));
+                       }),
+                   sig.declared());
 }
 
 // PyType lookup of `name` along the MRO (borrowed, or null).

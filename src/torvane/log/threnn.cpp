@@ -802,7 +802,11 @@ PYBIND11_MODULE(threnn, m) {
   }
   {
     glue::ClassBuilder b(m, "ThrennLogRecord", py::make_tuple(logging.attr("LogRecord")));
-    b.def("__init__", glue::raw(record_init));
+    // Whatever the framework's record constructor takes, it passes on.
+    b.def("__init__", glue::raw(record_init, glue::Sig::from([] {
+                                  return glue::mod("inspect").attr("signature")(
+                                      glue::mod("logging").attr("LogRecord").attr("__init__"));
+                                })));
     // A generator's laziness: nothing is read until the first step, so an iterator taken
     // before the formatter sets `message` still yields the lines of that message. Built as
     // chain.from_iterable(map(lines, (self,))), which calls `lines` at the first next().
@@ -826,13 +830,19 @@ PYBIND11_MODULE(threnn, m) {
     glue::ClassBuilder b(m, "ThrennLogFormatter", py::make_tuple(logging.attr("Formatter")));
     auto cls = b.ref();
     b.def("__init__",
-          glue::raw([cls](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
-            if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
-            py::object base = glue::super_attr(cls->get(), args[0], "__init__");  // bound to self
-            steal(PyObject_Vectorcall(base.ptr(), args + 1, nargs - 1, kwnames));
-            global(N(logging)).attr("setLogRecordFactory")(global(N(ThrennLogRecord)));
-            return py::none();
-          }));
+          glue::raw(
+              [cls](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
+                if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
+                py::object base = glue::super_attr(cls->get(), args[0], "__init__");  // bound
+                steal(PyObject_Vectorcall(base.ptr(), args + 1, nargs - 1, kwnames));
+                global(N(logging)).attr("setLogRecordFactory")(global(N(ThrennLogRecord)));
+                return py::none();
+              },
+              // The framework formatter's arguments, all passed on.
+              glue::Sig::from([] {
+                return glue::mod("inspect").attr("signature")(
+                    glue::mod("logging").attr("Formatter").attr("__init__"));
+              })));
     b.def("converter", tl::one_param("ThrennLogFormatter.converter", "seconds", converter));
     b.def("format", tl::one_param("ThrennLogFormatter.format", "record", formatter_format));
     ThrennLogFormatter = b.build();
@@ -1011,8 +1021,12 @@ PYBIND11_MODULE(threnn, m) {
     b.def_property("forkRegistered",
                    glue::fast([](py::object self) { return py::bool_(fork_registered(self)); }));
     {
-      glue::FunctionInfo info{"next_fork_logfile", "TaskLogHandler.next_fork_logfile", module_name,
-                              "", false};
+      glue::FunctionInfo info{"next_fork_logfile",
+                              "TaskLogHandler.next_fork_logfile",
+                              module_name,
+                              "",
+                              false,
+                              "(self, logfile, consolidate=None)"};
       py::object fn = glue::make_function(
           tl::with_signature(
               tl::Signature<3>{"TaskLogHandler.next_fork_logfile",
