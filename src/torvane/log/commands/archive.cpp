@@ -332,6 +332,8 @@ py::object make_flag_wrapper(py::object func, py::object flag_name) {
       py::str(py::getattr(func, "__qualname__", py::str(info.name))).cast<std::string>();
   info.module = py::str(py::getattr(func, "__module__", py::str(kModule))).cast<std::string>();
   info.coroutine = true;
+  // Called as the wrapped function is: it shows that function's parameters.
+  info.signature = glue::Sig::from([func] { return glue::mod("inspect").attr("signature")(func); });
   std::string name = info.name;
   // Binds like `async def wrapper(self, **kwargs)`: the object by position or as `self=`.
   glue::RawBody body = [func, flag_name, name](PyObject* const* args, size_t nargs,
