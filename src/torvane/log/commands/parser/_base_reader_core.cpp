@@ -1022,7 +1022,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
   // --- LogExecute
   {
     glue::ClassBuilder b(m, "LogExecute");
-    b.def("__init__", glue::raw(execute_init));
+    b.def("__init__", glue::raw(execute_init, "(self, archive, **kwargs)"));
     b.def("_format_type", glue::fast(execute_format_type));
     py::tuple keys =
         py::make_tuple("execute_id", "title", "execute_type", "device", "start_time", "logs");
