@@ -23,8 +23,27 @@
 #include <utility>
 #include <vector>
 
+// An error raised while a module initialises reaches the importer as itself (a KeyError from a
+// bad setting stays a KeyError), not as pybind11's generic "ImportError: initialization failed"
+// wrapped around it. Every module includes this header before PYBIND11_MODULE expands, so the
+// entry points that the macro makes all use this handler.
+#undef PYBIND11_CATCH_INIT_EXCEPTIONS
+#define PYBIND11_CATCH_INIT_EXCEPTIONS      \
+  catch (pybind11::error_already_set & e) { \
+    e.restore();                            \
+  }                                         \
+  catch (...) {                             \
+    ::glue::detail::set_init_error();       \
+  }
+
 namespace glue {
 namespace py = pybind11;
+
+namespace detail {
+// Inside a catch block: sets the Python error for the C++ exception being handled, through
+// pybind11's translators (so a builtin_exception keeps its Python class), else an ImportError.
+void set_init_error() noexcept;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers

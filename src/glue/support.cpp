@@ -1,11 +1,15 @@
 // Module lookup, errors, logging and the class builder.
+#include <pybind11/detail/exception_translation.h>
+
 #include "glue/glue.hpp"
 
 namespace glue {
 
 py::module_ mod(const char* name) {
   PyObject* m = PyImport_GetModule(py::str(name).ptr());
-  if (m) return py::reinterpret_steal<py::module_>(m);
+  // None in sys.modules blocks a module: the import below raises what `import` would.
+  if (m && m != Py_None) return py::reinterpret_steal<py::module_>(m);
+  Py_XDECREF(m);
   if (PyErr_Occurred()) throw py::error_already_set();
   return py::module_::import(name);
 }
@@ -81,6 +85,18 @@ py::object ClassBuilder::build() {
   module_.attr(name_.c_str()) = cls;
   return cls;
 }
+
+namespace detail {
+void set_init_error() noexcept {
+  try {
+    py::detail::try_translate_exceptions();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "initialization failed");
+  }
+}
+}  // namespace detail
 
 void init(py::module_&) {
   // The types are readied lazily; importing asyncio here keeps the first coroutine cheap.
