@@ -269,29 +269,27 @@ Sig pybind_signature(py::object pyfunc, bool method) {
     if (rec->has_kwargs && i + 1 == total) return Param::var_keyword;
     return Param::keyword_only;
   };
+  // pybind11 keeps no record for `*args` and `**kwargs` (nor for `self` when nothing is named):
+  // their names follow from the kind; any other parameter without a py::arg name is unknown.
   std::vector<Param> params;
-  if (rec->args.size() == total) {
-    for (size_t i = 0; i < total; ++i) {
-      const py::detail::argument_record& a = rec->args[i];
-      if (!a.name) return {};
-      py::object value;
-      if (a.value) value = py::reinterpret_borrow<py::object>(a.value);
-      params.push_back({a.name, std::move(value), kind_at(i)});
-    }
-  } else {
-    // No py::arg names: the shape alone names `self`, `*args` and `**kwargs`, nothing else.
-    size_t unnamed = positional;
-    if (unnamed > (method ? 1u : 0u)) return {};
-    if (unnamed == 1) params.push_back({"self", py::object(), Param::positional_or_keyword});
-    for (size_t i = unnamed; i < total; ++i) {
-      Param::Kind k = kind_at(i);
-      if (k == Param::var_positional)
-        params.push_back({"args", py::object(), k});
-      else if (k == Param::var_keyword)
-        params.push_back({"kwargs", py::object(), k});
-      else
-        return {};
-    }
+  for (size_t i = 0; i < total; ++i) {
+    const Param::Kind kind = kind_at(i);
+    const py::detail::argument_record* a = i < rec->args.size() ? &rec->args[i] : nullptr;
+    std::string name;
+    if (a && a->name && *a->name)
+      name = a->name;
+    else if (kind == Param::var_positional)
+      name = "args";
+    else if (kind == Param::var_keyword)
+      name = "kwargs";
+    else if (i == 0 && method)
+      name = "self";
+    else
+      return {};
+    py::object value;
+    if (a && a->value && kind != Param::var_positional && kind != Param::var_keyword)
+      value = py::reinterpret_borrow<py::object>(a->value);
+    params.push_back({std::move(name), std::move(value), kind});
   }
   return Sig(std::move(params));
 }

@@ -194,6 +194,9 @@ PYBIND11_MODULE(glue_testmod, m) {
         "keywords", [](py::object, py::object a, py::object b) { return py::make_tuple(a, b); },
         py::arg("a"), py::kw_only(), py::arg("b") = py::none());
     b.def("rest", [](py::object, py::args, py::kwargs) { return py::none(); });
+    b.def(
+        "configure", [](py::object, py::object, py::kwargs) { return py::none(); },
+        py::arg("level") = 1);
     b.def("raw_declared",
           glue::raw([](PyObject* const*, size_t, PyObject*) { return py::object(py::none()); },
                     "(self, *colours, flag=True)"));
