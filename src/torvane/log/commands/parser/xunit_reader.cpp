@@ -844,14 +844,15 @@ PYBIND11_MODULE(xunit_reader, m) {
   m.attr("BaseResultsParser") = base;
   py::module_ unittest = m.attr("unittest");
 
-  glue::def(m, "to_timedelta", glue::fast([](py::object val) { return to_timedelta_impl(val); }));
+  glue::def(m, "to_timedelta",
+            glue::fast([](py::object val) { return to_timedelta_impl(val); }, "(val)"));
   own_to_timedelta = m.attr("to_timedelta").ptr();
 
   // --- TestResult
   py::object result_class;
   {
     glue::ClassBuilder b(m, "TestResult", py::make_tuple(unittest.attr("TestResult")));
-    b.def("_exc_info_to_string", glue::raw(result_exc_info_to_string));
+    b.def("_exc_info_to_string", glue::raw(result_exc_info_to_string, "(self, err, test)"));
     result_class = b.build();
   }
 
@@ -862,7 +863,7 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.attr("TR_CLASS", result_class);
     b.attr("stdout", py::none());
     b.attr("stderr", py::none());
-    b.def("__init__", glue::raw(case_init));
+    b.def("__init__", glue::raw(case_init, "(self, classname, methodname)"));
     b.def("__str__", glue::fast([](py::object self) {
             return py::str("{} ({})").format(self.attr("methodname"), self.attr("classname"));
           }));
@@ -877,8 +878,8 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("id", glue::fast([](py::object self) {
             return py::str("{}.{}").format(self.attr("classname"), self.attr("methodname"));
           }));
-    b.def("seed", glue::raw(case_seed));
-    b.def("run", glue::raw(case_run));
+    b.def("seed", glue::raw(case_seed, "(self, result, typename=None, message=None, trace=None)"));
+    b.def("run", glue::raw(case_run, "(self, tr=None)"));
     b.def("_textMessage", glue::fast(case_text_message));
     b.def_property("alltext", glue::fast(case_alltext));
     b.def("setUp", glue::fast([](py::object) { return py::none(); }));
@@ -911,7 +912,7 @@ PYBIND11_MODULE(xunit_reader, m) {
   {
     glue::ClassBuilder b(m, "TestSuite", py::make_tuple(unittest.attr("TestSuite")));
     b.def("__init__", [](py::args args, py::kwargs kwargs) { return suite_init(args, kwargs); });
-    b.def("get_tr", glue::fast(suite_get_tr));
+    b.def("get_tr", glue::fast(suite_get_tr, "(self, tr)"));
     suite_class = b.build();
   }
 
@@ -928,7 +929,7 @@ PYBIND11_MODULE(xunit_reader, m) {
                     }));
     b.def("parse_root", reader_parse_root, py::arg("root"));
     b.def("parse_testsuite", reader_parse_testsuite, py::arg("root"));
-    b.def("parse_testcase", glue::raw(reader_parse_testcase));
+    b.def("parse_testcase", glue::raw(reader_parse_testcase, "(self, el, ts)"));
     b.def("parse_properties", reader_parse_properties, py::arg("el"), py::arg("ts"));
     b.def("organize_result", reader_organize_result, py::arg("root"), py::arg("test_suites_obj"),
           py::arg("_format"));
