@@ -380,11 +380,14 @@ class LogViewerServer:
         loop = asyncio.get_running_loop()
         source = await loop.run_in_executor(None, open, full, "rb")
         try:
+            # The size of the file opened; a file that grows meanwhile is sent as it was.
+            rest = await loop.run_in_executor(None, lambda: os.fstat(source.fileno()).st_size)
             response = web.StreamResponse(headers=headers)
-            response.content_length = await loop.run_in_executor(None, os.path.getsize, full)
+            response.content_length = rest
             await response.prepare(request)
-            while chunk := await loop.run_in_executor(None, source.read, SEND_SLICE):
+            while rest > 0 and (chunk := await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))):
                 await response.write(chunk)
+                rest -= len(chunk)
             await response.write_eof()
         finally:
             await loop.run_in_executor(None, source.close)
