@@ -152,9 +152,10 @@ EXAMPLES = [
 ]
 
 
-def build_examples(target=None, xunit=True):
+def build_examples(target=None, xunit=True, legacyxml=True):
     """Writes the example archives under `target`/archive; returns their paths, oldest first.
-    `xunit`: also the xUnit run that pytest reports (xunit_example.py)."""
+    `xunit`: also the xUnit run that pytest reports (xunit_example.py); `legacyxml`: also the
+    run with a legacy XML results report (legacyxml_example.py)."""
     target = pathlib.Path(target or pathlib.Path(__file__).resolve().parent.parent / "build" / "examples")
     made = []
     for name, start, failing in EXAMPLES:
@@ -166,6 +167,11 @@ def build_examples(target=None, xunit=True):
     from clean_example import build_clean_archive  # a device-clean run
 
     made.append(build_clean_archive(target))
+    if legacyxml:
+        # Imported here: the legacy example builds its task log with this module's helpers.
+        from legacyxml_example import build_legacyxml_example
+
+        made.append(build_legacyxml_example(target))
     return sorted(made, key=lambda path: path.stat().st_mtime)
 
 

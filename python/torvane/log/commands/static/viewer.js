@@ -159,6 +159,7 @@ function renderSectionTree(resultId, scripts) {
 function resetReader(title) {
   $("reader-title").textContent = title;
   $("reader-text").textContent = "";
+  $("steps").replaceChildren();
   $("executions").replaceChildren();
   $("more").hidden = true;
   more = null;
@@ -166,6 +167,13 @@ function resetReader(title) {
 
 async function openSection(resultId, section) {
   resetReader(`Section ${section.section_name || section.id}`);
+  // Steps of a legacy XML report arrive flattened inside their section's record.
+  if (Array.isArray(section.steps)) {
+    $("steps").replaceChildren(...section.steps.map((step) => el("li", {
+      className: `step result-${step.result || "none"}`,
+      textContent: `${step.step_id || ""} ${step.step_name || ""}` + (step.result ? ` (${step.result})` : ""),
+    })));
+  }
   const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
   let loaded = 0;  // bytes of the section shown so far
   const loadPage = async () => {

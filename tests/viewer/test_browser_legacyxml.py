@@ -1,0 +1,75 @@
+"""The example run with a legacy XML results report, in the viewer page (headless Chromium)."""
+
+import shutil
+
+import pytest
+from .viewer_process import needs_real_archive, ViewerProcess, torvane_command
+
+from legacyxml_example import build_legacyxml_example  # examples/, put on the path by viewer_process
+
+playwright = pytest.importorskip("playwright.sync_api")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    pytest.importorskip("torvane.log.commands.parser.xml_reader")
+    legacy = build_legacyxml_example(tmp_path)
+    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
+           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
+    with ViewerProcess(torvane_command(), ["logs", "view", str(legacy), "--no-browser", "--port", "0"],
+                       env) as process:
+        yield process
+
+
+@pytest.fixture
+def page():
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
+        try:
+            yield browser.new_page()
+        finally:
+            browser.close()
+
+
+def reader_shows(page, text):
+    page.wait_for_function(
+        "text => document.getElementById('reader-text').textContent.includes(text)", arg=text)
+
+
+def test_sections_steps_and_logs_of_a_legacy_run(viewer, page):
+    errors = []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.goto(viewer.url)
+    page.wait_for_selector("#run-view:not([hidden])")
+    overview = page.text_content("#run-overview")
+    assert "bgp_regression" in overview and "ledra" in overview and "fail 1" in overview
+
+    # Subtests nest under their test case and testsections under their subtest.
+    under_r1 = ".section-link:text-is('neighbors[R1] (passed)') + ul .section-link:text-is('check_state (passed)')"
+    assert page.locator(".section-link:text-is('verify_neighbors (passed)') + ul "
+                        ".section-link:text-is('neighbors[R1] (passed)')").count() == 1
+    page.click(under_r1)
+    reader_shows(page, "Starting testsection check_state")
+    log = page.text_content("#reader-text")
+    assert "+++ R1: executing command 'show bgp summary' +++" in log and "R2" not in log
+    assert log.rstrip().endswith("The result of testsection check_state is => PASSED")
+    assert page.locator("#steps li").all_text_contents() == [
+        "1 collect summary (passed)", "1.1 parse table (passed)", "2 compare state (passed)"]
+    page.wait_for_selector(".execution-link")
+    executions = page.locator(".execution-link").all_text_contents()
+    assert len(executions) == 1 and executions[0].endswith(" R1 execute: show bgp summary")
+
+    # The failing test case and its failing step.
+    assert page.locator(".section-link.result-failed").all_text_contents() == [
+        "verify_routes (failed)", "learned_routes (failed)"]
+    page.click(".section-link:text-is('learned_routes (failed)')")
+    reader_shows(page, "Route 192.0.2.0/24 was not learned from R1")
+    assert page.locator("#steps li.result-failed").all_text_contents() == [
+        "1 look up 192.0.2.0/24 (failed)"]
+    # A section without steps shows none.
+    page.click(".section-link:text-is('connect (passed)')")
+    reader_shows(page, "Starting subSection connect")
+    assert page.locator("#steps li").count() == 0
+    assert errors == []
