@@ -1,10 +1,10 @@
 """LedraXMLResultParser: the legacy XML results report ("ResultsDetails.xml")."""
 
-import asyncio
 import concurrent.futures
 import os
 import pathlib
 import re
+import subprocess
 import sys
 import zipfile
 from xml.etree import ElementTree
@@ -632,8 +632,6 @@ def test_a_raised_recursion_limit_still_stops_before_the_stack_runs_out(tmp_path
     inner = "<step>" * 100_000 + "</step>" * 100_000
     tc = f"<testcase><result>p</result><initinfo>{fields('deep')}{inner}</initinfo></testcase>"
     (tmp_path / "ResultsDetails.xml").write_text(report(script(tc)))
-    import subprocess
-
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr

@@ -198,6 +198,16 @@ py::object ancestors_if_numbered(py::handle parent) {
   return steal(PyList_New(0));
 }
 
+void put_reader_job_fields(py::handle reader, py::handle info) {
+  py::object archive = steal(PyObject_GetAttr(reader.ptr(), READER_KEY("archive").ptr()));
+  py::object file = steal(PyObject_GetAttr(archive.ptr(), READER_KEY("file").ptr()));
+  put(info, READER_KEY("archive_location"), text_of(file));
+  put(info, READER_KEY("job"), item(info, READER_KEY("suite_name")));
+  for (py::handle key : {READER_KEY("related_id"), READER_KEY("component"), READER_KEY("branch"),
+                         READER_KEY("created_by"), READER_KEY("meta_info")})
+    put(info, key, steal(PyObject_GetAttr(reader.ptr(), key.ptr())));
+}
+
 py::dict zero_counters(std::span<const char* const> keys) {
   py::dict counters;
   py::object zero = py::int_(0);

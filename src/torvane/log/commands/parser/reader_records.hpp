@@ -142,6 +142,15 @@ bool is_numbered_parent(py::handle parent);
 py::object ancestors_if_numbered(py::handle parent);
 
 // ---------------------------------------------------------------------------------------------
+// Job information
+
+// The job_info entries that a reader takes from itself, in the order that both XML report
+// readers (legacy report, Robot output) write them after their report's own fields:
+// archive_location (str of the archive's `file`), job (the `suite_name` already in `info`),
+// related_id, component, branch, created_by and meta_info (the reader's object, not a copy).
+void put_reader_job_fields(py::handle reader, py::handle info);
+
+// ---------------------------------------------------------------------------------------------
 // Counters
 
 // The counter keys in the alphabetical order that several readers write (device-clean and
