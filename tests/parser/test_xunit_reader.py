@@ -355,6 +355,21 @@ def test_only_the_document_comes_back(reader):
     assert marking.scripts[0]["meta"]["task_id"] == "S"
 
 
+def test_a_worker_that_starts_afresh(reader, monkeypatch):
+    # Under the spawn start method the worker shares nothing with this process: the reader and
+    # its archive reach it by pickling alone, as they will where fork is not the default.
+    import concurrent.futures
+    import functools
+    import multiprocessing
+
+    spawn = functools.partial(concurrent.futures.ProcessPoolExecutor,
+                              mp_context=multiprocessing.get_context("spawn"))
+    monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", spawn)
+    (reader.archive.dir / "xunit.xml").write_text(REPORT)
+    run(reader.parse())
+    assert reader.summary["total_tasks"] == 5 and len(reader.sections_dict) == 5
+
+
 @pytest.mark.parametrize("content, error", [
     (None, FileNotFoundError),
     ("<testsuite>", ElementTree.ParseError),

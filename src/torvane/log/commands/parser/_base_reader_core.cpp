@@ -337,6 +337,62 @@ void ensure_indexed(py::handle self) {
     parse();
 }
 
+// Readers index every section of a run (hundreds of thousands in a large report), so the
+// constructor's steps take their direct forms where those are exactly what the Python calls
+// would do: dict.get on an exact dict, int() while builtins.int is int, posixpath.join of two
+// exact str while os.path.join is that function. Anything else goes through the Python call.
+
+py::object section_get(py::handle section, py::handle key, py::handle fallback) {
+  if (PyDict_CheckExact(section.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(section.ptr(), key.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+  return section.attr("get")(key, fallback);
+}
+
+py::object builtin_int(py::handle value) {
+  PyObject* int_type = PyDict_GetItemWithError(PyEval_GetBuiltins(), INTERNED("int").ptr());
+  if (int_type == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+    PyObject* r = PyNumber_Long(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+  if (!int_type && PyErr_Occurred()) throw py::error_already_set();
+  return glue::mod("builtins").attr("int")(value);
+}
+
+// posixpath.join as the module was imported (os.path.join may be replaced later).
+PyObject* posix_join = nullptr;
+
+// os.path.join(dir, name)
+py::object path_join(py::handle dir, py::handle name) {
+  py::object join = glue::mod("os").attr(INTERNED("path")).attr(INTERNED("join"));
+  if (join.ptr() != posix_join || !PyUnicode_CheckExact(dir.ptr()) ||
+      !PyUnicode_CheckExact(name.ptr()))
+    return join(dir, name);
+  // posixpath.join(a, b): b when it is absolute, else a and b with one "/" between.
+  const Py_ssize_t dir_len = PyUnicode_GET_LENGTH(dir.ptr());
+  if (PyUnicode_GET_LENGTH(name.ptr()) && PyUnicode_READ_CHAR(name.ptr(), 0) == '/')
+    return py::reinterpret_borrow<py::object>(name);
+  if (!dir_len || PyUnicode_READ_CHAR(dir.ptr(), dir_len - 1) == '/') {
+    PyObject* r = PyUnicode_Concat(dir.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }
+  PyObject* with_sep = PyUnicode_Concat(dir.ptr(), INTERNED("/").ptr());
+  if (!with_sep) throw py::error_already_set();
+  PyObject* r = PyUnicode_Concat(with_sep, name.ptr());
+  Py_DECREF(with_sep);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 void parser_init(py::object self, py::object archive, py::object result_id, py::object uuid,
                  py::object store_results, py::object related_id, py::object component,
                  py::object branch, py::object created_by, py::object meta_info) {
@@ -379,9 +435,10 @@ py::object parser_prepare_sections(py::object self) {
     for (py::handle task : scripts) {
       py::object sections = task.attr("get")("sections", py::list());
       for (py::handle section : sections) {
-        py::object host = self.attr("meta").attr("get")("exec_host");
+        py::object meta = self.attr(INTERNED("meta"));
+        py::object host = section_get(meta, INTERNED("exec_host"), py::none());
         py::object log_section = section_class(archive, section, host, uuid);
-        index[section[py::str("id")]] = log_section;
+        index[section[INTERNED("id")]] = log_section;
       }
     }
   } catch (...) {
@@ -423,23 +480,24 @@ py::dict parser_get_overview(py::object self) {
 
 void section_init(py::object self, py::object archive, py::object section, py::object host,
                   py::object result_id) {
-  self.attr("data") = section;
-  self.attr("archive") = archive;
-  py::object get = section.attr("get");
-  py::object int_ = glue::mod("builtins").attr("int");
-  self.attr("log_start") = int_(get("log_start", 0));
-  self.attr("log_size") = int_(get("log_size", -1));
-  py::object log_file = get("log_file");
+  set_attr(self, INTERNED("data"), section);
+  set_attr(self, INTERNED("archive"), archive);
+  set_attr(self, INTERNED("log_start"),
+           builtin_int(section_get(section, INTERNED("log_start"), py::int_(0))));
+  set_attr(self, INTERNED("log_size"),
+           builtin_int(section_get(section, INTERNED("log_size"), py::int_(-1))));
+  py::object log_file = section_get(section, INTERNED("log_file"), py::none());
   if (truthy(log_file))
-    self.attr("logfile") =
-        glue::mod("os.path").attr("join")(py::str(archive.attr("dir")), log_file);
+    set_attr(self, INTERNED("logfile"),
+             path_join(py::str(archive.attr(INTERNED("dir"))), log_file));
   else
-    self.attr("logfile") = py::str("");
-  self.attr("host") = host;
+    set_attr(self, INTERNED("logfile"), py::str(""));
+  set_attr(self, INTERNED("host"), host);
   py::object url = global("ADVERTISED_URL");
   if (truthy(url) && truthy(result_id))
     section[py::str("light_logviewer_url")] =
-        py::str("{}results/{}/run-results/section/{}").format(url, result_id, get("id", ""));
+        py::str("{}results/{}/run-results/section/{}")
+            .format(url, result_id, section_get(section, INTERNED("id"), py::str("")));
 }
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
@@ -934,6 +992,7 @@ Task execute_read_logs(py::object self) {
 
 PYBIND11_MODULE(_base_reader_core, m) {
   glue::init(m);
+  posix_join = py::object(py::module_::import("posixpath").attr("join")).release().ptr();
   for (const char* name :
        {"re", "uuid", "asyncio", "logging", "concurrent.futures", "collections", "functools"})
     py::module_::import(name);
