@@ -49,14 +49,14 @@ class Node:
     def naming(self, line):
         return (f"<name>{escape(self.name)}</name><id name=\"{escape(self.name)}\"/>"
                 f"<logfile begin=\"{self.begin}\" size=\"{self.size}\">{TASK_LOG}</logfile>"
-                f"<xref><file>/work/scripts/{NAME}.py</file><line>{line}</line></xref>")
+                f"<xref><file>/srv/suites/{NAME}.py</file><line>{line}</line></xref>")
 
     def step_xml(self, number):
         nested = "".join(s.step_xml(f"{number}.{i + 1}") for i, s in enumerate(self.steps))
         return (f"<step><id>{number}</id><name>{escape(self.name)}</name>{self.times()}"
                 f"<result>{self.result.upper()}</result>"
                 f"<logfile begin=\"{self.begin}\" size=\"{self.size}\">{TASK_LOG}</logfile>"
-                f"<xref><file>/work/scripts/{NAME}.py</file><line>{40 + len(number)}</line></xref>"
+                f"<xref><file>/srv/suites/{NAME}.py</file><line>{40 + len(number)}</line></xref>"
                 f"{nested}</step>")
 
     def steps_xml(self):
@@ -141,7 +141,7 @@ def build_run():
              f"<stoptime>{stop:%Y-%m-%d %H:%M:%S}</stoptime><runtime>{runtime}</runtime>")
     script = (
         f"<testscript><initinfo><taskid>Task-1</taskid><script><name>{NAME}.py</name>"
-        f"<path>/work/scripts</path></script><logfile>{TASK_LOG}</logfile>"
+        f"<path>/srv/suites</path></script><logfile>{TASK_LOG}</logfile>"
         f"<description>BGP neighbours and routes between R1 and R2</description></initinfo>"
         f"{times}{summary}{plain(setup, 10)}{with_initinfo(neighbors, 40)}"
         f"{with_initinfo(routes, 90)}{plain(cleanup, 120)}</testscript>")
@@ -150,7 +150,7 @@ def build_run():
         f"<testsuite><initinfo><name>{NAME}</name>"
         f"<jobid>{NAME}-{START:%Y%m%d}-1-{START:%H%M%S}</jobid>"
         f"<submitter>tester</submitter><user>tester</user><testbed>lab-a</testbed>"
-        f"<kelm><path>/work/kelm</path></kelm><host>{HOST}</host></initinfo>"
+        f"<kelm><path>/srv/kelm</path></kelm><host>{HOST}</host></initinfo>"
         f"{times}{summary}<jobexecution>{script}</jobexecution></testsuite></resultsdetails>")
     assert script_begin == 0
     # Indented for people who open the file in the viewer; only leaf texts are data.
