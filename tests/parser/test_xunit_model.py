@@ -181,7 +181,8 @@ def test_a_replaced_unittest_constructor_is_called(monkeypatch):
 
     monkeypatch.setattr(unittest.TestCase, "__init__", spy)
     xr.TestCase("c", "m")
-    assert calls == [()]
+    xr.TestCase("c", "m")
+    assert calls == [(), ()]
 
 
 @pytest.mark.parametrize("args, kwargs", [

@@ -203,13 +203,15 @@ py::object result_exc_info_to_string(PyObject* const* args, size_t nargs, PyObje
 
 // The per-case state that unittest.TestCase.__init__() leaves on a case of exactly our class,
 // taken once from the real constructor; later cases get copies of it (fresh lists and dicts)
-// while that constructor is still the one the state came from.
+// while unittest's constructor is still the one of the interpreter's library. A replaced one
+// is called for every case, as its side effects may matter.
 struct CasePrototype {
   PyObject* base_init = nullptr;  // unittest.TestCase.__init__ the state was taken with
   PyObject* state = nullptr;      // its instance dict
 };
 CasePrototype* case_prototype = nullptr;
-PyObject* case_class = nullptr;  // our TestCase (owned by the module)
+PyObject* case_class = nullptr;         // our TestCase (owned by the module)
+PyObject* library_case_init = nullptr;  // unittest.TestCase.__init__ when this module loaded
 
 // unittest.TestCase.__init__ as it stands now.
 py::object unittest_case_init() {
@@ -220,6 +222,7 @@ py::object unittest_case_init() {
 bool init_from_prototype(py::handle self) {
   if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(case_class)) return false;
   py::object base_init = unittest_case_init();
+  if (base_init.ptr() != library_case_init) return false;
   if (!case_prototype || case_prototype->base_init != base_init.ptr()) {
     // A scratch case made by the real constructor.
     py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
@@ -843,6 +846,7 @@ PYBIND11_MODULE(xunit_reader, m) {
       py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");
   m.attr("BaseResultsParser") = base;
   py::module_ unittest = m.attr("unittest");
+  library_case_init = unittest_case_init().release().ptr();
 
   glue::def(m, "to_timedelta",
             glue::fast([](py::object val) { return to_timedelta_impl(val); }, "(val)"));
