@@ -23,6 +23,9 @@ def test_a_viewer_follows_a_running_job_to_its_archive(tmp_path, run):
         job.write(file="TaskLog.Task-1", text="task starts\n")
         with ViewerProcess(torvane_command(), argv, env) as viewer:
             assert job.wait_subscribers(count=1, timeout=10)
+            # No result id while the job runs: the results list is refused.
+            assert viewer.get("results") == (400, {"detail": "Job is still running, please try liveview "
+                                                             "with socket connetion", "status": "running"})
 
             async def scenario():
                 b = await Browser().connect(viewer.url)

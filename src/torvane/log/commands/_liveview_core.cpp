@@ -477,11 +477,11 @@ Task tail_file(py::object self, py::object sid, py::object msg, const char* even
   py::object name = has_key(msg, "data") ? py::object(msg[py::str("data")])
                                          : py::object(py::str(kDefaultTaskLog));
   py::str event(event_name);
-  // Registered before the file is touched, so that a stop that comes meanwhile counts.
-  self.attr("_start_tailing")(sid, name, event);
   if (!hold_session_task(self, sid)) co_return py::none();
   std::optional<py::error_already_set> failure;
   try {
+    // Registered before the file is touched, so that a stop that comes meanwhile counts.
+    self.attr("_start_tailing")(sid, name, event);
     auto start = std::make_shared<TailStartResult>();
     py::object finding = find_tail_start(self, sid, name, false, py::none(), start);
     co_await finding;
@@ -569,10 +569,10 @@ Task section_log(py::object self, py::object sid, py::object msg) {
   const bool paged = has_key(held->section, "limit") || has_key(held->section, "offset");
   if (running && !paged) {
     py::str event("section_log");
-    self.attr("_start_tailing")(sid, section_id, event);
     if (!hold_session_task(self, sid)) co_return py::none();
     std::optional<py::error_already_set> failure;
     try {
+      self.attr("_start_tailing")(sid, section_id, event);
       auto start = std::make_shared<TailStartResult>();
       py::object finding =
           find_tail_start(self, sid, filename, true, get(held->section, "log_start"), start);

@@ -385,7 +385,7 @@ function onLiveMessage(message) {
       break;
     case "section_log":
       if (live.reader && live.reader.kind === "section" && live.reader.key === message.section_id) {
-        if (message.status === "running") $("reader-text").append(message.data);
+        if (message.status === "running") appendFollowed(message.data);
         else {
           // The whole log of a finished section replaces what streamed in.
           $("reader-text").textContent = message.data;
@@ -397,13 +397,21 @@ function onLiveMessage(message) {
     case "readfile": {
       const name = message.cmd === "tasklog" ? message.task_name : message.filename;
       if (live.reader && live.reader.kind === "file" && live.reader.key === name)
-        $("reader-text").append(message.data);
+        appendFollowed(message.data);
       break;
     }
     case "error":
       setStatus(message.data);
       break;
   }
+}
+
+// New text of a followed log; the reader keeps to the end while the user has not scrolled up.
+function appendFollowed(text) {
+  const reader = $("reader-text");
+  const atEnd = reader.scrollHeight - reader.scrollTop - reader.clientHeight < 20;
+  reader.append(text);
+  if (atEnd) reader.scrollTop = reader.scrollHeight;
 }
 
 function sectionLabel(section) {
@@ -427,11 +435,16 @@ function placeSection(section) {
       $("section-tree").append(item);
     }
   }
+  // A snapshot taken before a section stopped may arrive after its stop event.
+  const known = item.section;
+  if (known && known.result && known.result !== "running" && section.result === "running") return;
   const link = item.querySelector(":scope > a");
   link.textContent = sectionLabel(section);
   link.className = `section-link result-${section.result || "none"}`;
   link.onclick = () => openLiveSection(section);
   item.section = section;
+  if (section.parent_id == null && section.section_name)
+    $("run-title").textContent = `Live run ${section.section_name}`;
 }
 
 function stopFollowing() {
