@@ -145,6 +145,8 @@ def test_start_up_subscribes_and_clean_up_closes(run, run_dir, browser):
         async with live_server(run_dir) as (app, url):
             client = app.reportclient
             assert client.socketpath == str(run_dir / "reporter.sock") and client._socket
+            # The subscription runs as a task that the server keeps until it ends.
+            assert any("subscribe" in repr(t) for t in app._background_tasks)
             b = await browser().connect(url)
             client.play({"event": "start_section", "seq_num": 3, "name": "connect"})
             msg = await b.next()
