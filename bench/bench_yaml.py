@@ -9,8 +9,9 @@ loop and indexes the sections. The load is the floor: the walk must cost little 
 2. The same report as "results.json" against `json.load`.
 3. `ScourelReader.parse` on a "CleanResultsDetails.yaml" of 100,000 steps against `yaml.load`.
 
-For each parse, a ticker task on the loop measures the longest stall of the event loop (the walk
-and the indexing run on the loop, the load does not).
+A ticker task on the loop measures the longest stall of the event loop, for the parse (the walk
+and the indexing run on the loop) and for the bare load run in a worker thread (a loader that
+holds the interpreter lock stalls the loop too).
 
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_yaml.py
 after ./run dev.
@@ -110,8 +111,8 @@ def clean_report(steps=100_000, tasks=10, devices=100):
             "summary": {"pass": tasks, "fail": 0, "total": tasks}, "tasks": out}
 
 
-async def parse_with_ticker(reader):
-    """(seconds for reader.parse(), longest event-loop stall while it ran)."""
+async def with_ticker(work):
+    """(seconds for `await work()`, longest event-loop stall while it ran)."""
     stall = 0.0
     running = True
 
@@ -127,41 +128,40 @@ async def parse_with_ticker(reader):
     tick = asyncio.create_task(ticker())
     await asyncio.sleep(0)
     t = time.perf_counter()
-    await reader.parse()
+    await work()
     took = time.perf_counter() - t
     running = False
     await tick
     return took, stall
 
 
-def timed_call(fn):
+def in_worker(fn):
+    """The bare load as the reader runs it: in a worker thread while the loop ticks."""
     gc.collect()
-    t = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - t, result
+    return asyncio.run(with_ticker(lambda: asyncio.get_running_loop().run_in_executor(None, fn)))
 
 
 def best(runs, fn):
     return min((fn() for _ in range(runs)), key=lambda r: r[0])
 
 
-def report(name, ours, peer, stall, records):
-    ratio = ours / peer
-    print(f"{name}: ours {ours:.3f}s, peer {peer:.3f}s, ratio ours/peer {ratio:.3f} "
-          f"(target <= {TARGET}); {records} records, longest event-loop stall {stall * 1000:.0f} ms")
+def report(name, ours, peer, records):
+    (ours_t, ours_stall), (peer_t, peer_stall) = ours, peer
+    print(f"{name}: ours {ours_t:.3f}s, peer {peer_t:.3f}s, ratio ours/peer {ours_t / peer_t:.3f} "
+          f"(target <= {TARGET}); {records} records; longest event-loop stall: ours "
+          f"{ours_stall * 1000:.0f} ms, peer in a worker thread {peer_stall * 1000:.0f} ms")
 
 
 def bench_reader(directory, reader_class, peer, runs):
     def ours():
         gc.collect()
         reader = reader_class(Arch(directory))
-        took, stall = asyncio.run(parse_with_ticker(reader))
+        took, stall = asyncio.run(with_ticker(reader.parse))
         count = sum(len(s.get("sections", ())) for s in reader.results["scripts"])
         return took, stall, count
 
     ours_t, stall, count = best(runs, ours)
-    peer_t, _ = best(runs, lambda: timed_call(peer))
-    return ours_t, peer_t, stall, count
+    return (ours_t, stall), best(runs, lambda: in_worker(peer)), count
 
 
 def main():
@@ -186,21 +186,19 @@ def main():
             with open(path) as f:
                 return json.load(f)
 
-        ours, peer, stall, n = bench_reader(yaml_dir, YamlResultParser,
+        ours, peer, n = bench_reader(yaml_dir, YamlResultParser,
                                             lambda: load_yaml(yaml_dir / "results.yaml"), 1)
-        report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", ours, peer,
-               stall, n)
-        ours, peer, stall, n = bench_reader(json_dir, YamlResultParser,
+        report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", ours, peer, n)
+        ours, peer, n = bench_reader(json_dir, YamlResultParser,
                                             lambda: load_json(json_dir / "results.json"), 3)
-        report("YamlResultParser.parse, results.json, 150,000 sections vs json.load", ours, peer,
-               stall, n)
+        report("YamlResultParser.parse, results.json, 150,000 sections vs json.load", ours, peer, n)
 
         with open(clean_dir / "CleanResultsDetails.yaml", "w") as f:
             yaml.dump(clean_report(), f, Dumper=DUMPER)
-        ours, peer, stall, n = bench_reader(
+        ours, peer, n = bench_reader(
             clean_dir, ScourelReader, lambda: load_yaml(clean_dir / "CleanResultsDetails.yaml"), 1)
         report("ScourelReader.parse, CleanResultsDetails.yaml, 100,000 steps vs yaml.load", ours,
-               peer, stall, n)
+               peer, n)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -172,3 +172,26 @@ def test_live_mode_refuses_the_results_list_until_a_result_id(tmp_path):
         assert body == {"detail": "Job is still running, please try liveview with socket connetion", "status": "running"}
     assert f"Logfile: {run_dir}" in "".join(viewer.err)
     assert "Bye..." not in "".join(viewer.err)
+
+
+def test_device_clean_run(tmp_path):
+    """The clean report's YAML date-times reach the JSON replies as text; steps read their logs."""
+    archives = example_archives(tmp_path)
+    with start(tmp_path, torvane_command(), example(archives, "device-clean")) as viewer:
+        rid = viewer.get("api/info")[1]["result_id"]
+        status, run = viewer.get(f"results/{rid}")
+        assert status == 200
+        assert run["overview"]["result_format"] == "scourel"
+        assert run["overview"]["start_time"] == "2026-03-07 08:15:00"
+        sections = run["results"]["scripts"][0]["sections"]
+        assert [(s["section_type"], s["section_name"]) for s in sections[:5]] == [
+            ("testscript", "Task-1"), ("testcase", "R1"), ("step", "connect"),
+            ("step", "apply_configuration"), ("step", "verify")]
+        assert sections[2]["start_time"] == "2026-03-07 08:15:02"
+        step = sections[3]
+        text = viewer.get(f"results/{rid}/sections/{step['id']}/log")[1]["file_content"]
+        assert text.splitlines()[0].endswith("Starting step apply_configuration on R1")
+        status, executions = viewer.get(f"results/{rid}/sections/{step['id']}/executions")
+        assert [(e["device"], e["execute_type"]) for e in executions] == [("R1", "config")]
+        status, page = viewer.get("results")
+        assert page["results"][0]["start_time"] == "2026-03-07 08:15:00"

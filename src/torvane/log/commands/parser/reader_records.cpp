@@ -14,7 +14,7 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-py::object glue_builtin(const char* name) {
+py::object builtin(const char* name) {
   return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())[name];
 }
 
@@ -157,7 +157,7 @@ bool is_own_step(py::handle self, py::handle name, py::handle own) {
 
 py::handle step_function(py::handle cls, const char* name) {
   py::object entry = cls.attr("__dict__")[py::str(name)];
-  if (py::isinstance(entry, glue_builtin("staticmethod"))) entry = entry.attr("__func__");
+  if (py::isinstance(entry, builtin("staticmethod"))) entry = entry.attr("__func__");
   return entry.ptr();  // kept alive by the class namespace
 }
 
@@ -231,6 +231,25 @@ void copy_counters(py::handle counters, py::handle report_summary,
     py::str counter(source.counter);
     put(counters, counter, get(report_summary, report_key, zero));
   }
+}
+
+py::object safe_yaml_load(py::handle yaml, py::handle stream) {
+  if (py::hasattr(yaml, "CLoader"))
+    return yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
+  return yaml.attr("safe_load")(stream);
+}
+
+py::object load_text_file(py::handle path, const std::function<py::object(py::handle)>& load) {
+  py::object f = builtin("open")(path);
+  py::object loaded;
+  try {
+    loaded = load(f);
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return loaded;
 }
 
 bool is_datetime(py::handle v) {

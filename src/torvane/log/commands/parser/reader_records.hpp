@@ -19,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -174,6 +175,19 @@ struct CounterSource {
 // Stores each source's counter into `counters`, in the order given.
 void copy_counters(py::handle counters, py::handle report_summary,
                    std::span<const CounterSource> sources);
+
+// ---------------------------------------------------------------------------------------------
+// Report files
+
+// Loads one YAML document from `stream` with PyYAML's safe loading: its libyaml loader
+// (`yaml.CSafeLoader`) when the package has the libyaml loaders (`yaml.CLoader`), else
+// `yaml.safe_load`. A report is outside input: the full loader would build whatever Python
+// object a tag names. `yaml` is the reader module's own reference, read per call.
+py::object safe_yaml_load(py::handle yaml, py::handle stream);
+
+// open(path) in the platform's default text encoding, `load(file)`, and the file closed
+// whether or not loading succeeds.
+py::object load_text_file(py::handle path, const std::function<py::object(py::handle)>& load);
 
 // ---------------------------------------------------------------------------------------------
 // Date-times

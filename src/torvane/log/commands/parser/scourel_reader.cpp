@@ -54,22 +54,7 @@ py::object step_of(py::handle self, py::handle key, py::handle element, py::hand
 
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "CleanResultsDetails.yaml");
-  py::object f = glue::mod("builtins").attr("open")(path);
-  py::object doc;
-  try {
-    // Safe loading only: the report is outside input, and the full loader would build any
-    // Python object that a tag names.
-    py::object yaml = global("yaml");
-    if (py::hasattr(yaml, "CLoader"))
-      doc = yaml.attr("load")(f, py::arg("Loader") = yaml.attr("CSafeLoader"));
-    else
-      doc = yaml.attr("safe_load")(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return doc;
+  return load_text_file(path, [](py::handle f) { return safe_yaml_load(global("yaml"), f); });
 }
 
 Task parse(py::object self, py::object cls) {

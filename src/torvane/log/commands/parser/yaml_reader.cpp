@@ -123,44 +123,22 @@ class LoweredType {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-// open(path) in the platform's default text encoding; `load(file)` decodes it; the file is
-// closed either way.
-py::object load_file(py::object path, const std::function<py::object(py::handle)>& load) {
-  py::object f = glue::mod("builtins").attr("open")(path);
-  py::object doc;
-  try {
-    doc = load(f);
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return doc;
-}
-
 py::object report_of(py::handle document) {
   py::dict empty;
   return get(document, K("report"), empty);
 }
 
-// Safe loading only: a report is outside input, and the full loader would build any Python
-// object that a tag names (and run its code).
-py::object safe_yaml_load(py::handle f) {
-  py::object yaml = global("yaml");
-  if (py::hasattr(yaml, "CLoader"))
-    return yaml.attr("load")(f, py::arg("Loader") = yaml.attr("CSafeLoader"));
-  return yaml.attr("safe_load")(f);
-}
-
 py::object get_json_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.json");
-  py::object doc = load_file(path, [](py::handle f) { return global("json").attr("load")(f); });
+  py::object doc =
+      load_text_file(path, [](py::handle f) { return global("json").attr("load")(f); });
   return report_of(doc);
 }
 
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.yaml");
-  return report_of(load_file(path, safe_yaml_load));
+  return report_of(
+      load_text_file(path, [](py::handle f) { return safe_yaml_load(global("yaml"), f); }));
 }
 
 Task parse(py::object self, py::object cls) {
