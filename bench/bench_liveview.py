@@ -5,8 +5,10 @@
    same broadcast made by a plain-Python handler on python-socketio (the library alone, no
    tails, no bookkeeping). Lower is better; target: 50 ms.
 2. A tail of a log that grows at 1 MB/s for 60 s: how far the text that reaches the browser lags
-   behind the job at the end (seconds between writing a line and receiving it). The limit is
-   the tail's own tick of 0.25 s; target: under one second.
+   behind the job at the end (seconds between writing a line and receiving it). The peer is a
+   plain-Python follower of the same kind of file that takes one batch of about 1 KB of lines
+   (readlines(1024)) from `tail -f` per 0.25 s, as the live view's tails did before; the limit
+   is the tail's own tick of 0.25 s. Target: under one second.
 
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_liveview.py
 after ./run dev.
@@ -175,23 +177,54 @@ async def follow_tail(url, seconds, writer_done):
     return lag, state["received"]
 
 
+def small_batch_follower(path, done, result):
+    """The peer: `tail -f` read as one readlines(1024) batch per 0.25 s, in plain Python."""
+    import fcntl
+    import select
+
+    proc = subprocess.Popen(["tail", "-c", "+1", "-f", str(path)], stdout=subprocess.PIPE, text=True)
+    fd = proc.stdout.fileno()
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    last = None
+    try:
+        while not done.is_set():
+            if select.select([proc.stdout], [], [], 0)[0]:
+                try:
+                    lines = proc.stdout.readlines(1024)
+                except (BlockingIOError, TypeError):
+                    lines = []
+                complete = [line for line in lines if line.endswith("\n")]
+                if complete:
+                    last = float(complete[-1].split(" ", 1)[0])
+            time.sleep(0.25)
+        result.append(time.time() - last if last else float("inf"))
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def bench_tail(tmp, seconds=60, rate=1 << 20):
     run_dir = run_dir_in(tmp, "tail")
     log = run_dir / "TaskLog.Task-1"
     log.write_text("%.6f start\n" % time.time())
+    peer_log = pathlib.Path(tmp) / "peer.log"
+    peer_log.write_text("%.6f start\n" % time.time())
     done = threading.Event()
     written = [0]
+    peer_lag = []
 
     def write():
         # 100 lines of about 100 bytes every 10 ms: 1 MB/s, each line stamped with its time.
         pad = "x" * 80
         start = time.monotonic()
-        with open(log, "a") as f:
+        with open(log, "a") as f, open(peer_log, "a") as g:
             tick = 0
             while time.monotonic() - start < seconds:
                 block = "".join("%.6f %s\n" % (time.time(), pad) for _ in range(rate // 100 // 100))
                 f.write(block)
                 f.flush()
+                g.write(block)
+                g.flush()
                 written[0] += len(block)
                 tick += 1
                 delay = start + tick * 0.01 - time.monotonic()
@@ -204,12 +237,16 @@ def bench_tail(tmp, seconds=60, rate=1 << 20):
         argv = ["logs", "view", str(run_dir), "--liveview", "--no-browser", "--port", "0"]
         with ViewerProcess(torvane_command(), argv, env_for(tmp)) as viewer:
             writer = threading.Thread(target=write)
+            peer = threading.Thread(target=small_batch_follower, args=(peer_log, done, peer_lag))
             writer.start()
+            peer.start()
             lag, received = asyncio.run(follow_tail(viewer.url, seconds, done))
             writer.join()
-    print(f"liveview tail of a log growing at {rate / 1e6:.1f} MB/s for {seconds} s: ours lag "
-          f"{lag:.2f} s at the end ({written[0] / 1e6:.1f} MB written, {received / 1e6:.1f} MB "
-          f"received), limit 0.25 s (one tick), target < 1 s")
+            peer.join()
+    print(f"liveview tail of a log growing at {rate / 1e6:.1f} MB/s, lag after {seconds} s: ours "
+          f"{lag:.2f} s, peer {peer_lag[0]:.2f} s, ratio ours/peer {lag / peer_lag[0]:.3f} "
+          f"(limit 0.25 s, one tick; target < 1 s; {written[0] / 1e6:.1f} MB written, "
+          f"{received / 1e6:.1f} MB received)")
 
 
 def main():
