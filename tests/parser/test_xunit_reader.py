@@ -449,7 +449,7 @@ def test_the_document_round_trips_packed(reader):
     doc = reader.get_root()
     assert isinstance(doc, ElementTree.ElementTree)
     data = pickle.dumps(doc)
-    assert b"XUD1" in data
+    assert b"XUD2" in data
     back = pickle.loads(data)
     assert ElementTree.tostring(back.getroot()) == ElementTree.tostring(doc.getroot())
     assert type(back.getroot()) is ElementTree.Element
@@ -463,7 +463,7 @@ def test_trees_the_packed_form_does_not_carry_pickle_the_standard_way():
     assert ElementTree.tostring(back.getroot()) == ElementTree.tostring(root)
 
 
-@pytest.mark.parametrize("data", [b"", b"XUD1", b"XUD1\x00\x01", b"XUD1\x01", b"nope"])
+@pytest.mark.parametrize("data", [b"", b"XUD2", b"XUD1\x00\x01", b"XUD1\x01", b"nope"])
 def test_corrupt_packed_documents_fail_cleanly(data):
     with pytest.raises(ValueError, match="corrupt"):
         xr._load_document(data)

@@ -1,12 +1,15 @@
 // Packs an element tree into one byte string and back (see xunit_document.hpp).
 //
 // Layout, all counts and lengths as LEB128 varints:
-//   "XUD1"
-//   element := name tag, count n, n x (name key, text value), opt text, opt tail,
+//   "XUD2"
+//   element := name tag, count n, n x (name key, value), value text, value tail,
 //              count children, children x element
 //   name    := 0 followed by text (a new name, numbered in order of appearance) | 1 + number
+//   value   := 0 (None) | 1 + text (a short text, numbered in order of appearance)
+//            | 2 + text (a longer one) | 3 + number (a short text seen before)
 //   text    := length, UTF-8 bytes
-//   opt     := 0 (None) | 1 + length, UTF-8 bytes
+// Short texts repeat throughout a report (class names, indentation tails, messages): each is
+// sent once and rebuilt as one shared string.
 #include "xunit_document.hpp"
 
 #include <string>
@@ -17,7 +20,9 @@
 namespace xunit_document {
 namespace {
 
-constexpr std::string_view kMagic = "XUD1";
+constexpr std::string_view kMagic = "XUD2";
+// Texts up to this many bytes go into the table of short texts.
+constexpr size_t kShort = 64;
 // Deeper trees go the standard way; xUnit reports nest four levels.
 constexpr int kMaxDepth = 256;
 
@@ -57,11 +62,11 @@ class Packer {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(attrib.ptr(), &pos, &key, &value))
-      if (!name(key) || !text(value)) return false;
+      if (!name(key) || !value_text(value)) return false;
     py::object t = steal(PyObject_GetAttr(el.ptr(), n.text.ptr()));
-    if (!optional_text(t)) return false;
+    if (!value_text(t)) return false;
     py::object tail = steal(PyObject_GetAttr(el.ptr(), n.tail.ptr()));
-    if (!optional_text(tail)) return false;
+    if (!value_text(tail)) return false;
     Py_ssize_t children = PyObject_Size(el.ptr());
     check(static_cast<int>(children < 0 ? -1 : 0));
     count(static_cast<size_t>(children));
@@ -111,22 +116,25 @@ class Packer {
     return true;
   }
 
-  bool text(py::handle s) {
-    std::string_view view;
-    if (!utf8(s, view)) return false;
-    count(view.size());
-    out.append(view);
-    return true;
-  }
-
-  bool optional_text(py::handle s) {
+  bool value_text(py::handle s) {
     if (s.is_none()) {
       count(0);
       return true;
     }
     std::string_view view;
     if (!utf8(s, view)) return false;
-    count(view.size() + 1);
+    if (view.size() <= kShort) {
+      auto found = shorts_.find(view);
+      if (found != shorts_.end()) {
+        count(found->second + 3);
+        return true;
+      }
+      shorts_.emplace(std::string(view), shorts_.size());
+      count(1);
+    } else {
+      count(2);
+    }
+    count(view.size());
     out.append(view);
     return true;
   }
@@ -136,6 +144,7 @@ class Packer {
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
   };
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> numbers_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> shorts_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -156,19 +165,16 @@ class Unpacker {
       py::object attrib = steal(PyDict_New());
       for (size_t i = 0; i < attributes; ++i) {
         py::object key = name();
-        py::object value = text(count());
+        py::object value = value_text();
+        if (value.is_none()) corrupt();
         check(PyDict_SetItem(attrib.ptr(), key.ptr(), value.ptr()));
       }
       check(PyObject_SetAttr(el.ptr(), n.attrib.ptr(), attrib.ptr()));
     }
-    if (size_t t = count()) {
-      py::object value = text(t - 1);
-      check(PyObject_SetAttr(el.ptr(), n.text.ptr(), value.ptr()));
-    }
-    if (size_t t = count()) {
-      py::object value = text(t - 1);
-      check(PyObject_SetAttr(el.ptr(), n.tail.ptr(), value.ptr()));
-    }
+    py::object text_value = value_text();
+    if (!text_value.is_none()) check(PyObject_SetAttr(el.ptr(), n.text.ptr(), text_value.ptr()));
+    py::object tail_value = value_text();
+    if (!tail_value.is_none()) check(PyObject_SetAttr(el.ptr(), n.tail.ptr(), tail_value.ptr()));
     size_t children = count();
     if (children) {
       if (children > data_.size() - pos_) corrupt();
@@ -212,6 +218,18 @@ class Unpacker {
     return s;
   }
 
+  py::object value_text() {
+    size_t kind = count();
+    if (kind == 0) return py::none();
+    if (kind == 1) {
+      shorts_.push_back(text(count()));
+      return shorts_.back();
+    }
+    if (kind == 2) return text(count());
+    if (kind - 3 >= shorts_.size()) corrupt();
+    return shorts_[kind - 3];
+  }
+
   py::object name() {
     size_t ref = count();
     if (ref == 0) {
@@ -229,6 +247,7 @@ class Unpacker {
   size_t pos_ = 0;
   py::handle type_;
   std::vector<py::object> names_;
+  std::vector<py::object> shorts_;
 };
 
 }  // namespace

@@ -47,6 +47,16 @@ void check(int status) {
   if (status < 0) throw py::error_already_set();
 }
 
+// Holds the cyclic garbage collector off for a scope, then puts back what it was. Building
+// or walking a large element tree makes hundreds of thousands of tracked objects that all stay
+// alive: with the collector on, its passes over the growing tree cost more than the work.
+struct CollectorPause {
+  int was_enabled = PyGC_Disable();
+  ~CollectorPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+};
+
 #define KEY(text) READER_KEY(text)
 
 py::object attr_of(py::handle obj, py::handle name) {
@@ -767,20 +777,16 @@ py::object reader_get_root(py::object self) {
   py::object path = m.attr("os").attr("path").attr("join")(dir, "xunit.xml");
   refuse_entity_declarations(path);
   py::object element_tree = m.attr("ElementTree");
-  py::object doc = element_tree.attr("parse")(path);
+  py::object doc;
+  {
+    CollectorPause pause;
+    doc = element_tree.attr("parse")(path);
+  }
   // The standard document goes back packed; anything else a patched parse returns goes as is.
   if (py::type::of(doc).is(element_tree.attr("ElementTree")))
     return m.attr("_Document")(doc.attr("getroot")());
   return doc;
 }
-
-// Holds the cyclic garbage collector off for a scope, then puts back what it was.
-struct CollectorPause {
-  int was_enabled = PyGC_Disable();
-  ~CollectorPause() {
-    if (was_enabled) PyGC_Enable();
-  }
-};
 
 Task reader_parse(py::object self, py::object cls) {
   py::module_ m = self_module();
@@ -806,9 +812,8 @@ Task reader_parse(py::object self, py::object cls) {
     throw *failure;
   }
   pool.attr("__exit__")(py::none(), py::none(), py::none());
-  // The walk makes several objects per test case, all kept: with the cyclic collector on, a
-  // large report spends as long in collections over the live tree as in the walk itself. It
-  // runs without suspension, so nothing else runs meanwhile; the collector's state is put back.
+  // The walk makes several objects per test case, all kept. It runs without suspension, so
+  // nothing else runs meanwhile.
   CollectorPause pause;
   py::object root = doc.attr("getroot")();
   py::object pairs = self.attr("parse_root")(root);
@@ -818,6 +823,7 @@ Task reader_parse(py::object self, py::object cls) {
 
 // _Document: ElementTree's document, pickled in the packed form.
 py::object document_reduce(py::object self) {
+  CollectorPause pause;
   py::object root = self.attr("getroot")();
   if (auto packed = xunit_document::pack(root))
     return py::make_tuple(self_module().attr("_load_document"), py::make_tuple(*packed));
