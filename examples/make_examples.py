@@ -18,6 +18,7 @@ import pathlib
 import sys
 import zipfile
 
+from robot_example import build_robot_example
 from xunit_example import build_xunit_example
 
 HOST = "exhost1"
@@ -152,10 +153,11 @@ EXAMPLES = [
 ]
 
 
-def build_examples(target=None, xunit=True, legacyxml=True):
+def build_examples(target=None, xunit=True, legacyxml=True, robot=True):
     """Writes the example archives under `target`/archive; returns their paths, oldest first.
     `xunit`: also the xUnit run that pytest reports (xunit_example.py); `legacyxml`: also the
-    run with a legacy XML results report (legacyxml_example.py)."""
+    run with a legacy XML results report (legacyxml_example.py); `robot`: also the Robot
+    Framework run (robot_example.py)."""
     target = pathlib.Path(target or pathlib.Path(__file__).resolve().parent.parent / "build" / "examples")
     made = []
     for name, start, failing in EXAMPLES:
@@ -172,6 +174,8 @@ def build_examples(target=None, xunit=True, legacyxml=True):
         from legacyxml_example import build_legacyxml_example
 
         made.append(build_legacyxml_example(target))
+    if robot:
+        made.append(build_robot_example(target))
     return sorted(made, key=lambda path: path.stat().st_mtime)
 
 

@@ -39,9 +39,9 @@ def torvane_command():
 
 def example_archives(target):
     """The example archives under target/archive, oldest first: the "connectivity" and
-    "routing" framework runs, then the "device-clean" run. The xUnit and legacy XML examples
-    have their own browser tests."""
-    return make_examples.build_examples(target, xunit=False, legacyxml=False)
+    "routing" framework runs, then the "device-clean" run. The xUnit, legacy XML and Robot
+    Framework examples have their own browser tests."""
+    return make_examples.build_examples(target, xunit=False, legacyxml=False, robot=False)
 
 
 def example(archives, name):

@@ -9,6 +9,9 @@ const PAGE_SIZE = 20;
 const LOG_PAGE_CHARS = 256 * 1024;
 const EXECUTION_PAGE_LINES = 1000;
 const utf8Length = (text) => new TextEncoder().encode(text).length;
+// A Robot Framework run's section log is its list of Robot messages, read in pages of messages.
+const ROBOT_PAGE_MESSAGES = 500;
+const robotLine = ([time, level, text]) => `${time} ${level.padEnd(5)} ${text ?? ""}\n`;
 let listOffset = 0;
 let currentRun = null;
 let more = null;  // what "Load more" does for the open reader, or null
@@ -106,7 +109,8 @@ async function openRun(resultId) {
   }
   setStatus("");
   renderOverview(run.overview || {});
-  renderSectionTree(resultId, (run.results && run.results.scripts) || []);
+  renderSectionTree(resultId, (run.results && run.results.scripts) || [],
+                    (run.overview || {}).result_format === "robot");
   loadFiles(resultId);
 }
 
@@ -124,7 +128,7 @@ function renderOverview(overview) {
   $("run-overview").replaceChildren(...items);
 }
 
-function renderSectionTree(resultId, scripts) {
+function renderSectionTree(resultId, scripts, robot) {
   const tree = $("section-tree");
   if (!scripts.length) {
     tree.replaceChildren(el("li", { textContent: "This run has no tasks." }));
@@ -140,7 +144,7 @@ function renderSectionTree(resultId, scripts) {
           textContent: `${section.section_name || section.section_id || section.id}` +
                        (section.result ? ` (${section.result})` : ""),
           dataset: { sectionId: section.id },
-          onclick: () => openSection(resultId, section),
+          onclick: () => openSection(resultId, section, robot),
         }));
       nodes.set(String(section.id), item);
       const parent = section.parent_id != null ? nodes.get(String(section.parent_id)) : null;
@@ -165,7 +169,7 @@ function resetReader(title) {
   more = null;
 }
 
-async function openSection(resultId, section) {
+async function openSection(resultId, section, robot) {
   resetReader(`Section ${section.section_name || section.id}`);
   // Steps of a legacy XML report arrive flattened inside their section's record.
   if (Array.isArray(section.steps)) {
@@ -175,10 +179,18 @@ async function openSection(resultId, section) {
     })));
   }
   const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
-  let loaded = 0;  // bytes of the section shown so far
+  let loaded = 0;  // bytes of the section shown so far (messages, for a Robot Framework run)
   const loadPage = async () => {
     try {
-      const page = await getJSON(`${base}/log?offset=${loaded}&limit=${LOG_PAGE_CHARS}`);
+      const limit = robot ? ROBOT_PAGE_MESSAGES : LOG_PAGE_CHARS;
+      const page = await getJSON(`${base}/log?offset=${loaded}&limit=${limit}`);
+      if (Array.isArray(page.file_content)) {
+        // A Robot Framework run: the page is a list of (timestamp, level, text) messages.
+        $("reader-text").append(page.file_content.map(robotLine).join(""));
+        loaded += page.file_content.length;
+        $("more").hidden = !page.file_content.length || loaded >= page.count;
+        return;
+      }
       $("reader-text").append(page.file_content);
       loaded += utf8Length(page.file_content);
       $("more").hidden = !page.file_content || loaded >= page.count;

@@ -1,0 +1,68 @@
+"""The viewer page on the Robot Framework example run, in headless Chromium."""
+
+import shutil
+
+import pytest
+from .viewer_process import needs_real_archive, ViewerProcess, torvane_command
+
+from robot_example import build_robot_example
+
+playwright = pytest.importorskip("playwright.sync_api")
+pytest.importorskip("robot")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+
+
+@pytest.fixture
+def viewer(tmp_path):
+    archive = build_robot_example(tmp_path)
+    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
+           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
+    argv = ["logs", "view", str(archive), "--no-browser", "--port", "0"]
+    with ViewerProcess(torvane_command(), argv, env) as process:
+        yield process
+
+
+@pytest.fixture
+def page():
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
+        try:
+            yield browser.new_page()
+        finally:
+            browser.close()
+
+
+def test_robot_run_sections_and_their_messages(viewer, page):
+    errors = []
+    page.on("pageerror", lambda exc: errors.append(str(exc)))
+    page.goto(viewer.url)
+    page.wait_for_selector("#run-view:not([hidden])")
+    overview = page.text_content("#run-overview")
+    assert "Lab Checks" in overview and "robot" in overview
+    # Suite, tests and documented keywords make the tree.
+    suite = ".section-link:text-is('Lab Checks (failed)')"
+    routers = f"{suite} + ul .section-link:text-is('Routers Answer (passed)')"
+    assert page.locator(routers).count() == 1
+    assert page.locator(
+        ".section-link:text-is('Route To Core Exists (failed)') + ul .section-link:text-is('Check Route (failed)')"
+    ).count() == 1
+
+    # A test's log is the Robot messages of its keywords.
+    page.click(routers)
+    page.wait_for_function("document.getElementById('reader-text').textContent.includes('Both routers are reachable')")
+    assert "INFO  Both routers are reachable" in page.text_content("#reader-text")
+    # A keyword's log: its own messages, here a warning.
+    page.click(".section-link:text-is('Interfaces Are Up (passed)') + ul .section-link:text-is('Log (passed)')")
+    page.wait_for_function("document.getElementById('reader-text').textContent.includes('GigabitEthernet0/0 is up')")
+    lines = page.text_content("#reader-text").splitlines()
+    assert len(lines) == 1 and lines[0].endswith("WARN  GigabitEthernet0/0 is up")
+    # The suite's log holds every test's messages.
+    page.click(suite)
+    page.wait_for_function("document.getElementById('reader-text').textContent.includes('GigabitEthernet0/0 is up')")
+    assert "Both routers are reachable" in page.text_content("#reader-text")
+    # The archive's files: Robot Framework's output itself.
+    page.click(".tabs button[data-tab='files-panel']")
+    page.click(".file-link[data-path='lab_checks.robot']")
+    page.wait_for_function("document.getElementById('reader-text').textContent.includes('Reachability checks')")
+    assert errors == []
