@@ -1,6 +1,7 @@
 """RobotReader: Robot Framework output ("output.xml", --legacyoutput) as a results record."""
 
 import datetime
+import gc
 import inspect
 import logging
 import pathlib
@@ -563,3 +564,27 @@ def test_module_shape_and_pickling(tmp_path):
     reader = parsed(tmp_path, output(suite(body=case("t", "T"))))
     copy = pickle.loads(pickle.dumps(reader))
     assert type(copy) is RobotReader and copy.results == reader.results
+
+
+class WatchingCollector(RobotReader):
+    def _parse_job(self, root_element):
+        self.collector_during_walk = gc.isenabled()
+        return RobotReader._parse_job(self, root_element)
+
+
+@pytest.mark.parametrize("statistics", [None, ""])
+def test_the_collector_is_paused_only_for_the_walk(tmp_path, statistics):
+    (tmp_path / "output.xml").write_text(output(suite(), statistics=statistics))
+    reader = WatchingCollector(Arch(tmp_path))
+    assert gc.isenabled()
+    try:
+        run(reader.parse())
+    except IndexError:
+        assert statistics == ""
+    assert reader.collector_during_walk is False and gc.isenabled()
+    gc.disable()
+    try:
+        run(reader.parse()) if statistics is None else None
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

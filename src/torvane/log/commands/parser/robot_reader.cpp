@@ -321,6 +321,25 @@ py::object get_root(py::object self) {
   return etree.attr("parse")(path, parser);
 }
 
+// Pauses the interpreter's cyclic garbage collector while the walk and the base class's index
+// build a large run's records (hundreds of thousands of dicts, lists and sections, none of them
+// in a cycle): every few hundred new containers would otherwise start a collection, and the
+// older generations, which hold the whole record built so far, are traversed again and again.
+// The walk never yields to the event loop, so the pause is as long as the walk; the collector's
+// earlier state comes back however the walk ends.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 Task parse(py::object self, py::object cls) {
   py::object loop = global("asyncio").attr("get_event_loop")();
   py::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
@@ -333,11 +352,16 @@ Task parse(py::object self, py::object cls) {
     throw;
   }
   pool.attr("shutdown")(true);
-  py::str robot("robot");
-  call_method(self, K("_parse_job_info"), {root, robot});
-  call_method(self, K("_parse_job"), {root});
-  call_method(self, K("_parse_job_summary"), {root});
-  co_return glue::super_attr(cls, self, "parse")();
+  py::object indexed;
+  {
+    CollectorPause pause;
+    py::str robot("robot");
+    call_method(self, K("_parse_job_info"), {root, robot});
+    call_method(self, K("_parse_job"), {root});
+    call_method(self, K("_parse_job_summary"), {root});
+    indexed = glue::super_attr(cls, self, "parse")();
+  }
+  co_return indexed;
 }
 
 // ---------------------------------------------------------------------------------------------
