@@ -144,12 +144,14 @@ class Params {
 
 // A method body `fn(self, arguments...)` bound through `params`.
 template <size_t N, class F>
-auto method(Params<N> params, F fn) {
-  return glue::raw([params = std::move(params), fn](PyObject* const* args, size_t nargs,
-                                                    PyObject* kwnames) -> py::object {
-    std::array<py::handle, N> a = params.bind(args, nargs, kwnames);
-    return std::apply([&](auto... h) { return fn(py::handle(args[0]), h...); }, a);
-  });
+auto method(Params<N> params, F fn, glue::Sig signature) {
+  return glue::raw(
+      [params = std::move(params), fn](PyObject* const* args, size_t nargs,
+                                       PyObject* kwnames) -> py::object {
+        std::array<py::handle, N> a = params.bind(args, nargs, kwnames);
+        return std::apply([&](auto... h) { return fn(py::handle(args[0]), h...); }, a);
+      },
+      std::move(signature));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,25 +323,6 @@ py::object get_root(py::object self) {
   return etree.attr("parse")(path, parser);
 }
 
-// Pauses the interpreter's cyclic garbage collector while the walk and the base class's index
-// build a large run's records (hundreds of thousands of dicts, lists and sections, none of them
-// in a cycle): every few hundred new containers would otherwise start a collection, and the
-// older generations, which hold the whole record built so far, are traversed again and again.
-// The walk never yields to the event loop, so the pause is as long as the walk; the collector's
-// earlier state comes back however the walk ends.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
 Task parse(py::object self, py::object cls) {
   py::object loop = global("asyncio").attr("get_event_loop")();
   py::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
@@ -354,6 +337,8 @@ Task parse(py::object self, py::object cls) {
   pool.attr("shutdown")(true);
   py::object indexed;
   {
+    // The walk and the base class's index make a large run's records (some 140,000 sections
+    // for a 70 MB output) without yielding to the event loop.
     CollectorPause pause;
     py::str robot("robot");
     call_method(self, K("_parse_job_info"), {root, robot});
@@ -591,44 +576,52 @@ PYBIND11_MODULE(robot_reader, m) {
   glue::ClassBuilder b(m, "RobotReader", py::make_tuple(base));
   auto cls = b.ref();
   b.def("get_root", glue::fast(get_root));
-  b.def_coroutine("parse", glue::fast([cls](py::object self) -> Task {
-                    return parse(self, py::reinterpret_borrow<py::object>(cls->get()));
-                  }));
+  b.def_coroutine("parse", glue::fast(
+                               [cls](py::object self) -> Task {
+                                 return parse(self, py::reinterpret_borrow<py::object>(cls->get()));
+                               },
+                               "(self)"));
   const std::string q = "RobotReader.";
   auto text = [](const char* t) { return py::object(py::str(t)); };
-  b.def("_parse_job_summary",
-        method(Params<1>(q + "_parse_job_summary", {"element"}), parse_job_summary));
-  b.def("_parse_job_info",
-        method(Params<2>(q + "_parse_job_info", {"root_element", "_format"}), parse_job_info));
-  b.def("_parse_job", method(Params<1>(q + "_parse_job", {"root_element"}), parse_job));
-  b.def("_parse_script_info",
-        method(Params<1>(q + "_parse_script_info", {"script_element"}), parse_script_info));
-  b.def("_parse_script", method(Params<1>(q + "_parse_script", {"element"}), parse_script));
-  b.def("_parse_testcase", method(Params<3>(q + "_parse_testcase", {"element", "parent", "parents"},
-                                            {py::object(), text("script"), py::none()}),
-                                  parse_testcase));
+  const py::object required;
+  b.def("_parse_job_summary", method(Params<1>(q + "_parse_job_summary", {"element"}),
+                                     parse_job_summary, "(self, element)"));
+  b.def("_parse_job_info", method(Params<2>(q + "_parse_job_info", {"root_element", "_format"}),
+                                  parse_job_info, "(self, root_element, _format)"));
+  b.def("_parse_job",
+        method(Params<1>(q + "_parse_job", {"root_element"}), parse_job, "(self, root_element)"));
+  b.def("_parse_script_info", method(Params<1>(q + "_parse_script_info", {"script_element"}),
+                                     parse_script_info, "(self, script_element)"));
+  b.def("_parse_script",
+        method(Params<1>(q + "_parse_script", {"element"}), parse_script, "(self, element)"));
+  b.def("_parse_testcase",
+        method(Params<3>(q + "_parse_testcase", {"element", "parent", "parents"},
+                         {required, text("script"), py::none()}),
+               parse_testcase, "(self, element, parent='script', parents=None)"));
   b.def("_parse_testsections",
         method(Params<3>(q + "_parse_testsections", {"element", "parent", "parents"},
-                         {py::object(), text("testcase"), py::none()}),
-               parse_testsections));
+                         {required, text("testcase"), py::none()}),
+               parse_testsections, "(self, element, parent='testcase', parents=None)"));
   b.def("_parse_section",
-        method(Params<5>(
-                   q + "_parse_section",
-                   {"element", "with_initinfo", "parent", "section_type", "parents"},
-                   {py::object(), py::bool_(false), py::none(), text("testsection"), py::none()}),
-               parse_section));
+        method(Params<5>(q + "_parse_section",
+                         {"element", "with_initinfo", "parent", "section_type", "parents"},
+                         {required, py::bool_(false), py::none(), text("testsection"), py::none()}),
+               parse_section,
+               "(self, element, with_initinfo=False, parent=None, section_type='testsection', "
+               "parents=None)"));
   b.def("_parse_init_info", method(Params<2>(q + "_parse_init_info", {"element", "section_type"},
-                                             {py::object(), text("testsection")}),
-                                   parse_init_info));
-  b.def("_parse_summary", method(Params<1>(q + "_parse_summary", {"element"}), parse_summary));
-  b.def("_parse_script_summary",
-        method(Params<2>(q + "_parse_script_summary", {"element", "id"}), parse_script_summary));
+                                             {required, text("testsection")}),
+                                   parse_init_info, "(self, element, section_type='testsection')"));
+  b.def("_parse_summary",
+        method(Params<1>(q + "_parse_summary", {"element"}), parse_summary, "(self, element)"));
+  b.def("_parse_script_summary", method(Params<2>(q + "_parse_script_summary", {"element", "id"}),
+                                        parse_script_summary, "(self, element, id)"));
   b.def("_get_text", method(Params<3>(q + "_get_text", {"element", "path", "default"},
-                                      {py::object(), py::object(), text("")}),
-                            get_text));
+                                      {required, required, text("")}),
+                            get_text, "(self, element, path, default='')"));
   b.def("_get_attrib", method(Params<4>(q + "_get_attrib", {"element", "path", "attrib", "default"},
-                                        {py::object(), py::object(), py::object(), text("")}),
-                              get_attrib));
+                                        {required, required, required, text("")}),
+                              get_attrib, "(self, element, path, attrib, default='')"));
   py::object built = b.build();
   py::object own = built.attr("__dict__");
   own_get_attrib = py::object(own["_get_attrib"]).release().ptr();
