@@ -43,6 +43,8 @@ def test_sections_steps_and_logs_of_a_legacy_run(viewer, page):
     page.on("pageerror", lambda exc: errors.append(str(exc)))
     page.goto(viewer.url)
     page.wait_for_selector("#run-view:not([hidden])")
+    # The run view opens before its overview has arrived.
+    page.wait_for_function("document.getElementById('run-overview').textContent.trim() !== ''")
     overview = page.text_content("#run-overview")
     assert "bgp_regression" in overview and "ledra" in overview and "fail 1" in overview
 

@@ -38,6 +38,8 @@ def test_robot_run_sections_and_their_messages(viewer, page):
     page.on("pageerror", lambda exc: errors.append(str(exc)))
     page.goto(viewer.url)
     page.wait_for_selector("#run-view:not([hidden])")
+    # The run view opens before its overview has arrived.
+    page.wait_for_function("document.getElementById('run-overview').textContent.trim() !== ''")
     overview = page.text_content("#run-overview")
     assert "Lab Checks" in overview and "robot" in overview
     # Suite, tests and documented keywords make the tree.
