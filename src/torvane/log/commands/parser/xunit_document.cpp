@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reader_records.hpp"
+
 namespace xunit_document {
 namespace {
 
@@ -266,15 +268,11 @@ py::object unpack(py::handle packed, py::handle element_type) {
   unpacker.magic();
   // Hundreds of thousands of new elements would set the cyclic collector off again and again
   // over a tree that is all alive.
-  int was_enabled = PyGC_Disable();
   py::object root;
-  try {
+  {
+    reader_records::CollectorPause pause;
     root = unpacker.element(0);
-  } catch (...) {
-    if (was_enabled) PyGC_Enable();
-    throw;
   }
-  if (was_enabled) PyGC_Enable();
   if (!unpacker.at_end()) Unpacker::corrupt();
   return root;
 }

@@ -47,15 +47,9 @@ void check(int status) {
   if (status < 0) throw py::error_already_set();
 }
 
-// Holds the cyclic garbage collector off for a scope, then puts back what it was. Building
-// or walking a large element tree makes hundreds of thousands of tracked objects that all stay
-// alive: with the collector on, its passes over the growing tree cost more than the work.
-struct CollectorPause {
-  int was_enabled = PyGC_Disable();
-  ~CollectorPause() {
-    if (was_enabled) PyGC_Enable();
-  }
-};
+// The tree and the records of a large report are hundreds of thousands of tracked objects that
+// all stay alive: building or walking them runs with the collector paused.
+using rr::CollectorPause;
 
 #define KEY(text) READER_KEY(text)
 
@@ -83,30 +77,9 @@ py::object call(py::handle fn, A... args) {
                                    sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  check(r);
-  return r;
-}
-
-// mapping.get(key): the element attribute mappings are dicts.
-py::object get(py::handle mapping, py::handle key) { return rr::get(mapping, key); }
-
-[[noreturn]] void raise_key_error(py::handle key) {
-  PyErr_SetObject(PyExc_KeyError, key.ptr());
-  throw py::error_already_set();
-}
-
-// mapping[key], with the KeyError that Python gives.
-py::object item(py::handle mapping, py::handle key) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    raise_key_error(key);
-  }
-  return rr::item(mapping, key);
-}
+using rr::equal;
+using rr::get;
+using rr::item;
 
 // `assert condition` as the interpreter runs it: not checked in its optimisation mode.
 void python_assert(bool condition) {
@@ -560,13 +533,7 @@ py::object reader_organize_meta(py::object self, py::object root, py::object pai
   info["stop_time"] = py::none();
   info["kelm_tree"] = blank;
   info["exec_host"] = blank;
-  info["archive_location"] = py::str(attr_of(attr_of(self, KEY("archive")), KEY("file")));
-  info["job"] = info["suite_name"];
-  info["related_id"] = attr_of(self, KEY("related_id"));
-  info["component"] = attr_of(self, KEY("component"));
-  info["branch"] = attr_of(self, KEY("branch"));
-  info["created_by"] = attr_of(self, KEY("created_by"));
-  info["meta_info"] = attr_of(self, KEY("meta_info"));
+  rr::put_reader_job_fields(self, info);
   py::object attrib = attrib_of(root);
   if (rr::has(attrib, KEY("time")))
     info["run_time"] = py::str(module_to_timedelta(item(attrib, KEY("time"))));
