@@ -566,7 +566,7 @@ bool fork_registered(py::handle self) {
   return false;
 }
 
-void enable_forked(py::handle self, py::handle consolidate) {
+void enable_forked(py::object self, py::object consolidate) {
   // Through the attribute, so that a subclass's idea of being registered is the one asked.
   if (truthy(get_attr(self, N(forkRegistered)))) {
     logger().attr("debug")("Forked tasklog generation is already enabled");
@@ -578,7 +578,7 @@ void enable_forked(py::handle self, py::handle consolidate) {
   set_attr(self, N(_consolidate_forked_logs), consolidate);
 }
 
-void disable_forked(py::handle self) {
+void disable_forked(py::object self) {
   py::object registry = afterfork_registry();
   py::object key;
   {
@@ -718,14 +718,206 @@ void forked_finalizer(py::object self, py::object parent_logfile, py::object del
   });
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------
+// Handler methods
 
-PYBIND11_MODULE(threnn, m) {
-  glue::init(m);
-  g_globals = py::object(m.attr("__dict__")).release().ptr();
-  const std::string module_name = m.attr("__name__").cast<std::string>();
+// ScreenHandler.__init__(self, stream=None, coloured=True)
+void screen_init(py::object self, py::object stream, py::object coloured) {
+  // Only the generic initialisation: the stream handler's own would store stderr.
+  handler_init_base(self);
+  set_attr(self, N(stream), stream);
+  set_attr(self, N(coloured), coloured);
+}
 
-  // The names a Python body of this module would see, bound in the same order.
+py::object coloured_get(py::object self) { return get_attr(self, N(_coloured)); }
+
+// The `coloured` setters: store the value, then install the plain or coloured formatter.
+void set_coloured(py::handle self, py::handle value, PyObject* coloured_class, PyObject* plain) {
+  set_attr(self, N(_coloured), value);
+  py::object cls = global(truthy(get_attr(self, N(_coloured))) ? coloured_class : plain);
+  call_method(self, N(setFormatter), cls());
+}
+
+void screen_coloured_set(py::object self, py::object value) {
+  set_coloured(self, value, N(ColouredScreenFormatter), N(ScreenFormatter));
+}
+
+void task_log_coloured_set(py::object self, py::object value) {
+  set_coloured(self, value, N(ColouredTaskLogFormatter), N(TaskLogFormatter));
+}
+
+py::object screen_stream_get(py::object self) {
+  py::object s = get_attr(self, N(_stream));
+  if (!s.is_none()) return s;
+  return get_attr(global(N(sys)), N(stdout));
+}
+
+void screen_stream_set(py::object self, py::object value) { set_attr(self, N(_stream), value); }
+
+py::object screen_str(py::object self) {
+  py::object name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(__name__));
+  py::object stream_name = get_attr(get_attr(self, N(stream)), N(name));
+  return py::str("< ") + py::str(name) + py::str(" - ") + py::str(stream_name) + py::str(" >");
+}
+
+// TaskLogHandler.__init__(self, logfile, mode="a", encoding=None, coloured=False)
+void task_log_init(py::object self, py::object logfile, py::object mode, py::object encoding,
+                   py::object coloured) {
+  py::object os = global(N(os)), path = os_path();
+  py::object name, logdir;
+  if (!truthy(logfile)) {
+    name = py::str("");
+    logdir = call_method(os, N(getcwd));
+  } else {
+    name = path.attr("abspath")(path.attr("expanduser")(logfile));
+    // The directory of the resolved name: absolute and fixed now, like the working
+    // directory that a handler without a file records.
+    logdir = truthy(path.attr("isabs")(logfile)) ? path.attr("dirname")(logfile)
+                                                 : path.attr("dirname")(name);
+  }
+  set_attr(self, N(logfile), name);
+  set_attr(self, N(logdir), logdir);
+  py::list history;
+  history.append(name);
+  set_attr(self, N(history), history);
+  set_attr(self, N(mode), mode);
+  set_attr(self, N(encoding), encoding);
+  global(N(logging)).attr("StreamHandler").attr("__init__")(self, call_method(self, N(_open)));
+  set_attr(self, N(name), steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
+  set_attr(self, N(forked_log_pattern), py::str("{parent}:pid-{pid}"));
+  set_attr(self, N(_on_fork_logfile), py::none());
+  set_attr(self, N(_consolidate_forked_logs), py::bool_(false));
+  set_attr(self, N(coloured), coloured);
+}
+
+// TaskLogHandler.changeFile(self, logfile)
+void change_file(py::object self, py::object logfile) {
+  locked(self, [&] {
+    py::object stream = get_attr(self, N(stream));
+    if (truthy(stream)) {
+      call_method(self, N(flush));
+      if (has(stream, N(close))) call_method(stream, N(close));
+    }
+    py::object path = os_path();
+    if (!truthy(logfile)) {
+      set_attr(self, N(logfile), py::str(""));
+    } else {
+      // A name under the home directory is expanded, as the constructor does, rather than
+      // joined under a directory literally named "~".
+      py::object expanded = path.attr("expanduser")(logfile);
+      if (truthy(path.attr("isabs")(expanded))) {
+        set_attr(self, N(logfile), path.attr("abspath")(expanded));
+        set_attr(self, N(logdir), path.attr("dirname")(expanded));
+      } else {
+        set_attr(self, N(logfile), path.attr("join")(get_attr(self, N(logdir)), logfile));
+      }
+    }
+    call_method(get_attr(self, N(history)), N(append), logfile);
+    set_attr(self, N(stream), call_method(self, N(_open)));
+    set_attr(
+        self, N(name),
+        steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), get_attr(self, N(logfile)).ptr())));
+    return 0;
+  });
+}
+
+// TaskLogHandler.next_fork_logfile: the coroutine body of fork_context made into a context
+// manager by contextlib, as a generator function decorated with @contextmanager would be.
+py::object next_fork_logfile_function(py::module_& m) {
+  glue::FunctionInfo info{"next_fork_logfile",
+                          "TaskLogHandler.next_fork_logfile",
+                          m.attr("__name__").cast<std::string>(),
+                          "",
+                          false,
+                          "(self, logfile, consolidate=None)"};
+  py::object fn = glue::make_function(
+      tl::with_signature(
+          tl::Signature<3>{"TaskLogHandler.next_fork_logfile",
+                           {"self", "logfile", "consolidate"},
+                           2,
+                           {nullptr, nullptr, Py_None}},
+          [](py::object self, py::object logfile, py::object consolidate) -> py::object {
+            glue::Task t = fork_context(self, logfile, consolidate);
+            glue::set_coroutine_name(t, "TaskLogHandler.next_fork_logfile");
+            return t;
+          })
+          .body,
+      info);
+  return glue::mod("contextlib").attr("contextmanager")(fn);
+}
+
+py::object consolidate_next_forked_logfile(py::object self) {
+  return get_attr(self, N(next_fork_logfile))(py::arg("logfile") = py::none(),
+                                              py::arg("consolidate") = true);
+}
+
+// TaskLogHandler.concatenateLog(self, logfile, delete=True)
+void concatenate_log(py::object self, py::object logfile, py::object del) {
+  locked(self, [&] {
+    py::object src = builtin(N(open))(logfile, "r");
+    try {
+      global(N(shutil)).attr("copyfileobj")(src, get_attr(self, N(stream)));
+    } catch (...) {
+      try {
+        call_method(src, N(close));
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+    call_method(src, N(close));
+    if (truthy(del)) call_method(global(N(os)), N(remove), logfile);
+    return 0;
+  });
+}
+
+// TaskLogHandler.close(self); `cls` is the class, for the base handler's close.
+void close_task_log(py::handle cls, py::object self) {
+  locked(self, [&] {
+    py::object stream = get_attr(self, N(stream));
+    if (truthy(stream)) {
+      if (has(stream, N(flush))) call_method(stream, N(flush));
+      if (has(stream, N(close))) call_method(stream, N(close));
+      set_attr(self, N(stream), py::none());
+    }
+    glue::super_attr(cls, self, "close")();
+    return 0;
+  });
+}
+
+// TaskLogHandler._open(self)
+py::object open_task_log(py::object self) {
+  py::object logfile = get_attr(self, N(logfile));
+  py::object name = truthy(logfile) ? logfile : get_attr(global(N(os)), N(devnull));
+  return open_file(name, get_attr(self, N(mode)), get_attr(self, N(encoding)));
+}
+
+// closeManagedHandlers(): the exit hook. Handlers on the standard streams stay open; a failing
+// close does not keep the others from closing.
+void close_managed_handlers() {
+  py::object handlers = global(N(managed_handlers));
+  for (py::handle h : handlers.attr("values")()) {
+    py::object stream = get_attr(h, N(stream));
+    py::object sys = global(N(sys));
+    if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
+    try {
+      call_method(h, N(close));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module set-up: one step per class or group, in the order in which the import binds them.
+
+// `cls.__dict__[name]`, kept for the life of the process (for identity checks).
+PyObject* own(py::handle cls, const char* name) {
+  return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
+}
+
+// The names a Python body of this module would see, bound in the same order, and the colour
+// classes of the sibling module.
+void bind_imports(py::module_& m) {
   for (const char* name :
        {"os", "sys", "copy", "atexit", "socket", "shutil", "logging", "threading", "contextlib"})
     m.attr(name) = glue::mod(name);
@@ -735,9 +927,6 @@ PYBIND11_MODULE(threnn, m) {
   m.attr("defaultdict") = glue::mod("collections").attr("defaultdict");
   m.attr("AttrDict") = glue::mod("torvane.datastructures").attr("AttrDict");
   m.attr("get_time") = glue::mod("torvane.utils.utils").attr("get_time");
-  auto own = [](py::handle cls, const char* name) {
-    return keep(py::reinterpret_borrow<py::object>(cls).attr("__dict__")[name]);
-  };
   {
     // from .colour import ColouredLogLevelFormatter
     py::object colour = steal(PyImport_ImportModuleLevel(
@@ -753,13 +942,16 @@ PYBIND11_MODULE(threnn, m) {
     g_colour.level_apply = own(level, "_apply_colour");
     g_colour.paint = own(colour.attr("Palette"), "paint");
   }
+}
+
+// __all__, the module's logger and the record tables.
+void bind_constants(py::module_& m) {
   py::list all;
   for (const char* name : {"ScreenFormatter", "ColouredScreenFormatter", "ScreenHandler",
                            "TaskLogFormatter", "TaskLogHandler", "managed_handlers"})
     all.append(name);
   m.attr("__all__") = all;
-  py::module_ logging = glue::mod("logging");
-  m.attr("logger") = logging.attr("getLogger")(module_name);
+  m.attr("logger") = glue::mod("logging").attr("getLogger")(m.attr("__name__"));
   {
     py::dict sev;
     const char* levels[] = {"EMERGENCY", "ALERT",  "CRITICAL", "ERROR",
@@ -768,7 +960,11 @@ PYBIND11_MODULE(threnn, m) {
     m.attr("THRENN_MSG_SEV_MAP") = sev;
     m.attr("LOG_SEQUENCE_COUNTER") = m.attr("defaultdict")(m.attr("count"));
   }
+}
 
+// The standard objects that the native paths stand in for while nothing has replaced them.
+void keep_originals() {
+  py::module_ logging = glue::mod("logging");
   g.log_record = keep(logging.attr("LogRecord"));
   g.get_message = keep(logging.attr("LogRecord").attr("__dict__")["getMessage"]);
   g.format_time = keep(logging.attr("Formatter").attr("__dict__")["formatTime"]);
@@ -776,58 +972,67 @@ PYBIND11_MODULE(threnn, m) {
   g.appname_cache = keep(py::dict());
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   g.active_count = keep(glue::mod("threading").attr("active_count"));
+}
 
-  // --- records
-  {
-    glue::ClassBuilder b(m, "ThrennLogTags", py::make_tuple(py::type::of(py::dict())));
-    b.def("__str__", glue::fast(tags_str));
-    b.def("copy", glue::fast(tags_copy));
-    py::object cls = b.build();
-    g.tags_class = cls.ptr();
-    g.tags_copy = own(cls, "copy");
-  }
-  {
-    glue::ClassBuilder b(m, "ThrennLogRecordPart", py::make_tuple(logging.attr("LogRecord")));
-    b.def("__init__",
-          tl::with_signature(
-              tl::Signature<5>{"ThrennLogRecordPart.__init__",
-                               {"self", "record", "message", "index", "total"},
-                               5,
-                               {}},
-              [](py::object self, py::object record, py::object message, py::object index,
-                 py::object total) { init_part(self, record, message, index, total); }));
-    py::object cls = b.build();
-    g.part_class = cls.ptr();
-    g.part_init = own(cls, "__init__");
-  }
-  {
-    glue::ClassBuilder b(m, "ThrennLogRecord", py::make_tuple(logging.attr("LogRecord")));
-    // Whatever the framework's record constructor takes, it passes on.
-    b.def("__init__", glue::raw(record_init, glue::Sig::from([] {
-                                  return glue::mod("inspect").attr("signature")(
-                                      glue::mod("logging").attr("LogRecord").attr("__init__"));
-                                })));
-    // A generator's laziness: nothing is read until the first step, so an iterator taken
-    // before the formatter sets `message` still yields the lines of that message. Built as
-    // chain.from_iterable(map(lines, (self,))), which calls `lines` at the first next().
-    glue::FunctionInfo info{"__iter__", "ThrennLogRecord.__iter__", module_name, "", false};
-    py::object lines =
-        glue::make_function([](PyObject* const* args, size_t nargs,
-                               PyObject*) -> py::object { return record_lines(args[nargs - 1]); },
-                            info);
-    py::object chain = glue::mod("itertools").attr("chain").attr("from_iterable");
-    py::object map = glue::mod("builtins").attr("map");
-    b.def("__iter__", glue::fast([lines, chain, map](py::object self) {
-            return chain(map(lines, py::make_tuple(self)));
-          }));
-    py::object cls = b.build();
-    g.record_iter = own(cls, "__iter__");
-  }
+// ThrennLogTags: the tag set, printed as the tags field of a task-log line.
+void build_tags_class(py::module_& m) {
+  glue::ClassBuilder b(m, "ThrennLogTags", py::make_tuple(py::type::of(py::dict())));
+  b.def("__str__", glue::fast(tags_str));
+  b.def("copy", glue::fast(tags_copy));
+  py::object cls = b.build();
+  g.tags_class = cls.ptr();
+  g.tags_copy = own(cls, "copy");
+}
 
-  // --- formatters
+// ThrennLogRecordPart: one line of a record whose message has several.
+void build_record_part_class(py::module_& m) {
+  glue::ClassBuilder b(m, "ThrennLogRecordPart",
+                       py::make_tuple(glue::mod("logging").attr("LogRecord")));
+  b.def("__init__", tl::with_signature(
+                        tl::Signature<5>{"ThrennLogRecordPart.__init__",
+                                         {"self", "record", "message", "index", "total"},
+                                         5,
+                                         {}},
+                        [](py::object self, py::object record, py::object message, py::object index,
+                           py::object total) { init_part(self, record, message, index, total); }));
+  py::object cls = b.build();
+  g.part_class = cls.ptr();
+  g.part_init = own(cls, "__init__");
+}
+
+// ThrennLogRecord: the record of every process, installed as the record factory.
+void build_record_class(py::module_& m) {
+  glue::ClassBuilder b(m, "ThrennLogRecord",
+                       py::make_tuple(glue::mod("logging").attr("LogRecord")));
+  // Whatever the framework's record constructor takes, it passes on.
+  b.def("__init__", glue::raw(record_init, glue::Sig::from([] {
+                                return glue::mod("inspect").attr("signature")(
+                                    glue::mod("logging").attr("LogRecord").attr("__init__"));
+                              })));
+  // A generator's laziness: nothing is read until the first step, so an iterator taken
+  // before the formatter sets `message` still yields the lines of that message. Built as
+  // chain.from_iterable(map(lines, (self,))), which calls `lines` at the first next().
+  glue::FunctionInfo info{"__iter__", "ThrennLogRecord.__iter__",
+                          m.attr("__name__").cast<std::string>(), "", false};
+  py::object lines =
+      glue::make_function([](PyObject* const* args, size_t nargs,
+                             PyObject*) -> py::object { return record_lines(args[nargs - 1]); },
+                          info);
+  py::object chain = glue::mod("itertools").attr("chain").attr("from_iterable");
+  py::object map = glue::mod("builtins").attr("map");
+  b.def("__iter__", glue::fast([lines, chain, map](py::object self) {
+          return chain(map(lines, py::make_tuple(self)));
+        }));
+  py::object cls = b.build();
+  g.record_iter = own(cls, "__iter__");
+}
+
+// The line formatters: the base, the screen and task-log layouts and their coloured variants.
+void build_formatters(py::module_& m) {
   py::object ThrennLogFormatter;
   {
-    glue::ClassBuilder b(m, "ThrennLogFormatter", py::make_tuple(logging.attr("Formatter")));
+    glue::ClassBuilder b(m, "ThrennLogFormatter",
+                         py::make_tuple(glue::mod("logging").attr("Formatter")));
     auto cls = b.ref();
     b.def("__init__",
           glue::raw(
@@ -886,239 +1091,93 @@ PYBIND11_MODULE(threnn, m) {
                                      "%(tags)s%(coloured_message)s"));
     b.build();
   }
+}
 
-  // --- screen handler
-  {
-    glue::ClassBuilder b(m, "ScreenHandler", py::make_tuple(logging.attr("StreamHandler")));
-    b.def("__init__",
-          tl::with_signature(tl::Signature<3>{"ScreenHandler.__init__",
-                                              {"self", "stream", "coloured"},
-                                              1,
-                                              {nullptr, Py_None, Py_True}},
-                             [](py::object self, py::object stream, py::object coloured) {
-                               // Only the generic initialisation: the stream handler's own would
-                               // store stderr.
-                               handler_init_base(self);
-                               set_attr(self, N(stream), stream);
-                               set_attr(self, N(coloured), coloured);
-                             }));
-    b.def_property(
-        "coloured", [](py::object self) { return get_attr(self, N(_coloured)); },
-        [](py::object self, py::object value) {
-          set_attr(self, N(_coloured), value);
-          py::object cls = global(truthy(get_attr(self, N(_coloured))) ? N(ColouredScreenFormatter)
-                                                                       : N(ScreenFormatter));
-          call_method(self, N(setFormatter), cls());
-        });
-    // Follows sys.stdout at every access unless a stream was given: output capture and
-    // redirection that replace sys.stdout later are followed without touching the handler.
-    b.def_property(
-        "stream", glue::fast([](py::object self) -> py::object {
-          py::object s = get_attr(self, N(_stream));
-          if (!s.is_none()) return s;
-          return get_attr(global(N(sys)), N(stdout));
-        }),
-        glue::fast([](py::object self, py::object value) { set_attr(self, N(_stream), value); }));
-    b.def("__str__", glue::fast([](py::object self) {
-            py::object name =
-                get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(__name__));
-            py::object stream_name = get_attr(get_attr(self, N(stream)), N(name));
-            return py::str("< ") + py::str(name) + py::str(" - ") + py::str(stream_name) +
-                   py::str(" >");
-          }));
-    b.build();
-  }
+// ScreenHandler: coloured screen lines on the current standard output.
+void build_screen_handler(py::module_& m) {
+  glue::ClassBuilder b(m, "ScreenHandler",
+                       py::make_tuple(glue::mod("logging").attr("StreamHandler")));
+  b.def("__init__", tl::with_signature(tl::Signature<3>{"ScreenHandler.__init__",
+                                                        {"self", "stream", "coloured"},
+                                                        1,
+                                                        {nullptr, Py_None, Py_True}},
+                                       screen_init));
+  b.def_property("coloured", coloured_get, screen_coloured_set);
+  // Follows sys.stdout at every access unless a stream was given: output capture and
+  // redirection that replace sys.stdout later are followed without touching the handler.
+  b.def_property("stream", glue::fast(screen_stream_get), glue::fast(screen_stream_set));
+  b.def("__str__", glue::fast(screen_str));
+  b.build();
+}
 
-  // --- task-log handler
-  {
-    glue::ClassBuilder b(m, "TaskLogHandler", py::make_tuple(logging.attr("StreamHandler")));
-    auto cls = b.ref();
-    static PyObject* append_mode = PyUnicode_InternFromString("a");  // kept for the process
-    b.def("__init__",
-          tl::with_signature(
-              tl::Signature<5>{"TaskLogHandler.__init__",
-                               {"self", "logfile", "mode", "encoding", "coloured"},
-                               2,
-                               {nullptr, nullptr, append_mode, Py_None, Py_False}},
-              [](py::object self, py::object logfile, py::object mode, py::object encoding,
-                 py::object coloured) {
-                py::object os = global(N(os)), path = os_path();
-                py::object name, logdir;
-                if (!truthy(logfile)) {
-                  name = py::str("");
-                  logdir = call_method(os, N(getcwd));
-                } else {
-                  name = path.attr("abspath")(path.attr("expanduser")(logfile));
-                  // The directory of the resolved name: absolute and fixed now, like the working
-                  // directory that a handler without a file records.
-                  logdir = truthy(path.attr("isabs")(logfile)) ? path.attr("dirname")(logfile)
-                                                               : path.attr("dirname")(name);
-                }
-                set_attr(self, N(logfile), name);
-                set_attr(self, N(logdir), logdir);
-                py::list history;
-                history.append(name);
-                set_attr(self, N(history), history);
-                set_attr(self, N(mode), mode);
-                set_attr(self, N(encoding), encoding);
-                global(N(logging))
-                    .attr("StreamHandler")
-                    .attr("__init__")(self, call_method(self, N(_open)));
-                set_attr(self, N(name),
-                         steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
-                set_attr(self, N(forked_log_pattern), py::str("{parent}:pid-{pid}"));
-                set_attr(self, N(_on_fork_logfile), py::none());
-                set_attr(self, N(_consolidate_forked_logs), py::bool_(false));
-                set_attr(self, N(coloured), coloured);
-              }));
-    b.def_property(
-        "coloured", [](py::object self) { return get_attr(self, N(_coloured)); },
-        [](py::object self, py::object value) {
-          set_attr(self, N(_coloured), value);
-          py::object cls = global(truthy(get_attr(self, N(_coloured))) ? N(ColouredTaskLogFormatter)
-                                                                       : N(TaskLogFormatter));
-          call_method(self, N(setFormatter), cls());
-        });
-    b.def("changeFile",
-          tl::with_signature(
-              tl::Signature<2>{"TaskLogHandler.changeFile", {"self", "logfile"}, 2, {}},
-              [](py::object self, py::object logfile) {
-                locked(self, [&] {
-                  py::object stream = get_attr(self, N(stream));
-                  if (truthy(stream)) {
-                    call_method(self, N(flush));
-                    if (has(stream, N(close))) call_method(stream, N(close));
-                  }
-                  py::object path = os_path();
-                  if (!truthy(logfile)) {
-                    set_attr(self, N(logfile), py::str(""));
-                  } else {
-                    // A name under the home directory is expanded, as the constructor does, rather
-                    // than joined under a directory literally named "~".
-                    py::object expanded = path.attr("expanduser")(logfile);
-                    if (truthy(path.attr("isabs")(expanded))) {
-                      set_attr(self, N(logfile), path.attr("abspath")(expanded));
-                      set_attr(self, N(logdir), path.attr("dirname")(expanded));
-                    } else {
-                      set_attr(self, N(logfile),
-                               path.attr("join")(get_attr(self, N(logdir)), logfile));
-                    }
-                  }
-                  call_method(get_attr(self, N(history)), N(append), logfile);
-                  set_attr(self, N(stream), call_method(self, N(_open)));
-                  set_attr(self, N(name),
-                           steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(),
-                                                    get_attr(self, N(logfile)).ptr())));
-                  return 0;
-                });
-              }));
-    b.def("enableForked",
-          tl::with_signature(
-              tl::Signature<2>{
-                  "TaskLogHandler.enableForked", {"self", "consolidate"}, 1, {nullptr, Py_False}},
-              [](py::object self, py::object consolidate) { enable_forked(self, consolidate); }));
-    b.def("disableForked", glue::fast([](py::object self) { disable_forked(self); }));
-    b.def_property("forkRegistered",
-                   glue::fast([](py::object self) { return py::bool_(fork_registered(self)); }));
-    {
-      glue::FunctionInfo info{"next_fork_logfile",
-                              "TaskLogHandler.next_fork_logfile",
-                              module_name,
-                              "",
-                              false,
-                              "(self, logfile, consolidate=None)"};
-      py::object fn = glue::make_function(
-          tl::with_signature(
-              tl::Signature<3>{"TaskLogHandler.next_fork_logfile",
-                               {"self", "logfile", "consolidate"},
-                               2,
-                               {nullptr, nullptr, Py_None}},
-              [](py::object self, py::object logfile, py::object consolidate) -> py::object {
-                glue::Task t = fork_context(self, logfile, consolidate);
-                glue::set_coroutine_name(t, "TaskLogHandler.next_fork_logfile");
-                return t;
-              })
-              .body,
-          info);
-      b.attr("next_fork_logfile", glue::mod("contextlib").attr("contextmanager")(fn));
-    }
-    b.def("consolidate_next_forked_logfile", glue::fast([](py::object self) {
-            return get_attr(self, N(next_fork_logfile))(py::arg("logfile") = py::none(),
-                                                        py::arg("consolidate") = true);
-          }));
-    b.def("concatenateLog",
-          tl::with_signature(tl::Signature<3>{"TaskLogHandler.concatenateLog",
-                                              {"self", "logfile", "delete"},
-                                              2,
-                                              {nullptr, nullptr, Py_True}},
-                             [](py::object self, py::object logfile, py::object del) {
-                               locked(self, [&] {
-                                 py::object src = builtin(N(open))(logfile, "r");
-                                 try {
-                                   global(N(shutil)).attr("copyfileobj")(src,
-                                                                         get_attr(self, N(stream)));
-                                 } catch (...) {
-                                   try {
-                                     call_method(src, N(close));
-                                   } catch (py::error_already_set&) {
-                                   }
-                                   throw;
-                                 }
-                                 call_method(src, N(close));
-                                 if (truthy(del)) call_method(global(N(os)), N(remove), logfile);
-                                 return 0;
-                               });
-                             }));
-    b.def("close", glue::fast([cls](py::object self) {
-            locked(self, [&] {
-              py::object stream = get_attr(self, N(stream));
-              if (truthy(stream)) {
-                if (has(stream, N(flush))) call_method(stream, N(flush));
-                if (has(stream, N(close))) call_method(stream, N(close));
-                set_attr(self, N(stream), py::none());
-              }
-              glue::super_attr(cls->get(), self, "close")();
-              return 0;
-            });
-          }));
-    b.def("_open", glue::fast([](py::object self) {
-            py::object logfile = get_attr(self, N(logfile));
-            py::object name = truthy(logfile) ? logfile : get_attr(global(N(os)), N(devnull));
-            return open_file(name, get_attr(self, N(mode)), get_attr(self, N(encoding)));
-          }));
-    b.def_static("forked",
-                 tl::with_signature(tl::Signature<1>{"TaskLogHandler.forked", {"instance"}, 1, {}},
-                                    [](py::object instance) { forked(instance); }));
-    b.def("forked_finalizer",
-          tl::with_signature(tl::Signature<3>{"TaskLogHandler.forked_finalizer",
-                                              {"self", "parent_logfile", "delete"},
-                                              2,
-                                              {nullptr, nullptr, Py_True}},
-                             [](py::object self, py::object parent_logfile, py::object del) {
-                               forked_finalizer(self, parent_logfile, del);
-                             }));
-    b.build();
-  }
+// TaskLogHandler: the task-log file of a process, with forked workers' files of their own.
+void build_task_log_handler(py::module_& m) {
+  glue::ClassBuilder b(m, "TaskLogHandler",
+                       py::make_tuple(glue::mod("logging").attr("StreamHandler")));
+  auto cls = b.ref();
+  static PyObject* append_mode = PyUnicode_InternFromString("a");  // kept for the process
+  b.def("__init__",
+        tl::with_signature(tl::Signature<5>{"TaskLogHandler.__init__",
+                                            {"self", "logfile", "mode", "encoding", "coloured"},
+                                            2,
+                                            {nullptr, nullptr, append_mode, Py_None, Py_False}},
+                           task_log_init));
+  b.def_property("coloured", coloured_get, task_log_coloured_set);
+  b.def("changeFile", tl::with_signature(
+                          tl::Signature<2>{"TaskLogHandler.changeFile", {"self", "logfile"}, 2, {}},
+                          change_file));
+  b.def("enableForked",
+        tl::with_signature(
+            tl::Signature<2>{
+                "TaskLogHandler.enableForked", {"self", "consolidate"}, 1, {nullptr, Py_False}},
+            enable_forked));
+  b.def("disableForked", glue::fast(disable_forked));
+  b.def_property("forkRegistered",
+                 glue::fast([](py::object self) { return py::bool_(fork_registered(self)); }));
+  b.attr("next_fork_logfile", next_fork_logfile_function(m));
+  b.def("consolidate_next_forked_logfile", glue::fast(consolidate_next_forked_logfile));
+  b.def("concatenateLog", tl::with_signature(tl::Signature<3>{"TaskLogHandler.concatenateLog",
+                                                              {"self", "logfile", "delete"},
+                                                              2,
+                                                              {nullptr, nullptr, Py_True}},
+                                             concatenate_log));
+  b.def("close", glue::fast([cls](py::object self) { close_task_log(cls->get(), self); }));
+  b.def("_open", glue::fast(open_task_log));
+  b.def_static(
+      "forked",
+      tl::with_signature(tl::Signature<1>{"TaskLogHandler.forked", {"instance"}, 1, {}}, forked));
+  b.def("forked_finalizer",
+        tl::with_signature(tl::Signature<3>{"TaskLogHandler.forked_finalizer",
+                                            {"self", "parent_logfile", "delete"},
+                                            2,
+                                            {nullptr, nullptr, Py_True}},
+                           forked_finalizer));
+  b.build();
+}
 
-  // --- the managed handlers and the exit hook
-  {
-    py::object tasklog = m.attr("TaskLogHandler")(py::none());
-    py::object screen = m.attr("ScreenHandler")();
-    m.attr("managed_handlers") =
-        m.attr("AttrDict")(py::arg("tasklog") = tasklog, py::arg("screen") = screen);
-  }
-  glue::def(m, "closeManagedHandlers", glue::fast([]() {
-              py::object handlers = global(N(managed_handlers));
-              for (py::handle h : handlers.attr("values")()) {
-                py::object stream = get_attr(h, N(stream));
-                py::object sys = global(N(sys));
-                if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
-                try {
-                  call_method(h, N(close));
-                } catch (py::error_already_set& e) {
-                  if (!e.matches(PyExc_Exception)) throw;
-                }
-              }
-            }));
+// The process-wide managed handlers and the exit hook that closes them.
+void build_managed_handlers(py::module_& m) {
+  py::object tasklog = m.attr("TaskLogHandler")(py::none());
+  py::object screen = m.attr("ScreenHandler")();
+  m.attr("managed_handlers") =
+      m.attr("AttrDict")(py::arg("tasklog") = tasklog, py::arg("screen") = screen);
+  glue::def(m, "closeManagedHandlers", glue::fast(close_managed_handlers));
   glue::mod("atexit").attr("register")(m.attr("closeManagedHandlers"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(threnn, m) {
+  glue::init(m);
+  g_globals = py::object(m.attr("__dict__")).release().ptr();
+  bind_imports(m);
+  bind_constants(m);
+  keep_originals();
+  build_tags_class(m);
+  build_record_part_class(m);
+  build_record_class(m);
+  build_formatters(m);
+  build_screen_handler(m);
+  build_task_log_handler(m);
+  build_managed_handlers(m);
 }
