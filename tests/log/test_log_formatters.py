@@ -142,6 +142,23 @@ def test_time_stamps(record, monkeypatch):
     assert "2024-03-05T15:07:09: " in f.format(record("x"))
 
 
+def test_time_stamps_follow_a_change_of_time_zone(record, monkeypatch):
+    f = TaskLogFormatter()
+    stamps = []
+    try:
+        for zone in ("UTC0", "XST-9", "UTC0"):
+            monkeypatch.setenv("TZ", zone)
+            time.tzset()
+            r = record("x")
+            stamps.append((f.format(r).split(": ")[2], f.formatTime(r, f.datefmt)))
+    finally:
+        monkeypatch.undo()
+        time.tzset()
+    # two records of the same second, formatted on either side of the change
+    assert [got for got, _ in stamps] == [want for _, want in stamps]
+    assert stamps[0][0] != stamps[1][0] and stamps[0][0] == stamps[2][0]
+
+
 def test_parameters_by_keyword(record):
     f, r = TaskLogFormatter(), record("x")
     assert f.format(record=r) == f.format(r) and f.converter(seconds=STAMP) == f.converter(STAMP)

@@ -1,6 +1,7 @@
 import logging
 import socket
 import threading
+import types
 
 import pytest
 
@@ -173,6 +174,20 @@ def test_iteration_of_one_line_messages_yields_the_record():
     it = iter(late)
     late.message = "a\nb"
     assert [p.message for p in it] == ["a", "b"]
+
+
+def test_iteration_gives_a_generator():
+    r = make()
+    r.message = "a\nb\nc"
+    it = iter(r)
+    assert isinstance(it, types.GeneratorType)
+    assert it.__qualname__ == "ThrennLogRecord.__iter__"
+    assert next(it) is r.parts[0]
+    assert it.send("ignored") is r.parts[1]
+    it.close()
+    assert list(it) == []
+    with pytest.raises(ValueError, match="stop"):
+        iter(r).throw(ValueError("stop"))
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@
 // handler with its per-worker files for forked processes, and the process-wide managed handlers
 // that the import sets up.
 #include <Python.h>
+#include <pybind11/eval.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,9 +399,13 @@ bool uses_time(py::handle self) {
 // the whole second alone, as a conversion to any time zone does; the key holds get_time itself,
 // so a replaced function is never served an old text, and an instant within a microsecond of
 // the next second (which the conversion may round up into it) is never served from the cache.
+// A local time also depends on the time zone: time.tzset() replaces the time module's `tzname`
+// tuple whenever it reads the zone again, so the key holds that tuple too (a reference, so that
+// its address never names another object).
 struct TimeCache {
   PyObject* get_time = nullptr;
   PyObject* datefmt = nullptr;
+  PyObject* tzname = nullptr;
   double second = 0;
   PyObject* text = nullptr;
 };
@@ -427,13 +432,16 @@ py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
+  py::object tzname = get_attr(glue::mod("time"), N(tzname));
   TimeCache& c = g_time_cache;
-  if (cacheable && c.text && c.get_time == get_time.ptr() && c.second == second &&
+  if (cacheable && c.text && c.get_time == get_time.ptr() && c.tzname == tzname.ptr() &&
+      c.second == second &&
       (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
     return py::reinterpret_borrow<py::object>(c.text);
   py::object text = strftime(datefmt, call_method(get_time(created), N(timetuple)));
   if (cacheable) {
     Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
+    Py_XSETREF(c.tzname, Py_NewRef(tzname.ptr()));
     Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
     Py_XSETREF(c.text, Py_NewRef(text.ptr()));
     c.second = second;
@@ -1009,20 +1017,26 @@ void build_record_class(py::module_& m) {
                                 return glue::mod("inspect").attr("signature")(
                                     glue::mod("logging").attr("LogRecord").attr("__init__"));
                               })));
-  // A generator's laziness: nothing is read until the first step, so an iterator taken
-  // before the formatter sets `message` still yields the lines of that message. Built as
-  // chain.from_iterable(map(lines, (self,))), which calls `lines` at the first next().
-  glue::FunctionInfo info{"__iter__", "ThrennLogRecord.__iter__",
-                          m.attr("__name__").cast<std::string>(), "", false};
+  // A real generator, as callers of a generator method expect (send, throw, close), and lazy:
+  // nothing is read until the first step, so an iterator taken before the formatter sets
+  // `message` still yields the lines of that message. The lines themselves are worked out in
+  // C++; the generator frame only hands them out.
+  glue::FunctionInfo info{
+      "_lines",  "ThrennLogRecord._lines", m.attr("__name__").cast<std::string>(), "", false,
+      "(record)"};
   py::object lines =
       glue::make_function([](PyObject* const* args, size_t nargs,
                              PyObject*) -> py::object { return record_lines(args[nargs - 1]); },
                           info);
-  py::object chain = glue::mod("itertools").attr("chain").attr("from_iterable");
-  py::object map = glue::mod("builtins").attr("map");
-  b.def("__iter__", glue::fast([lines, chain, map](py::object self) {
-          return chain(map(lines, py::make_tuple(self)));
-        }));
+  py::dict ns;
+  ns["__builtins__"] = glue::mod("builtins");
+  py::exec("def __iter__(lines, record):\n    for line in lines(record):\n        yield line\n", ns,
+           ns);
+  py::object generator = ns["__iter__"];
+  generator.attr("__qualname__") = "ThrennLogRecord.__iter__";
+  generator.attr("__module__") = m.attr("__name__");
+  b.def("__iter__",
+        glue::fast([lines, generator](py::object self) { return generator(lines, self); }));
   py::object cls = b.build();
   g.record_iter = own(cls, "__iter__");
 }
