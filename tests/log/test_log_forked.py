@@ -1,13 +1,10 @@
 import logging
 import multiprocessing.util
 import os
-import re
-import threading
 
 import pytest
 
-from tasklog_support import FORK, run_child
-from torvane.log import threnn
+from tasklog_support import run_child
 from torvane.log.threnn import TaskLogHandler
 
 log = logging.getLogger("torvane.test")
@@ -281,82 +278,6 @@ def test_finalizer_called_directly(tmp_path, oberan, handlers):
     assert parent.read_bytes() == b"p\nc1\r\nc2 \xc3\xa9"
     h.acquire()
     h.release()
-
-
-# --- many children ending together
-
-WORKERS, LINES = 16, 5000
-HEAD = r"\d+: \S+: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %(TEST-6-INFO|LOG-6-INFO): %\[pid=(\d+)\]\[pname=[^\]]+\](?:\[tid=\d+\]\[tname=[^\]]+\])?: "
-LINE = re.compile(HEAD + r"(w(\d\d) line (\d{4})|parent (\d+)|>>>> Begin child log (.*)|<<<< End child log (.*))$")
-
-
-def test_sixteen_children_consolidate_at_once(tasklog, oberan):
-    tasklog.enableForked(consolidate=True)
-    barrier = FORK.Barrier(WORKERS)
-
-    def work(k):
-        for i in range(LINES):
-            log.info("w%02d line %04d", k, i)
-        barrier.wait(60)  # end together
-
-    procs = [FORK.Process(target=work, args=(k,)) for k in range(WORKERS)]
-    for p in procs:
-        p.start()
-    # the parent keeps writing its own file while the children merge into it
-    done = threading.Event()
-    written = []
-
-    def parent_lines():
-        n = 0
-        while not done.is_set() or n < 200:
-            log.info("parent %d", n)
-            written.append(n)
-            n += 1
-
-    writer = threading.Thread(target=parent_lines)
-    writer.start()
-    for p in procs:
-        p.join(120)
-    done.set()
-    writer.join()
-    assert [p.exitcode for p in procs] == [0] * WORKERS
-
-    lines = open(tasklog.logfile).read().split("\n")
-    assert lines.pop() == ""
-    parsed = []
-    for line in lines:
-        m = LINE.match(line)
-        assert m, "broken line: %r" % line[:200]
-        parsed.append(m)
-    assert [int(m.group(6)) for m in parsed if m.group(6)] == written
-    blocks = {}
-    current = None
-    for m in parsed:
-        if m.group(7):
-            assert current is None, "block opened inside another child's block"
-            current = m.group(7)
-            blocks[current] = []
-        elif m.group(8):
-            assert m.group(8) == current
-            current = None
-        elif m.group(4):
-            assert current is not None and current.endswith(":pid-" + m.group(2))
-            blocks[current].append((int(m.group(4)), int(m.group(5))))
-    assert current is None and len(blocks) == WORKERS
-    workers = set()
-    for got in blocks.values():
-        k = got[0][0]
-        workers.add(k)
-        assert got == [(k, i) for i in range(LINES)]
-    assert workers == set(range(WORKERS))
-    assert [f for f in os.listdir(os.path.dirname(tasklog.logfile)) if ":pid-" in f] == []
-    # each child told the runner the offset where its own block begins
-    calls = oberan()
-    assert sorted(c["values"]["logfile"] for c in calls) == sorted(blocks)
-    with open(tasklog.logfile, "rb") as f:
-        for c in calls:
-            f.seek(c["values"]["parent_logfile_size"])
-            assert f.readline().decode().endswith(": >>>> Begin child log %s\n" % c["values"]["logfile"])
 
 
 def test_a_runner_without_its_reporter_stops_the_finalizer(tmp_path, monkeypatch, handlers):

@@ -563,6 +563,131 @@ py::object open_file(py::handle name, py::handle mode, py::handle encoding) {
 
 py::object has(py::handle obj, PyObject* name) { return optional_attr(obj, name); }
 
+// Set once a handler of this process (or of the parent it was forked from) has made workers
+// that merge their task logs back: from then on, every record that a task-log handler writes
+// takes the file's record lock, so that it never lands inside a worker's block. A process that
+// never consolidates pays nothing for it.
+bool g_merging_workers = false;
+
+// True while this thread writes a record under the record lock: a record logged from inside that
+// write (a stream that logs) must not wait for a lock that its own thread holds.
+thread_local bool t_record_locked = false;
+
+// logging.StreamHandler.emit, for handlers that need no lock.
+PyObject* g_stream_emit = nullptr;
+
+// The descriptor of a stream that is a file, or -1.
+int stream_fd(py::handle stream) {
+  py::object fileno = optional_attr(stream, N(fileno));
+  if (!fileno) return -1;
+  PyObject* r = PyObject_CallNoArgs(fileno.ptr());
+  if (!r) {
+    PyErr_Clear();  // not a file (an io.StringIO, a closed file): no lock, as for a pipe
+    return -1;
+  }
+  long fd = PyLong_Check(r) ? PyLong_AsLong(r) : -1;
+  Py_DECREF(r);
+  if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
+  return static_cast<int>(fd);
+}
+
+// handler.handleError(record) while `e` counts as the exception being handled, as the framework's
+// own emit calls it from its `except` clause (it reads sys.exc_info()).
+void handle_error(py::handle self, py::handle record, py::error_already_set& e) {
+  // handleError walks the traceback's frames to print the caller's context; an error raised in
+  // C++ has none yet, so it gets the caller's frame, as a raise inside emit would.
+  e.restore();
+  if (PyFrameObject* frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
+  PyObject *etype, *evalue, *etrace;
+  PyErr_Fetch(&etype, &evalue, &etrace);
+  PyErr_NormalizeException(&etype, &evalue, &etrace);
+  if (etrace) PyException_SetTraceback(evalue, etrace);
+  PyObject *type, *value, *trace;
+  PyErr_GetExcInfo(&type, &value, &trace);
+  PyErr_SetExcInfo(etype, evalue, etrace);
+  PyObject* r = PyObject_CallMethodOneArg(self.ptr(), N(handleError), record.ptr());
+  PyErr_SetExcInfo(type, value, trace);
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+// TaskLogHandler.emit(self, record): the stream handler's emit (format, write with the
+// terminator, flush, failures to handleError), with the write under the file's record lock while
+// workers may merge into the file.
+void task_log_emit(py::handle cls, py::object self, py::object record) {
+  if (!g_merging_workers && !truthy(get_attr(self, N(_consolidate_forked_logs)))) {
+    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+      PyObject* args[] = {self.ptr(), record.ptr()};
+      steal(PyObject_Vectorcall(g_stream_emit, args, 2, nullptr));
+    } else {
+      glue::super_attr(cls, self, "emit")(record);
+    }
+    return;
+  }
+  try {
+    py::object text = call_method(self, N(format), record);
+    text = steal(PyNumber_Add(text.ptr(), get_attr(self, N(terminator)).ptr()));
+    py::object stream = get_attr(self, N(stream));
+    int fd = t_record_locked ? -1 : stream_fd(stream);
+    std::optional<tl::RecordLock> lock;
+    {
+      py::gil_scoped_release nogil;  // another process may hold the file for a whole merge
+      lock.emplace(fd);
+    }
+    bool outer = !t_record_locked && lock->held();
+    if (outer) t_record_locked = true;
+    try {
+      call_method(stream, N(write), text);
+      call_method(self, N(flush));
+    } catch (...) {
+      if (outer) t_record_locked = false;
+      throw;
+    }
+    if (outer) t_record_locked = false;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
+    handle_error(self, record, e);
+  }
+}
+
+// A file name as it goes into a one-line message: bytes that are not UTF-8 (surrogate escapes of
+// the file system encoding) as \xNN, and the characters that would break the line as escapes.
+// Any other name is returned as it is.
+py::object shown_name(py::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+  py::object text = py::reinterpret_borrow<py::object>(name);
+  if (PyObject* utf8 = PyUnicode_AsUTF8String(name.ptr())) {
+    Py_DECREF(utf8);
+  } else {
+    PyErr_Clear();
+    py::object raw = get_attr(global(N(os)), N(fsencode))(name);
+    text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
+                                      "backslashreplace"));
+  }
+  if (!has_line_break(text.ptr())) return text;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+  py::list pieces;
+  Py_ssize_t from = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+    if (!Py_UNICODE_ISLINEBREAK(c)) continue;
+    pieces.append(steal(PyUnicode_Substring(text.ptr(), from, i)));
+    char esc[16];
+    if (c == '\n')
+      std::snprintf(esc, sizeof esc, "\\n");
+    else if (c == '\r')
+      std::snprintf(esc, sizeof esc, "\\r");
+    else if (c < 0x100)
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(c));
+    else
+      std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+    pieces.append(py::str(esc));
+    from = i + 1;
+  }
+  pieces.append(steal(PyUnicode_Substring(text.ptr(), from, n)));
+  return steal(PyUnicode_Join(py::str("").ptr(), pieces.ptr()));
+}
+
 // TaskLogHandler: the after-fork registry of multiprocessing.util.
 py::object afterfork_registry() {
   return get_attr(get_attr(global(N(multiprocessing)), N(util)), N(_afterfork_registry));
@@ -584,6 +709,7 @@ void enable_forked(py::object self, py::object consolidate) {
     logger().attr("debug")("Enabled forked tasklog generation");
   }
   set_attr(self, N(_consolidate_forked_logs), consolidate);
+  if (truthy(consolidate)) g_merging_workers = true;
 }
 
 void disable_forked(py::object self) {
@@ -623,6 +749,7 @@ glue::Task fork_context(py::object self, py::object logfile, py::object consolid
   if (!registered) call_method(self, N(enableForked));
   set_attr(self, N(_on_fork_logfile), logfile);
   set_attr(self, N(_consolidate_forked_logs), effective);
+  if (truthy(effective)) g_merging_workers = true;
   try {
     // asyncio.sleep(0) suspends exactly once, like a bare `yield`: that is where the `with`
     // body runs, and where contextlib throws the body's exception in.
@@ -633,6 +760,37 @@ glue::Task fork_context(py::object self, py::object logfile, py::object consolid
   }
   restore_fork_context(self, current, registered);
   co_return py::none();
+}
+
+// TaskLogHandler.forked(instance): the after-fork hook, in a child that multiprocessing forked.
+// The child keeps writing the parent file when its own file cannot be made (an unwritable
+// directory, a name too long for the file system): its records are not lost, and one warning on
+// standard error says why. The handler is put back as it was at the fork.
+void keep_parent_file(py::handle instance, py::handle parent, py::handle logdir,
+                      Py_ssize_t history_len, py::handle child, py::error_already_set& e) {
+  set_attr(instance, N(logfile), parent);
+  set_attr(instance, N(logdir), logdir);
+  py::object history = get_attr(instance, N(history));
+  if (PySequence_DelSlice(history.ptr(), history_len, PY_SSIZE_T_MAX) < 0)
+    throw py::error_already_set();
+  py::object stream = get_attr(instance, N(stream));
+  if (stream.is_none() || truthy(py::getattr(stream, "closed", py::bool_(false)))) {
+    // Appended to, whatever the handler's mode: the parent file is not this child's to empty.
+    py::object mode =
+        get_attr(instance, N(mode)).attr("replace")("w", "a").attr("replace")("x", "a");
+    set_attr(instance, N(stream), open_file(parent, mode, get_attr(instance, N(encoding))));
+  }
+  set_attr(instance, N(name), steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), parent.ptr())));
+  set_attr(instance, N(_on_fork_logfile), py::none());
+  py::object err = get_attr(global(N(sys)), N(stderr));
+  if (err.is_none()) return;
+  py::object pid = call_method(global(N(os)), N(getpid));
+  err.attr("write")(py::str("{module}: forked process {pid} could not create its task log {child} "
+                            "({error}); its records go to {parent}\n")
+                        .format(py::arg("module") = global(N(__name__)), py::arg("pid") = pid,
+                                py::arg("child") = shown_name(child), py::arg("error") = e.value(),
+                                py::arg("parent") = shown_name(parent)));
+  err.attr("flush")();
 }
 
 // TaskLogHandler.forked(instance): the after-fork hook, in a child that multiprocessing forked.
@@ -648,12 +806,21 @@ void forked(py::object instance) {
   if (!truthy(get_attr(instance, N(_consolidate_forked_logs)))) {
     py::object pid = call_method(global(N(os)), N(getpid));
     logger().attr("info")(py::str("Forked process {pid} started, log: {file}")
-                              .format(py::arg("pid") = pid, py::arg("file") = child));
+                              .format(py::arg("pid") = pid, py::arg("file") = shown_name(child)));
   }
-  call_method(instance, N(changeFile), child);
+  py::object logdir = get_attr(instance, N(logdir));
+  Py_ssize_t history_len = PyObject_Size(get_attr(instance, N(history)).ptr());
+  if (history_len < 0) throw py::error_already_set();
+  try {
+    call_method(instance, N(changeFile), child);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    keep_parent_file(instance, parent, logdir, history_len, child, e);
+    return;
+  }
   set_attr(instance, N(_on_fork_logfile), py::none());
   if (truthy(get_attr(instance, N(_consolidate_forked_logs)))) {
-    logger().attr("info")(">>>> Begin child log %s", child);
+    logger().attr("info")(">>>> Begin child log %s", shown_name(child));
     get_attr(global(N(multiprocessing)), N(util))
         .attr("Finalize")(instance, get_attr(instance, N(forked_finalizer)),
                           py::arg("args") = py::make_tuple(parent),
@@ -673,7 +840,7 @@ std::string fs_path(py::handle name) {
 // TaskLogHandler.forked_finalizer(self, parent_logfile, delete=True): at a consolidating
 // child's exit, append the child file to the parent file, tell the job runner, remove it.
 void forked_finalizer(py::object self, py::object parent_logfile, py::object del) {
-  logger().attr("info")("<<<< End child log %s", get_attr(self, N(logfile)));
+  logger().attr("info")("<<<< End child log %s", shown_name(get_attr(self, N(logfile))));
   locked(self, [&] {
     call_method(self, N(close));
     // Kept for its failure: a parent file that is gone ends the merge here, child file kept.
@@ -980,6 +1147,7 @@ void keep_originals() {
   g.appname_cache = keep(py::dict());
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   g.active_count = keep(glue::mod("threading").attr("active_count"));
+  g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
 }
 
 // ThrennLogTags: the tag set, printed as the tags field of a task-log line.
@@ -1157,6 +1325,11 @@ void build_task_log_handler(py::module_& m) {
                                              concatenate_log));
   b.def("close", glue::fast([cls](py::object self) { close_task_log(cls->get(), self); }));
   b.def("_open", glue::fast(open_task_log));
+  b.def("emit",
+        tl::one_param("TaskLogHandler.emit", "record", [cls](py::object self, py::object record) {
+          task_log_emit(cls->get(), self, record);
+          return py::none();
+        }));
   b.def_static(
       "forked",
       tl::with_signature(tl::Signature<1>{"TaskLogHandler.forked", {"instance"}, 1, {}}, forked));
