@@ -293,6 +293,21 @@ def test_process_datetime(given, expected):
     assert YamlResultParser._process_datetime(given) == expected
 
 
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("text", [
+    "2024-03-05 10:00:00é", "2024-03-05 \u2028", "２０２４-03-05 10:00", "2024-03-05 \U0001f600 x",
+    " 024-03-05 10:00:00", "\x00" * 10 + " ", Text("2024-03-05 10:00:00"), "2024-03-05\u300010:00",
+])
+def test_process_datetime_text_parity(text):
+    """The native replacement of the first space against str.replace, on texts of every width."""
+    ours = YamlResultParser._process_datetime(text)
+    expected = str.replace(text, " ", "T", 1) if len(text) >= 11 and text[10] == " " else text
+    assert ours == expected and type(ours) is type(expected)
+
+
 @pytest.mark.parametrize("element, counters", [
     ({}, [0] * 10 + [0, 0]),
     ({"passed": 3, "failed": 1, "skipped": 2, "success_rate": 50},
