@@ -129,26 +129,29 @@ async def with_ticker(work):
     await asyncio.sleep(0)
     t = time.perf_counter()
     await work()
-    took = time.perf_counter() - t
+    end = time.perf_counter()
     running = False
     await tick
-    return took, stall
+    return end - t, stall, end
 
 
 def in_worker(fn):
     """The bare load as the reader runs it: in a worker thread while the loop ticks."""
     gc.collect()
-    return asyncio.run(with_ticker(lambda: asyncio.get_running_loop().run_in_executor(None, fn)))
+    took, stall, _ = asyncio.run(
+        with_ticker(lambda: asyncio.get_running_loop().run_in_executor(None, fn)))
+    return took, stall
 
 
 def best(runs, fn):
     return min((fn() for _ in range(runs)), key=lambda r: r[0])
 
 
-def report(name, ours, peer, records):
+def report(name, ours, peer, records, on_loop):
     (ours_t, ours_stall), (peer_t, peer_stall) = ours, peer
     print(f"{name}: ours {ours_t:.3f}s, peer {peer_t:.3f}s, ratio ours/peer {ours_t / peer_t:.3f} "
-          f"(target <= {TARGET}); {records} records; longest event-loop stall: ours "
+          f"(target <= {TARGET}); {records} records, built and indexed on the loop in "
+          f"{on_loop:.3f}s after the load; longest event-loop stall: ours "
           f"{ours_stall * 1000:.0f} ms, peer in a worker thread {peer_stall * 1000:.0f} ms")
 
 
@@ -156,12 +159,22 @@ def bench_reader(directory, reader_class, peer, runs):
     def ours():
         gc.collect()
         reader = reader_class(Arch(directory))
-        took, stall = asyncio.run(with_ticker(reader.parse))
-        count = sum(len(s.get("sections", ())) for s in reader.results["scripts"])
-        return took, stall, count
+        # When the load ends: the rest of the parse is the walk and the indexing on the loop.
+        loaded = []
+        for name in ("get_yaml_data", "get_json_data"):
+            if hasattr(reader, name):
+                def load(original=getattr(reader, name)):
+                    document = original()
+                    loaded.append(time.perf_counter())
+                    return document
 
-    ours_t, stall, count = best(runs, ours)
-    return (ours_t, stall), best(runs, lambda: in_worker(peer)), count
+                setattr(reader, name, load)
+        took, stall, end = asyncio.run(with_ticker(reader.parse))
+        count = sum(len(s.get("sections", ())) for s in reader.results["scripts"])
+        return took, stall, count, end - loaded[0]
+
+    ours_t, stall, count, on_loop = best(runs, ours)
+    return (ours_t, stall), best(runs, lambda: in_worker(peer)), count, on_loop
 
 
 def main():
@@ -186,19 +199,19 @@ def main():
             with open(path) as f:
                 return json.load(f)
 
-        ours, peer, n = bench_reader(yaml_dir, YamlResultParser,
-                                            lambda: load_yaml(yaml_dir / "results.yaml"), 1)
-        report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", ours, peer, n)
-        ours, peer, n = bench_reader(json_dir, YamlResultParser,
-                                            lambda: load_json(json_dir / "results.json"), 3)
-        report("YamlResultParser.parse, results.json, 150,000 sections vs json.load", ours, peer, n)
+        measured = bench_reader(yaml_dir, YamlResultParser,
+                                lambda: load_yaml(yaml_dir / "results.yaml"), 1)
+        report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", *measured)
+        measured = bench_reader(json_dir, YamlResultParser,
+                                lambda: load_json(json_dir / "results.json"), 3)
+        report("YamlResultParser.parse, results.json, 150,000 sections vs json.load", *measured)
 
         with open(clean_dir / "CleanResultsDetails.yaml", "w") as f:
             yaml.dump(clean_report(), f, Dumper=DUMPER)
-        ours, peer, n = bench_reader(
+        measured = bench_reader(
             clean_dir, ScourelReader, lambda: load_yaml(clean_dir / "CleanResultsDetails.yaml"), 1)
-        report("ScourelReader.parse, CleanResultsDetails.yaml, 100,000 steps vs yaml.load", ours,
-               peer, n)
+        report("ScourelReader.parse, CleanResultsDetails.yaml, 100,000 steps vs yaml.load",
+               *measured)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
