@@ -657,3 +657,67 @@ def test_a_log_file_named_by_the_report_is_read_only_inside_the_archive(tmp_path
                 await reader.get_section(record["id"]).read_log_lines()
 
     run(go())
+
+
+# -- the native lookups against the element tree's own ----------------------------------------
+
+class OrdinaryPath(LedraXMLResultParser):
+    """The same reader kept off its native paths: a prefix map that is not a plain dict sends
+    every lookup to the element's own findall, and the overrides send every step through a
+    Python call."""
+
+    NS = type("PrefixMap", (dict,), {})(LedraXMLResultParser.NS)
+
+    def _get_text(self, element, path, default=""):
+        return super()._get_text(element, path, default)
+
+    def _remove_ns(self, text):
+        return super()._remove_ns(text)
+
+    def _process_runtime(self, runtime):
+        return super()._process_runtime(runtime)
+
+
+def without_step_ids(results):
+    for task in results["scripts"]:
+        for record in task["sections"]:
+            for s in record["steps"] or ():
+                s.pop("id", None)
+    return results
+
+
+@pytest.mark.parametrize("text, prefix_map", [
+    (FULL, None),
+    (report(script(case("testcase", "tc", body=section("o:ts", "foreign").replace(
+        "<o:ts>", "<o:ts xmlns:o='urn:o'>") + section("ts", "mine"))
+        .replace("</initinfo>", step("a", step("b")) + "<o:step xmlns:o='urn:o'/></initinfo>"))),
+     None),
+    # A report without a namespace, read with an empty namespace in the prefix map.
+    (report(script(section("commonSetup", "setup") + case("testcase", "tc"))).replace(
+        f' xmlns="{URI}"', ""), {"x": ""}),
+])
+def test_native_lookups_read_what_the_element_tree_reads(tmp_path, text, prefix_map):
+    (tmp_path / "ResultsDetails.xml").write_text(text)
+    fast_cls, slow_cls = LedraXMLResultParser, OrdinaryPath
+    if prefix_map is not None:
+        fast_cls = type("Fast", (LedraXMLResultParser,), {"NS": dict(prefix_map)})
+        slow_cls = type("Slow", (OrdinaryPath,), {"NS": OrdinaryPath.NS.__class__(prefix_map)})
+    fast = without_step_ids(run(fast_cls(Arch(tmp_path)).parse()).results)
+    slow = without_step_ids(run(slow_cls(Arch(tmp_path)).parse()).results)
+    assert fast == slow and len(fast["scripts"][0]["sections"]) > 1
+
+
+@pytest.mark.parametrize("path", [
+    "./x:a", "./x:a/x:b", "./x:a/x:b/x:c", "./x:c", ".//x:b", "./x:a[2]", "x:a", "./x:",
+    "./y:a", "./x:a/", "./*", "./x:a-b", "./x:\u00e9", "./x:a//x:b", "./x:a /x:b",
+])
+def test_native_text_lookups_match_findall(path):
+    el = element("<w><a><b/><b>second</b></a><a><b>third<c>deep</c></b></a><a-b>dash</a-b>"
+                 "<\u00e9>e</\u00e9><c xmlns=''>bare</c></w>")
+    results = []
+    for reader in (LedraXMLResultParser(Arch(".")), OrdinaryPath(Arch("."))):
+        try:
+            results.append(("text", reader._get_text(el, path, None)))
+        except Exception as exc:  # the element tree's own refusal of the path
+            results.append(("error", type(exc)))
+    assert results[0] == results[1]

@@ -8,8 +8,11 @@
 // replace any one of them. The elements are the element tree's own objects and every lookup is
 // its `findall` with the class's prefix map `NS`: the report is read exactly as the element
 // tree reads it.
+#include <cctype>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
@@ -58,24 +61,145 @@ py::object global(py::handle name) { return attr(glue::mod(kModule), name); }
 
 // element.findall(path, namespaces=self.NS): every element that `path` reaches, in document
 // order. The prefix map is read through the instance, so an instance or subclass NS wins.
+// The element tree's C element type: its findall cannot be replaced on a class or an instance.
+PyTypeObject* c_element_type() {
+  static PyTypeObject* const type = [] {
+    py::object cls = py::module_::import("_elementtree").attr("Element");
+    return reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the process
+  }();
+  return type;
+}
+
+// True for a name that the element tree's path tokenizer takes whole as one tag.
+bool plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  return true;
+}
+
+// The tags that the steps of a path select, for the paths that the walk asks: "./" followed by
+// "x:<name>" steps joined by "/". Each step keeps the direct children whose tag equals
+// "{uri}<name>" ("<name>" for an empty uri) in document order, which is what the element
+// tree's path engine selects for such a path. Null for any other path or prefix map: the caller
+// then asks the element itself. Compiled paths are kept per (path, uri) object, holding both.
+struct CompiledPath {
+  py::object path, uri;
+  std::vector<py::object> tags;
+};
+
+const std::vector<py::object>* compiled_tags(py::handle path, py::handle ns) {
+  if (!PyUnicode_CheckExact(path.ptr()) || !PyDict_CheckExact(ns.ptr())) return nullptr;
+  // The path engine sorts the map's items for its cache: only texts are known not to fail there.
+  PyObject *key, *value, *uri = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(ns.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return nullptr;
+    if (PyUnicode_CompareWithASCIIString(key, "x") == 0) uri = value;
+  }
+  if (!uri) return nullptr;
+  static std::vector<CompiledPath> cache;
+  for (const CompiledPath& c : cache)
+    if (c.path.ptr() == path.ptr() && c.uri.ptr() == uri) return &c.tags;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+  if (!data) throw py::error_already_set();
+  std::string_view rest(data, static_cast<size_t>(size));
+  if (!rest.starts_with("./")) return nullptr;
+  rest.remove_prefix(2);
+  CompiledPath compiled{
+      py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(uri), {}};
+  while (true) {
+    size_t cut = rest.find('/');
+    std::string_view step = rest.substr(0, cut);
+    if (!step.starts_with("x:") || !plain_name(step.substr(2))) return nullptr;
+    py::object local = steal(
+        PyUnicode_FromStringAndSize(step.data() + 2, static_cast<Py_ssize_t>(step.size() - 2)));
+    if (PyUnicode_GET_LENGTH(uri) == 0)
+      compiled.tags.push_back(std::move(local));
+    else
+      compiled.tags.push_back(steal(PyUnicode_FromFormat("{%U}%U", uri, local.ptr())));
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 1);
+  }
+  // The walk asks a few dozen paths; anything beyond is a caller's own and not worth keeping.
+  if (cache.size() >= 64) cache.clear();
+  cache.push_back(std::move(compiled));
+  return &cache.back().tags;
+}
+
+bool tag_is(PyObject* child, py::handle tag) { return equal(attr(child, K("tag")), tag); }
+
+// The matches of `tags` below `parent`, in document order; stops at the first when `first_only`.
+void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step, py::list& out,
+             bool first_only) {
+  Py_ssize_t n = PySequence_Size(parent);
+  if (n < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object child = steal(PySequence_GetItem(parent, i));
+    if (!tag_is(child.ptr(), tags[step])) continue;
+    if (step + 1 == tags.size())
+      append(out, child);
+    else
+      collect(child.ptr(), tags, step + 1, out, first_only);
+    if (first_only && PyList_GET_SIZE(out.ptr()) > 0) return;
+  }
+}
+
+// element.findall(path, namespaces=ns) natively (see compiled_tags), for the element tree's C
+// elements; an empty object when it does not apply.
+py::object native_findall(py::handle element, py::handle path, py::handle ns, bool first_only) {
+  if (Py_TYPE(element.ptr()) != c_element_type()) return py::object();
+  const std::vector<py::object>* tags = compiled_tags(path, ns);
+  if (!tags) return py::object();
+  py::list found;
+  collect(element.ptr(), *tags, 0, found, first_only);
+  return found;
+}
+
 py::object findall(py::handle self, py::handle element, py::handle path) {
   py::object ns = attr(self, K("NS"));
+  if (py::object fast = native_findall(element, path, ns, false)) return fast;
   return call_method_kw(element, K("findall"), {path}, K("namespaces"), ns);
 }
 
 // Element 0 of a lookup, taken without a guard: none makes the interpreter's IndexError.
 py::object first(py::handle found) { return steal(PySequence_GetItem(found.ptr(), 0)); }
 
-// self._get_text(element, path[, default])
-py::object text_of(py::handle self, py::handle element, py::handle path) {
-  return call_method(self, K("_get_text"), {element, path});
+py::object get_text(py::object self, py::object element, py::object path, py::object fallback);
+py::object remove_ns(py::object self, py::object text);
+py::object process_runtime(py::object self, py::object runtime);
+
+// This module's own method objects, found on the class once it is built: while the reader's
+// `_get_text`, `_remove_ns` or `_process_runtime` is one of them (no subclass or instance
+// override), the walk calls the C++ body directly instead of going through a Python call.
+struct OwnSteps {
+  PyObject* get_text = nullptr;
+  PyObject* remove_ns = nullptr;
+  PyObject* process_runtime = nullptr;
+};
+OwnSteps own_steps;
+
+bool is_own(py::handle self, py::handle name, PyObject* func) {
+  return func && tl::method_is(self, name.ptr(), func);
 }
-py::object text_of(py::handle self, py::handle element, py::handle path, py::handle fallback) {
-  return call_method(self, K("_get_text"), {element, path, fallback});
+
+// self._get_text(element, path[, default])
+py::object text_of(py::handle self, py::handle element, py::handle path,
+                   py::handle fallback = py::handle()) {
+  if (is_own(self, K("_get_text"), own_steps.get_text))
+    return get_text(py::reinterpret_borrow<py::object>(self),
+                    py::reinterpret_borrow<py::object>(element),
+                    py::reinterpret_borrow<py::object>(path),
+                    py::reinterpret_borrow<py::object>(fallback ? fallback : K("")));
+  if (fallback) return call_method(self, K("_get_text"), {element, path, fallback});
+  return call_method(self, K("_get_text"), {element, path});
 }
 
 py::object runtime_of(py::handle self, py::handle element) {
   py::object text = text_of(self, element, K("./x:runtime"));
+  if (is_own(self, K("_process_runtime"), own_steps.process_runtime))
+    return process_runtime(py::reinterpret_borrow<py::object>(self), text);
   return call_method(self, K("_process_runtime"), {text});
 }
 
@@ -83,7 +207,10 @@ py::object lower(py::handle text) { return call_method(text, K("lower"), {}); }
 
 // True when the local name of `child`'s tag (self._remove_ns) is `local`.
 bool local_name_is(py::handle self, py::handle child, py::handle local) {
-  py::object name = call_method(self, K("_remove_ns"), {attr(child, K("tag"))});
+  py::object tag = attr(child, K("tag"));
+  py::object name = is_own(self, K("_remove_ns"), own_steps.remove_ns)
+                        ? remove_ns(py::reinterpret_borrow<py::object>(self), tag)
+                        : call_method(self, K("_remove_ns"), {tag});
   return equal(name, local);
 }
 
@@ -141,13 +268,14 @@ py::object call_below(py::handle self, py::handle step, py::handle element, py::
 // -- job information, summaries and helpers --------------------------------------------------
 
 py::object get_text(py::object self, py::object element, py::object path, py::object fallback) {
-  py::object found = findall(self, element, path.ptr());
-  if (PyObject_IsTrue(found.ptr()) == 1) {
+  // Only the first match counts: the native lookup stops there.
+  py::object ns = attr(self, K("NS"));
+  py::object found = native_findall(element, path, ns, true);
+  if (!found) found = call_method_kw(element, K("findall"), {path}, K("namespaces"), ns);
+  if (truthy(found)) {
     py::object text = attr(first(found), K("text"));
     // None and the empty text both mean "no text"; later matches are never looked at.
     if (truthy(text)) return text;
-  } else if (PyErr_Occurred()) {
-    throw py::error_already_set();
   }
   return fallback;
 }
@@ -619,5 +747,10 @@ PYBIND11_MODULE(xml_reader, m) {
   b.def("_process_runtime",
         tl::with_signature(sig2("LedraXMLResultParser._process_runtime", "runtime"),
                            process_runtime));
-  b.build();
+  py::object built = b.build();
+  // Kept for the life of the process, like the class that holds them.
+  py::object own = built.attr("__dict__");
+  own_steps.get_text = py::object(own["_get_text"]).release().ptr();
+  own_steps.remove_ns = py::object(own["_remove_ns"]).release().ptr();
+  own_steps.process_runtime = py::object(own["_process_runtime"]).release().ptr();
 }
