@@ -174,14 +174,12 @@ py::object process_runtime(py::object self, py::object runtime);
 // `_get_text`, `_remove_ns` or `_process_runtime` is one of them (no subclass or instance
 // override), the walk calls the C++ body directly instead of going through a Python call.
 struct OwnSteps {
-  PyObject* get_text = nullptr;
-  PyObject* remove_ns = nullptr;
-  PyObject* process_runtime = nullptr;
+  py::handle get_text, remove_ns, process_runtime;
 };
 OwnSteps own_steps;
 
-bool is_own(py::handle self, py::handle name, PyObject* func) {
-  return func && tl::method_is(self, name.ptr(), func);
+bool is_own(py::handle self, py::handle name, py::handle func) {
+  return func && reader_records::is_own_step(self, name, func);
 }
 
 // self._get_text(element, path[, default])
@@ -636,10 +634,16 @@ Task parse(py::object self, py::object cls) {
     throw std::move(*failure);
   }
   call_method(pool, K("__exit__"), {Py_None, Py_None, Py_None});
-  call_method(self, K("_parse_job_info"), {document});
-  call_method(self, K("_parse_job_summary"), {document});
-  call_method(self, K("_parse_job"), {document});
-  co_return glue::super_attr(cls, self, "parse")();
+  py::object indexed;
+  {
+    // The walk and the base class's index build every record of the run without yielding.
+    reader_records::CollectorPause pause;
+    call_method(self, K("_parse_job_info"), {document});
+    call_method(self, K("_parse_job_summary"), {document});
+    call_method(self, K("_parse_job"), {document});
+    indexed = glue::super_attr(cls, self, "parse")();
+  }
+  co_return indexed;
 }
 
 }  // namespace
@@ -748,9 +752,7 @@ PYBIND11_MODULE(xml_reader, m) {
         tl::with_signature(sig2("LedraXMLResultParser._process_runtime", "runtime"),
                            process_runtime));
   py::object built = b.build();
-  // Kept for the life of the process, like the class that holds them.
-  py::object own = built.attr("__dict__");
-  own_steps.get_text = py::object(own["_get_text"]).release().ptr();
-  own_steps.remove_ns = py::object(own["_remove_ns"]).release().ptr();
-  own_steps.process_runtime = py::object(own["_process_runtime"]).release().ptr();
+  own_steps.get_text = reader_records::step_function(built, "_get_text");
+  own_steps.remove_ns = reader_records::step_function(built, "_remove_ns");
+  own_steps.process_runtime = reader_records::step_function(built, "_process_runtime");
 }
