@@ -5,7 +5,8 @@
     print the same fields;
 (b) the same for a 30-line message, and for 4 threads logging at once (for 30 lines the peer
     writes one header and 29 bare lines, ours 30 headed lines with their own numbers and tags:
-    that row shows the price of the format, not a like-for-like race);
+    that row shows the price of the format, not a like-for-like race), and for one line once
+    workers consolidate their task logs (each record then takes the file's record lock);
 (c) ``TaskLogFormatter.format`` alone against a straightforward pure-Python formatter that builds
     the same lines.
 
@@ -185,6 +186,19 @@ def main():
                 timed(ours, threnn.ThrennLogRecord, make(ours), count),
                 timed(peer_log, logging.LogRecord, make_peer(peer_log), count),
             )
+
+        # Once workers may merge their task logs into the file, every record that ours writes
+        # takes the file's record lock (so that it never lands inside a worker's block); that
+        # stays on for the process, so this row comes after the others.
+        tasklog = threnn.managed_handlers.tasklog
+        tasklog.enableForked(consolidate=True)
+        tasklog.disableForked()
+        tasklog._consolidate_forked_logs = False
+        report(
+            "logger.info one line, workers consolidating (record lock)",
+            timed(ours, threnn.ThrennLogRecord, one_line(ours), N),
+            timed(peer, logging.LogRecord, one_line(peer), N),
+        )
 
         # (c) the formatter alone, over fresh records (nothing cached on them yet).
         source = logging.getLogger("torvane.bench.fmt")
