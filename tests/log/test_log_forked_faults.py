@@ -1,6 +1,7 @@
 """Forked task logs under faults: workers that merge while others write, workers killed or cut
 short, child files that cannot be made, parent files with awkward names."""
 
+import io
 import logging
 import os
 import re
@@ -261,3 +262,18 @@ def test_storm_of_workers_merging_while_the_parent_logs(tasklog):
         assert got == [(k, i) for i in range(len(got))]
     for pid in survivors:
         assert not os.path.exists(tasklog.logfile + ":pid-%d" % pid)
+
+
+def test_a_handler_set_up_without_our_constructor_still_writes(tasklog):
+    class Bare(TaskLogHandler):
+        def __init__(self, stream):
+            logging.StreamHandler.__init__(self, stream)
+
+    for consolidating in (False, True):  # before and after workers merge in this process
+        if consolidating:
+            tasklog.enableForked(consolidate=True)
+        stream = io.StringIO()
+        h = Bare(stream)
+        h.setFormatter(logging.Formatter("%(message)s"))
+        h.handle(logging.LogRecord("x", logging.INFO, "f.py", 1, "hi", (), None))
+        assert stream.getvalue() == "hi\n"

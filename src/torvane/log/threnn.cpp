@@ -615,7 +615,9 @@ void handle_error(py::handle self, py::handle record, py::error_already_set& e) 
 // terminator, flush, failures to handleError), with the write under the file's record lock while
 // workers may merge into the file.
 void task_log_emit(py::handle cls, py::object self, py::object record) {
-  if (!g_merging_workers && !truthy(get_attr(self, N(_consolidate_forked_logs)))) {
+  // A handler set up without our constructor may lack the flag: it then writes as before.
+  py::object consolidating = optional_attr(self, N(_consolidate_forked_logs));
+  if (!g_merging_workers && !(consolidating && truthy(consolidating))) {
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
       PyObject* args[] = {self.ptr(), record.ptr()};
       steal(PyObject_Vectorcall(g_stream_emit, args, 2, nullptr));
