@@ -2,6 +2,8 @@
 
     first page of a 300 MB, 5,000-member zip   ours: Archive parse + byte page (whole unpack)
                                                peer: `unzip -q` of the same zip
+                                               limit: every member inflated and CRC-checked
+                                               in memory on all cores, nothing written
     byte page at 900 MB of a 1 GB file         ours: FileHandler.read_bytes
                                                peer: the same read through aiofiles
     tail start of a 1 GB log                   ours: RunInfoFileHandler.get_tail_start
@@ -10,10 +12,12 @@
 While ours runs, a ticker task on the event loop records the longest gap between its ticks, and
 the process's peak memory is read before and after the tail-start scan. The fixtures are made
 in a scratch folder under /tmp at the first run and reused (delete /tmp/torvane-bench-archive
-to rebuild them).
+to rebuild them). Name rows to run only those: `bench_archive.py first_page byte_pages
+tail_start` (default: all).
 """
 
 import asyncio
+import concurrent.futures
 import os
 import pathlib
 import resource
@@ -21,8 +25,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import struct
 import time
 import zipfile
+import zlib
 
 import aiofiles
 
@@ -126,19 +132,59 @@ def unzip_once():
         shutil.rmtree(out)
 
 
+def inflate_limit():
+    """Every member inflated and checked against its CRC in memory on all cores (zlib releases
+    the GIL), nothing written: the floor of an unpacking that must write the same bytes."""
+    spans = []
+    with zipfile.ZipFile(ZIP) as zf, open(ZIP, "rb") as f:
+        for info in zf.infolist():
+            if info.is_dir():
+                continue
+            f.seek(info.header_offset + 26)
+            name_len, extra_len = struct.unpack("<HH", f.read(4))
+            spans.append((info.header_offset + 30 + name_len + extra_len, info.compress_size, info.CRC, info.compress_type))
+    fd = os.open(ZIP, os.O_RDONLY)
+
+    def one(span):
+        at, size, crc, method = span
+        data = os.pread(fd, size, at)
+        out = zlib.decompress(data, -15) if method == zipfile.ZIP_DEFLATED else data
+        if zlib.crc32(out) != crc:
+            raise zipfile.BadZipFile("bad CRC")
+
+    try:
+        start = time.perf_counter()
+        with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+            list(pool.map(one, spans, chunksize=8))
+        return time.perf_counter() - start
+    finally:
+        os.close(fd)
+
+
+async def idle_loop_gap(seconds=2.0):
+    """The longest gap of the ticker on an idle loop: what the machine's load alone costs."""
+    with Ticker() as ticker:
+        await asyncio.sleep(seconds)
+    return ticker.worst
+
+
 async def bench_first_page():
     unzip_once()  # both read the zip from the page cache
-    ours, peer, worst = [], [], 0.0
+    ours, peer, limit, worst = [], [], [], 0.0
+    idle = await idle_loop_gap()
     for _ in range(3):
         peer.append(unzip_once())
         t, w = await first_page_once()
         ours.append(t)
         worst = max(worst, w)
+        limit.append(inflate_limit())
     line(
         "first page of a 300 MB 5000-member zip vs unzip -q",
         min(ours),
         min(peer),
-        extra=f" (event loop longest block {worst * 1000:.1f} ms)",
+        extra=f" (limit {min(limit):.4f} s: every member inflated and CRC-checked in memory on"
+        f" {len(os.sched_getaffinity(0))} threads; event loop longest block {worst * 1000:.1f} ms,"
+        f" {idle * 1000:.1f} ms on an idle loop meanwhile)",
     )
 
 
@@ -186,12 +232,15 @@ async def bench_tail_start():
 
 
 async def main():
+    rows = {"first_page": bench_first_page, "byte_pages": bench_byte_pages, "tail_start": bench_tail_start}
+    chosen = sys.argv[1:] or list(rows)
     make_zip()
-    make_big_log()
-    print(f"fixtures: {ZIP} ({ZIP.stat().st_size >> 20} MB), {BIG_LOG} ({BIG_LOG.stat().st_size >> 20} MB)")
-    await bench_first_page()
-    await bench_byte_pages()
-    await bench_tail_start()
+    print(f"fixtures: {ZIP} ({ZIP.stat().st_size >> 20} MB)")
+    if {"byte_pages", "tail_start"} & set(chosen):
+        make_big_log()
+        print(f"fixtures: {BIG_LOG} ({BIG_LOG.stat().st_size >> 20} MB)")
+    for name in chosen:
+        await rows[name]()
 
 
 if __name__ == "__main__":

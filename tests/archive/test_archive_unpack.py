@@ -145,37 +145,42 @@ def test_damaged_zip_fails_and_the_next_read_retries(tmp_path, run):
     assert run(arch.read_file("TaskLog.Task-1"))["file_content"] == "line 1\nline 2\n"
 
 
-def test_concurrent_reads_unpack_once(make_zip, run, monkeypatch):
-    calls = []
-    real = zipfile.ZipFile.extractall
+@pytest.fixture(params=["native", "zipfile"])
+def unpack_spy(request, monkeypatch):
+    """Runs the test over both unpacking paths; each unpacking makes one staging folder, so a
+    spy on its creation (`before(dir)` runs first) sees every unpacking on either path."""
+    monkeypatch.setattr(A, "_NATIVE_UNZIP", request.param == "native" and A._NATIVE_UNZIP)
+    real = tempfile.mkdtemp
 
-    def counting(self, path=None, members=None, pwd=None):
-        calls.append(path)
-        return real(self, path, members, pwd)
+    class Spy:
+        calls = []
+        before = staticmethod(lambda folder: None)
 
-    monkeypatch.setattr(zipfile.ZipFile, "extractall", counting)
+    def spying(*args, **kwargs):
+        if kwargs.get("prefix") == ".unpack-":
+            Spy.calls.append(kwargs.get("dir"))
+            Spy.before(kwargs.get("dir"))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(tempfile, "mkdtemp", spying)
+    return Spy
+
+
+def test_concurrent_reads_unpack_once(make_zip, run, unpack_spy):
     arch = A.Archive(make_zip(MEMBERS))
 
     async def many():
         return await asyncio.gather(*(arch.read_file("logs/a.log") for _ in range(8)))
 
     views = run(many())
-    assert len(calls) == 1 and all(v["file_content"] == "a\r\nb\n" for v in views)
+    assert len(unpack_spy.calls) == 1 and all(v["file_content"] == "a\r\nb\n" for v in views)
 
 
-def test_cancelled_unpack_keeps_others_waiting_until_the_worker_ends(make_zip, run, monkeypatch):
+def test_cancelled_unpack_keeps_others_waiting_until_the_worker_ends(make_zip, run, unpack_spy):
     import threading
 
     gate = threading.Event()
-    real = zipfile.ZipFile.extractall
-    calls = []
-
-    def slow(self, *args, **kwargs):
-        calls.append(1)
-        gate.wait(5)
-        return real(self, *args, **kwargs)
-
-    monkeypatch.setattr(zipfile.ZipFile, "extractall", slow)
+    unpack_spy.before = lambda folder: gate.wait(5)
     arch = A.Archive(make_zip(MEMBERS))
 
     async def scenario():
@@ -189,7 +194,7 @@ def test_cancelled_unpack_keeps_others_waiting_until_the_worker_ends(make_zip, r
         return await second, first.cancelled()
 
     view, cancelled = run(scenario())
-    assert cancelled and view["file_content"] == "a\r\nb\n" and len(calls) == 1
+    assert cancelled and view["file_content"] == "a\r\nb\n" and len(unpack_spy.calls) == 1
 
 
 def test_async_with_unpacks_parses_and_removes_the_directory(make_zip, run, readers):

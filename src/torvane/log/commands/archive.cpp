@@ -11,10 +11,16 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "archive_text.hpp"
 #include "glue/glue.hpp"
+#ifdef TORVANE_HAVE_ZLIB
+#include "zip_unpack.hpp"
+#endif
 
 namespace py = pybind11;
 using glue::Task;
@@ -404,19 +410,171 @@ struct CallOnExit {
   }
 };
 
+#ifdef TORVANE_HAVE_ZLIB
+namespace zu = torvane::zip_unpack;
+
+// A member name as the interpreter's extraction turns it into a path below the target on
+// POSIX: absolute names made relative, and empty, "." and ".." parts dropped.
+std::string clean_member_path(std::string_view name) {
+  std::string out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!out.empty()) out += '/';
+      out.append(part);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+struct UnpackPlan {
+  std::vector<std::string> dirs;  // sorted: a folder before what lies in it
+  std::vector<zu::FileMember> files;
+};
+
+// GIL held. The whole-archive unpacking of the open zip `zf` for the native path, or nothing
+// when the archive holds anything that the interpreter's extraction must handle itself:
+// encrypted or patched members, methods other than stored and deflated, a name that occurs
+// twice, a name that ends up empty, two members that land on one path or a file where a
+// folder must go (where the interpreter's outcome depends on the order of the members).
+std::optional<UnpackPlan> plan_unpack(py::handle zf) {
+  py::module_ os = glue::mod("os");
+  py::module_ osp = glue::mod("os.path");
+  if (!py::str(osp.attr("sep")).equal(py::str("/")) || !osp.attr("altsep").is_none())
+    return std::nullopt;
+  py::object fsencode = os.attr("fsencode");
+  py::object metadata_encoding = py::getattr(zf, "metadata_encoding", py::none());
+  py::object name_encoding = py::bool_(metadata_encoding) ? metadata_encoding : py::str("cp437");
+  py::dict by_name = zf.attr("NameToInfo");
+  UnpackPlan plan;
+  std::set<std::string> dirs;
+  std::unordered_set<std::string> files;
+  auto add_parents = [&dirs](const std::string& path) {
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+      dirs.insert(path.substr(0, slash));
+  };
+  // extractall goes through namelist() and looks each name up again: a name that occurs
+  // twice is extracted twice from its last entry.
+  for (py::handle info : zf.attr("filelist")) {
+    py::object filename = info.attr("filename");
+    if (!by_name.contains(filename) || !py::object(by_name[filename]).is(info)) return std::nullopt;
+    std::string path = clean_member_path(fsencode(filename).cast<std::string>());
+    if (info.attr("is_dir")().cast<bool>()) {
+      if (path.empty()) continue;  // the target folder itself
+      add_parents(path);
+      dirs.insert(path);
+      continue;
+    }
+    if (path.empty()) return std::nullopt;
+    const auto flags = info.attr("flag_bits").cast<uint32_t>();
+    const auto method = info.attr("compress_type").cast<uint32_t>();
+    // Encrypted, compressed patched data, strong encryption.
+    if ((flags & (0x1 | 0x20 | 0x40)) || (method != 0 && method != 8)) return std::nullopt;
+    if (!files.insert(path).second) return std::nullopt;
+    add_parents(path);
+    zu::FileMember m;
+    m.path = path;
+    py::object orig = info.attr("orig_filename");
+    m.utf8_name = orig.attr("encode")("utf-8").cast<std::string>();
+    try {
+      m.cp437_name = orig.attr("encode")(name_encoding).cast<std::string>();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+    }
+    m.header_offset = info.attr("header_offset").cast<uint64_t>();
+    m.compress_size = info.attr("compress_size").cast<uint64_t>();
+    m.file_size = info.attr("file_size").cast<uint64_t>();
+    m.crc = info.attr("CRC").cast<uint32_t>();
+    m.method = uint16_t(method);
+    py::object end_offset = py::getattr(info, "_end_offset", py::none());
+    if (!end_offset.is_none()) m.end_offset = end_offset.cast<uint64_t>();
+    plan.files.push_back(std::move(m));
+  }
+  for (const auto& f : plan.files)
+    if (dirs.count(f.path)) return std::nullopt;
+  plan.dirs.assign(dirs.begin(), dirs.end());
+  return plan;
+}
+
+// Worker thread, GIL held on entry. Unpacks the whole of `zf` into `staging` on a pool of
+// threads with the GIL released, then moves it into `dir`. False when the interpreter's own
+// extraction must do it instead: the archive holds something this path leaves to it, or a
+// member failed here (then the interpreter's extraction fails on it too, with its own error).
+bool native_unpack(py::handle zf, py::handle staging, py::handle dir, py::handle cache_name) {
+  const std::string from = fs_path(staging), to = fs_path(dir);
+  const std::string skip = glue::mod("os").attr("fsencode")(cache_name).cast<std::string>();
+  std::optional<UnpackPlan> plan;
+  int zip_fd = -1;
+  try {
+    plan = plan_unpack(zf);
+    if (!plan) return false;
+    // A descriptor of our own for positioned reads; the zip object's file keeps its place.
+    zip_fd = ::dup(zf.attr("fp").attr("fileno")().cast<int>());
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return false;
+  } catch (const py::cast_error&) {
+    return false;  // a size or offset that is no unsigned integer
+  }
+  if (zip_fd < 0) return false;
+  py::gil_scoped_release nogil;
+  const bool ok = zu::write_members(zip_fd, from, plan->dirs, plan->files, zu::worker_count()) &&
+                  zu::move_members(from, to, plan->dirs, plan->files, skip);
+  ::close(zip_fd);
+  return ok;
+}
+#endif
+
+bool native_unzip_enabled() {
+#ifdef TORVANE_HAVE_ZLIB
+  return py::bool_(self_module().attr("_NATIVE_UNZIP"));
+#else
+  return false;
+#endif
+}
+
+py::object make_staging(py::handle dir) {
+  return glue::mod("tempfile")
+      .attr("mkdtemp")(py::arg("prefix") = ".unpack-", py::arg("dir") = dir);
+}
+
+void remove_staging(py::handle staging) {
+  glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
+}
+
 // Worker-thread body: unpacks `members` (None: all) of the open zip `zf` into `dir`. Members
-// are extracted by zipfile into a hidden staging folder inside `dir` (so their names are
-// sanitised exactly as zipfile does) and then renamed into place, so a reader that opens a
-// file while an unpacking runs sees the old or the new file whole, never half of one.
+// are extracted into a hidden staging folder inside `dir` and then renamed into place, so a
+// reader that opens a file while an unpacking runs sees the old or the new file whole, never
+// half of one. The whole archive is inflated natively on all cores where it can be; otherwise,
+// and for single members, zipfile extracts them (so their names are sanitised exactly as
+// zipfile does; the native path is held equal to it by the tests).
 // The results JSON cache in `dir` is the viewer's own: a member that lands on its name (under
 // any spelling that zipfile folds to it) stays in staging, or a hostile zip could replace the
 // record that the reader parsed with one of its own making.
 py::object unpack_members(py::object zf, py::object members, py::object dir,
                           py::object cache_name) {
+#ifdef TORVANE_HAVE_ZLIB
+  if (members.is_none() && native_unzip_enabled()) {
+    py::object staging = make_staging(dir);
+    bool done = false;
+    try {
+      done = native_unpack(zf, staging, dir, cache_name);
+    } catch (...) {
+      remove_staging(staging);
+      throw;
+    }
+    remove_staging(staging);
+    if (done) return py::none();
+  }
+#endif
   py::module_ os = glue::mod("os");
   py::module_ osp = glue::mod("os.path");
-  py::object staging =
-      glue::mod("tempfile").attr("mkdtemp")(py::arg("prefix") = ".unpack-", py::arg("dir") = dir);
+  py::object staging = make_staging(dir);
   try {
     if (members.is_none())
       zf.attr("extractall")(staging);
@@ -437,10 +595,10 @@ py::object unpack_members(py::object zf, py::object members, py::object dir,
         os.attr("replace")(osp.attr("join")(t[0], f), osp.attr("join")(target, f));
     }
   } catch (...) {
-    glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
+    remove_staging(staging);
     throw;
   }
-  glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
+  remove_staging(staging);
   return py::none();
 }
 
@@ -1026,6 +1184,13 @@ PYBIND11_MODULE(archive, m) {
   // Reads and scans go through plain C++ when the default text encoding is UTF-8; tests
   // turn this off to hold the two paths equal.
   m.attr("_NATIVE_TEXT") = true;
+  // Whole archives are unpacked natively on every core when the module was built with zlib;
+  // tests turn this off to hold the result equal to zipfile's own extraction.
+#ifdef TORVANE_HAVE_ZLIB
+  m.attr("_NATIVE_UNZIP") = true;
+#else
+  m.attr("_NATIVE_UNZIP") = false;
+#endif
   glue::mod("atexit").attr("register")(py::cpp_function(&stop_all_tails));
 
   glue::def(

@@ -1,0 +1,289 @@
+"""The whole-archive unpacking inflates members natively on every core. It must leave exactly
+what zipfile's own extraction leaves (names, contents, folders), fail where zipfile fails with
+zipfile's own error, and hand anything it does not handle itself to zipfile."""
+
+import os
+import stat
+import subprocess
+import warnings
+import zipfile
+
+import pytest
+
+from torvane.log.commands import archive as A
+
+pytestmark = pytest.mark.skipif(not A._NATIVE_UNZIP, reason="built without zlib")
+
+
+def write_zip(path, entries):
+    """entries: (name or ZipInfo, data, compress_type or None)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns about the duplicate names we write on purpose
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+            for name, data, method in entries:
+                if isinstance(name, str) and name.endswith("/"):
+                    zf.writestr(zipfile.ZipInfo(name), b"")
+                else:
+                    zf.writestr(name, data, compress_type=method)
+    return path
+
+
+def symlink_info(name):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    info.external_attr = 0o120777 << 16
+    return info
+
+
+def log_text(n):
+    return "".join(f"{i:08d} host-{i % 7} app 6 MSG value={i * 7919 % 100003}\n" for i in range(n)).encode()
+
+
+def awkward_names(path):
+    return write_zip(
+        path,
+        [
+            ("/abs/x.txt", b"absolute", None),
+            ("//root2.txt", b"two slashes", None),
+            ("../up.txt", b"climbs", None),
+            ("a/../../b.txt", b"climbs inside", None),
+            ("./a/./c.txt", b"dots", None),
+            ("a//d.txt", b"double slash", None),
+            ("dir\\back\\slash.txt", b"backslashes are plain characters here", None),
+            ("sp ace/ lead.txt", b"spaces", None),
+            ("deep/er/", b"", None),
+            ("emptydir/", b"", None),
+            ("./", b"", None),
+            ("/", b"", None),
+            ("ünï/ɸ.txt", "unicode name".encode(), None),
+            ("empty-stored.txt", b"", zipfile.ZIP_STORED),
+            ("empty-deflated.txt", b"", zipfile.ZIP_DEFLATED),
+            ("stored.bin", bytes(range(256)) * 50, zipfile.ZIP_STORED),
+            (symlink_info("link"), b"/etc/passwd", None),
+            ("logs/big.log", log_text(60000), None),  # several MB: many input and output chunks
+        ],
+    )
+
+
+def cp437_name(path):
+    write_zip(path, [("caf_.txt", b"code page 437 name", None), ("ok.txt", b"ok", None)])
+    path.write_bytes(path.read_bytes().replace(b"caf_.txt", b"caf\x82.txt"))
+    return path
+
+
+def zip64_member(path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, data in (("z64.log", log_text(2000)), ("plain.txt", b"p")):
+            with zf.open(name, "w", force_zip64=True) as member:  # zip64 sizes in the local header
+                member.write(data)
+    return path
+
+
+def duplicate_names(path):
+    return write_zip(path, [("dup.txt", b"first", None), ("other.txt", b"o", None), ("dup.txt", b"second", None)])
+
+
+def names_folding_to_one_path(path):
+    return write_zip(path, [("x/y.txt", b"first", None), ("/x/y.txt", b"second", None)])
+
+
+def file_where_a_folder_goes(path):
+    return write_zip(path, [("a", b"file", None), ("a/b", b"below the file", None)])
+
+
+def name_of_dots_only(path):
+    return write_zip(path, [("ok.txt", b"ok", None), ("..", b"no name left", None)])
+
+
+def bzip2_member(path):
+    return write_zip(path, [("b.txt", b"bzip2 " * 1000, zipfile.ZIP_BZIP2), ("d.txt", b"deflated", None)])
+
+
+def encrypted_member(path):
+    src = path.parent / "enc-src"
+    src.mkdir()
+    (src / "secret.txt").write_text("secret " * 100)
+    subprocess.run(["zip", "-q", "-P", "pw", str(path), "secret.txt"], cwd=src, check=True)
+    return path
+
+
+# (builder, unpacked natively)
+CASES = {
+    "awkward names": (awkward_names, True),
+    "code page 437 name": (cp437_name, True),
+    "zip64": (zip64_member, True),
+    "duplicate names": (duplicate_names, False),
+    "two names, one path": (names_folding_to_one_path, False),
+    "file where a folder goes": (file_where_a_folder_goes, False),
+    "name of dots only": (name_of_dots_only, False),
+    "bzip2": (bzip2_member, False),
+    "encrypted": (encrypted_member, False),
+}
+
+
+def tree(root):
+    """Everything below root: folders, and files with their bytes and permission bits."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root)
+            st = os.lstat(full)
+            assert not stat.S_ISLNK(st.st_mode), rel
+            if stat.S_ISDIR(st.st_mode):
+                found[rel] = "dir"
+            else:
+                with open(full, "rb") as f:
+                    found[rel] = (f.read(), stat.S_IMODE(st.st_mode))
+    return found
+
+
+def zipfile_reference(zpath, out):
+    """zipfile's own extraction: the tree it leaves, or the error it raises."""
+    out.mkdir()
+    try:
+        with zipfile.ZipFile(zpath) as zf:
+            zf.extractall(out)
+    except Exception as exc:  # noqa: BLE001 - the error itself is what we compare
+        return exc
+    return tree(out)
+
+
+@pytest.fixture
+def extractall_calls(monkeypatch):
+    """Counts zipfile extractions: none when the native unpacking did the work."""
+    calls = []
+    real = zipfile.ZipFile.extractall
+
+    def counting(self, *args, **kwargs):
+        calls.append(args)
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(zipfile.ZipFile, "extractall", counting)
+    return calls
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
+    build, native = CASES[case]
+    zpath = build(tmp_path / "run1.zip")
+    expected = zipfile_reference(zpath, tmp_path / "reference")
+    extractall_calls.clear()
+    arch = A.Archive(zpath)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)):
+            run(arch.extract_archive())
+        assert not arch._uncompressed
+        assert [p.name for p in arch.dir.iterdir() if p.name.startswith(".")] == []
+    else:
+        run(arch.extract_archive())
+        assert arch._uncompressed and tree(arch.dir) == expected
+    assert (extractall_calls == []) is native
+
+
+def patched(zpath, offset, new_bytes):
+    data = bytearray(zpath.read_bytes())
+    data[offset : offset + len(new_bytes)] = new_bytes
+    zpath.write_bytes(bytes(data))
+    return zpath
+
+
+def one_member(path):
+    write_zip(path, [("member.log", log_text(3000), None)])
+    with zipfile.ZipFile(path) as zf:
+        return zf.infolist()[0].header_offset, zf.start_dir
+
+
+def bad_crc(path):
+    _, central = one_member(path)
+    return patched(path, central + 16, b"\x01\x02\x03\x04")
+
+
+def truncated_data(path):
+    _, central = one_member(path)
+    size = int.from_bytes(path.read_bytes()[central + 20 : central + 24], "little")
+    return patched(path, central + 20, (size // 2).to_bytes(4, "little"))
+
+
+def bad_local_header(path):
+    local, _ = one_member(path)
+    return patched(path, local, b"PK\x09\x09")
+
+
+def local_name_differs(path):
+    local, _ = one_member(path)
+    return patched(path, local + 30, b"X")
+
+
+def corrupt_deflate_data(path):
+    local, _ = one_member(path)
+    data = bytearray(path.read_bytes())
+    for i in range(local + 60, local + 200):
+        data[i] ^= 0x5A
+    path.write_bytes(bytes(data))
+    return path
+
+
+def sizes_past_the_end(path):
+    # A stream that is whole, with a compressed size that reaches past the end of the zip:
+    # zipfile still reads the member, so the unpacking must too.
+    _, central = one_member(path)
+    return patched(path, central + 20, (10 << 20).to_bytes(4, "little"))
+
+
+@pytest.mark.parametrize(
+    "damage", [bad_crc, truncated_data, bad_local_header, local_name_differs, corrupt_deflate_data, sizes_past_the_end]
+)
+def test_damaged_member_fails_as_zipfile_fails(damage, tmp_path, run):
+    zpath = damage(tmp_path / "run1.zip")
+    expected = zipfile_reference(zpath, tmp_path / "reference")
+    arch = A.Archive(zpath)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as raised:
+            run(arch.extract_archive())
+        assert str(raised.value) == str(expected)
+        assert not arch._uncompressed and list(arch.dir.iterdir()) == []
+        # Nothing was half done: the next read tries the whole unpacking again, and fails again.
+        with pytest.raises(type(expected)):
+            run(arch.read_file("member.log"))
+    else:
+        run(arch.extract_archive())
+        assert tree(arch.dir) == expected
+
+
+def test_native_and_zipfile_paths_leave_the_same_cache(tmp_path, run, monkeypatch):
+    zpath = awkward_names(tmp_path / "run1.zip")
+    native = A.Archive(zpath)
+    run(native.extract_archive())
+    monkeypatch.setattr(A, "_NATIVE_UNZIP", False)
+    reference = A.Archive(zpath)
+    run(reference.extract_archive())
+    assert tree(native.dir) == tree(reference.dir)
+
+
+def test_unpacking_over_an_earlier_one_replaces_files_whole(tmp_path, run):
+    root = tmp_path / "cache"
+    root.mkdir()
+    zpath = write_zip(tmp_path / "run1.zip", [("logs/a.log", b"new", None), ("b.txt", b"b", None)])
+    cache = root / "run1"
+    (cache / "logs").mkdir(parents=True)
+    (cache / "logs" / "a.log").write_bytes(b"old and longer")
+    (cache / "kept.txt").write_bytes(b"not in the zip")
+    held = open(cache / "logs" / "a.log", "rb")  # a reader that opened the old file keeps it whole
+    try:
+        run(A.Archive(zpath, root).extract_archive())
+        assert held.read() == b"old and longer"
+    finally:
+        held.close()
+    assert tree(cache) == {
+        "logs": "dir",
+        "logs/a.log": (b"new", 0o666 & ~current_umask()),
+        "b.txt": (b"b", 0o666 & ~current_umask()),
+        "kept.txt": (b"not in the zip", tree(cache)["kept.txt"][1]),
+    }
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
