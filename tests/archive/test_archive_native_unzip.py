@@ -35,6 +35,9 @@ def symlink_info(name):
     return info
 
 
+BIG_LINES = 240000  # over 9 MB of text
+
+
 def log_text(n):
     return "".join(f"{i:08d} host-{i % 7} app 6 MSG value={i * 7919 % 100003}\n" for i in range(n)).encode()
 
@@ -63,6 +66,13 @@ def awkward_names(path):
             ("logs/big.log", log_text(60000), None),  # several MB: many input and output chunks
         ],
     )
+
+
+def big_member(path):
+    # Past the size that is inflated whole in memory: this one streams.
+    data = log_text(BIG_LINES)
+    assert len(data) > 8 << 20
+    return write_zip(path, [("big.log", data, None), ("small.txt", b"s", None)])
 
 
 def cp437_name(path):
@@ -111,6 +121,7 @@ def encrypted_member(path):
 CASES = {
     "awkward names": (awkward_names, True),
     "code page 437 name": (cp437_name, True),
+    "member of 9 MB": (big_member, True),
     "zip64": (zip64_member, True),
     "duplicate names": (duplicate_names, False),
     "two names, one path": (names_folding_to_one_path, False),
@@ -188,18 +199,29 @@ def patched(zpath, offset, new_bytes):
     return zpath
 
 
-def one_member(path):
-    write_zip(path, [("member.log", log_text(3000), None)])
+def one_member(path, lines=3000):
+    write_zip(path, [("member.log", log_text(lines), None)])
     with zipfile.ZipFile(path) as zf:
         return zf.infolist()[0].header_offset, zf.start_dir
 
 
 def bad_crc(path):
+    _, central = one_member(path, lines=BIG_LINES)
+    return patched(path, central + 16, b"\x01\x02\x03\x04")
+
+
+def bad_crc_small(path):
     _, central = one_member(path)
     return patched(path, central + 16, b"\x01\x02\x03\x04")
 
 
 def truncated_data(path):
+    _, central = one_member(path, lines=BIG_LINES)
+    size = int.from_bytes(path.read_bytes()[central + 20 : central + 24], "little")
+    return patched(path, central + 20, (size // 2).to_bytes(4, "little"))
+
+
+def truncated_data_small(path):
     _, central = one_member(path)
     size = int.from_bytes(path.read_bytes()[central + 20 : central + 24], "little")
     return patched(path, central + 20, (size // 2).to_bytes(4, "little"))
@@ -216,7 +238,7 @@ def local_name_differs(path):
 
 
 def corrupt_deflate_data(path):
-    local, _ = one_member(path)
+    local, _ = one_member(path, lines=BIG_LINES)
     data = bytearray(path.read_bytes())
     for i in range(local + 60, local + 200):
         data[i] ^= 0x5A
@@ -232,7 +254,17 @@ def sizes_past_the_end(path):
 
 
 @pytest.mark.parametrize(
-    "damage", [bad_crc, truncated_data, bad_local_header, local_name_differs, corrupt_deflate_data, sizes_past_the_end]
+    "damage",
+    [
+        bad_crc,
+        bad_crc_small,
+        truncated_data,
+        truncated_data_small,
+        bad_local_header,
+        local_name_differs,
+        corrupt_deflate_data,
+        sizes_past_the_end,
+    ],
 )
 def test_damaged_member_fails_as_zipfile_fails(damage, tmp_path, run):
     zpath = damage(tmp_path / "run1.zip")

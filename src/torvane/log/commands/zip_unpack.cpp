@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef TORVANE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 namespace torvane::zip_unpack {
 
@@ -22,6 +26,19 @@ constexpr size_t kOutChunk = size_t(1) << 20;
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr uint16_t kUtf8NameFlag = 0x800;
+#ifdef TORVANE_HAVE_LIBDEFLATE
+// Members up to this size are inflated whole in memory by libdeflate (about twice as fast as
+// zlib); bigger ones stream through zlib, so a thread never holds more than twice this.
+constexpr uint64_t kWholeMemberMax = uint64_t(8) << 20;
+#endif
+
+uint32_t crc_update(uint32_t crc, const unsigned char* data, size_t size) {
+#ifdef TORVANE_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, data, size);
+#else
+  return uint32_t(crc32_z(crc, data, size));
+#endif
+}
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t le32(const unsigned char* p) {
@@ -69,9 +86,16 @@ class Inflater {
  public:
   Inflater() : in_(new unsigned char[kInChunk]), out_(new unsigned char[kOutChunk]) {
     ok_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;  // raw deflate, as zip stores it
+#ifdef TORVANE_HAVE_LIBDEFLATE
+    whole_ = libdeflate_alloc_decompressor();
+    ok_ = ok_ && whole_;
+#endif
   }
   ~Inflater() {
-    if (ok_) inflateEnd(&z_);
+    inflateEnd(&z_);
+#ifdef TORVANE_HAVE_LIBDEFLATE
+    if (whole_) libdeflate_free_decompressor(whole_);
+#endif
   }
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
@@ -87,6 +111,10 @@ class Inflater {
     Fd out(::openat(staging_fd, m.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (out.fd < 0) return false;
     if (m.method == 0) return copy_stored(zip_fd, *data_start, out.fd, m);
+#ifdef TORVANE_HAVE_LIBDEFLATE
+    if (m.method == 8 && m.file_size <= kWholeMemberMax && m.compress_size <= kWholeMemberMax)
+      return inflate_whole(zip_fd, *data_start, out.fd, m);
+#endif
     if (m.method == 8) return inflate(zip_fd, *data_start, out.fd, m);
     return false;
   }
@@ -115,25 +143,43 @@ class Inflater {
 
   bool copy_stored(int zip_fd, uint64_t at, int out_fd, const FileMember& m) {
     if (m.compress_size != m.file_size) return false;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     uint64_t left = m.file_size;
     while (left > 0) {
       const size_t n = size_t(std::min<uint64_t>(left, kInChunk));
       if (!pread_all(zip_fd, in_.get(), n, at)) return false;
-      crc = crc32(crc, in_.get(), uInt(n));
+      crc = crc_update(crc, in_.get(), n);
       if (!write_all(out_fd, in_.get(), n)) return false;
       at += n;
       left -= n;
     }
-    return uint32_t(crc) == m.crc;
+    return crc == m.crc;
   }
+
+#ifdef TORVANE_HAVE_LIBDEFLATE
+  // As inflate() below, the whole member at once.
+  bool inflate_whole(int zip_fd, uint64_t at, int out_fd, const FileMember& m) {
+    const size_t in_size = size_t(m.compress_size), out_size = size_t(m.file_size);
+    if (whole_in_.size() < in_size) whole_in_.resize(in_size);
+    if (whole_out_.size() < out_size) whole_out_.resize(out_size);
+    if (in_size && !pread_all(zip_fd, whole_in_.data(), in_size, at)) return false;
+    size_t used = 0, produced = 0;
+    // INSUFFICIENT_SPACE: the stream holds more than `file_size` bytes.
+    if (libdeflate_deflate_decompress_ex(whole_, whole_in_.data(), in_size, whole_out_.data(),
+                                         out_size, &used, &produced) != LIBDEFLATE_SUCCESS)
+      return false;
+    if (produced != m.file_size || crc_update(0, whole_out_.data(), produced) != m.crc)
+      return false;
+    return write_all(out_fd, whole_out_.data(), produced);
+  }
+#endif
 
   // Succeeds only when the stream ends within the stored data after exactly `file_size`
   // bytes whose CRC is the recorded one: then the interpreter's reader, which stops at
   // `file_size` bytes, yields the same bytes and accepts them.
   bool inflate(int zip_fd, uint64_t at, int out_fd, const FileMember& m) {
     if (inflateReset(&z_) != Z_OK) return false;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     uint64_t in_left = m.compress_size, produced = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
@@ -153,15 +199,19 @@ class Inflater {
       const size_t got = kOutChunk - z_.avail_out;
       produced += got;
       if (produced > m.file_size) return false;
-      crc = crc32(crc, out_.get(), uInt(got));
+      crc = crc_update(crc, out_.get(), got);
       if (got && !write_all(out_fd, out_.get(), got)) return false;
     }
-    return produced == m.file_size && uint32_t(crc) == m.crc;
+    return produced == m.file_size && crc == m.crc;
   }
 
   z_stream z_{};
   bool ok_ = false;
   std::unique_ptr<unsigned char[]> in_, out_;
+#ifdef TORVANE_HAVE_LIBDEFLATE
+  libdeflate_decompressor* whole_ = nullptr;
+  std::vector<unsigned char> whole_in_, whole_out_;
+#endif
   std::string name_;
 };
 
