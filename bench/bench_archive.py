@@ -2,8 +2,11 @@
 
     first page of a 300 MB, 5,000-member zip   ours: Archive parse + byte page (whole unpack)
                                                peer: `unzip -q` of the same zip
-                                               limit: every member inflated and CRC-checked
-                                               in memory on all cores, nothing written
+                                               limits: reading the zip's bytes; zlib alone
+                                               inflating and CRC-checking every member in
+                                               memory on all cores, nothing written (ours
+                                               inflates members up to 8 MiB with libdeflate,
+                                               which is faster than that)
     byte page at 900 MB of a 1 GB file         ours: FileHandler.read_bytes
                                                peer: the same read through aiofiles
     tail start of a 1 GB log                   ours: RunInfoFileHandler.get_tail_start
@@ -168,9 +171,21 @@ async def idle_loop_gap(seconds=2.0):
     return ticker.worst
 
 
+def read_limit():
+    """Reading the zip's bytes from the page cache: the floor of any unpacking."""
+    fd = os.open(ZIP, os.O_RDONLY)
+    try:
+        start, at = time.perf_counter(), 0
+        while chunk := os.pread(fd, 8 << 20, at):
+            at += len(chunk)
+        return time.perf_counter() - start
+    finally:
+        os.close(fd)
+
+
 async def bench_first_page():
     unzip_once()  # both read the zip from the page cache
-    ours, peer, limit, worst = [], [], [], 0.0
+    ours, peer, limit, reading, worst = [], [], [], [], 0.0
     idle = await idle_loop_gap()
     for _ in range(3):
         peer.append(unzip_once())
@@ -178,12 +193,14 @@ async def bench_first_page():
         ours.append(t)
         worst = max(worst, w)
         limit.append(inflate_limit())
+        reading.append(read_limit())
     line(
         "first page of a 300 MB 5000-member zip vs unzip -q",
         min(ours),
         min(peer),
-        extra=f" (limit {min(limit):.4f} s: every member inflated and CRC-checked in memory on"
-        f" {len(os.sched_getaffinity(0))} threads; event loop longest block {worst * 1000:.1f} ms,"
+        extra=f" (limits: reading the zip {min(reading):.4f} s, zlib inflating and CRC-checking"
+        f" every member in memory on {len(os.sched_getaffinity(0))} threads {min(limit):.4f} s;"
+        f" event loop longest block {worst * 1000:.1f} ms,"
         f" {idle * 1000:.1f} ms on an idle loop meanwhile)",
     )
 
