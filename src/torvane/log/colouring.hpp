@@ -126,6 +126,12 @@ class ColouredLines {
     apply_level_colour(c_, self_, line);
     return (*standard_)(line);
   }
+  bool writable() const { return standard_ && standard_->writable(); }
+  // The same line appended to `w`; only when writable().
+  void write(TextWriter& w, py::handle line, FieldWriter field) const {
+    apply_level_colour(c_, self_, line);
+    standard_->write(w, line, field);
+  }
 
  private:
   const ColourClasses& c_;

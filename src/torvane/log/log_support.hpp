@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <array>
+#include <charconv>
 #include <functional>
 #include <memory>
 #include <string>
@@ -206,6 +207,65 @@ inline PyObject* type_lookup(PyObject* type, PyObject* name) {
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
+// A text built piece by piece in the interpreter's own buffer, made into one str at the end:
+// the lines of a record are written straight into it, with no str object per field or line.
+class TextWriter {
+ public:
+  TextWriter() {
+    _PyUnicodeWriter_Init(&w_);
+    w_.overallocate = 1;
+  }
+  ~TextWriter() {
+    if (!done_) _PyUnicodeWriter_Dealloc(&w_);
+  }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  // Each returns false with the error set.
+  bool str(PyObject* text) { return _PyUnicodeWriter_WriteStr(&w_, text) == 0; }
+  bool ascii(const char* text, Py_ssize_t n) {
+    return _PyUnicodeWriter_WriteASCIIString(&w_, text, n) == 0;
+  }
+  bool ch(Py_UCS4 c) { return _PyUnicodeWriter_WriteChar(&w_, c) == 0; }
+
+  // str(value), as "%s" % value writes it: exact texts and ints directly, anything else through
+  // its own str().
+  bool text_of(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return str(value);
+    if (PyLong_CheckExact(value)) {
+      int overflow = 0;
+      long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (!overflow && !(n == -1 && PyErr_Occurred())) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        return ascii(buf, r.ptr - buf);
+      }
+      PyErr_Clear();
+    }
+    PyObject* s = PyObject_Str(value);
+    if (!s) return false;
+    bool ok = str(s);
+    Py_DECREF(s);
+    return ok;
+  }
+
+  // The text written so far; the writer is spent. New reference, or null with the error set.
+  PyObject* finish() {
+    done_ = true;
+    return _PyUnicodeWriter_Finish(&w_);
+  }
+
+ private:
+  _PyUnicodeWriter w_;
+  bool done_ = false;
+};
+
+// Writes str(value) of one field into a TextWriter; a module passes its own to write the text
+// of its own types natively (false with the error set).
+using FieldWriter = bool (*)(TextWriter&, PyObject* value);
+
+inline bool write_text_of(TextWriter& w, PyObject* value) { return w.text_of(value); }
+
 // A percent-style format made only of "%(name)s" fields, "%%" and plain text (every line format
 // of this package), split once into its pieces. Filling it gives what `fmt % values` gives: the
 // text form of each named value, a KeyError for a missing one; the keys are interned once
@@ -239,6 +299,28 @@ class PercentFormat {
   }
   PercentFormat(const PercentFormat&) = delete;
   PercentFormat& operator=(const PercentFormat&) = delete;
+
+  // Appends what apply(values) gives to `w`, for a dict of values; false with the error set
+  // (a missing field is the KeyError that apply raises).
+  bool write(TextWriter& w, PyObject* values, FieldWriter field) const {
+    for (const Piece& p : pieces_) {
+      if (!p.key) {
+        if (!w.str(p.text)) return false;
+        continue;
+      }
+      PyObject* v = PyDict_GetItemWithError(values, p.text);
+      if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
+        return false;
+      }
+      // A strong reference: str() of one value may run code that changes the record.
+      Py_INCREF(v);
+      bool ok = field(w, v);
+      Py_DECREF(v);
+      if (!ok) return false;
+    }
+    return true;
+  }
 
   // New reference, or null with the error set.
   PyObject* apply(PyObject* values) const {
@@ -359,6 +441,21 @@ class StandardFormatMessage {
     if (defaults_ && !truthy(defaults_)) defaults_ = py::object();
   }
 
+  // True when write() can fill lines: the framework's percent style with a format of plain
+  // "%(name)s" fields and no defaults.
+  bool writable() const { return native_ && compiled_ && !defaults_; }
+
+  // Appends what operator()(record) gives to `w`; only when writable().
+  void write(TextWriter& w, py::handle record, FieldWriter field) const {
+    py::object values = get_attr(record, TORVANE_NAME(__dict__));
+    if (!PyDict_CheckExact(values.ptr())) {
+      py::object text = (*this)(record);
+      if (!w.str(text.ptr())) throw py::error_already_set();
+      return;
+    }
+    if (!compiled_->write(w, values.ptr(), field)) raise_field_error();
+  }
+
   py::object operator()(py::handle record) const {
     if (!native_) return style_.attr("format")(record);
     py::object values = get_attr(record, TORVANE_NAME(__dict__));
@@ -366,6 +463,12 @@ class StandardFormatMessage {
     PyObject* r =
         compiled_ ? compiled_->apply(values.ptr()) : PyNumber_Remainder(fmt_.ptr(), values.ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
+    raise_field_error();
+  }
+
+ private:
+  // The error set by filling the format, as the framework's style reports a missing field.
+  [[noreturn]] static void raise_field_error() {
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
       py::error_already_set e;
       std::string text = py::str(e.value()).cast<std::string>();
@@ -374,7 +477,6 @@ class StandardFormatMessage {
     throw py::error_already_set();
   }
 
- private:
   py::object style_, fmt_, defaults_;
   std::shared_ptr<const PercentFormat> compiled_;
   bool native_ = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -47,6 +48,7 @@ struct Originals {
   PyObject* part_init;      // ThrennLogRecordPart.__init__
   PyObject* tags_class;     // ThrennLogTags
   PyObject* tags_copy;      // ThrennLogTags.copy
+  PyObject* tags_str;       // ThrennLogTags.__str__
   PyObject* converter;      // ThrennLogFormatter.converter
   PyObject* appname_cache;  // logger name -> (application name, message name or None)
   PyObject* gethostname;    // socket.gethostname
@@ -289,6 +291,58 @@ py::object tags_str(py::object self) {
   return steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
+// str(tags) of a tag set whose __str__ is ours, written straight into a line: the same pieces
+// as tags_str. False with the error set; a tag set that tags_str would sort through Python
+// (keys that are not exact texts) or that is large goes through str() itself.
+bool write_tags(tl::TextWriter& w, PyObject* tags) {
+  Py_ssize_t size = PyDict_GET_SIZE(tags);
+  if (size == 0) return true;
+  constexpr Py_ssize_t kMax = 16;
+  if (size > kMax) return w.text_of(tags);
+  PyObject* keys[kMax];
+  PyObject* values[kMax];
+  Py_ssize_t n = 0, pos = 0;
+  PyObject *k, *v;
+  bool text_keys = true;
+  while (PyDict_Next(tags, &pos, &k, &v)) {
+    text_keys = text_keys && PyUnicode_CheckExact(k);
+    keys[n] = Py_NewRef(k);
+    values[n] = Py_NewRef(v);
+    ++n;
+  }
+  auto release = [&] {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_DECREF(keys[i]);
+      Py_DECREF(values[i]);
+    }
+  };
+  if (!text_keys) {
+    release();
+    return w.text_of(tags);
+  }
+  // Insertion sort by code point: a handful of keys, and the order that sorting the items gives.
+  for (Py_ssize_t i = 1; i < n; ++i)
+    for (Py_ssize_t j = i; j > 0 && PyUnicode_Compare(keys[j - 1], keys[j]) > 0; --j) {
+      std::swap(keys[j - 1], keys[j]);
+      std::swap(values[j - 1], values[j]);
+    }
+  bool ok = w.ch('%');
+  for (Py_ssize_t i = 0; ok && i < n; ++i)
+    ok = w.ch('[') && w.str(keys[i]) && w.ch('=') && w.text_of(values[i]) && w.ch(']');
+  ok = ok && w.ascii(": ", 2);
+  release();
+  return ok;
+}
+
+// One field of a line: a tag set whose __str__ is ours natively, anything else as "%s" writes it.
+bool write_field(tl::TextWriter& w, PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return w.str(value);
+  if (PyDict_Check(value) && !PyDict_CheckExact(value) &&
+      _PyType_Lookup(Py_TYPE(value), N(__str__)) == g.tags_str)
+    return write_tags(w, value);
+  return w.text_of(value);
+}
+
 // ThrennLogRecordPart.__init__(self, record, message, index, total)
 void init_part(py::handle self, py::handle record, py::handle message, py::handle index,
                py::handle total, bool fresh = false) {
@@ -311,8 +365,8 @@ void init_part(py::handle self, py::handle record, py::handle message, py::handl
   set_attr(self, N(message), message);
 }
 
-py::object make_part(py::handle record, py::handle line, Py_ssize_t index, Py_ssize_t total) {
-  py::object cls = global(N(ThrennLogRecordPart));
+py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssize_t index,
+                     Py_ssize_t total) {
   py::int_ i(index), n(total);
   if (cls.ptr() == g.part_class && tl::type_lookup(cls.ptr(), N(__init__)) == g.part_init) {
     // Our own class: skip the keyword call (its base constructor is never run anyway).
@@ -323,6 +377,77 @@ py::object make_part(py::handle record, py::handle line, Py_ssize_t index, Py_ss
   }
   return cls(py::arg("record") = record, py::arg("message") = line, py::arg("index") = i,
              py::arg("total") = n);
+}
+
+// The parts of `record` for `lines` when the part class and the tag set are our own, with no
+// descriptor in the way of the three attributes a part sets: what init_part does for each line,
+// with the work that is the same for every line (the parent's dictionary, the tag set's checks,
+// the text of the parent's number) done once. Null when the general path must build them.
+py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssize_t total) {
+  if (cls.ptr() != g.part_class || tl::type_lookup(cls.ptr(), N(__init__)) != g.part_init)
+    return py::object();
+  if (reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro != PyObject_GenericSetAttr)
+    return py::object();
+  for (PyObject* name : {N(seqnum), N(tags), N(message), N(process)})
+    if (tl::type_lookup(cls.ptr(), name)) return py::object();
+  py::object theirs = get_attr(record, N(__dict__));
+  if (!PyDict_CheckExact(theirs.ptr())) return py::object();
+  PyObject* tags = PyDict_GetItemWithError(theirs.ptr(), N(tags));
+  if (!tags) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::object();
+  }
+  PyObject* tags_type = reinterpret_cast<PyObject*>(Py_TYPE(tags));
+  if (tags_type != g.tags_class || tl::type_lookup(tags_type, N(copy)) != g.tags_copy ||
+      Py_TYPE(tags)->tp_init != PyDict_Type.tp_init)
+    return py::object();
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(tags, &pos, &k, &v))
+      if (!PyUnicode_Check(k)) return py::object();
+  }
+  // The parent's number as "%S" writes it, once; an exotic one takes the general path.
+  py::object number = steal(PyObject_Str(get_attr(record, N(seqnum)).ptr()));
+  if (!PyUnicode_IS_ASCII(number.ptr()) || PyUnicode_GET_LENGTH(number.ptr()) > 64)
+    return py::object();
+  std::string_view number_text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(number.ptr())),
+                               static_cast<size_t>(PyUnicode_GET_LENGTH(number.ptr())));
+  // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
+  py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::tuple empty;
+  py::tuple built(total);
+  for (Py_ssize_t i = 0; i < total; ++i) {
+    py::object part = steal(type->tp_new(type, empty.ptr(), nullptr));
+    py::object dict = steal(PyDict_Copy(theirs.ptr()));
+    set_attr(part, N(__dict__), dict);
+    if (i > 0) {
+      PyObject* process = PyDict_GetItemWithError(dict.ptr(), N(process));
+      if (!process) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, N(process));
+        throw py::error_already_set();
+      }
+      py::object seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
+      if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object copy = steal(PyObject_CallNoArgs(tags_type));
+    if (PyDict_Update(copy.ptr(), parent_tags.ptr()) < 0) throw py::error_already_set();
+    char buf[128];
+    size_t len = number_text.size();
+    std::memcpy(buf, number_text.data(), len);
+    buf[len++] = '.';
+    len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, i + 1).ptr - buf);
+    buf[len++] = '/';
+    len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, total).ptr - buf);
+    py::object label = steal(PyUnicode_DecodeASCII(buf, static_cast<Py_ssize_t>(len), nullptr));
+    if (PyDict_SetItem(copy.ptr(), N(part), label.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), N(tags), copy.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)) < 0)
+      throw py::error_already_set();
+    PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
+  }
+  return built;
 }
 
 // False when `text` holds none of the characters at which str.splitlines breaks, so it is one
@@ -358,10 +483,15 @@ py::object record_lines(py::handle self) {
   if (total <= 1) return py::make_tuple(self);
   py::object parts = optional_attr(self, N(parts));
   if (parts) return parts;
-  py::tuple built(total);
-  for (Py_ssize_t i = 0; i < total; ++i) {
-    py::object line = steal(PySequence_GetItem(lines.ptr(), i));
-    PyTuple_SET_ITEM(built.ptr(), i, make_part(self, line, i + 1, total).release().ptr());
+  py::object cls = global(N(ThrennLogRecordPart));
+  py::object built;
+  if (PyList_CheckExact(lines.ptr())) built = fast_parts(cls, self, lines.ptr(), total);
+  if (!built) {
+    built = py::tuple(total);
+    for (Py_ssize_t i = 0; i < total; ++i) {
+      py::object line = steal(PySequence_GetItem(lines.ptr(), i));
+      PyTuple_SET_ITEM(built.ptr(), i, make_part(cls, self, line, i + 1, total).release().ptr());
+    }
   }
   set_attr(self, N(parts), built);
   return built;
@@ -497,11 +627,24 @@ py::object formatter_format(py::object self, py::object record) {
       fm = get_attr(self, N(formatMessage));
     }
   }
+  py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  if (standard ? standard->writable() : coloured && coloured->writable()) {
+    // Every line straight into one text: no str per field or per line, no list to join.
+    tl::TextWriter w;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i > 0 && !w.ch('\n')) throw py::error_already_set();
+      py::handle line = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+      if (standard)
+        standard->write(w, line, write_field);
+      else
+        coloured->write(w, line, write_field);
+    }
+    return steal(w.finish());
+  }
   auto one = [&](py::handle line) {
     return standard ? (*standard)(line) : coloured ? (*coloured)(line) : fm(line);
   };
-  py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   if (n == 1) return one(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
   py::list out(n);
   for (Py_ssize_t i = 0; i < n; ++i)
@@ -1160,6 +1303,7 @@ void build_tags_class(py::module_& m) {
   py::object cls = b.build();
   g.tags_class = cls.ptr();
   g.tags_copy = own(cls, "copy");
+  g.tags_str = own(cls, "__str__");
 }
 
 // ThrennLogRecordPart: one line of a record whose message has several.

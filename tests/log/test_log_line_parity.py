@@ -1,0 +1,211 @@
+"""The native line paths (lines written straight into one text, parts built in one pass, tag
+sets written in place) against the ordinary path spelled out in Python: the same text, the same
+records and parts, the same numbers; and every override still called."""
+
+import itertools
+import logging
+import socket
+import sys
+import time
+
+import pytest
+
+from torvane.log import colour, threnn
+from torvane.log.threnn import LOG_SEQUENCE_COUNTER, ThrennLogRecord, ThrennLogTags
+
+STAMP = time.mktime((2024, 3, 5, 14, 7, 9, 0, 0, -1))
+
+
+class ReferencePart(logging.LogRecord):
+    """A line part built the plain way."""
+
+    def __init__(self, record, message, index, total):
+        self.__dict__.update(record.__dict__)
+        if index > 1:
+            self.seqnum = next(LOG_SEQUENCE_COUNTER[self.process])
+        self.tags = self.tags.copy()
+        self.tags["part"] = "%s.%s/%s" % (record.seqnum, index, total)
+        self.message = message
+
+
+def reference_tags(tags):
+    return "%" + "".join("[%s=%s]" % kv for kv in sorted(tags.items())) + ": " if tags else ""
+
+
+def reference_format(f, record):
+    """ThrennLogFormatter.format with every step a Python call."""
+    message = record.getMessage()
+    record.asctime = logging.Formatter.formatTime(f, record, f.datefmt)
+    if record.exc_info and not record.exc_text:
+        record.exc_text = f.formatException(record.exc_info)
+    for block in (record.exc_text, record.stack_info and f.formatStack(record.stack_info)):
+        if block:
+            message = (message if message.endswith("\n") else message + "\n") + block
+    record.message = message
+    lines = message.splitlines()
+    if len(lines) <= 1:
+        items = [record]
+    else:
+        if not hasattr(record, "parts"):
+            record.parts = tuple(ReferencePart(record, line, i, len(lines))
+                                 for i, line in enumerate(lines, 1))
+        items = record.parts
+    out = []
+    for item in items:
+        if isinstance(f, colour.ColourizingFormatter):
+            f._apply_colour(item)
+        values = dict(vars(item), tags=reference_tags(item.tags))
+        out.append(f._fmt % values)
+    return "\n".join(out)
+
+
+def _exc_info():
+    try:
+        raise ValueError("bad\r\nvalue é")
+    except ValueError:
+        return sys.exc_info()
+
+
+class Loud:
+    def __str__(self):
+        return "loud\u2028value"
+
+
+CASES = {
+    "one line": ("device answered in %d ms", (12,), {}),
+    "crlf": ("first\r\nsecond\r\n", (), {}),
+    "lone cr": ("a\rb\rc", (), {}),
+    "separators": ("a\x0bb\x0cc\x1cd\x1de\x1ef\x85g\u2028h\u2029i", (), {}),
+    "empty lines": ("\n\nmiddle\n\n", (), {}),
+    "trailing newline": ("only line\n", (), {}),
+    "empty": ("", (), {}),
+    "non-ascii": ("caf\u00e9\n\U0001f600 \u4e2d\u6587\nlast", (), {}),
+    "args": ("%s\n%d items\n%r", ("multi\nline arg", 3, "x\ny"), {}),
+    "mapping args": ("%(a)s\n%(b)s", ({"a": "A", "b": Loud()},), {}),
+    "object message": (ValueError("line one\nline two"), (), {}),
+    "exception": ("failed:", (), {"exc_info": True}),
+    "exception, empty message": ("", (), {"exc_info": True}),
+    "stack": ("with stack\n", (), {"sinfo": "Stack (most recent call last):\n  File x\n    y"}),
+    "thread tags": ("t1\nt2", (), {"tags": {"tid": 7, "tname": "Worker-1"}}),
+    "odd tag values": ("v1\nv2", (), {"tags": {"pid": None, "zz": Loud(), "n": 10**30, "b": True}}),
+    "big number": ("n1\nn2", (), {"seqnum": 10**25}),
+    "negative number": ("m1\nm2", (), {"seqnum": -3}),
+}
+
+
+def make_record(case, record_class=ThrennLogRecord, level=logging.INFO):
+    msg, args, opts = CASES[case]
+    exc = _exc_info() if opts.get("exc_info") else None
+    r = record_class("torvane.log.threnn", level, "f.py", 1, msg, args, exc, None, opts.get("sinfo"))
+    r.process, r.seqnum, r.created = 4242, opts.get("seqnum", 17), STAMP + 0.25
+    r.relativeCreated, r.msecs = 1.5, 250.0
+    r.tags = ThrennLogTags(pid=4242, pname="MainProcess")
+    r.tags.update(opts.get("tags", {}))
+    return r
+
+
+def comparable(record):
+    """A record's attributes with its tag set and parts opened up, for comparing two records."""
+    d = dict(vars(record))
+    d["tags"] = (type(d["tags"]), dict(d["tags"]))
+    d.pop("exc_info", None)  # the same exception, compared by its text
+    if "parts" in d:
+        d["parts"] = [(type(p).__mro__[1:], comparable(p)) for p in d["parts"]]
+    return d
+
+
+@pytest.fixture
+def host(monkeypatch):
+    monkeypatch.setattr(socket, "gethostname", lambda: "host1")
+
+
+def run_both(monkeypatch, case, formatters, record_class=ThrennLogRecord, level=logging.INFO):
+    """Formats one record with each formatter natively and its twin the plain way, from the same
+    counter; returns (native texts, reference texts, native record, reference record)."""
+    results = []
+    for formatting in (lambda f, r: f.format(r), reference_format):
+        monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+        r = make_record(case, record_class, level)
+        results.append(([formatting(f, r) for f in formatters], r))
+    (ours, r1), (ref, r2) = results
+    return ours, ref, r1, r2
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_native_lines_and_parts_match_the_plain_path(host, monkeypatch, case):
+    formatters = [threnn.ColouredScreenFormatter(), threnn.TaskLogFormatter(),
+                  threnn.ColouredTaskLogFormatter(), threnn.ScreenFormatter()]
+    ours, ref, r1, r2 = run_both(monkeypatch, case, formatters)
+    assert ours == ref
+    assert comparable(r1) == comparable(r2)
+    if "parts" in vars(r1):
+        assert all(type(p) is threnn.ThrennLogRecordPart for p in r1.parts)
+        assert r1.exc_text == r2.exc_text
+
+
+@pytest.mark.parametrize("level", [logging.DEBUG, logging.WARNING, logging.ERROR, logging.CRITICAL])
+def test_coloured_lines_of_every_level(host, monkeypatch, level):
+    ours, ref, r1, r2 = run_both(monkeypatch, "crlf", [threnn.ColouredScreenFormatter()], level=level)
+    assert ours == ref and comparable(r1) == comparable(r2)
+    assert [p.coloured_message for p in r1.parts] == [p.coloured_message for p in r2.parts]
+
+
+def test_a_subclassed_record_takes_the_same_lines(host, monkeypatch):
+    class Sub(ThrennLogRecord):
+        extra_field = "x"
+
+    ours, ref, r1, r2 = run_both(monkeypatch, "non-ascii", [threnn.TaskLogFormatter()], Sub)
+    assert ours == ref and comparable(r1) == comparable(r2)
+
+
+def test_replaced_steps_are_called(host, monkeypatch):
+    f = threnn.TaskLogFormatter()
+    r = make_record("crlf")
+    f.formatMessage = lambda line: "<%s>" % line.message
+    assert f.format(r) == "<first>\n<second>"
+    f = threnn.ColouredScreenFormatter()
+    f.formatTime = lambda record, datefmt=None: "T"
+    assert f.format(make_record("one line")) == "T: %LOG-INFO: device answered in 12 ms"
+    f = threnn.TaskLogFormatter()
+    f.converter = lambda seconds: time.gmtime(0)
+    assert f.format(make_record("one line")).split(": ")[2] == "1970-01-01T00:00:00"
+
+
+def test_a_replaced_tags_text_and_value_texts_are_used(host, monkeypatch):
+    monkeypatch.setattr(ThrennLogTags, "__str__", lambda self: "{%s} " % ",".join(sorted(self)))
+    text = threnn.TaskLogFormatter().format(make_record("crlf"))
+    assert [l.split(": ", 4)[4] for l in text.split("\n")] == [
+        "{part,pid,pname} first", "{part,pid,pname} second"]
+    monkeypatch.undo()
+
+    class Tags(ThrennLogTags):
+        def __str__(self):
+            return "own: "
+
+    r = make_record("crlf")
+    r.tags = Tags(r.tags)
+    assert threnn.TaskLogFormatter().format(r).endswith("own: second")
+
+
+def test_a_replaced_part_class_or_tags_copy_is_used(host, monkeypatch):
+    class Part(threnn.ThrennLogRecordPart):
+        pass
+
+    monkeypatch.setattr(threnn, "ThrennLogRecordPart", Part)
+    ours, ref, r1, r2 = run_both(monkeypatch, "empty lines", [threnn.TaskLogFormatter()])
+    assert ours == ref and {type(p) for p in r1.parts} == {Part}
+    monkeypatch.undo()
+    copies = []
+    monkeypatch.setattr(ThrennLogTags, "copy", lambda self: copies.append(1) or ThrennLogTags(self))
+    r = make_record("crlf")
+    threnn.TaskLogFormatter().format(r)
+    assert len(copies) == 2
+    monkeypatch.undo()
+    # A descriptor in the way of a part's attribute is honoured: the part is set through it.
+    seen = []
+    monkeypatch.setattr(threnn.ThrennLogRecordPart, "message",
+                        property(lambda self: "from property", lambda self, v: seen.append(v)),
+                        raising=False)
+    r = make_record("crlf")
+    threnn.TaskLogFormatter().format(r)
+    assert seen == ["first", "second"] and r.parts[0].message == "from property"
