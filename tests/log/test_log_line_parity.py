@@ -209,3 +209,83 @@ def test_a_replaced_part_class_or_tags_copy_is_used(host, monkeypatch):
     r = make_record("crlf")
     threnn.TaskLogFormatter().format(r)
     assert seen == ["first", "second"] and r.parts[0].message == "from property"
+
+
+class Recorder:
+    """A stream that records what reaches it."""
+
+    name = "recorder"
+
+    def __init__(self):
+        self.events = []
+
+    def write(self, text):
+        self.events.append(("write", text))
+
+    def flush(self):
+        self.events.append(("flush",))
+
+
+def plain_handle(h, record):
+    """Handler.handle and StreamHandler.emit as the framework runs them, step by step in Python."""
+    h.emit = lambda r: logging.StreamHandler.emit(h, r)
+    try:
+        return logging.Handler.handle(h, record)
+    finally:
+        del h.emit
+
+
+@pytest.fixture(params=["screen", "tasklog"])
+def handler(request, handlers):
+    h = threnn.ScreenHandler() if request.param == "screen" else threnn.TaskLogHandler(None)
+    handlers.append(h)
+    h.stream = Recorder()
+    return h
+
+
+@pytest.mark.parametrize("case", ["one line", "crlf", "exception", "stack"])
+def test_native_handle_matches_the_framework_steps(host, monkeypatch, handler, case):
+    written = []
+    for handle in (type(handler).handle, plain_handle):
+        monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+        handler.stream = Recorder()
+        assert handle(handler, make_record(case)) is True
+        written.append(handler.stream.events)
+    assert written[0] == written[1] and written[0][-1] == ("flush",)
+
+
+def test_handler_overrides_are_called(host, monkeypatch, handler):
+    calls = []
+    handler.addFilter(lambda r: calls.append("filter") or False)
+    assert handler.handle(make_record("one line")) is False and handler.stream.events == []
+    handler.filters.clear()
+    handler.format = lambda r: calls.append("format") or "formatted"
+    handler.handle(make_record("one line"))
+    assert handler.stream.events == [("write", "formatted\n"), ("flush",)]
+    del handler.format
+    if isinstance(handler, threnn.ScreenHandler):
+        # (The task-log handler writes on its own once workers merge into its file.)
+        monkeypatch.setattr(logging.StreamHandler, "emit", lambda self, r: calls.append("stream emit"))
+        handler.handle(make_record("one line"))
+        monkeypatch.undo()
+    else:
+        calls.append("stream emit")
+    handler.emit = lambda r: calls.append("own emit")
+    handler.handle(make_record("one line"))
+    del handler.emit
+    monkeypatch.setattr(type(handler), "flush", lambda self: calls.append("flush"))
+    monkeypatch.setattr(logging.Handler, "acquire", lambda self: calls.append("acquire"))
+    monkeypatch.setattr(logging.Handler, "release", lambda self: calls.append("release"))
+    handler.handle(make_record("one line"))
+    assert calls == ["filter", "format", "stream emit", "own emit", "acquire", "flush", "release"]
+
+
+def test_write_failures_go_to_handle_error(host, handler):
+    seen = []
+    handler.stream.write = lambda text: 1 / 0
+    handler.handleError = lambda r: seen.append((r.msg, sys.exc_info()[0]))
+    handler.handle(make_record("one line"))
+    assert seen == [("device answered in %d ms", ZeroDivisionError)]
+    handler.stream.write = lambda text: handler.stream.write(text)  # recursion is not contained
+    with pytest.raises(RecursionError):
+        handler.handle(make_record("one line"))

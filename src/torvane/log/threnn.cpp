@@ -754,19 +754,169 @@ void handle_error(py::handle self, py::handle record, py::error_already_set& e) 
   Py_DECREF(r);
 }
 
+// The logging framework's handler steps that the native handler paths stand in for while they
+// are in place (not replaced on the class, a subclass or the instance).
+struct HandlerOriginals {
+  PyObject* handle;                      // logging.Handler.handle
+  PyObject* filter;                      // logging.Filterer.filter
+  PyObject* acquire;                     // logging.Handler.acquire
+  PyObject* release;                     // logging.Handler.release
+  PyObject* format;                      // logging.Handler.format
+  PyObject* stream_flush;                // logging.StreamHandler.flush
+  PyObject* formatter_format = nullptr;  // ThrennLogFormatter.format
+  PyObject* screen_emit = nullptr;       // ScreenHandler.emit
+  PyObject* task_log_emit = nullptr;     // TaskLogHandler.emit
+};
+HandlerOriginals g_handler{};
+
+// The next `name` after `cls` in type(self).__mro__, as super(cls, self) finds it (borrowed).
+PyObject* next_in_mro(py::handle cls, py::handle self, PyObject* name) {
+  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* f = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (f) return f;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
+
+// self.acquire() / self.release(): the handler's re-entrant lock taken directly while the
+// framework's own methods are in place.
+void handler_lock_step(py::handle self, PyObject* name, PyObject* original, PyObject* lock_name) {
+  if (!tl::method_is(self, name, original)) {
+    call_method(self, name);
+    return;
+  }
+  py::object lock = get_attr(self, N(lock));
+  if (truthy(lock)) call_method(lock, lock_name);
+}
+
+void handler_acquire(py::handle self) {
+  handler_lock_step(self, N(acquire), g_handler.acquire, N(acquire));
+}
+void handler_release(py::handle self) {
+  handler_lock_step(self, N(release), g_handler.release, N(release));
+}
+
+// self.format(record): Handler.format (the handler's formatter, else the framework's default
+// one), with our line formatters' format called directly.
+py::object handler_format(py::handle self, py::handle record) {
+  if (!tl::method_is(self, N(format), g_handler.format))
+    return call_method(self, N(format), record);
+  py::object fmt = get_attr(self, N(formatter));
+  if (!truthy(fmt)) fmt = get_attr(global(N(logging)), N(_defaultFormatter));
+  if (tl::method_is(fmt, N(format), g_handler.formatter_format))
+    return formatter_format(fmt, py::reinterpret_borrow<py::object>(record));
+  return call_method(fmt, N(format), record);
+}
+
+// self.flush(): StreamHandler.flush, the stream read through its attribute at each use as there.
+void handler_flush(py::handle self) {
+  if (!tl::method_is(self, N(flush), g_handler.stream_flush)) {
+    call_method(self, N(flush));
+    return;
+  }
+  handler_acquire(self);
+  try {
+    // Read anew at each use, as the framework does: a property may give another stream each time.
+    if (truthy(get_attr(self, N(stream))) && has(get_attr(self, N(stream)), N(flush)))
+      call_method(get_attr(self, N(stream)), N(flush));
+  } catch (py::error_already_set& e) {
+    e.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      handler_release(self);
+    } catch (...) {
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      throw;
+    }
+    PyErr_Restore(t, v, tb);
+    throw py::error_already_set();
+  }
+  handler_release(self);
+}
+
+// StreamHandler.emit(self, record) when it is the next emit after `cls`: format, write the text
+// with the terminator in one write, flush; failures but RecursionError go to handleError.
+void stream_emit(py::handle cls, py::handle self, py::handle record) {
+  if (next_in_mro(cls, self, N(emit)) != g_stream_emit) {
+    glue::super_attr(cls, self, "emit")(record);
+    return;
+  }
+  try {
+    py::object text = handler_format(self, record);
+    py::object stream = get_attr(self, N(stream));
+    text = steal(PyNumber_Add(text.ptr(), get_attr(self, N(terminator)).ptr()));
+    call_method(stream, N(write), text);
+    handler_flush(self);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
+    handle_error(self, record, e);
+  }
+}
+
+// Handler.handle(self, record) for our handlers: filter, then emit under the handler's lock.
+// The framework's steps are done here while they are its own; our emit is called directly.
+py::object handler_handle(py::handle cls, PyObject* own_emit,
+                          void (*emit)(py::handle, py::handle, py::handle), py::object self,
+                          py::object record) {
+  if (next_in_mro(cls, self, N(handle)) != g_handler.handle)
+    return glue::super_attr(cls, self, "handle")(record);
+  py::object rv;
+  py::object filters = optional_attr(self, N(filters));
+  if (tl::method_is(self, N(filter), g_handler.filter) && filters &&
+      PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+    rv = record;  // the filter hands back the record that passed
+#else
+    rv = py::bool_(true);
+#endif
+  } else {
+    rv = call_method(self, N(filter), record);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyObject_IsInstance(rv.ptr(), g.log_record) == 1) record = rv;
+#endif
+  }
+  if (!truthy(rv)) return rv;
+  handler_acquire(self);
+  try {
+    if (tl::method_is(self, N(emit), own_emit))
+      emit(cls, self, record);
+    else
+      call_method(self, N(emit), record);
+  } catch (py::error_already_set& e) {
+    e.restore();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    try {
+      handler_release(self);
+    } catch (...) {
+      Py_XDECREF(t);
+      Py_XDECREF(v);
+      Py_XDECREF(tb);
+      throw;
+    }
+    PyErr_Restore(t, v, tb);
+    throw py::error_already_set();
+  }
+  handler_release(self);
+  return rv;
+}
+
 // TaskLogHandler.emit(self, record): the stream handler's emit (format, write with the
 // terminator, flush, failures to handleError), with the write under the file's record lock while
 // workers may merge into the file.
-void task_log_emit(py::handle cls, py::object self, py::object record) {
+void task_log_emit(py::handle cls, py::handle self, py::handle record) {
   // A handler set up without our constructor may lack the flag: it then writes as before.
   py::object consolidating = optional_attr(self, N(_consolidate_forked_logs));
   if (!g_merging_workers && !(consolidating && truthy(consolidating))) {
-    if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) {
-      PyObject* args[] = {self.ptr(), record.ptr()};
-      steal(PyObject_Vectorcall(g_stream_emit, args, 2, nullptr));
-    } else {
-      glue::super_attr(cls, self, "emit")(record);
-    }
+    stream_emit(cls, self, record);
     return;
   }
   try {
@@ -1293,6 +1443,13 @@ void keep_originals() {
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   g.active_count = keep(glue::mod("threading").attr("active_count"));
   g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
+  py::object handler = logging.attr("Handler").attr("__dict__");
+  g_handler.handle = keep(handler["handle"]);
+  g_handler.filter = keep(logging.attr("Filterer").attr("__dict__")["filter"]);
+  g_handler.acquire = keep(handler["acquire"]);
+  g_handler.release = keep(handler["release"]);
+  g_handler.format = keep(handler["format"]);
+  g_handler.stream_flush = keep(logging.attr("StreamHandler").attr("__dict__")["flush"]);
 }
 
 // ThrennLogTags: the tag set, printed as the tags field of a task-log line.
@@ -1379,6 +1536,7 @@ void build_formatters(py::module_& m) {
     b.def("converter", tl::one_param("ThrennLogFormatter.converter", "seconds", converter));
     b.def("format", tl::one_param("ThrennLogFormatter.format", "record", formatter_format));
     ThrennLogFormatter = b.build();
+    g_handler.formatter_format = own(ThrennLogFormatter, "format");
     g.converter = own(ThrennLogFormatter, "converter");
   }
   py::object ScreenFormatter;
@@ -1435,7 +1593,20 @@ void build_screen_handler(py::module_& m) {
   // redirection that replace sys.stdout later are followed without touching the handler.
   b.def_property("stream", glue::fast(screen_stream_get), glue::fast(screen_stream_set));
   b.def("__str__", glue::fast(screen_str));
-  b.build();
+  // The framework's handle and emit, done natively while its steps are its own (see
+  // handler_handle and stream_emit); any replaced step is called as it stands.
+  auto cls = b.ref();
+  b.def("emit",
+        tl::one_param("ScreenHandler.emit", "record", [cls](py::object self, py::object record) {
+          stream_emit(cls->get(), self, record);
+          return py::none();
+        }));
+  b.def("handle",
+        tl::one_param("ScreenHandler.handle", "record", [cls](py::object self, py::object record) {
+          return handler_handle(cls->get(), g_handler.screen_emit, stream_emit, self, record);
+        }));
+  py::object built = b.build();
+  g_handler.screen_emit = own(built, "emit");
 }
 
 // TaskLogHandler: the task-log file of a process, with forked workers' files of their own.
@@ -1476,6 +1647,10 @@ void build_task_log_handler(py::module_& m) {
           task_log_emit(cls->get(), self, record);
           return py::none();
         }));
+  b.def("handle",
+        tl::one_param("TaskLogHandler.handle", "record", [cls](py::object self, py::object record) {
+          return handler_handle(cls->get(), g_handler.task_log_emit, task_log_emit, self, record);
+        }));
   b.def_static(
       "forked",
       tl::with_signature(tl::Signature<1>{"TaskLogHandler.forked", {"instance"}, 1, {}}, forked));
@@ -1485,7 +1660,8 @@ void build_task_log_handler(py::module_& m) {
                                             2,
                                             {nullptr, nullptr, Py_True}},
                            forked_finalizer));
-  b.build();
+  py::object built = b.build();
+  g_handler.task_log_emit = own(built, "emit");
 }
 
 // The process-wide managed handlers and the exit hook that closes them.
