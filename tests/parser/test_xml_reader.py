@@ -510,6 +510,14 @@ def test_a_failure_in_the_walk_keeps_the_earlier_tasks(tmp_path):
     assert [t["meta"]["task_id"] for t in reader.results["scripts"]] == ["Task-1"]
 
 
+def test_a_log_position_that_is_not_an_integer_fails_the_parse(tmp_path):
+    tc = (f'<testcase><result>passed</result><initinfo><name>t</name>'
+          f'<logfile begin="ten">TaskLog.Task-1</logfile>{XREF}</initinfo></testcase>')
+    (tmp_path / "ResultsDetails.xml").write_text(report(script(tc)))
+    with pytest.raises(ValueError):
+        run(LedraXMLResultParser(Arch(tmp_path)).parse())
+
+
 def test_parsing_again_numbers_on_and_renews_step_ids(tmp_path):
     (tmp_path / "ResultsDetails.xml").write_text(report(script(case("testcase", "t", body="") .replace(
         "</initinfo>", step("s") + "</initinfo>"))))

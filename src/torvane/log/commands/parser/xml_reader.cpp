@@ -98,7 +98,8 @@ const std::vector<py::object>* compiled_tags(py::handle path, py::handle ns) {
     if (PyUnicode_CompareWithASCIIString(key, "x") == 0) uri = value;
   }
   if (!uri) return nullptr;
-  static std::vector<CompiledPath> cache;
+  // Never destroyed: its Python objects must not be released after the interpreter has ended.
+  static auto& cache = *new std::vector<CompiledPath>();
   for (const CompiledPath& c : cache)
     if (c.path.ptr() == path.ptr() && c.uri.ptr() == uri) return &c.tags;
   Py_ssize_t size = 0;
