@@ -65,6 +65,8 @@ def test_greeting_goes_to_the_new_session_only(run, run_dir, browser):
         ({"cmd": "TASKLOG"}, {"cmd": "error", "data": "cmd TASKLOG is not supported."}),
         ({"cmd": "section"}, {"cmd": "error", "data": "cmd section is not supported."}),
         ({"cmd": 5}, {"cmd": "error", "data": "cmd 5 is not supported."}),
+        # JSON may carry a lone surrogate, which has no UTF-8 form: still answered.
+        ({"cmd": "\ud800"}, {"cmd": "error", "data": "cmd \ud800 is not supported."}),
     ],
 )
 def test_commands_that_name_no_handler_get_an_error(run, run_dir, browser, message, reply):

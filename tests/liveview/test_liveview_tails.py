@@ -100,6 +100,7 @@ def test_a_stop_before_the_first_batch_sends_no_batch(run, run_dir, browser):
         ("../outside.log", "it lies outside the run directory"),
         ("OUTSIDE", "it lies outside the run directory"),
         ("link.log", "it lies outside the run directory"),
+        ("\udcff.log", "no such file in the run directory"),  # a name that is not UTF-8 on disk
     ],
 )
 def test_a_tail_that_cannot_start_is_refused_clearly(run, run_dir, browser, name, why):

@@ -57,11 +57,18 @@ bool equals_text(py::handle value, const char* text) {
   return py::isinstance<py::str>(value) && value.equal(py::str(text));
 }
 
-std::string formatted_traceback(const py::error_already_set& e) {
+// Texts stay Python text from end to end: a browser's name or command may hold characters that
+// have no UTF-8 form (a lone surrogate in its JSON, or a file name that is not UTF-8 on disk).
+template <typename... A>
+py::str text_format(const char* fmt, A&&... args) {
+  return py::str(fmt).format(std::forward<A>(args)...);
+}
+
+py::str formatted_traceback(const py::error_already_set& e) {
   py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object type = e.type() ? py::object(e.type()) : py::object(py::none());
   py::list lines = glue::mod("traceback").attr("format_exception")(type, e.value(), trace);
-  return py::str("").attr("join")(lines).cast<std::string>();
+  return py::str("").attr("join")(lines);
 }
 
 py::dict message(const char* cmd) {
@@ -98,17 +105,21 @@ py::object path_in_run_dir(py::handle self, py::handle name) {
 }
 
 // Raises `cls(text)`: the clear answer to a browser whose file cannot be served.
-[[noreturn]] void refuse(PyObject* cls, const std::string& text) { glue::raise(cls, text); }
+[[noreturn]] void refuse(PyObject* cls, py::handle text) {
+  py::object exc = py::reinterpret_borrow<py::object>(cls)(text);
+  PyErr_SetObject(cls, exc.ptr());
+  throw py::error_already_set();
+}
 
 // Why a tail could not start, worded for the browser.
-std::string tail_failure(py::handle name, const py::error_already_set& e) {
-  if (name.is_none()) return "Cannot tail: no log file is given.";
+py::str tail_failure(py::handle name, const py::error_already_set& e) {
+  if (name.is_none()) return py::str("Cannot tail: no log file is given.");
   if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_IsADirectoryError) ||
       e.matches(PyExc_NotADirectoryError))
-    return glue::format("Cannot tail {}: no such file in the run directory.", name);
+    return text_format("Cannot tail {}: no such file in the run directory.", name);
   if (e.matches(PyExc_KeyError))
-    return glue::format("Cannot tail {}: the file holds no line to show yet.", name);
-  return glue::format("Cannot tail {}: {}", name, e.value());
+    return text_format("Cannot tail {}: the file holds no line to show yet.", name);
+  return text_format("Cannot tail {}: {}", name, e.value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -298,16 +309,16 @@ Task end_of_run(py::object self) {
     }
     logger().attr("info")(py::str(archive_dir));
     if (!archive_dir.is_none()) {
-      logger().attr("info")(glue::format("New archive generated at: {}", archive_dir));
+      logger().attr("info")(text_format("New archive generated at: {}", archive_dir));
       // A registry that refuses the archive must not keep the browsers waiting for the end.
       try {
         py::object result_id = self.attr("archives").attr("add_archive")(archive_dir);
         self.attr("res_uuid") = result_id;
-        logger().attr("info")(glue::format("Result id is {}", result_id));
+        logger().attr("info")(text_format("Result id is {}", result_id));
         ret["result_id"] = result_id;
       } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        logger().attr("error")(glue::format("Could not register the archive {}", archive_dir),
+        logger().attr("error")(text_format("Could not register the archive {}", archive_dir),
                                py::arg("exc_info") = e.value());
       }
     }
@@ -392,14 +403,14 @@ Task stop_tailing(py::object self, py::object sid, py::object msg) {
 // and `why` then says why.
 struct TailStartResult {
   py::object start = py::none();
-  std::string why;
+  py::object why = py::none();
 };
 
 Task find_tail_start(py::object self, py::object sid, py::object name, bool from_offset,
                      py::object start_bytes, std::shared_ptr<TailStartResult> out) {
   try {
     if (path_in_run_dir(self, name).is_none()) {
-      out->why = glue::format("Cannot tail {}: it lies outside the run directory.", name);
+      out->why = text_format("Cannot tail {}: it lies outside the run directory.", name);
       co_return py::none();
     }
     py::object handler = self.attr("runinfo_handler");
@@ -517,8 +528,7 @@ Task tail_file(py::object self, py::object sid, py::object msg, const char* even
 Task read_section_once(py::object self, py::object sid, py::object section, py::object section_id,
                        py::object filename) {
   if (filename.is_none())
-    glue::raise(PyExc_Exception,
-                glue::format("Logs file of section {} is not provided.", section_id));
+    refuse(PyExc_Exception, text_format("Logs file of section {} is not provided.", section_id));
   py::object file_path = path_in_run_dir(self, filename);
   if (file_path.is_none()) {
     // Refused as a file that is not there.
@@ -692,7 +702,7 @@ Task liveview(py::object self, py::object sid, py::object msg) {
         py::object handling = self.attr(("liveview_" + std::string(matched)).c_str())(sid, msg);
         co_await handling;
       } else {
-        std::string text = glue::format("cmd {} is not supported.", cmd);
+        py::str text = text_format("cmd {} is not supported.", cmd);
         logger().attr("debug")(text);
         py::dict reply = message("error");
         reply["data"] = text;
@@ -705,12 +715,12 @@ Task liveview(py::object self, py::object sid, py::object msg) {
     failure = e;
   }
   if (failure) {
-    std::string text = glue::format("Encounter exception while handling cmd {}.", cmd);
+    py::str text = text_format("Encounter exception while handling cmd {}.", cmd);
     logger().attr("debug")(text);
     logger().attr("debug")(formatted_traceback(*failure));
     py::dict reply = message("error");
     reply["received_cmd"] = cmd;
-    reply["data"] = text + " " + py::str(failure->value()).cast<std::string>();
+    reply["data"] = text + py::str(" ") + py::str(failure->value());
     py::object sending = emit(self, "liveview", reply, sid);
     co_await sending;
   }
