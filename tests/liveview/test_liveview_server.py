@@ -160,6 +160,27 @@ def test_start_up_subscribes_and_clean_up_closes(run, run_dir, browser):
     run(scenario())
 
 
+def test_start_up_schedules_its_tasks_through_the_module_asyncio(run, run_dir, monkeypatch):
+    scheduled = []
+
+    class Scheduling:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        def ensure_future(self, awaitable):
+            scheduled.append(awaitable)
+            return asyncio.ensure_future(awaitable)
+
+    monkeypatch.setattr(core, "asyncio", Scheduling())
+
+    async def scenario():
+        async with live_server(run_dir):
+            pass
+
+    run(scenario())
+    assert len(scheduled) == 2  # the subscription and the test-suite fetch
+
+
 def test_clean_up_without_a_client_and_with_an_archive(run, run_dir):
     exits = []
 

@@ -67,7 +67,7 @@ py::str text_format(const char* fmt, A&&... args) {
 py::str formatted_traceback(const py::error_already_set& e) {
   py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object type = e.type() ? py::object(e.type()) : py::object(py::none());
-  py::list lines = glue::mod("traceback").attr("format_exception")(type, e.value(), trace);
+  py::list lines = global("traceback").attr("format_exception")(type, e.value(), trace);
   return py::str("").attr("join")(lines);
 }
 
@@ -131,14 +131,14 @@ py::str tail_failure(py::handle name, const py::error_already_set& e) {
 bool hold_session_task(py::handle self, py::handle sid) {
   py::object manager = self.attr("sio").attr("manager");
   if (!truthy(manager.attr("is_connected")(sid, kNamespace))) return false;
-  py::object task = glue::mod("asyncio").attr("current_task")();
+  py::object task = global("asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
   held.attr("setdefault")(sid, py::set()).attr("add")(task);
   return true;
 }
 
 void release_session_task(py::handle self, py::handle sid) {
-  py::object task = glue::mod("asyncio").attr("current_task")();
+  py::object task = global("asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
   py::object tasks = held.attr("get")(sid);
   if (tasks.is_none()) return;
@@ -212,7 +212,7 @@ void init(py::handle cls, py::object self, py::object runinfo_dir, py::object ke
 // Schedules `awaitable` as a task of its own and keeps it referenced until it ends. Its
 // failure ends it alone; the traceback goes to the debug log rather than to "never retrieved".
 void start_background(py::handle self, py::object awaitable, const char* what) {
-  py::object task = glue::mod("asyncio").attr("ensure_future")(awaitable);
+  py::object task = global("asyncio").attr("ensure_future")(awaitable);
   py::object held = self.attr("_background_tasks");
   held.attr("add")(task);
   std::string label = what;
