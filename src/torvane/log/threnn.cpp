@@ -207,13 +207,243 @@ void init_record(py::handle self) {
   set_attr(self, N(threnn_msgname), names[1].is_none() ? levelname : py::object(names[1]));
 }
 
+// The objects that logging.LogRecord.__init__ reaches, for the native constructor: its own
+// function (the native path stands in only while it is in place) and the helpers that it calls
+// through module globals, each done natively only while it is the standard one.
+struct RecordInitOriginals {
+  PyObject* init = nullptr;             // logging.LogRecord.__init__
+  PyObject* logging_dict = nullptr;     // logging.__dict__ (its globals, read at each call)
+  PyObject* get_level_name = nullptr;   // logging.getLevelName
+  PyObject* basename = nullptr;         // posixpath.basename
+  PyObject* splitext = nullptr;         // posixpath.splitext
+  PyObject* current_thread = nullptr;   // threading.current_thread
+  PyObject* thread_name = nullptr;      // threading.Thread.name (the property)
+  PyObject* current_process = nullptr;  // multiprocessing.process.current_process
+  PyObject* process_module = nullptr;   // multiprocessing.process (its globals)
+  PyObject* process_name = nullptr;     // multiprocessing.process.BaseProcess.name (the property)
+};
+RecordInitOriginals g_init{};
+
+py::object logging_global(const char* name) {
+  PyObject* v = PyDict_GetItemString(g_init.logging_dict, name);
+  if (!v) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// getLevelName(level)
+py::object level_name(py::handle level) {
+  py::object fn = logging_global("getLevelName");
+  if (fn.ptr() != g_init.get_level_name) return fn(level);
+  for (const char* table : {"_levelToName", "_nameToLevel"}) {
+    py::object got = logging_global(table).attr("get")(level);
+    if (!got.is_none()) return got;
+  }
+  return steal(PyUnicode_FromFormat("Level %S", level.ptr()));
+}
+
+// os.path.basename(p) and os.path.splitext(p)[0] for a text, as the POSIX path module does them.
+py::object text_basename(py::handle p) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+  Py_ssize_t i = PyUnicode_FindChar(p.ptr(), '/', 0, n, -1);
+  if (i == -2) throw py::error_already_set();
+  return steal(PyUnicode_Substring(p.ptr(), i + 1, n));
+}
+
+py::object text_stem(py::handle p) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(p.ptr());
+  Py_ssize_t sep = PyUnicode_FindChar(p.ptr(), '/', 0, n, -1);
+  Py_ssize_t dot = PyUnicode_FindChar(p.ptr(), '.', 0, n, -1);
+  if (sep == -2 || dot == -2) throw py::error_already_set();
+  if (dot > sep) {
+    // Leading dots do not start an extension (".profile" has none).
+    for (Py_ssize_t i = sep + 1; i < dot; ++i)
+      if (PyUnicode_READ_CHAR(p.ptr(), i) != '.')
+        return steal(PyUnicode_Substring(p.ptr(), 0, dot));
+  }
+  return py::reinterpret_borrow<py::object>(p);
+}
+
+// (filename, module) of a record's pathname, with the framework's fallback for a pathname that
+// the path functions refuse.
+std::pair<py::object, py::object> file_and_module(py::handle pathname) {
+  py::object path = get_attr(logging_global("os"), N(path));
+  py::object basename = get_attr(path, N(basename));
+  py::object splitext = get_attr(path, N(splitext));
+  try {
+    py::object filename = basename.ptr() == g_init.basename && PyUnicode_CheckExact(pathname.ptr())
+                              ? text_basename(pathname)
+                              : basename(pathname);
+    py::object module = splitext.ptr() == g_init.splitext && PyUnicode_CheckExact(filename.ptr())
+                            ? text_stem(filename)
+                            : py::object(splitext(filename)[py::int_(0)]);
+    return {filename, module};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+        !e.matches(PyExc_AttributeError))
+      throw;
+    return {py::reinterpret_borrow<py::object>(pathname), py::str("Unknown module")};
+  }
+}
+
+// `obj.name` where it is the given property over `_name` with nothing in the way: the value
+// in the instance dictionary; null when the attribute must be asked for.
+PyObject* plain_name(PyObject* obj, PyObject* property) {
+  if (!property || _PyType_Lookup(Py_TYPE(obj), N(name)) != property) return nullptr;
+  PyObject** dict = _PyObject_GetDictPtr(obj);
+  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
+  return PyDict_GetItemWithError(*dict, N(_name));
+}
+
+// threading.current_thread().name
+py::object current_thread_name(py::handle threading) {
+  py::object fn = get_attr(threading, N(current_thread));
+  if (fn.ptr() == g_init.current_thread) {
+    py::object active = get_attr(threading, N(_active));
+    py::object ident = call_method(threading, N(get_ident));
+    PyObject* thread = PyDict_CheckExact(active.ptr())
+                           ? PyDict_GetItemWithError(active.ptr(), ident.ptr())
+                           : nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (thread) {
+      py::object keep_thread = py::reinterpret_borrow<py::object>(thread);
+      // The property asserts that the thread was initialised; an uninitialised one asks it.
+      PyObject** dict = _PyObject_GetDictPtr(thread);
+      PyObject* init = dict && *dict && PyDict_CheckExact(*dict)
+                           ? PyDict_GetItemWithError(*dict, N(_initialized))
+                           : nullptr;
+      PyObject* name = init == Py_True ? plain_name(thread, g_init.thread_name) : nullptr;
+      if (name) return py::reinterpret_borrow<py::object>(name);
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return get_attr(keep_thread, N(name));
+    }
+  }
+  return get_attr(fn(), N(name));
+}
+
+// processName as the record constructor takes it: multiprocessing's current process's name when
+// that module is loaded, 'MainProcess' when it is not or the lookup fails.
+py::object current_process_name(PyObject* fallback) {
+  py::object modules = get_attr(logging_global("sys"), N(modules));
+  py::object mp = modules.attr("get")("multiprocessing");
+  if (mp.is_none()) return py::reinterpret_borrow<py::object>(fallback);
+  try {
+    py::object fn = get_attr(mp, N(current_process));
+    if (fn.ptr() == g_init.current_process) {
+      PyObject* current =
+          PyDict_GetItemString(PyModule_GetDict(g_init.process_module), "_current_process");
+      if (current) {
+        py::object keep_current = py::reinterpret_borrow<py::object>(current);
+        PyObject* name = plain_name(current, g_init.process_name);
+        if (name) return py::reinterpret_borrow<py::object>(name);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return get_attr(keep_current, N(name));
+      }
+    }
+    return get_attr(fn(), N(name));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::reinterpret_borrow<py::object>(fallback);
+  }
+}
+
+// logging.LogRecord.__init__(self, name, level, pathname, lineno, msg, args, exc_info,
+// func=None, sinfo=None) for a positional call, the attributes set in the same order from the
+// same module globals; false when the framework's own constructor must run (another one in
+// place, keyword arguments).
+bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
+#if PY_VERSION_HEX < 0x030B07F0 || PY_VERSION_HEX >= 0x030C0000
+  // The constructor differs between releases (the milliseconds, the task name); only the one
+  // written out here is stood in for.
+  return false;
+#endif
+  if (!g_init.init || nargs < 8 || nargs > 10 || (kwnames && PyTuple_GET_SIZE(kwnames)) ||
+      tl::type_lookup(g.log_record, N(__init__)) != g_init.init)
+    return false;
+  py::handle self(a[0]), name(a[1]), level(a[2]), pathname(a[3]), lineno(a[4]), msg(a[5]);
+  py::object args = py::reinterpret_borrow<py::object>(a[6]);
+  py::handle exc_info(a[7]), func(nargs > 8 ? a[8] : Py_None), sinfo(nargs > 9 ? a[9] : Py_None);
+
+  py::object ct = call_method(logging_global("time"), N(time));
+  set_attr(self, N(name), name);
+  set_attr(self, N(msg), msg);
+  // A lone non-empty mapping is the mapping of the format's named fields.
+  if (truthy(args) && PyObject_Size(args.ptr()) == 1) {
+    py::object first = steal(PySequence_GetItem(args.ptr(), 0));
+    py::object mapping = get_attr(get_attr(logging_global("collections"), N(abc)), N(Mapping));
+    int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
+    if (is_mapping < 0) throw py::error_already_set();
+    if (is_mapping && truthy(first)) args = first;
+  } else if (PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  set_attr(self, N(args), args);
+  set_attr(self, N(levelname), level_name(level));
+  set_attr(self, N(levelno), level);
+  set_attr(self, N(pathname), pathname);
+  auto [filename, module] = file_and_module(pathname);
+  set_attr(self, N(filename), filename);
+  set_attr(self, N(module), module);
+  set_attr(self, N(exc_info), exc_info);
+  set_attr(self, N(exc_text), py::none());
+  set_attr(self, N(stack_info), sinfo);
+  set_attr(self, N(lineno), lineno);
+  set_attr(self, N(funcName), func);
+  set_attr(self, N(created), ct);
+  py::object start = logging_global("_startTime");
+  if (PyFloat_CheckExact(ct.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ct.ptr())) &&
+      PyFloat_CheckExact(start.ptr())) {
+    double c = PyFloat_AS_DOUBLE(ct.ptr());
+    // int((ct - int(ct)) * 1000) + 0.0: the whole milliseconds, never 1000.
+    set_attr(self, N(msecs), py::float_(std::trunc((c - std::trunc(c)) * 1000) + 0.0));
+  } else {
+    py::int_ thousand(1000);
+    py::object whole = steal(PyNumber_Long(ct.ptr()));
+    py::object frac = steal(PyNumber_Subtract(ct.ptr(), whole.ptr()));
+    py::object ms =
+        steal(PyNumber_Long(steal(PyNumber_Multiply(frac.ptr(), thousand.ptr())).ptr()));
+    set_attr(self, N(msecs), steal(PyNumber_Add(ms.ptr(), py::float_(0.0).ptr())));
+  }
+  // (self.created - _startTime) * 1000, the attribute read back as the framework reads it.
+  py::object created = get_attr(self, N(created));
+  if (PyFloat_CheckExact(created.ptr()) && PyFloat_CheckExact(start.ptr())) {
+    double since = PyFloat_AS_DOUBLE(created.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
+    set_attr(self, N(relativeCreated), py::float_(since * 1000));
+  } else {
+    py::object since = steal(PyNumber_Subtract(created.ptr(), start.ptr()));
+    set_attr(self, N(relativeCreated), steal(PyNumber_Multiply(since.ptr(), py::int_(1000).ptr())));
+  }
+  if (truthy(logging_global("logThreads"))) {
+    py::object threading = logging_global("threading");
+    set_attr(self, N(thread), call_method(threading, N(get_ident)));
+    set_attr(self, N(threadName), current_thread_name(threading));
+  } else {
+    set_attr(self, N(thread), py::none());
+    set_attr(self, N(threadName), py::none());
+  }
+  static PyObject* main_process = PyUnicode_InternFromString("MainProcess");
+  if (!truthy(logging_global("logMultiprocessing"))) {
+    set_attr(self, N(processName), py::none());
+  } else {
+    set_attr(self, N(processName), main_process);
+    set_attr(self, N(processName), current_process_name(main_process));
+  }
+  py::object os = logging_global("os");
+  if (truthy(logging_global("logProcesses")) && optional_attr(os, N(getpid)))
+    set_attr(self, N(process), call_method(os, N(getpid)));
+  else
+    set_attr(self, N(process), py::none());
+  return true;
+}
+
 // ThrennLogRecord.__init__(self, *args, **kwargs): the framework's constructor with everything
 // as given, then our attributes. Called for every record the process makes.
 py::object record_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
-  PyObject* base_init = tl::type_lookup(g.log_record, N(__init__));
-  if (!base_init) glue::raise(PyExc_AttributeError, "LogRecord has no __init__");
-  steal(PyObject_Vectorcall(base_init, args, nargs, kwnames));
+  if (!native_base_init(args, nargs, kwnames)) {
+    PyObject* base_init = tl::type_lookup(g.log_record, N(__init__));
+    if (!base_init) glue::raise(PyExc_AttributeError, "LogRecord has no __init__");
+    steal(PyObject_Vectorcall(base_init, args, nargs, kwnames));
+  }
   init_record(args[0]);
   return py::none();
 }
@@ -1443,6 +1673,17 @@ void keep_originals() {
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   g.active_count = keep(glue::mod("threading").attr("active_count"));
   g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
+  g_init.init = keep(logging.attr("LogRecord").attr("__dict__")["__init__"]);
+  g_init.logging_dict = keep(logging.attr("__dict__"));
+  g_init.get_level_name = keep(logging.attr("getLevelName"));
+  g_init.basename = keep(glue::mod("posixpath").attr("basename"));
+  g_init.splitext = keep(glue::mod("posixpath").attr("splitext"));
+  g_init.current_thread = keep(glue::mod("threading").attr("current_thread"));
+  g_init.thread_name = keep(glue::mod("threading").attr("Thread").attr("__dict__")["name"]);
+  py::module_ process = glue::mod("multiprocessing.process");
+  g_init.current_process = keep(process.attr("current_process"));
+  g_init.process_module = keep(process);
+  g_init.process_name = keep(process.attr("BaseProcess").attr("__dict__")["name"]);
   py::object handler = logging.attr("Handler").attr("__dict__");
   g_handler.handle = keep(handler["handle"]);
   g_handler.filter = keep(logging.attr("Filterer").attr("__dict__")["filter"]);
