@@ -75,6 +75,7 @@ CASES = {
     "one line": ("device answered in %d ms", (12,), {}),
     "crlf": ("first\r\nsecond\r\n", (), {}),
     "lone cr": ("a\rb\rc", (), {}),
+    "breaks only": ("\r\n\r\r\n\n\r", (), {}),
     "separators": ("a\x0bb\x0cc\x1cd\x1de\x1ef\x85g\u2028h\u2029i", (), {}),
     "empty lines": ("\n\nmiddle\n\n", (), {}),
     "trailing newline": ("only line\n", (), {}),

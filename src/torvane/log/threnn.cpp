@@ -221,21 +221,25 @@ struct RecordInitOriginals {
   PyObject* current_process = nullptr;  // multiprocessing.process.current_process
   PyObject* process_module = nullptr;   // multiprocessing.process (its globals)
   PyObject* process_name = nullptr;     // multiprocessing.process.BaseProcess.name (the property)
+  PyObject* time_module = nullptr;      // time
 };
 RecordInitOriginals g_init{};
 
-py::object logging_global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_init.logging_dict, name);
-  if (!v) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+py::object logging_global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g_init.logging_dict, name);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
   return py::reinterpret_borrow<py::object>(v);
 }
 
 // getLevelName(level)
 py::object level_name(py::handle level) {
-  py::object fn = logging_global("getLevelName");
+  py::object fn = logging_global(N(getLevelName));
   if (fn.ptr() != g_init.get_level_name) return fn(level);
-  for (const char* table : {"_levelToName", "_nameToLevel"}) {
-    py::object got = logging_global(table).attr("get")(level);
+  for (PyObject* table : {N(_levelToName), N(_nameToLevel)}) {
+    py::object got = call_method(logging_global(table), N(get), level);
     if (!got.is_none()) return got;
   }
   return steal(PyUnicode_FromFormat("Level %S", level.ptr()));
@@ -266,7 +270,7 @@ py::object text_stem(py::handle p) {
 // (filename, module) of a record's pathname, with the framework's fallback for a pathname that
 // the path functions refuse.
 std::pair<py::object, py::object> file_and_module(py::handle pathname) {
-  py::object path = get_attr(logging_global("os"), N(path));
+  py::object path = get_attr(logging_global(N(os)), N(path));
   py::object basename = get_attr(path, N(basename));
   py::object splitext = get_attr(path, N(splitext));
   try {
@@ -323,14 +327,16 @@ py::object current_thread_name(py::handle threading) {
 // processName as the record constructor takes it: multiprocessing's current process's name when
 // that module is loaded, 'MainProcess' when it is not or the lookup fails.
 py::object current_process_name(PyObject* fallback) {
-  py::object modules = get_attr(logging_global("sys"), N(modules));
-  py::object mp = modules.attr("get")("multiprocessing");
+  py::object modules = get_attr(logging_global(N(sys)), N(modules));
+  static PyObject* name = PyUnicode_InternFromString("multiprocessing");  // kept for the process
+  py::object mp = call_method(modules, N(get), name);
   if (mp.is_none()) return py::reinterpret_borrow<py::object>(fallback);
   try {
     py::object fn = get_attr(mp, N(current_process));
     if (fn.ptr() == g_init.current_process) {
       PyObject* current =
-          PyDict_GetItemString(PyModule_GetDict(g_init.process_module), "_current_process");
+          PyDict_GetItemWithError(PyModule_GetDict(g_init.process_module), N(_current_process));
+      if (!current && PyErr_Occurred()) throw py::error_already_set();
       if (current) {
         py::object keep_current = py::reinterpret_borrow<py::object>(current);
         PyObject* name = plain_name(current, g_init.process_name);
@@ -363,13 +369,13 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
   py::object args = py::reinterpret_borrow<py::object>(a[6]);
   py::handle exc_info(a[7]), func(nargs > 8 ? a[8] : Py_None), sinfo(nargs > 9 ? a[9] : Py_None);
 
-  py::object ct = call_method(logging_global("time"), N(time));
+  py::object ct = call_method(logging_global(N(time)), N(time));
   set_attr(self, N(name), name);
   set_attr(self, N(msg), msg);
   // A lone non-empty mapping is the mapping of the format's named fields.
   if (truthy(args) && PyObject_Size(args.ptr()) == 1) {
     py::object first = steal(PySequence_GetItem(args.ptr(), 0));
-    py::object mapping = get_attr(get_attr(logging_global("collections"), N(abc)), N(Mapping));
+    py::object mapping = get_attr(get_attr(logging_global(N(collections)), N(abc)), N(Mapping));
     int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
     if (is_mapping < 0) throw py::error_already_set();
     if (is_mapping && truthy(first)) args = first;
@@ -389,7 +395,7 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
   set_attr(self, N(lineno), lineno);
   set_attr(self, N(funcName), func);
   set_attr(self, N(created), ct);
-  py::object start = logging_global("_startTime");
+  py::object start = logging_global(N(_startTime));
   if (PyFloat_CheckExact(ct.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ct.ptr())) &&
       PyFloat_CheckExact(start.ptr())) {
     double c = PyFloat_AS_DOUBLE(ct.ptr());
@@ -412,8 +418,8 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
     py::object since = steal(PyNumber_Subtract(created.ptr(), start.ptr()));
     set_attr(self, N(relativeCreated), steal(PyNumber_Multiply(since.ptr(), py::int_(1000).ptr())));
   }
-  if (truthy(logging_global("logThreads"))) {
-    py::object threading = logging_global("threading");
+  if (truthy(logging_global(N(logThreads)))) {
+    py::object threading = logging_global(N(threading));
     set_attr(self, N(thread), call_method(threading, N(get_ident)));
     set_attr(self, N(threadName), current_thread_name(threading));
   } else {
@@ -421,14 +427,14 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
     set_attr(self, N(threadName), py::none());
   }
   static PyObject* main_process = PyUnicode_InternFromString("MainProcess");
-  if (!truthy(logging_global("logMultiprocessing"))) {
+  if (!truthy(logging_global(N(logMultiprocessing)))) {
     set_attr(self, N(processName), py::none());
   } else {
     set_attr(self, N(processName), main_process);
     set_attr(self, N(processName), current_process_name(main_process));
   }
-  py::object os = logging_global("os");
-  if (truthy(logging_global("logProcesses")) && optional_attr(os, N(getpid)))
+  py::object os = logging_global(N(os));
+  if (truthy(logging_global(N(logProcesses))) && optional_attr(os, N(getpid)))
     set_attr(self, N(process), call_method(os, N(getpid)));
   else
     set_attr(self, N(process), py::none());
@@ -699,6 +705,22 @@ bool has_line_break(PyObject* text) {
   return false;
 }
 
+// The number of lines that str.splitlines() gives for `text` (an exact str), without making them:
+// one per line break ("\r\n" counts once), plus a last line that has none.
+Py_ssize_t count_lines(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text), count = 0, start = 0;
+  int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (!Py_UNICODE_ISLINEBREAK(c)) continue;
+    ++count;
+    if (c == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n') ++i;
+    start = i + 1;
+  }
+  return count + (start < n ? 1 : 0);
+}
+
 // The records that stand for a record's lines: the record itself when its message has at most
 // one line, else its parts, built on the first call (drawing their sequence numbers then) and
 // kept in `parts`, so every later formatter gets the same objects.
@@ -706,6 +728,11 @@ py::object record_lines(py::handle self) {
   py::object message = get_attr(self, N(message));
   if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr()))
     return py::make_tuple(self);
+  if (PyUnicode_CheckExact(message.ptr()) && count_lines(message.ptr()) > 1) {
+    // Every formatter after the first finds the parts: the lines need not be made again.
+    py::object parts = optional_attr(self, N(parts));
+    if (parts) return parts;
+  }
   py::object lines = PyUnicode_Check(message.ptr()) ? steal(PyUnicode_Splitlines(message.ptr(), 0))
                                                     : call_method(message, N(splitlines));
   Py_ssize_t total = PySequence_Size(lines.ptr());
@@ -772,7 +799,7 @@ struct TimeCache {
 TimeCache g_time_cache;
 
 py::object strftime(py::handle datefmt, py::handle tt) {
-  return glue::mod("time").attr("strftime")(datefmt, tt);
+  return get_attr(g_init.time_module, N(strftime))(datefmt, tt);
 }
 
 // ThrennLogFormatter.converter(self, seconds)
@@ -792,7 +819,7 @@ py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
-  py::object tzname = get_attr(glue::mod("time"), N(tzname));
+  py::object tzname = get_attr(g_init.time_module, N(tzname));
   TimeCache& c = g_time_cache;
   if (cacheable && c.text && c.get_time == get_time.ptr() && c.tzname == tzname.ptr() &&
       c.second == second &&
@@ -1674,6 +1701,7 @@ void keep_originals() {
   g.active_count = keep(glue::mod("threading").attr("active_count"));
   g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
   g_init.init = keep(logging.attr("LogRecord").attr("__dict__")["__init__"]);
+  g_init.time_module = keep(glue::mod("time"));
   g_init.logging_dict = keep(logging.attr("__dict__"));
   g_init.get_level_name = keep(logging.attr("getLevelName"));
   g_init.basename = keep(glue::mod("posixpath").attr("basename"));
