@@ -195,6 +195,17 @@ def test_constructor_arguments(args, kwargs):
     assert xr.TestCase(methodname="m", classname="c").methodname == "m"
 
 
+def test_arguments_by_keyword():
+    assert to_timedelta(val="12.9") == seconds(seconds=12)
+    suite = xr.TestSuite([seeded("fail")])
+    tr = xr.TestResult()
+    assert suite.get_tr(tr=tr) is None and len(tr.failures) == 1
+    for call in (lambda: to_timedelta(value="1"), lambda: suite.get_tr(collector=tr), suite.get_tr,
+                 lambda: suite.get_tr(tr, tr=tr)):
+        with pytest.raises(TypeError):
+            call()
+
+
 def test_seed_replaces_all_four_fields():
     case = seeded("error", "T", "M", "R")
     case.seed(result="success")

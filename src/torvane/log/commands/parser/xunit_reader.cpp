@@ -329,7 +329,9 @@ py::object suite_init(py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
-py::object suite_get_tr(py::object self, py::object tr) {
+py::object suite_get_tr(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a = bind<2>("TestSuite.get_tr", {"self", "tr"}, 2, args, nargs, kwnames);
+  py::handle self = arg(a[0]), tr = arg(a[1]);
   py::object it = steal(PyObject_GetIter(self.ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) {
     py::object member = py::reinterpret_steal<py::object>(next);
@@ -822,7 +824,12 @@ PYBIND11_MODULE(xunit_reader, m) {
   library_case_init = unittest_case_init().release().ptr();
 
   glue::def(m, "to_timedelta",
-            glue::fast([](py::object val) { return to_timedelta_impl(val); }, "(val)"));
+            glue::raw(
+                [](PyObject* const* args, size_t nargs, PyObject* kwnames) {
+                  auto a = bind<1>("to_timedelta", {"val"}, 1, args, nargs, kwnames);
+                  return to_timedelta_impl(arg(a[0]));
+                },
+                "(val)"));
   own_to_timedelta = m.attr("to_timedelta").ptr();
 
   // --- TestResult
@@ -889,7 +896,7 @@ PYBIND11_MODULE(xunit_reader, m) {
   {
     glue::ClassBuilder b(m, "TestSuite", py::make_tuple(unittest.attr("TestSuite")));
     b.def("__init__", [](py::args args, py::kwargs kwargs) { return suite_init(args, kwargs); });
-    b.def("get_tr", glue::fast(suite_get_tr, "(self, tr)"));
+    b.def("get_tr", glue::raw(suite_get_tr, "(self, tr)"));
     suite_class = b.build();
   }
 
