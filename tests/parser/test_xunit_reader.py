@@ -156,6 +156,19 @@ def test_the_factories_are_taken_from_the_instance(reader):
     ((ts, _),) = reader.parse_root(element('<testsuite><testcase name="a"><error/></testcase></testsuite>'))
     assert made == ["a", "a"] and type(list(ts)[0]) is Case
 
+    # Looked up for every case made, so a factory replaced meanwhile makes the next one.
+    class Later(xr.TestCase):
+        pass
+
+    class Switching(xr.TestCase):
+        def __init__(self, classname, methodname):
+            super().__init__(classname, methodname)
+            reader.TC_CLASS = Later
+
+    reader.TC_CLASS = Switching
+    ((ts, _),) = reader.parse_root(element('<testsuite><testcase name="a"><failure/></testcase></testsuite>'))
+    assert type(list(ts)[0]) is Later
+
 
 # -- the results record ----------------------------------------------------------------------
 

@@ -408,8 +408,7 @@ py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* 
   py::object classname = get(attrib, KEY("classname"));
   if (!rr::truthy(classname)) classname = attr_of(ts, KEY("name"));
   py::object name = item(attrib, KEY("name"));
-  py::object factory = attr_of(self, KEY("TC_CLASS"));
-  py::object tc = call(factory, classname, name);
+  py::object tc = call(attr_of(self, KEY("TC_CLASS")), classname, name);
   {
     // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
     py::object text = text_of(el);
@@ -430,7 +429,7 @@ py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* 
     else if (equal(tag, KEY("skipped")))
       result = KEY("skip");
     if (result) {
-      tc = call(factory, classname, name);
+      tc = call(attr_of(self, KEY("TC_CLASS")), classname, name);
       py::object child_attrib = attrib_of(child);
       py::object typename_ = get(child_attrib, KEY("type"));
       py::object child_message = get(child_attrib, KEY("message"));
