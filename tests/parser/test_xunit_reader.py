@@ -474,6 +474,11 @@ def test_trees_the_packed_form_does_not_carry_pickle_the_standard_way():
     root[0].text = "lone \udcff surrogate"
     back = pickle.loads(pickle.dumps(xr._Document(root)))
     assert ElementTree.tostring(back.getroot()) == ElementTree.tostring(root)
+    # An attribute set to None (the form's "no text") by code that edits the tree.
+    root = ElementTree.fromstring("<testsuite><testcase name='a'/></testsuite>")
+    root[0].set("time", None)
+    back = pickle.loads(pickle.dumps(xr._Document(root)))
+    assert back.getroot()[0].attrib == {"name": "a", "time": None}
 
 
 @pytest.mark.parametrize("data", [b"", b"XUD2", b"XUD1\x00\x01", b"XUD1\x01", b"nope"])

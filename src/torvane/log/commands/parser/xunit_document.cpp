@@ -63,8 +63,9 @@ class Packer {
     count(static_cast<size_t>(PyDict_GET_SIZE(attrib.ptr())));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
+    // None stands for "no text" in the form, and an attribute always has one.
     while (PyDict_Next(attrib.ptr(), &pos, &key, &value))
-      if (!name(key) || !value_text(value)) return false;
+      if (value == Py_None || !name(key) || !value_text(value)) return false;
     py::object t = steal(PyObject_GetAttr(el.ptr(), n.text.ptr()));
     if (!value_text(t)) return false;
     py::object tail = steal(PyObject_GetAttr(el.ptr(), n.tail.ptr()));
