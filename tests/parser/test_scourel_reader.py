@@ -2,7 +2,11 @@
 
 import datetime
 import json
+import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import zipfile
 
 import pytest
@@ -248,3 +252,35 @@ def test_step_builder_is_looked_up_on_the_reader(tmp_path):
     records = run(Custom(Arch(tmp_path)).parse()).results["scripts"][0]["sections"]
     assert [(r["section_name"], r["key"], r["id"]) for r in records[2:]] == [
         ("A", "k1", "3"), ("C", "k3", "4")]
+
+
+def test_a_step_builder_replaced_for_good_is_never_taken_for_the_compiled_one():
+    """The class's compiled step builder replaced (nothing else keeping it) and a new object
+    that comes to lie where it lay: the device stage still calls the replacement. Run in a
+    child interpreter, as the class stays changed."""
+    code = textwrap.dedent("""
+        import functools
+        from torvane.log.commands.parser.scourel_reader import ScourelReader as Reader
+
+        def patched(step_id, element, parent_dict):
+            return {"id": "patched"}
+
+        old = id(Reader.__dict__["_parse_step_info"])
+        Reader._parse_step_info = None
+        keep = []
+        for _ in range(100_000):
+            replacement = functools.partial(patched)
+            if id(replacement) == old:
+                break
+            keep.append(replacement)
+        Reader._parse_step_info = replacement
+        logfile = {"name": "l", "begin": 0, "size": 1, "begin_lines": 0, "size_lines": 1}
+        step = {"name": "s", "starttime": 0, "stoptime": 1, "runtime": 1, "result": "passed",
+                "logfile": logfile}
+        device = dict(step, steps={"k": step})
+        print(Reader(None)._parse_section("dev", device)[1]["id"])
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "patched"

@@ -4,7 +4,11 @@ import copy
 import datetime
 import gc
 import json
+import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 import zipfile
 
 import pytest
@@ -438,6 +442,42 @@ def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):
     assert records[1]["run_time"] == 8 and records[1]["start_time"] == "patched"
     assert records[2] == {"id": "from the patch"}
     assert reader.results["meta"]["run_time"] == 25
+
+
+def test_a_step_replaced_for_good_is_never_taken_for_the_compiled_one():
+    """A class whose compiled step is replaced (nothing else keeping it) and a new object that
+    comes to lie where the compiled step lay: the walk still calls the replacement. Run in a
+    child interpreter, as the class stays changed."""
+    code = textwrap.dedent("""
+        import functools, pathlib
+        from torvane.log.commands.parser.yaml_reader import YamlResultParser as Reader
+
+        def patched(element, parent_dict=None):
+            return {"id": "patched"}
+
+        class Arch:
+            dir, file = pathlib.Path("."), "a.zip"
+
+        old = id(Reader.__dict__["_parse_section"])
+        Reader._parse_section = None
+        keep = []
+        for _ in range(100_000):
+            replacement = functools.partial(patched)
+            if id(replacement) == old:
+                break
+            keep.append(replacement)
+        Reader._parse_section = replacement
+        reader = Reader(Arch())
+        section = {"id": "s", "name": "s", "type": "x", "starttime": "", "stoptime": "",
+                   "runtime": 0}
+        task = {"id": "t", "name": "t", "type": "Task", "starttime": "", "stoptime": "",
+                "runtime": 0, "sections": [section]}
+        print(reader._parse_script(task)[1]["id"])
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "patched"
 
 
 @pytest.mark.parametrize("enabled", [True, False])

@@ -158,7 +158,7 @@ bool is_own_step(py::handle self, py::handle name, py::handle own) {
 py::handle step_function(py::handle cls, const char* name) {
   py::object entry = cls.attr("__dict__")[py::str(name)];
   if (py::isinstance(entry, builtin("staticmethod"))) entry = entry.attr("__func__");
-  return entry.ptr();  // kept alive by the class namespace
+  return entry.release();  // never released: see the header
 }
 
 py::object next_sequence_number(py::handle reader) {

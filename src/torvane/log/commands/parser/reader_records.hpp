@@ -97,7 +97,9 @@ inline py::object call_method_kw(py::handle self, py::handle name,
 bool is_own_step(py::handle self, py::handle name, py::handle own);
 
 // The function behind `cls.<name>` in the class namespace (unwrapping a staticmethod), for
-// is_own_step. Borrowed: the class, which its module keeps, holds it.
+// is_own_step. It keeps a reference of its own to the function for the life of the process:
+// is_own_step compares identities, and a step freed once its class attribute was replaced
+// could have its address taken by the replacement, which would then pass for the compiled one.
 py::handle step_function(py::handle cls, const char* name);
 
 // Holds the cyclic garbage collector off while a reader builds its records, and puts it back
