@@ -1,7 +1,11 @@
 """Benchmarks of the results model's section reads, ours against plain Python peers.
 
-1. `all_executions` on a 30 MB section holding 5,000 device command executions, against a
-   straightforward pure-Python scan with `re`, line by line.
+1. `all_executions` on a 30 MB section holding 6,600 device command executions among 132,000
+   headed lines, against a straightforward pure-Python scan with `re`, line by line; against the
+   physical limit, `grep -c '+++'` on the same file (its output piped: written to /dev/null,
+   grep stops at the first match), with the limit of three times grep; and the time that the
+   scan holds the event loop's thread (wall time less the loop's idle time in its selector),
+   with the limit of 10 ms.
 2. A `read_log_lines` page of 100 lines at line 900,000 of a 1,000,000-line section, against
    readlines-then-slice: time, and peak memory (the process's peak resident size, reset before
    each run, so native allocations count too).
@@ -14,6 +18,7 @@ import asyncio
 import gc
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import time
@@ -35,11 +40,16 @@ def header(seq, message):
             f"%[pid=4242][pname=MainProcess]: {message}\n")
 
 
-def write_section_log(path, executions=5000, target=30 * 1024 * 1024):
+def write_section_log(path, executions=6600, headed=132_000, target=30 * 1024 * 1024):
+    """A task log as device tests write it: each execution (command, configuration or ping with
+    its target line) is its header, device output and the headed line that closes it, followed
+    by framework lines while nothing is open."""
     per = target // executions
+    framework = headed // executions - 2
     out = []
     seq = 0
     for i in range(executions):
+        start = len(out)
         kind = i % 3
         if kind == 0:
             out.append(header(seq, f"+++ R{i % 7}: executing command 'show interfaces {i}' +++"))
@@ -49,14 +59,18 @@ def write_section_log(path, executions=5000, target=30 * 1024 * 1024):
             out.append(header(seq, f"+++ R{i % 7}: ping +++"))
             out.append(f"Target IP address: 10.0.{i % 250}.{i % 200}\n")
         seq += 1
-        size = sum(len(x) for x in out[-2:])
-        while size < per - 200:
+        tail = [header(seq, "step done, checking the next device")]
+        seq += 1
+        for k in range(framework):
+            tail.append(header(seq, f"verifying interface state of R{i % 7}, attempt {k}"))
+            seq += 1
+        size = sum(len(x) for x in out[start:]) + sum(len(x) for x in tail)
+        while size < per:
             line = f"  GigabitEthernet0/{seq % 48} is up, line protocol is up {seq:08d}\n"
             out.append(line)
             size += len(line)
             seq += 1
-        out.append(header(seq, "step done, checking the next device"))
-        seq += 1
+        out.extend(tail)
     path.write_text("".join(out))
     return path.stat().st_size
 
@@ -65,11 +79,46 @@ def best_of(n, fn):
     times = []
     result = None
     for _ in range(n):
+        result = None  # the previous result is freed outside the timing
         gc.collect()
         t = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - t)
     return min(times), result
+
+
+def grep_count(path):
+    """grep -c '+++' with its output piped, as a program that reads the file once."""
+    out = subprocess.run(["grep", "-c", "+++", str(path)], stdout=subprocess.PIPE, check=True)
+    return int(out.stdout)
+
+
+def loop_thread_time(loop, coro_fn, n):
+    """Min over n runs of the time the event loop's thread is busy in one run: wall time less the
+    time the loop waits in its selector while worker threads do the blocking part."""
+    selector = loop._selector
+    select = selector.select
+    idle = [0.0]
+
+    def timed_select(timeout=None):
+        t = time.perf_counter()
+        try:
+            return select(timeout)
+        finally:
+            idle[0] += time.perf_counter() - t
+
+    selector.select = timed_select
+    try:
+        busy = []
+        for _ in range(n):
+            gc.collect()
+            idle[0] = 0.0
+            t = time.perf_counter()
+            loop.run_until_complete(coro_fn())
+            busy.append(time.perf_counter() - t - idle[0])
+        return min(busy)
+    finally:
+        del selector.select
 
 
 def reset_peak():
@@ -127,10 +176,16 @@ def main():
     section = LogSection(archive, {"id": "1", "log_file": "task.log"}, HOST)
     ours_t, ours = best_of(10, lambda: loop.run_until_complete(section.all_executions()))
     peer_t, peer = best_of(5, lambda: pyref.all_executions(section.logfile, HOST))
-    assert ours == peer and len(ours) == 5000, (len(ours), len(peer))
+    assert ours == peer and len(ours) == 6600, (len(ours), len(peer))
     floor_t, _ = best_of(5, lambda: read_floor(section.logfile))
-    report(f"all_executions, {size / 2**20:.1f} MB section, {len(ours)} executions",
-           ours_t, peer_t, floor_t)
+    name = f"all_executions, {size / 2**20:.1f} MB section, {len(ours)} executions"
+    report(name, ours_t, peer_t, floor_t)
+    grep_t, plus3 = best_of(10, lambda: grep_count(log))
+    assert plus3 == len(ours)
+    print(f"{name} against grep -c '+++': ours {ours_t:.4f}s, peer {grep_t:.4f}s, "
+          f"ratio ours/peer {ours_t / grep_t:.3f} (limit 3.000)")
+    busy = loop_thread_time(loop, section.all_executions, 10)
+    print(f"{name}, on the event loop's thread: ours {busy:.4f}s (limit 0.0100s)")
     log.unlink()
 
     # 2. a line page deep in a large section

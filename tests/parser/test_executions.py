@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import random
 import re
 import types
 import uuid
@@ -224,6 +225,141 @@ PING_TARGETS = [
     "Target IP address: \u0661\u0662.3", "Target IP address: 1.2.3.4\u00a0",
     "Target IP address: ...", "Target IP address:1.2.3.4", "Target IP address: \u00b92",
 ]
+
+
+class GenericScan(LogSection):
+    """LogSection with a line test of its own that answers as the built-in one: the scan then
+    takes its general path, which asks the section for each line's time."""
+
+    def _get_time(self, line):
+        return LogSection._get_time(self, line)
+
+
+BLOCK = 256 * 1024  # the native reader's block size
+
+
+def _long_log():
+    """About 1.6 MB of task log whose executions, excerpts and lines cross the native reader's
+    blocks: the first 700 KB are ASCII only, the rest mixes in multi-byte text, and two device
+    lines are longer than a block. Every ping target line is ASCII, which the scan judges
+    natively."""
+    rng = random.Random(14)
+    h = TaskLog()
+    size = 0
+    big = 0
+    while size < 1_600_000:
+        unicode = size > 700_000
+        pick = rng.random()
+        if pick < 0.25:
+            message = rng.choice(HEADER_MESSAGES if unicode else HEADER_MESSAGES[:10])
+            h.log(message)
+        elif pick < 0.3:
+            h.raw(rng.choice([t for t in PING_TARGETS if t.isascii()]) + "\n")
+        elif pick < 0.45:
+            h.log(rng.choice(["step done", "checking: R1: state: up", "no tags here"]))
+        elif pick < 0.5:
+            # Headed-looking lines that are not headers, or not headed at all.
+            h.raw(rng.choice([f"x: {HOST}: y: z: w +++ R1: config +++\n", "+++ R1: config +++\n",
+                              f"1: {HOST}: T: +++ R1: config +++\n", " \t \n", "\n",
+                              "a+b++c+++d\n", f"{HOST}: a: b: c\n"]))
+        elif pick < 0.502 and big < 2:
+            big += 1
+            h.raw("y" * (BLOCK + 1000) + (": z\n" if big == 1 else "\n"))
+        else:
+            count = rng.randrange(1, 30)
+            body = "".join(
+                rng.choice(["  Gi0/1 is up, line protocol is up", "interface Gi0/2: shutdown",
+                            "cr\rinside", "trailing blanks   ", "é\u2028ü: x" if unicode else "ok"])
+                + "\n" for _ in range(count))
+            h.raw(body)
+        size = sum(len(p) for p in h.parts[-50:]) + size if len(h.parts) % 50 == 0 else size + 1
+        size = len(h.parts[-1]) + size
+    h.log("the end").raw("partial last line")
+    return h.text()
+
+
+@pytest.fixture(scope="module")
+def long_log():
+    return _long_log()
+
+
+def _slices(data):
+    """(log_start, log_size) pairs: whole file, hints that stop inside and at the ends of
+    blocks, in the ASCII part and in the mixed part, and starts inside blocks."""
+    ends = [i + 1 for i, b in enumerate(data) if b == 10]
+    at_line_end = next(e for e in ends if e > BLOCK + 10)
+    return [(0, -1), (0, BLOCK - 7), (0, at_line_end), (BLOCK + 3, 2 * BLOCK),
+            (100_000, 900_000), (750_000, 300_000), (3, len(data) + 10), (len(data) // 2, 0)]
+
+
+def test_native_scan_across_blocks_matches_the_python_scan(unpacked, long_log):
+    data = long_log.encode()
+    s = scanned(unpacked, long_log)
+    generic = GenericScan(s.archive, dict(s.data), HOST)
+    for log_start, log_size in _slices(data):
+        while (data[log_start] & 0xC0) == 0x80:
+            log_start += 1
+        s.log_start = generic.log_start = log_start
+        s.log_size = generic.log_size = log_size
+        expected = pyref.all_executions(s.logfile, HOST, log_start, log_size)
+        assert run(s.all_executions()) == expected, (log_start, log_size)
+        assert run(generic.all_executions()) == expected
+    assert len(expected) > 100
+
+
+def test_native_executions_equal_the_general_scan(unpacked, long_log):
+    s = scanned(unpacked, long_log, {"log_size": 600_000})
+    generic = GenericScan(s.archive, s.data, HOST)
+    ours, theirs = run(s.child_execute), run(generic.child_execute)
+    assert list(ours) == list(theirs) and len(ours) > 50
+
+    def attributes(e):
+        return [(k, v) for k, v in vars(e).items()]
+
+    assert [attributes(e) for e in ours.values()] == [attributes(e) for e in theirs.values()]
+    some = list(ours)[::17]
+    for execution_id in some:
+        found = run(s.get_execution(execution_id))
+        assert attributes(found) == attributes(ours[execution_id])
+
+    class Id(str):
+        pass
+
+    # An id that is not a plain str is looked up in the dict, as it always was.
+    assert attributes(run(s.get_execution(Id(some[0])))) == attributes(ours[some[0]])
+    assert run(s.get_execution(some[0].upper())) is None
+    assert run(s.get_execution("\udcff")) is None
+
+
+def test_decoding_errors_in_later_blocks(unpacked):
+    good = TaskLog().log("+++ R1: config +++").raw("x\n" * 10).log("end").text()
+    data = (good + "y" * 99 + "\n") * (3 * BLOCK // 100) + "bad \udcff byte\n" + good
+    s = scanned(unpacked, good)
+    with open(s.logfile, "wb") as f:
+        f.write(data.encode("utf-8", "surrogateescape"))
+    with pytest.raises(UnicodeDecodeError):
+        run(s.all_executions())
+    # A slice that ends blocks before the bad byte reads as if it were not there.
+    s.log_size = len(good) * 2 + BLOCK
+    expected = pyref.all_executions(s.logfile, HOST, 0, s.log_size)
+    assert run(s.all_executions()) == expected and len(expected) > 500
+
+
+def test_overrides_of_the_property_and_the_record(unpacked, monkeypatch):
+    log = TaskLog().log("+++ R1: config +++").log("end")
+
+    class Fixed(LogSection):
+        @property
+        async def child_execute(self):
+            return {"id-1": LogExecute("a", execute_id="id-1", device="d", execute_type="ping")}
+
+    s = scanned(unpacked, log)
+    fixed = Fixed(s.archive, s.data, HOST)
+    assert run(fixed.all_executions()) == [{"execute_id": "id-1", "execute_type": "ping",
+                                            "device": "d"}]
+    assert run(fixed.get_execution("id-1")).device == "d"
+    monkeypatch.setattr(LogExecute, "to_json", lambda self: {"dev": self.device})
+    assert run(s.all_executions()) == [{"dev": "R1"}]
 
 
 def test_native_header_matching_matches_re(unpacked):

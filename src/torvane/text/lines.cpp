@@ -10,6 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace torvane::text {
 
 // ---------------------------------------------------------------------------------------------
@@ -112,9 +116,65 @@ int64_t utf8_length(std::string_view s) {
   return used == s.size() ? static_cast<int64_t>(chars) : -1;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The scans below run over every byte of a log; with AVX2 they take 32 bytes a step. The
+// package is built for plain x86-64, so the wider form is chosen when the process starts.
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+__attribute__((target("avx2"))) bool is_ascii_avx2(const unsigned char* p, size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(p + i);
+    acc = _mm256_or_si256(
+        acc,
+        _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3))));
+  }
+  for (; i + 32 <= n; i += 32)
+    acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  if (_mm256_movemask_epi8(acc)) return false;
+  unsigned char rest = 0;
+  for (; i < n; ++i) rest |= p[i];
+  return rest < 0x80;
+}
+
+__attribute__((target("avx2"))) size_t count_newlines_avx2(const char* p, size_t n) {
+  // Byte counters that add 1 per match (a match compares as -1), summed before they can wrap.
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  size_t total = 0;
+  while (n >= 64) {
+    const size_t rounds = std::min<size_t>(n / 64, 255);
+    __m256i a = zero, b = zero;
+    for (size_t i = 0; i < rounds; ++i, p += 64) {
+      const auto* v = reinterpret_cast<const __m256i*>(p);
+      a = _mm256_sub_epi8(a, _mm256_cmpeq_epi8(_mm256_loadu_si256(v), newline));
+      b = _mm256_sub_epi8(b, _mm256_cmpeq_epi8(_mm256_loadu_si256(v + 1), newline));
+    }
+    const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(a, zero), _mm256_sad_epu8(b, zero));
+    total += static_cast<size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+                                 _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3));
+    n -= rounds * 64;
+  }
+  for (const char* end = p + n; p < end; ++p) total += *p == '\n';
+  return total;
+}
+
+}  // namespace
+#endif
+
 bool is_ascii(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0, n = s.size();
+#if defined(__x86_64__)
+  if (has_avx2()) return is_ascii_avx2(p, n);
+#endif
   uint64_t acc = 0;
   for (; i + 32 <= n; i += 32) {
     uint64_t w[4];
@@ -285,6 +345,127 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
   }
   if (feeder.status.kind != ReadStatus::kOk) return feeder.status;
   return st;
+}
+
+size_t count_newlines(const char* p, size_t n) {
+#if defined(__x86_64__)
+  if (has_avx2()) return count_newlines_avx2(p, n);
+  // SSE2, which every x86-64 has: 16 bytes a step.
+  size_t total = 0;
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (n >= 16) {
+    const size_t rounds = std::min<size_t>(n / 16, 255);
+    __m128i counts = zero;
+    for (size_t i = 0; i < rounds; ++i, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(bytes, newline));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    total += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    n -= rounds * 16;
+  }
+#else
+  size_t total = 0;
+#endif
+  for (const char* end = p + n; p < end; ++p) total += *p == '\n';
+  return total;
+}
+
+namespace {
+
+// The line of `run` that holds byte `at`: [begin, end).
+std::string_view line_around(std::string_view run, size_t at) {
+  size_t begin = at;
+  while (begin > 0 && run[begin - 1] != '\n') --begin;
+  const size_t nl = run.find('\n', at);
+  return run.substr(begin, (nl == std::string_view::npos ? run.size() : nl + 1) - begin);
+}
+
+// Fails the read on the undecodable `line` of `run`, after handing out the lines before it.
+ReadStatus decode_failure(std::string_view run, std::string_view line, LineRunSink& sink) {
+  const size_t before = static_cast<size_t>(line.data() - run.data());
+  if (before) sink.lines(run.substr(0, before), false);
+  ReadStatus st;
+  size_t ignored = 0;
+  utf8_scan(reinterpret_cast<const unsigned char*>(line.data()), line.size(), true, ignored,
+            &st.decode);
+  st.kind = ReadStatus::kDecodeError;
+  return st;
+}
+
+}  // namespace
+
+ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, LineRunSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = open_at(path, start, st);
+  if (f.fd < 0) return st;
+  BlockBuffer buf;
+  size_t scan_from = 0;  // bytes before this point of buf hold no "\n"
+  off_t pos = static_cast<off_t>(start);
+  int64_t total = 0;  // code points of the lines taken, for the hint
+  for (;;) {
+    const ssize_t got = read_block(f.fd, buf, pos, kBlock);
+    if (got < 0) {
+      st.kind = ReadStatus::kOsError;
+      st.error_number = errno;
+      return st;
+    }
+    pos += got;
+    size_t end = buf.size();
+    if (got > 0) {
+      const void* last = ::memrchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
+      if (!last) {
+        scan_from = buf.size();
+        continue;
+      }
+      end = static_cast<size_t>(static_cast<const char*>(last) - buf.data()) + 1;
+    }
+    const std::string_view run(buf.data(), end);
+    const bool ascii = is_ascii(run);
+    size_t take = end;
+    bool done = got == 0;
+    if (hint > 0) {
+      // readlines(hint): the line that makes the total exceed the hint is still taken.
+      if (ascii) {
+        const auto room = static_cast<uint64_t>(hint - total);
+        if (room < end) {
+          const size_t nl = run.find('\n', static_cast<size_t>(room));
+          take = nl == std::string_view::npos ? end : nl + 1;
+          done = true;
+        } else {
+          total += static_cast<int64_t>(end);
+        }
+      } else {
+        for (size_t a = 0; a < end;) {
+          const size_t nl = run.find('\n', a);
+          const size_t c = nl == std::string_view::npos ? end : nl + 1;
+          size_t n = 0;
+          const auto* bytes = reinterpret_cast<const unsigned char*>(run.data() + a);
+          if (utf8_scan(bytes, c - a, true, n, nullptr) != c - a)
+            return decode_failure(run, run.substr(a, c - a), sink);
+          if (static_cast<int64_t>(n) > hint - total) {
+            take = c;
+            done = true;
+            break;
+          }
+          total += static_cast<int64_t>(n);
+          a = c;
+        }
+      }
+    } else if (!ascii) {
+      size_t chars = 0;
+      const size_t valid =
+          utf8_scan(reinterpret_cast<const unsigned char*>(run.data()), end, true, chars, nullptr);
+      if (valid != end) return decode_failure(run, line_around(run, valid), sink);
+    }
+    if (take) sink.lines(run.substr(0, take), ascii);
+    if (done) return st;
+    buf.consume(end);
+    scan_from = buf.size();
+  }
 }
 
 }  // namespace torvane::text

@@ -67,4 +67,21 @@ class LineSink {
 // EISDIR), then a negative `start`.
 ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink);
 
+// Runs of whole lines, for consumers that look at few of the lines they read.
+class LineRunSink {
+ public:
+  virtual ~LineRunSink() = default;
+  // `text` is one or more whole lines, each with its "\n" (the file's last line may lack it),
+  // valid UTF-8; `ascii` is true when every byte of `text` is below 0x80.
+  virtual void lines(std::string_view text, bool ascii) = 0;
+};
+
+// read_lines with the lines handed out a block at a time: the same lines, hint, errors and
+// order of failures, without a call per line. On a decoding error the lines before the bad
+// one have been handed out.
+ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, LineRunSink& sink);
+
+// Number of "\n" bytes in [p, p + n).
+size_t count_newlines(const char* p, size_t n);
+
 }  // namespace torvane::text

@@ -725,7 +725,181 @@ py::object new_execution(py::handle cls, std::vector<py::object>& values, py::ha
   return py::reinterpret_steal<py::object>(r);
 }
 
-Task scan_executions(py::object self) {
+// What a scan is awaited for: the property's dict of executions, the records of all of them
+// (all_executions), or the one with a given id (get_execution).
+enum class Want { kAll, kRecords, kOne };
+
+// The property object of LogSection.child_execute as this module built it.
+PyObject* g_child_execute = nullptr;
+
+// True when the section's child_execute is the module's own property: then all_executions and
+// get_execution may run the scan themselves instead of reading the property.
+bool own_child_execute(py::handle self) {
+  return py::getattr(py::type::of(self), "child_execute", py::none()).ptr() == g_child_execute;
+}
+
+// True when executions of `cls` can be made from a native scan: the class as built, with its
+// own construction and type table (and, for records, its own to_json).
+bool native_execution_class(py::handle cls, Want want) {
+  if (!direct_construction(cls)) return false;
+  if (!is_compiled(py::getattr(cls, "_format_type", py::none()), kModule,
+                   "LogExecute._format_type"))
+    return false;
+  return want != Want::kRecords ||
+         is_compiled(py::getattr(cls, "to_json", py::none()), kModule, "LogExecute.to_json");
+}
+
+// The UTF-8 form of a text; false for anything else (or a text with lone surrogates).
+bool text_utf8(py::handle text, std::string_view& out) {
+  if (!PyUnicode_Check(text.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  out = std::string_view(p, static_cast<size_t>(n));
+  return true;
+}
+
+struct NativeScanJob {
+  NativeScanJob(std::string host, std::string_view id_prefix) : scan(std::move(host), id_prefix) {}
+  std::string path;
+  int64_t start = 0, hint = 0;
+  section_text::ExecutionScan scan;
+  section_text::ReadStatus status;
+};
+
+std::function<void()> read_native_scan_job(std::shared_ptr<NativeScanJob> job) {
+  return [job] {
+    job->status = section_text::read_line_runs(job->path, job->start, job->hint, job->scan);
+  };
+}
+
+// Python text of bytes that the scan took from a decoded line (valid UTF-8).
+py::object scanned_text(std::string_view s) {
+  if (!torvane::text::is_ascii(s)) return utf8_str(s);
+  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
+  if (!o) throw py::error_already_set();
+  std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object optional_text(bool present, const std::string& s) {
+  return present ? scanned_text(s) : py::none();
+}
+
+// Texts that recur across a section's executions (types, device names), each made once per
+// scan: a handful of distinct values at most, so a short list is searched.
+class RecurringTexts {
+ public:
+  py::object get(std::string_view s) {
+    for (const auto& [text, obj] : seen_)
+      if (text == s) return obj;
+    py::object made = scanned_text(s);
+    if (seen_.size() < 16) seen_.emplace_back(std::string(s), made);
+    return made;
+  }
+
+ private:
+  std::vector<std::pair<std::string, py::object>> seen_;
+};
+
+void set_item(PyObject* dict, py::handle key, py::handle value) {
+  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The ExecutionRecord of every execution, as to_json gives it.
+py::list execution_records(const std::vector<section_text::ScannedExecution>& found) {
+  py::handle k_id = INTERNED("execute_id"), k_title = INTERNED("title"),
+             k_type = INTERNED("execute_type"), k_device = INTERNED("device"),
+             k_start = INTERNED("start_time"), k_logs = INTERNED("logs");
+  RecurringTexts recurring;
+  py::list records(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const section_text::ScannedExecution& e = found[i];
+    py::dict record;
+    set_item(record.ptr(), k_id, scanned_text(std::string_view(e.id, sizeof e.id)));
+    if (e.has_title) set_item(record.ptr(), k_title, scanned_text(e.title));
+    set_item(record.ptr(), k_type, recurring.get(e.execute_type));
+    set_item(record.ptr(), k_device, recurring.get(e.device));
+    set_item(record.ptr(), k_start, optional_text(e.has_start_time, e.start_time));
+    if (e.has_logs) set_item(record.ptr(), k_logs, scanned_text(e.logs));
+    PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
+  }
+  return records;
+}
+
+// What every execution of one section shares.
+struct ExecutionContext {
+  py::object archive, logfile, parent_id, log_start, log_size;
+};
+
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// A LogExecute of the native scan: its attributes set in the order that its construction
+// and the scan give them.
+py::object execution_object(py::handle cls, const ExecutionContext& ctx,
+                            const section_text::ScannedExecution& e, RecurringTexts& recurring) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::tuple no_args(0);
+  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  py::object obj = py::reinterpret_steal<py::object>(made);
+  set_attr(obj, INTERNED("archive"), ctx.archive);
+  set_attr(obj, INTERNED("start_line"), py::int_(e.start_line));
+  set_attr(obj, INTERNED("start_time"), optional_text(e.has_start_time, e.start_time));
+  set_attr(obj, INTERNED("logfile"), ctx.logfile);
+  set_attr(obj, INTERNED("parent_id"), ctx.parent_id);
+  set_attr(obj, INTERNED("execute_id"), scanned_text(std::string_view(e.id, sizeof e.id)));
+  set_attr(obj, INTERNED("section_log_start"), ctx.log_start);
+  set_attr(obj, INTERNED("section_log_size"), ctx.log_size);
+  set_attr(obj, INTERNED("device"), recurring.get(e.device));
+  set_attr(obj, INTERNED("execute_type"), recurring.get(e.execute_type));
+  // A command's title comes with its header, a ping's with its target line: either way it
+  // follows the type.
+  if (e.has_title) set_attr(obj, INTERNED("title"), scanned_text(e.title));
+  set_attr(obj, INTERNED("end_line"), py::int_(e.end_line));
+  set_attr(obj, INTERNED("stop_time"), optional_text(e.has_stop_time, e.stop_time));
+  if (e.has_logs) set_attr(obj, INTERNED("logs"), scanned_text(e.logs));
+  return obj;
+}
+
+// The native scan's executions in the form the caller awaits.
+py::object native_result(const std::vector<section_text::ScannedExecution>& found, Want want,
+                         py::handle wanted, py::handle cls, const ExecutionContext& ctx) {
+  if (want == Want::kRecords) return execution_records(found);
+  if (want == Want::kOne) {
+    // `wanted` is a str: equal to an id exactly when it has the id's characters.
+    std::string_view id;
+    if (!text_utf8(wanted, id) || id.size() != 36) return py::none();
+    RecurringTexts recurring;
+    for (const section_text::ScannedExecution& e : found)
+      if (std::memcmp(e.id, id.data(), 36) == 0) return execution_object(cls, ctx, e, recurring);
+    return py::none();
+  }
+  RecurringTexts recurring;
+  py::dict result;
+  for (const section_text::ScannedExecution& e : found) {
+    py::object obj = execution_object(cls, ctx, e, recurring);
+    set_item(result.ptr(), obj.attr("execute_id"), obj);
+  }
+  return result;
+}
+
+// The dict of executions (the scan's own result) in the form the caller awaits.
+py::object scan_result(py::object result, Want want, py::handle wanted) {
+  if (want == Want::kAll) return result;
+  if (want == Want::kOne) return result.attr("get")(wanted);
+  py::list out;
+  py::handle to_json = INTERNED("to_json");
+  for (py::handle execution : result.attr("values")()) out.append(call_method(execution, to_json));
+  return out;
+}
+
+Task scan_executions_as(py::object self, Want want, py::object wanted) {
   py::object archive = self.attr("archive");
   co_await archive.attr("extract_archive")();
   bool robot = equals(result_format(self), "robot");
@@ -741,6 +915,26 @@ Task scan_executions(py::object self) {
   sink.all_interesting = !native_prefix || !prefilter;
 
   py::object logfile = self.attr("logfile");
+  std::string_view logfile_utf8;
+  if (!robot && native_prefix && native_time && prefilter &&
+      native_execution_class(global("LogExecute"), want) && text_utf8(logfile, logfile_utf8) &&
+      default_encoding_is_utf8()) {
+    // Everything the scan calls is this module's own: it runs whole in the worker thread, and
+    // only the executions found become Python objects.
+    check_inside_archive(archive, logfile);
+    auto native = std::make_shared<NativeScanJob>(sink.host, logfile_utf8);
+    native->path = fs_path(logfile);
+    ExecutionContext ctx{archive, logfile, self.attr("get")("section_id"), self.attr("log_start"),
+                         self.attr("log_size")};
+    native->start = as_int64(ctx.log_start);
+    native->hint = as_int64(ctx.log_size);
+    py::object scan_read = glue::run_blocking(read_native_scan_job(native));
+    co_await scan_read;
+    raise_read_status(native->status, logfile, native->start);
+    // A ping target that only re can judge: the scan below decides with it.
+    if (!native->scan.undecided)
+      co_return native_result(native->scan.closed, want, wanted, global("LogExecute"), ctx);
+  }
   if (robot) {
     py::object page = co_await self.attr("get_robot_log_content")(0, -1);
     for (py::handle entry : page[py::str("file_content")]) {
@@ -909,18 +1103,25 @@ Task scan_executions(py::object self) {
     }
   }
   // An execution still open at the end has no closing line: it is dropped.
-  co_return result;
+  co_return scan_result(result, want, wanted);
+}
+
+Task scan_executions(py::object self) {
+  co_return co_await scan_executions_as(self, Want::kAll, py::none());
 }
 
 Task section_all_executions(py::object self) {
+  // With the module's own property, the scan gives the records without the objects between.
+  if (own_child_execute(self))
+    co_return co_await scan_executions_as(self, Want::kRecords, py::none());
   py::object found = co_await self.attr("child_execute");
-  py::list out;
-  py::handle to_json = INTERNED("to_json");
-  for (py::handle execution : found.attr("values")()) out.append(call_method(execution, to_json));
-  co_return out;
+  co_return scan_result(found, Want::kRecords, py::none());
 }
 
 Task section_get_execution(py::object self, py::object execution_uuid) {
+  // An exact str is found by its characters, so only that one execution need be made.
+  if (own_child_execute(self) && PyUnicode_CheckExact(execution_uuid.ptr()))
+    co_return co_await scan_executions_as(self, Want::kOne, execution_uuid);
   py::object found = co_await self.attr("child_execute");
   co_return found.attr("get")(execution_uuid);
 }
@@ -1053,7 +1254,9 @@ PYBIND11_MODULE(_base_reader_core, m) {
     glue::FunctionInfo info{"child_execute", "LogSection.child_execute", kModule, "", true};
     py::object getter = glue::make_function(
         glue::detail::body_of<true>(glue::fast(scan_executions), "child_execute"), info);
-    b.attr("child_execute", glue::mod("builtins").attr("property")(getter));
+    py::object property = glue::mod("builtins").attr("property")(getter);
+    g_child_execute = property.inc_ref().ptr();
+    b.attr("child_execute", property);
     b.def_coroutine("all_executions", glue::fast(section_all_executions));
     b.def_coroutine(
         "get_execution",

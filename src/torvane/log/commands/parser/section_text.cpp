@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace section_text {
@@ -368,44 +369,202 @@ struct Md5 {
     }
   }
 
+  // The padding in one step: 0x80, zeros up to 56 bytes into a block, the length in bits.
   std::array<unsigned char, 16> digest() {
-    uint64_t bits = length * 8;
-    unsigned char pad = 0x80;
-    update(&pad, 1);
-    unsigned char zero = 0;
-    while (fill != 56) update(&zero, 1);
-    unsigned char len[8];
-    for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(bits >> (8 * i));
-    update(len, 8);
+    const uint64_t bits = length * 8;
+    block[fill++] = 0x80;
+    if (fill > 56) {
+      std::memset(block.data() + fill, 0, 64 - fill);
+      compress(block.data());
+      fill = 0;
+    }
+    std::memset(block.data() + fill, 0, 56 - fill);
+    for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    compress(block.data());
     std::array<unsigned char, 16> out;
-    uint32_t words[4] = {a, b, c, d};
+    const uint32_t words[4] = {a, b, c, d};
     for (int i = 0; i < 4; ++i)
       for (int k = 0; k < 4; ++k) out[i * 4 + k] = static_cast<unsigned char>(words[i] >> (8 * k));
     return out;
   }
 };
 
-}  // namespace
+// NAMESPACE_X500 = 6ba7b814-9dad-11d1-80b4-00c04fd430c8
+constexpr unsigned char kNamespaceX500[16] = {0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
+                                              0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
 
-std::string uuid3_x500(std::string_view name) {
-  // NAMESPACE_X500 = 6ba7b814-9dad-11d1-80b4-00c04fd430c8
-  static constexpr unsigned char kNamespace[16] = {0x6b, 0xa7, 0xb8, 0x14, 0x9d, 0xad, 0x11, 0xd1,
-                                                   0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-  Md5 md5;
-  md5.update(kNamespace, 16);
-  md5.update(reinterpret_cast<const unsigned char*>(name.data()), name.size());
-  auto h = md5.digest();
+// The text form of a version-3 UUID from its MD5 digest.
+void uuid3_text(std::array<unsigned char, 16> h, char* out) {
   h[6] = (h[6] & 0x0F) | 0x30;  // version 3
   h[8] = (h[8] & 0x3F) | 0x80;  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
   for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[h[i] >> 4]);
-    out.push_back(kHex[h[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHex[h[i] >> 4];
+    *out++ = kHex[h[i] & 0x0F];
   }
+}
+
+}  // namespace
+
+std::string uuid3_x500(std::string_view name) {
+  Md5 md5;
+  md5.update(kNamespaceX500, 16);
+  md5.update(reinterpret_cast<const unsigned char*>(name.data()), name.size());
+  std::string out(36, '\0');
+  uuid3_text(md5.digest(), out.data());
   return out;
+}
+
+ExecutionIds::ExecutionIds(std::string_view prefix) {
+  Md5 md5;
+  md5.update(kNamespaceX500, 16);
+  md5.update(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size());
+  state_[0] = md5.a;
+  state_[1] = md5.b;
+  state_[2] = md5.c;
+  state_[3] = md5.d;
+  tail_.assign(reinterpret_cast<const char*>(md5.block.data()), md5.fill);
+  hashed_ = md5.length - md5.fill;
+}
+
+void ExecutionIds::id(size_t line_no, char out[36]) const {
+  Md5 md5;
+  md5.a = state_[0];
+  md5.b = state_[1];
+  md5.c = state_[2];
+  md5.d = state_[3];
+  md5.length = hashed_;
+  md5.update(reinterpret_cast<const unsigned char*>(tail_.data()), tail_.size());
+  char digits[24];
+  const auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, line_no);
+  (void)ec;
+  md5.update(reinterpret_cast<const unsigned char*>(digits), digits_end - digits);
+  uuid3_text(md5.digest(), out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native execution scan
+
+namespace {
+
+// The first "+++" in [p, end), or null.
+const char* find_plus3(const char* p, const char* end) {
+  while (end - p >= 3) {
+    const auto* plus = static_cast<const char*>(std::memchr(p, '+', end - p - 2));
+    if (!plus) return nullptr;
+    if (plus[1] == '+' && plus[2] == '+') return plus;
+    p = plus + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ExecutionScan::ExecutionScan(std::string host, std::string_view id_prefix)
+    : host_(std::move(host)), ids_(id_prefix) {}
+
+void ExecutionScan::lines(std::string_view text, bool) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && !undecided) {
+    const char* begin = p;
+    // The first lines of an untitled execution are kept for its excerpt: each one is taken.
+    const bool keep = is_open_ && !current_.has_title && excerpt_ends_.size() < 10;
+    if (!keep) {
+      // A line without "+++" cannot open an execution, one without ":" can neither close one
+      // (a headed line holds ": " four times) nor name a ping's target: skip to the next line
+      // that can.
+      const char* hit =
+          is_open_ ? static_cast<const char*>(std::memchr(p, ':', end - p)) : find_plus3(p, end);
+      if (!hit) {
+        line_no_ += count_newlines(p, end - p);
+        return;
+      }
+      const void* before = ::memrchr(p, '\n', hit - p);
+      begin = before ? static_cast<const char*>(before) + 1 : p;
+      line_no_ += count_newlines(p, begin - p);
+    }
+    const void* nl = std::memchr(begin, '\n', end - begin);
+    const char* line_end = nl ? static_cast<const char*>(nl) + 1 : end;
+    std::string_view raw(begin, line_end - begin);
+    if (keep) {
+      excerpt_.append(raw);
+      excerpt_ends_.push_back(excerpt_.size());
+    }
+    line(raw);
+    ++line_no_;
+    p = line_end;
+  }
+}
+
+void ExecutionScan::line(std::string_view raw) {
+  const std::string_view s = py_strip(raw);
+  if (is_open_) {
+    if (!has_line_prefix(s, host_)) {
+      if (current_ping_ && !current_.has_title) {
+        std::string_view ip;
+        const int target = match_ping_target(s, ip);
+        if (target == 1) {
+          current_.title.assign(ip);
+          current_.has_title = true;
+        } else if (target < 0) {
+          undecided = true;
+        }
+      }
+      return;
+    }
+    close(s);
+  }
+  if (s.find("+++") == std::string_view::npos || !has_line_prefix(s, host_)) return;
+  HeaderMatch match;
+  if (!match_header(header_message(s), match)) return;
+  open(raw, s, match);
+}
+
+void ExecutionScan::close(std::string_view stripped) {
+  current_.end_line = line_no_;
+  std::string_view time;
+  current_.has_stop_time = line_time(stripped, time);
+  if (current_.has_stop_time) current_.stop_time.assign(time);
+  if (!current_.has_title) {
+    const size_t n = current_.end_line - current_.start_line;
+    if (n <= 10) {
+      current_.logs.assign(py_rstrip(std::string_view(excerpt_).substr(0, excerpt_ends_[n - 1])));
+    } else {
+      current_.logs.assign(excerpt_, 0, excerpt_ends_[9]);
+      current_.logs.append("(truncate)");
+    }
+    current_.has_logs = true;
+  }
+  closed.push_back(std::move(current_));
+  is_open_ = false;
+}
+
+void ExecutionScan::open(std::string_view raw, std::string_view stripped,
+                         const HeaderMatch& match) {
+  current_ = ScannedExecution{};
+  current_.start_line = line_no_;
+  std::string_view time;
+  current_.has_start_time = line_time(stripped, time);
+  if (current_.has_start_time) current_.start_time.assign(time);
+  current_.device.assign(match.device);
+  // The type table of LogExecute._format_type.
+  if (match.execute_type == "executing")
+    current_.execute_type = "execute";
+  else if (match.execute_type == "configure")
+    current_.execute_type = "config";
+  else
+    current_.execute_type.assign(match.execute_type);
+  if (match.has_title) {
+    current_.title.assign(match.title);
+    current_.has_title = true;
+  }
+  ids_.id(line_no_, current_.id);
+  current_ping_ = current_.execute_type == "ping";
+  is_open_ = true;
+  excerpt_.assign(raw);
+  excerpt_ends_.assign(1, excerpt_.size());
 }
 
 }  // namespace section_text

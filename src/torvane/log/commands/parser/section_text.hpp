@@ -31,7 +31,10 @@ std::string_view skip_code_points(std::string_view s, size_t n);
 // Reading lines of a text file
 
 // The lines of a file from a byte on, as `readlines(hint)` gives them (see lines.hpp).
+using torvane::text::count_newlines;
+using torvane::text::LineRunSink;
 using torvane::text::LineSink;
+using torvane::text::read_line_runs;
 using torvane::text::read_lines;
 using torvane::text::ReadStatus;
 
@@ -122,5 +125,60 @@ struct ScanSink : LineSink {
 
 // Text form of uuid3(NAMESPACE_X500, name), as Python's uuid module gives it.
 std::string uuid3_x500(std::string_view name);
+
+// The ids of one section's executions: uuid3(NAMESPACE_X500, prefix + str(line_no)). The hash
+// of the name space and of the prefix's whole blocks is taken once.
+class ExecutionIds {
+ public:
+  explicit ExecutionIds(std::string_view prefix);
+  // Writes the 36 characters of the id of the execution that starts at `line_no`.
+  void id(size_t line_no, char out[36]) const;
+
+ private:
+  uint32_t state_[4];
+  std::string tail_;  // the bytes after the last whole block of name space + prefix
+  uint64_t hashed_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The whole execution scan, natively
+
+// One execution as its closing line leaves it.
+struct ScannedExecution {
+  size_t start_line = 0, end_line = 0;
+  char id[36];
+  std::string device, execute_type, title, logs, start_time, stop_time;
+  bool has_title = false, has_logs = false, has_start_time = false, has_stop_time = false;
+};
+
+// The scan's state machine over a section's lines, for the module's own line tests, patterns
+// and execution class: only lines that can change its state are looked at. While nothing is
+// open that is a line holding "+++"; while an execution is open, a line holding ":" (every
+// headed line and every ping target line has one) and the execution's first ten lines (its
+// excerpt).
+class ExecutionScan : public LineRunSink {
+ public:
+  ExecutionScan(std::string host, std::string_view id_prefix);
+  void lines(std::string_view text, bool ascii) override;
+
+  std::vector<ScannedExecution> closed;  // in closing order
+  // A ping target line that only Python's re can decide (\d takes every Unicode decimal
+  // digit): the scan stopped there, and its result is not to be used.
+  bool undecided = false;
+
+ private:
+  void line(std::string_view raw);
+  void close(std::string_view stripped);
+  void open(std::string_view raw, std::string_view stripped, const HeaderMatch& match);
+
+  std::string host_;
+  ExecutionIds ids_;
+  size_t line_no_ = 0;
+  bool is_open_ = false;
+  ScannedExecution current_;
+  bool current_ping_ = false;
+  std::string excerpt_;               // the open execution's first lines, ten at most
+  std::vector<size_t> excerpt_ends_;  // where each of them ends in `excerpt_`
+};
 
 }  // namespace section_text
