@@ -1,9 +1,11 @@
 """Viewer benchmarks: start-up of `torvane logs view` with 2,000 archives in the run area, archive
 discovery itself, and the latency of a 10-archive list page.
 
-Peers: start-up against a process that does the same discovery, sort and bind in plain Python
-with the same imports; discovery against the same search and sort written in Python; the list
-page against parsing the same ten archives directly with Archive.parse_archive.
+Peers: start-up against the floor of any aiohttp viewer, a process that only imports aiohttp.web
+and binds the port (limit: 1.15 times it), and against a process that does the same discovery,
+sort and bind in plain Python with the imports the command used to load; discovery against the
+same search and sort written in Python; the list page against parsing the same ten archives
+directly with Archive.parse_archive.
 """
 
 import asyncio
@@ -42,9 +44,17 @@ def run_area(base, n):
     return archive_dir
 
 
+FLOOR_STARTUP = r"""
+import socket, sys, time
+import aiohttp.web
+sock = socket.socket(); sock.bind(("localhost", 0)); sock.listen()
+print("\nView at: \n    http://localhost:%d/" % sock.getsockname()[1], file=sys.stderr, flush=True)
+time.sleep(30)
+"""
+
 PEER_STARTUP = r"""
 import getpass, logging, os, pathlib, socket, sys, time
-import aiohttp.web, requests, yaml  # the same imports the viewer command loads
+import aiohttp.web, requests, yaml  # the imports the viewer command used to load
 import torvane.log.commands.settings as settings
 user = settings.USER_ARCHIVES_DIRECTORY / "archive"
 shared = settings.VENV_PATH / "users" / getpass.getuser() / "archive"
@@ -80,10 +90,18 @@ def bench_startup(base):
                TORVANE_CONFIG=str(base / "none.yaml"))
     env.pop("BROWSER", None)
     ours_cmd = [sys.executable, "-m", "torvane.cli.main", "logs", "view", "--no-browser", "--port", "0"]
+    floor_cmd = [sys.executable, "-c", FLOOR_STARTUP]
     peer_cmd = [sys.executable, "-c", PEER_STARTUP]
-    ours = min(time_to_view_at(ours_cmd, env) for _ in range(REPEATS))
-    peer = min(time_to_view_at(peer_cmd, env) for _ in range(REPEATS))
-    report(f"start-up to 'View at' with {N_ARCHIVES} archives", ours, peer)
+    # Interleaved, so that a burst of load on the machine weighs on all three alike.
+    times = {"ours": [], "floor": [], "peer": []}
+    for _ in range(REPEATS * 2):
+        for name, command in (("ours", ours_cmd), ("floor", floor_cmd), ("peer", peer_cmd)):
+            times[name].append(time_to_view_at(command, env))
+    ours, floor, peer = (min(times[k]) for k in ("ours", "floor", "peer"))
+    name = f"start-up to 'View at' with {N_ARCHIVES} archives"
+    print(f"{name} against importing aiohttp.web and binding: ours {ours:.2f} ms, peer {floor:.2f} ms, "
+          f"ratio ours/peer {ours / floor:.2f} (limit 1.15)")
+    report(f"{name} against the same steps in Python", ours, peer)
 
 
 def python_find_all_archives(user_dir):

@@ -19,8 +19,6 @@ import os
 import pathlib
 from collections.abc import Mapping
 
-import yaml
-
 ENV_PREFIX = "TORVANE__"
 CONFIG_FILE_ENV = "TORVANE_CONFIG"
 DEFAULT_CONFIG_FILE = "~/.torvane/torvane.yaml"
@@ -74,6 +72,9 @@ class Configuration:
         except OSError:
             return {}
         if self._loaded[:2] != (path, mtime):
+            # Imported when a file is there to read: most commands run without one.
+            import yaml
+
             with open(path, encoding="utf-8") as fh:
                 data = yaml.safe_load(fh) or {}
             if not isinstance(data, Mapping):

@@ -19,6 +19,35 @@ void raise(py::handle type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void lazy_modules(py::module_& m, std::vector<std::pair<std::string, std::string>> attrs) {
+  py::object find_spec = mod("importlib.util").attr("find_spec");
+  for (const auto& [attr, module] : attrs) {
+    if (!find_spec(module).is_none()) continue;
+    py::object exc = mod("builtins")
+                         .attr("ModuleNotFoundError")("No module named '" + module + "'",
+                                                      py::arg("name") = module);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+  }
+  // The owner is found by name at each call: holding the module object in its own __getattr__
+  // would make a cycle through the module's dict.
+  std::string owner = m.attr("__name__").cast<std::string>();
+  m.attr("__getattr__") = py::cpp_function(
+      [owner, attrs](py::str name) -> py::object {
+        const std::string wanted = name;
+        for (const auto& [attr, module] : attrs) {
+          if (attr != wanted) continue;
+          py::object imported = py::module_::import(module.c_str());
+          mod(owner.c_str()).attr(attr.c_str()) = imported;
+          return imported;
+        }
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", owner.c_str(),
+                     name.ptr());
+        throw py::error_already_set();
+      },
+      py::arg("name"));
+}
+
 py::object Logger::get() const { return mod("logging").attr("getLogger")(name_); }
 
 void Logger::log(int level, const std::string& msg) const {

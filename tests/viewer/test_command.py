@@ -240,3 +240,28 @@ def test_console_handler_follows_propagate(tmp_path, entry, handlers):
 def test_missing_logger_entry_fails_the_import(tmp_path):
     out = probe(tmp_path, setup="settings.LOGGING = {'version': 1, 'disable_existing_loggers': False, 'loggers': {}}")
     assert out == {"error": "KeyError", "args": ["torvane.log.commands"]}
+
+
+LAZY_PROBE = """
+import json, sys
+sys.path[:0] = {paths!r}
+import torvane.log.commands.logs as logs
+from torvane.log.commands import parser
+before = sorted(m for m in ("requests", "socketio", "yaml", "importlib.metadata") if m in sys.modules)
+readers = "torvane.log.commands.parser.yaml_reader" in sys.modules
+import requests
+print(json.dumps({{"before": before, "readers": readers, "same": logs.requests is requests,
+                  "table": list(parser.FILE2PARSER)[-1]}}))
+"""
+
+
+def test_packages_for_rare_paths_are_imported_when_first_read(tmp_path):
+    paths = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    proc = subprocess.run([sys.executable, "-c", LAZY_PROBE.format(paths=paths)],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out == {"before": [], "readers": False, "same": True, "table": "TaskLog.Task-1"}
+    # A package that is not installed still fails the import of the module.
+    missing = probe(tmp_path, setup="sys.modules['requests'] = None")
+    assert missing == {"error": "ModuleNotFoundError", "args": ["No module named 'requests'"]}

@@ -140,7 +140,11 @@ def test_search_matches_pathlib_glob(run_area, liveview, pattern):
         if os.path.lexists(p) and os.path.exists(p):
             os.utime(p, (1000, 1000), follow_symlinks=False)
     expected = [p for p in expected if p.exists()]
-    assert find_all_archives(liveview=liveview) == expected
+    found = find_all_archives(liveview=liveview)
+    assert found == expected
+    # The paths are made as glob makes them: same text, parts and class, not just equal.
+    assert [(str(p), p.parts, type(p)) for p in found] == [
+        (str(p), p.parts, type(p)) for p in expected]
     assert find_all_archives(liveview=liveview, reverse=False) == expected
 
 

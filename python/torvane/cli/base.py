@@ -11,7 +11,6 @@ Class attributes read here: ``name`` (the word on the command line), ``help`` (o
 """
 
 import argparse
-import importlib.metadata
 
 
 class _HelpFormatter(argparse.RawTextHelpFormatter):
@@ -76,6 +75,9 @@ class CommandWithSubcommands:
     def _subcommand_classes(self):
         classes = list(self.SUBCOMMANDS)
         if self.SUBCMDS_ENTRYPOINT:
+            # Imported here: it costs more start-up time than the rest of this module.
+            import importlib.metadata
+
             for ep in importlib.metadata.entry_points(group=self.SUBCMDS_ENTRYPOINT):
                 classes.append(ep.load())
         return classes

@@ -21,9 +21,20 @@ come back as ``datetime`` values and ``Result`` objects.
 """
 
 from torvane.reporter.client import Explorer, ReportClient, TestsuiteNode
-from torvane.reporter.server import ReporterServer
 from torvane.reporter.wire import Result
 
 SOCKET_NAME = "reporter.sock"
+
+
+def __getattr__(name):
+    # The job side is imported when asked for: the viewer, which only reads the feed, starts
+    # without its server machinery.
+    if name == "ReporterServer":
+        from torvane.reporter.server import ReporterServer
+
+        globals()[name] = ReporterServer
+        return ReporterServer
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = ["Explorer", "ReportClient", "ReporterServer", "Result", "SOCKET_NAME", "TestsuiteNode"]

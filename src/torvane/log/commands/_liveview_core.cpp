@@ -733,7 +733,8 @@ PYBIND11_MODULE(_liveview_core, m) {
   glue::init(m);
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("logging") = py::module_::import("logging");
-  m.attr("socketio") = py::module_::import("socketio");
+  // Only a live view builds a socket.io server; the viewer of an archive starts without it.
+  glue::lazy_modules(m, {{"socketio", "socketio"}});
   m.attr("traceback") = py::module_::import("traceback");
   m.attr("web") = py::module_::import("aiohttp.web");
   py::object reporter = py::module_::import("torvane.reporter");

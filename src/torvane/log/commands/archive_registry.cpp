@@ -27,18 +27,52 @@ bool truthy(py::handle value) {
 // The module's `logger`, read at call time like the other globals.
 py::object logger() { return global("logger"); }
 
-// Paths as the bytes the file system sees (os.fsencode), for the stat pass.
-std::vector<std::string> fs_names(const py::list& paths) {
-  py::object fsencode = glue::mod("os").attr("fsencode");
-  std::vector<std::string> names;
-  names.reserve(paths.size());
-  for (py::handle p : paths) names.push_back(fsencode(p).cast<std::string>());
-  return names;
+// A name as os.fsdecode gives it (the file system's encoding, undecodable bytes escaped).
+py::object fs_text(std::string_view name) {
+  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
 }
 
+// Path objects of the matches, made as pathlib's own glob makes them: each folder's path once,
+// each entry as a child of it (Path._make_child_relpath, where the running pathlib has it;
+// otherwise joinpath, which gives equal paths). Parsing every match from text again took
+// longer than the search itself.
+class MatchPaths {
+ public:
+  explicit MatchPaths(py::object root) : root_(std::move(root)) {
+    py::object make = py::getattr(root_, "_make_child_relpath", py::none());
+    child_ = !make.is_none();
+  }
+
+  py::object path(std::string_view relative) {
+    const size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos) return child(root_, relative);
+    const std::string_view folder = relative.substr(0, slash);
+    if (folder != folder_name_) {
+      folder_path_ = path(folder);
+      folder_name_.assign(folder);
+    }
+    return child(folder_path_, relative.substr(slash + 1));
+  }
+
+ private:
+  py::object child(const py::object& parent, std::string_view name) {
+    return child_ ? parent.attr("_make_child_relpath")(fs_text(name))
+                  : parent.attr("joinpath")(fs_text(name));
+  }
+
+  py::object root_;
+  bool child_ = false;
+  std::string folder_name_;  // the folder of the previous match, whose path is kept
+  py::object folder_path_;
+};
+
 // root.glob("**/*.zip") or root.glob("**/reporter.sock"), appended to `matches`: the same
-// paths in the same order, searched without the GIL.
-void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::list& matches) {
+// paths in the same order, searched without the GIL. `names` gets each match's file-system
+// name (the bytes of the root, "/", the relative name) for the stat pass.
+void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::list& matches,
+            std::vector<std::string>& names) {
   const std::string root_name = glue::mod("os").attr("fsencode")(root).cast<std::string>();
   torvane::SearchResult found;
   {
@@ -52,9 +86,13 @@ void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
-  py::object fsdecode = glue::mod("os").attr("fsdecode");
-  py::object joinpath = root.attr("joinpath");
-  for (const std::string& rel : found.relative) matches.append(joinpath(fsdecode(py::bytes(rel))));
+  MatchPaths paths(root);
+  const std::string prefix =
+      root_name.empty() || root_name.back() == '/' ? root_name : root_name + "/";
+  for (const std::string& rel : found.relative) {
+    matches.append(paths.path(rel));
+    names.push_back(prefix + rel);
+  }
 }
 
 py::list find_all_archives(py::object liveview, py::object reverse) {
@@ -72,14 +110,15 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
   py::object user = global("USER_ARCHIVES_DIRECTORY") / folder_name;
 
   py::list matches;
+  std::vector<std::string> names;
   for (py::object root : {shared, user}) {
-    if (root.attr("exists")().cast<bool>()) search(root, pattern, matches);
+    if (root.attr("exists")().cast<bool>()) search(root, pattern, matches, names);
   }
   py::object cfg = global("cfg");
   if (truthy(cfg.attr("get")("oberan", py::dict()).attr("get")(key))) {
     py::object configured =
         global("pathlib").attr("Path")(cfg.attr("get")("oberan").attr("get")(key));
-    search(configured, pattern, matches);
+    search(configured, pattern, matches, names);
   }
 
   if (matches.empty()) {
@@ -92,11 +131,14 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
     py::list parents;
     for (py::handle p : matches) parents.append(p.attr("parent"));
     matches = parents;
+    for (std::string& name : names) {
+      const size_t slash = name.rfind('/');
+      name.resize(slash == 0 ? 1 : slash);  // the parent of "/reporter.sock" is "/"
+    }
   }
 
   // The stat calls and the sort run without the GIL. A path that vanished since the search is
   // dropped: listing the others matters more than one run that was cleaned up meanwhile.
-  std::vector<std::string> names = fs_names(matches);
   const bool newest_first = truthy(reverse);
   torvane::MtimeOrder order;
   {

@@ -317,7 +317,10 @@ PYBIND11_MODULE(logs, m) {
   glue::init(m);
   for (const char* name : {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform"})
     m.attr(name) = py::module_::import(name);
-  m.attr("requests") = py::module_::import("requests");
+  // The drovet callback alone uses the HTTP client, and its import is a fifth of the viewer's
+  // start-up: it is imported when `requests` is first read, by the callback or by whoever
+  // replaces it.
+  glue::lazy_modules(m, {{"requests", "requests"}});
   m.attr("subprocess") = py::module_::import("subprocess");
 
   py::module_ cli = py::module_::import("torvane.cli.base");

@@ -35,6 +35,14 @@ def _reader_table():
     return table
 
 
-FILE2PARSER = _reader_table()
+def __getattr__(name):
+    # The table is built when it is first read (by the archive, at its first parse): importing
+    # every reader costs the viewer's start-up more than the rest of the package.
+    if name == "FILE2PARSER":
+        global FILE2PARSER
+        FILE2PARSER = _reader_table()
+        return FILE2PARSER
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = ["BaseResultsParser", "FILE2PARSER"]

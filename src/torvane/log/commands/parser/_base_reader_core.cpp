@@ -835,10 +835,6 @@ struct ExecutionContext {
   py::object archive, logfile, parent_id, log_start, log_size;
 };
 
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // A LogExecute of the native scan: its attributes set in the order that its construction
 // and the scan give them.
 py::object execution_object(py::handle cls, const ExecutionContext& ctx,
