@@ -10,6 +10,10 @@
 (c) ``TaskLogFormatter.format`` alone against a straightforward pure-Python formatter that builds
     the same lines.
 
+The first rows also print the limit: our record and the logging framework's calls through two
+handlers that do nothing, plus writing and flushing the same lines to the same streams. Targets:
+one line no more than 0.6 of the peer; 30 lines no more than 2x the peer's one header.
+
 Run: PYTHONPATH=python .venv/bin/python bench/bench_logging.py
 """
 
@@ -141,8 +145,38 @@ class PythonTaskLogFormatter(logging.Formatter):
         return "\n".join(self.line(p) for p in parts)
 
 
-def report(name, ours, peer):
-    print("%s: ours %.2f us, peer %.2f us, ratio ours/peer %.2f" % (name, ours, peer, ours / peer))
+def report(name, ours, peer, limit=None):
+    line = "%s: ours %.2f us, peer %.2f us, ratio ours/peer %.2f" % (name, ours, peer, ours / peer)
+    if limit is not None:
+        line += ", limit %.2f us (ours/limit %.2f)" % (limit, ours / limit)
+    print(line)
+
+
+def limit_of(tmp, devnull, timed, message, args, count):
+    """The floor under one of our logging calls: our record and the logging framework's calls with
+    two handlers that do nothing (a C call each), plus writing and flushing the same text to the
+    same two kinds of stream. Filling the lines natively costs next to nothing beside these."""
+    log = logging.getLogger("torvane.bench.limit")
+    log.propagate = False
+    log.setLevel(logging.INFO)
+    for _ in range(2):
+        idle = logging.Handler()
+        idle.handle = id
+        log.addHandler(idle)
+    calls = timed(log, threnn.ThrennLogRecord, lambda n: [log.info(message, *args) for _ in range(n)],
+                  count)
+    record = threnn.ThrennLogRecord(log.name, logging.INFO, "f.py", 1, message, args, None)
+    task = threnn.TaskLogFormatter().format(record) + "\n"
+    screen = threnn.ColouredScreenFormatter().format(record) + "\n"
+    with open(os.path.join(tmp, "limit.log"), "a") as f:
+        def write(n):
+            for _ in range(n):
+                f.write(task)
+                f.flush()
+                devnull.write(screen)
+                devnull.flush()
+        writes = best_of(write, count)
+    return calls + writes
 
 
 def main():
@@ -174,6 +208,10 @@ def main():
         def threaded(log):
             return lambda n: run_threads(log, "device answered", n)
 
+        limits = {
+            one_line: limit_of(tmp, devnull, timed, "device answered in %d ms", (12,), N),
+            thirty_lines: limit_of(tmp, devnull, timed, MESSAGE_30, (), N // 10),
+        }
         for name, make, make_peer, count, peer_log in (
             ("logger.info one line", one_line, one_line, N, peer),
             ("logger.info 30 lines (peer: one header)", thirty_lines, thirty_lines, N // 10, peer),
@@ -185,6 +223,7 @@ def main():
                 name,
                 timed(ours, threnn.ThrennLogRecord, make(ours), count),
                 timed(peer_log, logging.LogRecord, make_peer(peer_log), count),
+                limits.get(make) if make_peer is make else None,
             )
 
         # Once workers may merge their task logs into the file, every record that ours writes

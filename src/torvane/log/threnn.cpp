@@ -635,7 +635,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   }
   PyObject* tags_type = reinterpret_cast<PyObject*>(Py_TYPE(tags));
   if (tags_type != g.tags_class || tl::type_lookup(tags_type, N(copy)) != g.tags_copy ||
-      Py_TYPE(tags)->tp_init != PyDict_Type.tp_init)
+      Py_TYPE(tags)->tp_init != PyDict_Type.tp_init || Py_TYPE(tags)->tp_new != PyDict_Type.tp_new)
     return py::object();
   {
     Py_ssize_t pos = 0;
@@ -667,7 +667,8 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
       py::object seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
       if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
     }
-    py::object copy = steal(PyObject_CallNoArgs(tags_type));
+    // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
+    py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
     if (PyDict_Update(copy.ptr(), parent_tags.ptr()) < 0) throw py::error_already_set();
     char buf[128];
     size_t len = number_text.size();
@@ -775,8 +776,27 @@ bool uses_time(py::handle self) {
     return truthy(call_method(style, N(usesTime)));
   py::object fmt = get_attr(style, N(_fmt));
   py::object search = get_attr(style, N(asctime_search));
+  // The answers for the last few formats asked about (the managed handlers' two, and a few
+  // more): every formatter asks for every record. An entry holds both texts, so that their
+  // addresses never name other objects.
+  struct Answer {
+    PyObject* fmt = nullptr;
+    PyObject* search = nullptr;
+    bool uses = false;
+  };
+  static Answer known[4];
+  static size_t next = 0;
+  for (const Answer& a : known)
+    if (a.fmt == fmt.ptr() && a.search == search.ptr()) return a.uses;
   Py_ssize_t at = PyUnicode_Find(fmt.ptr(), search.ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (at == -2) throw py::error_already_set();
+  if (PyUnicode_CheckExact(fmt.ptr()) && PyUnicode_CheckExact(search.ptr())) {
+    Answer& a = known[next];
+    next = (next + 1) % 4;
+    Py_XSETREF(a.fmt, Py_NewRef(fmt.ptr()));
+    Py_XSETREF(a.search, Py_NewRef(search.ptr()));
+    a.uses = at >= 0;
+  }
   return at >= 0;
 }
 
