@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -207,26 +208,42 @@ inline PyObject* type_lookup(PyObject* type, PyObject* name) {
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
-// A text built piece by piece in the interpreter's own buffer, made into one str at the end:
-// the lines of a record are written straight into it, with no str object per field or line.
+// A text built piece by piece, made into one str at the end: the lines of a record are written
+// straight into it, with no str object per field or line. While every piece is ASCII (the usual
+// log line) the bytes go into a plain buffer; the first other character moves what is there into
+// the interpreter's text writer, which takes the rest.
 class TextWriter {
  public:
-  TextWriter() {
-    _PyUnicodeWriter_Init(&w_);
-    w_.overallocate = 1;
-  }
+  TextWriter() { ascii_.reserve(256); }
   ~TextWriter() {
-    if (!done_) _PyUnicodeWriter_Dealloc(&w_);
+    if (wide_ && !done_) _PyUnicodeWriter_Dealloc(&w_);
   }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
   // Each returns false with the error set.
-  bool str(PyObject* text) { return _PyUnicodeWriter_WriteStr(&w_, text) == 0; }
+  bool str(PyObject* text) {
+    if (!wide_ && PyUnicode_IS_ASCII(text)) {
+      ascii_.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
+                    static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+      return true;
+    }
+    return widen() && _PyUnicodeWriter_WriteStr(&w_, text) == 0;
+  }
   bool ascii(const char* text, Py_ssize_t n) {
+    if (!wide_) {
+      ascii_.append(text, static_cast<size_t>(n));
+      return true;
+    }
     return _PyUnicodeWriter_WriteASCIIString(&w_, text, n) == 0;
   }
-  bool ch(Py_UCS4 c) { return _PyUnicodeWriter_WriteChar(&w_, c) == 0; }
+  bool ch(Py_UCS4 c) {
+    if (!wide_ && c < 128) {
+      ascii_.push_back(static_cast<char>(c));
+      return true;
+    }
+    return widen() && _PyUnicodeWriter_WriteChar(&w_, c) == 0;
+  }
 
   // str(value), as "%s" % value writes it: exact texts and ints directly, anything else through
   // its own str().
@@ -252,11 +269,26 @@ class TextWriter {
   // The text written so far; the writer is spent. New reference, or null with the error set.
   PyObject* finish() {
     done_ = true;
-    return _PyUnicodeWriter_Finish(&w_);
+    if (wide_) return _PyUnicodeWriter_Finish(&w_);
+    PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(ascii_.size()), 127);
+    if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), ascii_.data(), ascii_.size());
+    return r;
   }
 
  private:
+  // From here on everything goes through the interpreter's writer, the ASCII so far first.
+  bool widen() {
+    if (wide_) return true;
+    _PyUnicodeWriter_Init(&w_);
+    w_.overallocate = 1;
+    wide_ = true;
+    return ascii_.empty() || _PyUnicodeWriter_WriteASCIIString(
+                                 &w_, ascii_.data(), static_cast<Py_ssize_t>(ascii_.size())) == 0;
+  }
+
+  std::string ascii_;
   _PyUnicodeWriter w_;
+  bool wide_ = false;
   bool done_ = false;
 };
 
