@@ -44,18 +44,10 @@ py::object steal(PyObject* o) {
 
 py::str blank() { return py::str(""); }
 
-// The class's own query methods, kept for the "is ours still in place" test of the walk. Strong
-// references held for the life of the process, like interned names.
-PyObject* own_get_attrib = nullptr;
-PyObject* own_get_text = nullptr;
-
-// True when `self.<name>` is the class's own function bound to `self` (no subclass override,
-// no patched class or instance attribute).
-bool uses_own(py::handle self, py::handle name, PyObject* own) {
-  py::object bound = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&
-         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
+// The class's own query methods, kept for the "is ours still in place" test of the walk
+// (is_own_step; step_function holds them for the life of the process).
+py::handle own_get_attrib;
+py::handle own_get_text;
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -254,7 +246,7 @@ py::object status_attribute(py::handle status, py::handle name) {
 Status read_status(py::handle self, py::handle element) {
   const bool native = native_times();
   py::handle path = K("status");
-  if (uses_own(self, K("_get_attrib"), own_get_attrib)) {
+  if (is_own_step(self, K("_get_attrib"), own_get_attrib)) {
     py::object status = first_child(element, K("status"));
     Time start = read_time(status_attribute(status, K("starttime")), native);
     Time end = read_time(status_attribute(status, K("endtime")), native);
@@ -371,13 +363,7 @@ py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
   put(info, K("run_time"), run_time_text(start, end));
   put(info, K("kelm_tree"), blank());
   put(info, K("exec_host"), blank());
-  put(info, K("archive_location"), py::str(self.attr("archive").attr("file")));
-  put(info, K("job"), suite_name);
-  put(info, K("related_id"), self.attr("related_id"));
-  put(info, K("component"), self.attr("component"));
-  put(info, K("branch"), self.attr("branch"));
-  put(info, K("created_by"), self.attr("created_by"));
-  put(info, K("meta_info"), self.attr("meta_info"));
+  put_reader_job_fields(self, info);
   put(self.attr("results"), K("meta"), info);
   return py::none();
 }
@@ -540,7 +526,7 @@ py::object parse_init_info(py::handle self, py::handle element, py::handle secti
   put(info, K("section_id"), id.is_none() ? name : id);
   put(info, K("section_type"), section_type);
   py::object description;
-  if (uses_own(self, K("_get_text"), own_get_text)) {
+  if (is_own_step(self, K("_get_text"), own_get_text)) {
     py::object doc = first_child(element, K("doc"));
     py::object text = doc.is_none() ? py::object(py::none()) : py::object(doc.attr("text"));
     description = (text.is_none() || !truthy(text)) ? py::object(blank()) : text;
@@ -623,7 +609,6 @@ PYBIND11_MODULE(robot_reader, m) {
                                         {required, required, required, text("")}),
                               get_attrib, "(self, element, path, attrib, default='')"));
   py::object built = b.build();
-  py::object own = built.attr("__dict__");
-  own_get_attrib = py::object(own["_get_attrib"]).release().ptr();
-  own_get_text = py::object(own["_get_text"]).release().ptr();
+  own_get_attrib = step_function(built, "_get_attrib");
+  own_get_text = step_function(built, "_get_text");
 }
