@@ -495,6 +495,28 @@ def test_walk_fast_path_matches_the_query_methods(tmp_path):
     assert parsed(tmp_path, fine).results == run(QueriesInPython(Arch(tmp_path)).parse()).results
 
 
+
+@pytest.mark.parametrize("on_class", [True, False])
+def test_replaced_query_methods_are_called_by_the_walk(tmp_path, monkeypatch, on_class):
+    xml = output(suite(body=case("s1-t1", "T", body=kw("K", "d"))))
+    reader = reader_for(tmp_path, xml)
+    own_text, own_attrib = RobotReader._get_text, RobotReader._get_attrib
+    if on_class:
+        monkeypatch.setattr(RobotReader, "_get_text",
+                            lambda self, element, path, default="": "text:" + own_text(self, element, path, default))
+        monkeypatch.setattr(RobotReader, "_get_attrib",
+                            lambda self, element, path, attrib, default="":
+                            "X" + own_attrib(self, element, path, attrib, default) if attrib == "status"
+                            else own_attrib(self, element, path, attrib, default))
+    else:
+        reader._get_text = lambda element, path, default="": "text:" + own_text(reader, element, path, default)
+        reader._get_attrib = lambda element, path, attrib, default="": (
+            "X" + own_attrib(reader, element, path, attrib, default) if attrib == "status"
+            else own_attrib(reader, element, path, attrib, default))
+    sections = run(reader.parse()).results["scripts"][0]["sections"]
+    assert [(s["result"], s["description"]) for s in sections] == [
+        ("XPASS", ""), ("XPASS", "text:"), ("XPASS", "text:d")]
+
 # -- Loading, safety and shape ---------------------------------------------------------------------
 
 def test_parse_loads_in_a_worker_thread(tmp_path, monkeypatch):
