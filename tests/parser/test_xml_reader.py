@@ -703,6 +703,8 @@ def without_step_ids(results):
     # A report without a namespace, read with an empty namespace in the prefix map.
     (report(script(section("commonSetup", "setup") + case("testcase", "tc"))).replace(
         f' xmlns="{URI}"', ""), {"x": ""}),
+    # The element tree's wildcard: the name in any namespace or none.
+    (FULL.replace(f' xmlns="{URI}"', ""), {"x": "*"}),
 ])
 def test_native_lookups_read_what_the_element_tree_reads(tmp_path, text, prefix_map):
     (tmp_path / "ResultsDetails.xml").write_text(text)

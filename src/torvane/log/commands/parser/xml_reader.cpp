@@ -116,10 +116,17 @@ const std::vector<py::object>* compiled_tags(py::handle path, py::handle ns) {
     if (!step.starts_with("x:") || !plain_name(step.substr(2))) return nullptr;
     py::object local = steal(
         PyUnicode_FromStringAndSize(step.data() + 2, static_cast<Py_ssize_t>(step.size() - 2)));
-    if (PyUnicode_GET_LENGTH(uri) == 0)
+    if (PyUnicode_GET_LENGTH(uri) == 0) {
       compiled.tags.push_back(std::move(local));
-    else
-      compiled.tags.push_back(steal(PyUnicode_FromFormat("{%U}%U", uri, local.ptr())));
+    } else {
+      py::object tag = steal(PyUnicode_FromFormat("{%U}%U", uri, local.ptr()));
+      // "{*}name" is the path engine's wildcard (the name in any namespace), not a tag to
+      // compare with: such a prefix map is left to the element's own findall.
+      Py_ssize_t wildcard = PyUnicode_Tailmatch(tag.ptr(), K("{*}").ptr(), 0, 3, -1);
+      if (wildcard < 0) throw py::error_already_set();
+      if (wildcard) return nullptr;
+      compiled.tags.push_back(std::move(tag));
+    }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
