@@ -442,6 +442,17 @@ def test_a_step_that_cannot_be_read_keeps_what_was_read(reader):
     assert bad_time[0] == {} and bad_time[1]["step_id"] == "child"
 
 
+def test_a_step_never_swallows_an_interrupt(tmp_path):
+    """Only errors stay inside a step: Ctrl-C while a step is read stops the parse."""
+
+    class Interrupted(LedraXMLResultParser):
+        def _process_runtime(self, runtime):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        Interrupted(Arch(tmp_path))._parse_step_info(element(f"<step>{LOG}{XREF}</step>"))
+
+
 # -- the script walk -----------------------------------------------------------------------------
 
 def test_walk_order_and_shared_parents(read):
