@@ -561,6 +561,28 @@ def test_the_walk_calls_the_steps_through_the_instance(read, tmp_path):
     assert [r["section_name"] for r in sections_of(reader)] == ["s1.py", "SETUP", "TC", "TS"]
 
 
+def test_a_step_replaced_on_the_class_is_never_mistaken_for_the_compiled_one():
+    """Once the class's own `_get_text` is replaced, a later replacement that the allocator may
+    put where the compiled step lay must still be the one that the walk calls. Run apart: the
+    class is changed for good, and nothing here may keep the compiled step alive."""
+    code = (
+        "import functools\n"
+        "from xml.etree import ElementTree as ET\n"
+        "from torvane.log.commands.parser.xml_reader import LedraXMLResultParser as L\n"
+        "el = ET.fromstring(f'<w xmlns=\"{L.NS[\"x\"]}\"><name>n</name><logfile/><xref/></w>')\n"
+        "where = id(L.__dict__['_get_text'])\n"
+        "L._get_text = lambda self, element, path, default='': 'first'\n"
+        "def patched(element, path, default=''):\n"
+        "    return 'patched'\n"
+        "made = [functools.partial(patched) for _ in range(100_000)]\n"
+        "L._get_text = next((p for p in made if id(p) == where), made[-1])\n"
+        "print(L('archive')._parse_init_info(el)['section_name'])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "patched"
+
+
 def test_keyword_arguments_and_wrong_calls(reader):
     record = reader._parse_section(element=element(f"<x>{LOG}{XREF}</x>"), section_type="custom")
     assert record["section_type"] == "custom"

@@ -760,7 +760,9 @@ PYBIND11_MODULE(xml_reader, m) {
         tl::with_signature(sig2("LedraXMLResultParser._process_runtime", "runtime"),
                            process_runtime));
   py::object built = b.build();
-  own_steps.get_text = reader_records::step_function(built, "_get_text");
-  own_steps.remove_ns = reader_records::step_function(built, "_remove_ns");
-  own_steps.process_runtime = reader_records::step_function(built, "_process_runtime");
+  // Held for the process: once a step is replaced on the class, the class no longer keeps its
+  // compiled function alive, and a replacement made at the freed address would pass for it.
+  own_steps.get_text = reader_records::step_function(built, "_get_text").inc_ref();
+  own_steps.remove_ns = reader_records::step_function(built, "_remove_ns").inc_ref();
+  own_steps.process_runtime = reader_records::step_function(built, "_process_runtime").inc_ref();
 }
