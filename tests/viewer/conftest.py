@@ -12,7 +12,7 @@ import types
 import zipfile
 
 import pytest
-from .viewer_process import REAL_ARCHIVE
+from .viewer_process import CHROMIUM, REAL_ARCHIVE
 
 
 class FakeArchive:
@@ -170,3 +170,17 @@ class RunArea:
 @pytest.fixture
 def run_area(tmp_path, monkeypatch):
     return RunArea(tmp_path, monkeypatch)
+
+
+@pytest.fixture
+def page():
+    """A new page of headless Chromium (Debian's chromium, driven by Playwright)."""
+    playwright = pytest.importorskip("playwright.sync_api")
+    if not CHROMIUM:
+        pytest.skip("chromium is not installed")
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
+        try:
+            yield browser.new_page()
+        finally:
+            browser.close()

@@ -1,33 +1,17 @@
 """The viewer page in headless Chromium (Debian's chromium, driven by Playwright)."""
 
-import shutil
-
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, example, example_archives, torvane_command
+from .viewer_process import example, example_archives, needs_browser, needs_real_archive, view_archive
 
-playwright = pytest.importorskip("playwright.sync_api")
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+pytest.importorskip("playwright.sync_api")
+pytestmark = [needs_real_archive, needs_browser]
 
 
 @pytest.fixture
 def viewer(tmp_path):
     archives = example_archives(tmp_path)
-    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
-           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
-    argv = ["logs", "view", str(example(archives, "connectivity")), "--no-browser", "--port", "0"]
-    with ViewerProcess(torvane_command(), argv, env) as process:
+    with view_archive(tmp_path, example(archives, "connectivity")) as process:
         yield process
-
-
-@pytest.fixture
-def page():
-    with playwright.sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
-        try:
-            yield browser.new_page()
-        finally:
-            browser.close()
 
 
 def test_open_a_section_and_read_its_log(viewer, page):

@@ -1,15 +1,13 @@
 """The viewer page's files in headless Chromium: a run that no reader can read, files read a page
 at a time, and downloads."""
 
-import shutil
 import zipfile
 
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, torvane_command
+from .viewer_process import needs_browser, needs_real_archive, view_archive
 
-playwright = pytest.importorskip("playwright.sync_api")
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+pytest.importorskip("playwright.sync_api")
+pytestmark = [needs_real_archive, needs_browser]
 
 LONG = "".join(f"line {i:06d} äöü\n" for i in range(20000))  # more than one page of the page
 
@@ -23,20 +21,8 @@ def viewer(tmp_path):
         zf.writestr("notes.txt", "just some notes\n")
         zf.writestr("logs/long.log", LONG)
         zf.writestr("image.png", b"\x89PNG\r\n\x1a\n binary")
-    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
-           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
-    with ViewerProcess(torvane_command(), ["logs", "view", str(zpath), "--no-browser", "--port", "0"], env) as process:
+    with view_archive(tmp_path, zpath) as process:
         yield process
-
-
-@pytest.fixture
-def page():
-    with playwright.sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
-        try:
-            yield browser.new_page()
-        finally:
-            browser.close()
 
 
 def test_run_without_a_report_still_shows_its_files(viewer, page):

@@ -1,36 +1,20 @@
 """The example run with a legacy XML results report, in the viewer page (headless Chromium)."""
 
-import shutil
-
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, torvane_command
+from .viewer_process import needs_browser, needs_real_archive, view_archive
 
 from legacyxml_example import build_legacyxml_example  # examples/, put on the path by viewer_process
 
-playwright = pytest.importorskip("playwright.sync_api")
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+pytest.importorskip("playwright.sync_api")
+pytestmark = [needs_real_archive, needs_browser]
 
 
 @pytest.fixture
 def viewer(tmp_path):
     pytest.importorskip("torvane.log.commands.parser.xml_reader")
     legacy = build_legacyxml_example(tmp_path)
-    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
-           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
-    with ViewerProcess(torvane_command(), ["logs", "view", str(legacy), "--no-browser", "--port", "0"],
-                       env) as process:
+    with view_archive(tmp_path, legacy) as process:
         yield process
-
-
-@pytest.fixture
-def page():
-    with playwright.sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
-        try:
-            yield browser.new_page()
-        finally:
-            browser.close()
 
 
 def reader_shows(page, text):

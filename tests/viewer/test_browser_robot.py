@@ -1,36 +1,20 @@
 """The viewer page on the Robot Framework example run, in headless Chromium."""
 
-import shutil
-
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, torvane_command
+from .viewer_process import needs_browser, needs_real_archive, view_archive
 
 from robot_example import build_robot_example
 
-playwright = pytest.importorskip("playwright.sync_api")
+pytest.importorskip("playwright.sync_api")
 pytest.importorskip("robot")
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-pytestmark = [needs_real_archive, pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")]
+pytestmark = [needs_real_archive, needs_browser]
 
 
 @pytest.fixture
 def viewer(tmp_path):
     archive = build_robot_example(tmp_path)
-    env = {"TORVANE_USER_ARCHIVES": str(tmp_path), "TORVANE_VENV_PATH": str(tmp_path / "venv"),
-           "TORVANE_CONFIG": str(tmp_path / "none.yaml")}
-    argv = ["logs", "view", str(archive), "--no-browser", "--port", "0"]
-    with ViewerProcess(torvane_command(), argv, env) as process:
+    with view_archive(tmp_path, archive) as process:
         yield process
-
-
-@pytest.fixture
-def page():
-    with playwright.sync_playwright() as p:
-        browser = p.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox", "--disable-gpu"])
-        try:
-            yield browser.new_page()
-        finally:
-            browser.close()
 
 
 def test_robot_run_sections_and_their_messages(viewer, page):

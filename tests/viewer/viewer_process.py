@@ -25,6 +25,8 @@ import pytest  # noqa: E402
 
 REAL_ARCHIVE = importlib.util.find_spec("torvane.log.commands.archive") is not None
 needs_real_archive = pytest.mark.skipif(not REAL_ARCHIVE, reason="torvane.log.commands.archive is not built")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+needs_browser = pytest.mark.skipif(not CHROMIUM, reason="chromium is not installed")
 
 URL_LINE = re.compile(r"View at: \n\s+(\S+)")
 
@@ -123,3 +125,15 @@ class ViewerProcess:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def viewer_env(area, user_archives=None):
+    """The environment of a viewer process whose run areas and configuration lie under `area`."""
+    return {"TORVANE_USER_ARCHIVES": str(user_archives or area), "TORVANE_VENV_PATH": str(area / "venv"),
+            "TORVANE_CONFIG": str(area / "none.yaml")}
+
+
+def view_archive(area, archive):
+    """`torvane logs view <archive>` without a browser on a free port, its run areas under `area`."""
+    argv = ["logs", "view", str(archive), "--no-browser", "--port", "0"]
+    return ViewerProcess(torvane_command(), argv, viewer_env(area))
