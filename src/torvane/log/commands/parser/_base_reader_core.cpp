@@ -26,8 +26,6 @@ constexpr const char* kPatternConfigPing =
     R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)";
 constexpr const char* kPatternPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)";
 
-py::module_ self_module() { return glue::mod(kModule); }
-
 // A Python string made once and kept for the life of the process: attribute names and texts
 // that the per-execution paths would otherwise build from C strings on every use.
 #define INTERNED(text)                                                  \
@@ -35,6 +33,19 @@ py::module_ self_module() { return glue::mod(kModule); }
     static PyObject* const interned = PyUnicode_InternFromString(text); \
     return interned;                                                    \
   }())
+
+// glue::mod(text) with the module's name made once: sections are built by the hundred thousand.
+py::module_ module_named(py::handle name, const char* text) {
+  PyObject* m = PyImport_GetModule(name.ptr());
+  if (m && m != Py_None) return py::reinterpret_steal<py::module_>(m);
+  Py_XDECREF(m);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(text);
+}
+
+#define MODULE(text) module_named(INTERNED(text), text)
+
+py::module_ self_module() { return MODULE(kModule); }
 
 // An interned Python string: attribute names that are set thousands of times are then found
 // by identity, and setattr need not look them up in the interpreter's table of names.
@@ -368,7 +379,7 @@ PyObject* posix_join = nullptr;
 
 // os.path.join(dir, name)
 py::object path_join(py::handle dir, py::handle name) {
-  py::object join = glue::mod("os").attr(INTERNED("path")).attr(INTERNED("join"));
+  py::object join = MODULE("os").attr(INTERNED("path")).attr(INTERNED("join"));
   if (join.ptr() != posix_join || !PyUnicode_CheckExact(dir.ptr()) ||
       !PyUnicode_CheckExact(name.ptr()))
     return join(dir, name);
@@ -493,7 +504,7 @@ void section_init(py::object self, py::object archive, py::object section, py::o
   else
     set_attr(self, INTERNED("logfile"), py::str(""));
   set_attr(self, INTERNED("host"), host);
-  py::object url = global("ADVERTISED_URL");
+  py::object url = self_module().attr(INTERNED("ADVERTISED_URL"));
   if (truthy(url) && truthy(result_id))
     section[py::str("light_logviewer_url")] =
         py::str("{}results/{}/run-results/section/{}")

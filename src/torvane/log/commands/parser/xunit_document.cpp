@@ -14,7 +14,7 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
 #include "reader_records.hpp"
@@ -107,12 +107,10 @@ class Packer {
   bool name(py::handle s) {
     std::string_view view;
     if (!utf8(s, view)) return false;
-    auto found = numbers_.find(view);
-    if (found != numbers_.end()) {
-      count(found->second + 1);
+    if (auto number = numbers_.find_or_add(view)) {
+      count(*number + 1);
       return true;
     }
-    numbers_.emplace(std::string(view), numbers_.size());
     count(0);
     count(view.size());
     out.append(view);
@@ -127,12 +125,10 @@ class Packer {
     std::string_view view;
     if (!utf8(s, view)) return false;
     if (view.size() <= kShort) {
-      auto found = shorts_.find(view);
-      if (found != shorts_.end()) {
-        count(found->second + 3);
+      if (auto number = shorts_.find_or_add(view)) {
+        count(*number + 3);
         return true;
       }
-      shorts_.emplace(std::string(view), shorts_.size());
       count(1);
     } else {
       count(2);
@@ -142,12 +138,51 @@ class Packer {
     return true;
   }
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  // Numbers texts in order of first appearance. Open addressing over a power-of-two table
+  // with the full hash kept per slot; the texts' bytes live in one arena.
+  class Table {
+   public:
+    // The number of `view`, or nothing after numbering it as the next one.
+    std::optional<size_t> find_or_add(std::string_view view) {
+      const size_t hash = std::hash<std::string_view>{}(view);
+      if (2 * (count_ + 1) > slots_.size()) grow();
+      size_t mask = slots_.size() - 1;
+      for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.number == kEmpty) {
+          slot = Slot{hash, arena_.size(), view.size(), count_};
+          arena_.append(view);
+          ++count_;
+          return std::nullopt;
+        }
+        if (slot.hash == hash && slot.size == view.size() &&
+            std::string_view(arena_).substr(slot.offset, slot.size) == view)
+          return slot.number;
+      }
+    }
+
+   private:
+    static constexpr size_t kEmpty = ~size_t{0};
+    struct Slot {
+      size_t hash = 0, offset = 0, size = 0, number = kEmpty;
+    };
+    void grow() {
+      std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+      old.swap(slots_);
+      size_t mask = slots_.size() - 1;
+      for (const Slot& slot : old) {
+        if (slot.number == kEmpty) continue;
+        size_t at = slot.hash & mask;
+        while (slots_[at].number != kEmpty) at = (at + 1) & mask;
+        slots_[at] = slot;
+      }
+    }
+    std::vector<Slot> slots_;
+    std::string arena_;
+    size_t count_ = 0;
   };
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> numbers_;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> shorts_;
+  Table numbers_;
+  Table shorts_;
 };
 
 // ---------------------------------------------------------------------------------------------

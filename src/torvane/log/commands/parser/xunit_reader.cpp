@@ -622,26 +622,26 @@ py::object reader_parse_script_sections(py::object self, py::object script) {
     py::object tc = py::reinterpret_steal<py::object>(next);
     py::dict record;
     py::object methodname = attr_of(tc, KEY("methodname"));
-    record[KEY("start_time")] = py::none();
-    record[KEY("stop_time")] = py::none();
-    record[KEY("run_time")] = duration_text(attr_of(tc, KEY("time")));
-    record[KEY("section_name")] = methodname;
-    record[KEY("section_id")] = methodname;
-    record[KEY("section_type")] = testcase;
-    record[KEY("log_file")] = log_file;
-    record[KEY("log_start")] = zero;
-    record[KEY("log_size")] = minus_one;
-    record[KEY("result")] =
-        rr::truthy(attr_of(tc, KEY("success"))) ? passed : attr_of(tc, KEY("result"));
-    record[KEY("description")] = description;
-    record[KEY("parent_id")] = suite_id;
+    rr::put(record, KEY("start_time"), py::none());
+    rr::put(record, KEY("stop_time"), py::none());
+    rr::put(record, KEY("run_time"), duration_text(attr_of(tc, KEY("time"))));
+    rr::put(record, KEY("section_name"), methodname);
+    rr::put(record, KEY("section_id"), methodname);
+    rr::put(record, KEY("section_type"), testcase);
+    rr::put(record, KEY("log_file"), log_file);
+    rr::put(record, KEY("log_start"), zero);
+    rr::put(record, KEY("log_size"), minus_one);
+    rr::put(record, KEY("result"),
+            rr::truthy(attr_of(tc, KEY("success"))) ? passed : attr_of(tc, KEY("result")));
+    rr::put(record, KEY("description"), description);
+    rr::put(record, KEY("parent_id"), suite_id);
     py::list parents;
     parents.append(suite_number);
-    record[KEY("parents")] = parents;
-    record[KEY("source_file")] = source_file;
-    record[KEY("source_line")] = zero;
+    rr::put(record, KEY("parents"), parents);
+    rr::put(record, KEY("source_file"), source_file);
+    rr::put(record, KEY("source_line"), zero);
     rr::number_record(self, record);
-    record[KEY("steps")] = empty;
+    rr::put(record, KEY("steps"), empty);
     sections.append(record);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
