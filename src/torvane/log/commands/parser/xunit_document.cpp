@@ -38,13 +38,15 @@ void check(int status) {
 }
 
 struct Names {
-  py::handle tag, attrib, text, tail, extend;
+  py::handle tag, attrib, text, tail, extend, accelerator, element;
 };
 
 const Names& names() {
   static const Names n{PyUnicode_InternFromString("tag"), PyUnicode_InternFromString("attrib"),
                        PyUnicode_InternFromString("text"), PyUnicode_InternFromString("tail"),
-                       PyUnicode_InternFromString("extend")};
+                       PyUnicode_InternFromString("extend"),
+                       PyUnicode_InternFromString("_elementtree"),
+                       PyUnicode_InternFromString("Element")};
   return n;
 }
 
@@ -58,14 +60,20 @@ class Packer {
     const Names& n = names();
     py::object tag = steal(PyObject_GetAttr(el.ptr(), n.tag.ptr()));
     if (!name(tag)) return false;
-    py::object attrib = steal(PyObject_GetAttr(el.ptr(), n.attrib.ptr()));
-    if (!PyDict_CheckExact(attrib.ptr())) return false;
-    count(static_cast<size_t>(PyDict_GET_SIZE(attrib.ptr())));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    // None stands for "no text" in the form, and an attribute always has one.
-    while (PyDict_Next(attrib.ptr(), &pos, &key, &value))
-      if (value == Py_None || !name(key) || !value_text(value)) return false;
+    // The accelerated element makes its attribute mapping on first access; one that has none
+    // (most of a report's elements) is sent without making it.
+    if (Py_TYPE(el.ptr()) == fast_element_ && !holds_mapping(el)) {
+      count(0);
+    } else {
+      py::object attrib = steal(PyObject_GetAttr(el.ptr(), n.attrib.ptr()));
+      if (!PyDict_CheckExact(attrib.ptr())) return false;
+      count(static_cast<size_t>(PyDict_GET_SIZE(attrib.ptr())));
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      // None stands for "no text" in the form, and an attribute always has one.
+      while (PyDict_Next(attrib.ptr(), &pos, &key, &value))
+        if (value == Py_None || !name(key) || !value_text(value)) return false;
+    }
     py::object t = steal(PyObject_GetAttr(el.ptr(), n.text.ptr()));
     if (!value_text(t)) return false;
     py::object tail = steal(PyObject_GetAttr(el.ptr(), n.tail.ptr()));
@@ -83,6 +91,39 @@ class Packer {
   std::string out{kMagic};
 
  private:
+  // Whether the element holds a mapping among the objects it references. Its children are
+  // elements and its tag is text (checked before): a mapping is its attribute mapping, or a text
+  // that is not text, which the form then refuses as before.
+  static bool holds_mapping(py::handle el) {
+    bool found = false;
+    Py_TYPE(el.ptr())->tp_traverse(
+        el.ptr(),
+        [](PyObject* o, void* arg) {
+          if (PyDict_Check(o)) *static_cast<bool*>(arg) = true;
+          return 0;
+        },
+        &found);
+    return found;
+  }
+
+  // The accelerator's element type, when it is loaded.
+  PyTypeObject* fast_element_ = [] {
+    PyObject* m = PyImport_GetModule(names().accelerator.ptr());
+    if (!m) {
+      PyErr_Clear();
+      return static_cast<PyTypeObject*>(nullptr);
+    }
+    PyObject* type = PyObject_GetAttr(m, names().element.ptr());
+    Py_DECREF(m);
+    if (!type) {
+      PyErr_Clear();
+      return static_cast<PyTypeObject*>(nullptr);
+    }
+    // The module keeps its type alive.
+    Py_DECREF(type);
+    return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
+  }();
+
   void count(size_t v) {
     while (v >= 0x80) {
       out.push_back(static_cast<char>((v & 0x7f) | 0x80));
