@@ -481,6 +481,27 @@ def test_trees_the_packed_form_does_not_carry_pickle_the_standard_way():
     assert back.getroot()[0].attrib == {"name": "a", "time": None}
 
 
+class _Mapping(dict):
+    pass
+
+
+@pytest.mark.parametrize("edit, packed", [
+    (lambda el: None, True),  # never read, so never made
+    (lambda el: el.attrib, True),  # read, so made empty
+    (lambda el: el.set("k", "v"), True),
+    (lambda el: setattr(el, "attrib", _Mapping()), False),
+    (lambda el: setattr(el, "attrib", _Mapping(k="v")), False),
+])
+def test_attribute_mappings_travel_as_they_stand(edit, packed):
+    root = ElementTree.fromstring("<testsuite><system-out>o</system-out></testsuite>")
+    edit(root[0])
+    data = pickle.dumps(xr._Document(root))
+    assert (b"XUD2" in data) == packed
+    back = pickle.loads(data).getroot()[0]
+    assert type(back.attrib) is type(root[0].attrib)
+    assert back.attrib == root[0].attrib
+
+
 @pytest.mark.parametrize("data", [b"", b"XUD2", b"XUD1\x00\x01", b"XUD1\x01", b"nope"])
 def test_corrupt_packed_documents_fail_cleanly(data):
     with pytest.raises(ValueError, match="corrupt"):
