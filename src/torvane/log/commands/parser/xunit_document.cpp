@@ -12,9 +12,9 @@
 // sent once and rebuilt as one shared string.
 #include "xunit_document.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 #include "reader_records.hpp"
@@ -42,11 +42,11 @@ struct Names {
 };
 
 const Names& names() {
-  static const Names n{PyUnicode_InternFromString("tag"), PyUnicode_InternFromString("attrib"),
-                       PyUnicode_InternFromString("text"), PyUnicode_InternFromString("tail"),
-                       PyUnicode_InternFromString("extend"),
-                       PyUnicode_InternFromString("_elementtree"),
-                       PyUnicode_InternFromString("Element")};
+  static const Names n{
+      PyUnicode_InternFromString("tag"),    PyUnicode_InternFromString("attrib"),
+      PyUnicode_InternFromString("text"),   PyUnicode_InternFromString("tail"),
+      PyUnicode_InternFromString("extend"), PyUnicode_InternFromString("_elementtree"),
+      PyUnicode_InternFromString("Element")};
   return n;
 }
 
