@@ -937,6 +937,26 @@ py::object handler_init_base(py::handle self) {
 }
 
 // The handler lock around `body`, released on every path.
+// Runs `release` (which throws py::error_already_set when it fails) with the pending error `e` set
+// aside, so that a lock never stays held, then throws `e` again; a failing release replaces it, as
+// in a Python `finally`.
+template <class Release>
+[[noreturn]] void release_keeping_error(py::error_already_set& e, Release&& release) {
+  e.restore();
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    release();
+  } catch (...) {
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    throw;
+  }
+  PyErr_Restore(t, v, tb);
+  throw py::error_already_set();
+}
+
 template <class F>
 auto locked(py::handle self, F&& body) {
   call_method(self, N(acquire));
@@ -945,20 +965,7 @@ auto locked(py::handle self, F&& body) {
     call_method(self, N(release));
     return r;
   } catch (py::error_already_set& e) {
-    // Release with the error set aside, so that the lock never stays held.
-    e.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), N(release));
-    Py_XDECREF(r);
-    if (!r) {
-      Py_XDECREF(t);
-      Py_XDECREF(v);
-      Py_XDECREF(tb);
-      throw py::error_already_set();
-    }
-    PyErr_Restore(t, v, tb);
-    throw py::error_already_set();
+    release_keeping_error(e, [&] { call_method(self, N(release)); });
   } catch (...) {
     PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), N(release));
     Py_XDECREF(r);
@@ -1102,19 +1109,7 @@ void handler_flush(py::handle self) {
     if (truthy(get_attr(self, N(stream))) && has(get_attr(self, N(stream)), N(flush)))
       call_method(get_attr(self, N(stream)), N(flush));
   } catch (py::error_already_set& e) {
-    e.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      handler_release(self);
-    } catch (...) {
-      Py_XDECREF(t);
-      Py_XDECREF(v);
-      Py_XDECREF(tb);
-      throw;
-    }
-    PyErr_Restore(t, v, tb);
-    throw py::error_already_set();
+    release_keeping_error(e, [&] { handler_release(self); });
   }
   handler_release(self);
 }
@@ -1168,19 +1163,7 @@ py::object handler_handle(py::handle cls, PyObject* own_emit,
     else
       call_method(self, N(emit), record);
   } catch (py::error_already_set& e) {
-    e.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    try {
-      handler_release(self);
-    } catch (...) {
-      Py_XDECREF(t);
-      Py_XDECREF(v);
-      Py_XDECREF(tb);
-      throw;
-    }
-    PyErr_Restore(t, v, tb);
-    throw py::error_already_set();
+    release_keeping_error(e, [&] { handler_release(self); });
   }
   handler_release(self);
   return rv;
