@@ -1,6 +1,5 @@
-"""Helpers of the archive tests: zips built in code, stand-in readers, tail children."""
+"""Helpers of the archive tests: zips built in code and stand-in readers."""
 
-import os
 import zipfile
 
 
@@ -40,22 +39,3 @@ def reader_class(name, report, fail=False, exc=ValueError):
         return await FakeReader.parse(self)
 
     return type(name, (FakeReader,), {"REPORT": report, "parse": parse})
-
-
-def tail_children():
-    """Process ids of this process's `tail` children, zombies included."""
-    me = os.getpid()
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1 : stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2 :].split()
-        if comm == "tail" and int(fields[1]) == me:
-            found.append(int(pid))
-    return found

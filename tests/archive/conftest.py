@@ -1,10 +1,9 @@
 import asyncio
 import logging
-import time
 
 import pytest
 
-from archive_helpers import FakeReader, build_zip, tail_children
+from archive_helpers import FakeReader, build_zip
 from torvane.log.commands import parser as parser_pkg
 
 
@@ -39,12 +38,3 @@ def readers(monkeypatch):
     return install
 
 
-@pytest.fixture
-def no_tail_left():
-    """Asserts that the test leaves no `tail` child behind, running or zombie."""
-    before = set(tail_children())
-    yield
-    deadline = time.monotonic() + 3
-    while set(tail_children()) - before and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert set(tail_children()) - before == set()

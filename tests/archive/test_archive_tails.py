@@ -3,7 +3,7 @@ import gc
 
 import pytest
 
-from archive_helpers import tail_children
+from child_processes import tail_children
 from torvane.log.commands import archive as A
 
 

@@ -3,9 +3,7 @@ that follows a run directory, real socket.io clients, and a reporter client the 
 
 import asyncio
 import contextlib
-import os
 import sys
-import time
 
 import pytest
 
@@ -19,36 +17,8 @@ from aiohttp import web  # noqa: E402
 from torvane.log.commands import _liveview_core as core  # noqa: E402
 from torvane.log.commands.browse_server import BrowseServer  # noqa: E402
 
+
 NS = "/liveview"
-
-
-def tail_children():
-    """Process ids of this process's `tail` children, zombies included."""
-    me = os.getpid()
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1 : stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2 :].split()
-        if comm == "tail" and int(fields[1]) == me:
-            found.append(int(pid))
-    return found
-
-
-@pytest.fixture
-def no_tail_left():
-    before = set(tail_children())
-    yield
-    deadline = time.monotonic() + 3
-    while set(tail_children()) - before and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert set(tail_children()) - before == set()
 
 
 @pytest.fixture

@@ -5,7 +5,9 @@ import asyncio
 
 import pytest
 
-from .conftest import lines_file, live_server, tail_children
+from child_processes import tail_children
+
+from .conftest import lines_file, live_server
 
 pytestmark = pytest.mark.usefixtures("played", "no_tail_left")
 
