@@ -3,13 +3,13 @@ what zipfile's own extraction leaves (names, contents, folders), fail where zipf
 zipfile's own error, and hand anything it does not handle itself to zipfile."""
 
 import os
-import stat
 import subprocess
 import warnings
 import zipfile
 
 import pytest
 
+from archive_helpers import tree, zipfile_reference
 from torvane.log.commands import archive as A
 
 pytestmark = pytest.mark.skipif(not A._NATIVE_UNZIP, reason="built without zlib")
@@ -130,34 +130,6 @@ CASES = {
     "bzip2": (bzip2_member, False),
     "encrypted": (encrypted_member, False),
 }
-
-
-def tree(root):
-    """Everything below root: folders, and files with their bytes and permission bits."""
-    found = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
-            assert not stat.S_ISLNK(st.st_mode), rel
-            if stat.S_ISDIR(st.st_mode):
-                found[rel] = "dir"
-            else:
-                with open(full, "rb") as f:
-                    found[rel] = (f.read(), stat.S_IMODE(st.st_mode))
-    return found
-
-
-def zipfile_reference(zpath, out):
-    """zipfile's own extraction: the tree it leaves, or the error it raises."""
-    out.mkdir()
-    try:
-        with zipfile.ZipFile(zpath) as zf:
-            zf.extractall(out)
-    except Exception as exc:  # noqa: BLE001 - the error itself is what we compare
-        return exc
-    return tree(out)
 
 
 @pytest.fixture

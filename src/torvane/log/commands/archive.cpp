@@ -19,6 +19,7 @@
 #include "archive_text.hpp"
 #include "glue/glue.hpp"
 #ifdef TORVANE_HAVE_ZLIB
+#include "zip_index.hpp"
 #include "zip_unpack.hpp"
 #endif
 
@@ -413,28 +414,9 @@ struct CallOnExit {
 #ifdef TORVANE_HAVE_ZLIB
 namespace zu = torvane::zip_unpack;
 
-// A member name as the interpreter's extraction turns it into a path below the target on
-// POSIX: absolute names made relative, and empty, "." and ".." parts dropped.
-std::string clean_member_path(std::string_view name) {
-  std::string out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!out.empty()) out += '/';
-      out.append(part);
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-struct UnpackPlan {
-  std::vector<std::string> dirs;  // sorted: a folder before what lies in it
-  std::vector<zu::FileMember> files;
-};
+namespace zi = torvane::zip_index;
+using zi::clean_member_path;
+using zi::UnpackPlan;
 
 // GIL held. The whole-archive unpacking of the open zip `zf` for the native path, or nothing
 // when the archive holds anything that the interpreter's extraction must handle itself:
@@ -528,6 +510,78 @@ bool native_unpack(py::handle zf, py::handle staging, py::handle dir, py::handle
   ::close(zip_fd);
   return ok;
 }
+
+// A result zip opened by the native reader: its descriptor, held open until the operation ends
+// as the interpreter's zip object holds its file, and its index. Owned by a capsule, so it is
+// destroyed with the GIL held.
+struct NativeZip {
+  py::object file;  // as the caller named it, for the interpreter's reader when it must step in
+  int fd = -1;
+  std::shared_ptr<const zi::Index> index;
+  NativeZip() = default;
+  NativeZip(const NativeZip&) = delete;
+  NativeZip& operator=(const NativeZip&) = delete;
+  ~NativeZip() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+NativeZip* as_native(py::handle zf) {
+  if (!PyCapsule_CheckExact(zf.ptr())) return nullptr;
+  return static_cast<NativeZip*>(PyCapsule_GetPointer(zf.ptr(), nullptr));
+}
+
+// Whether names reach the file system as zipfile's extraction would put them there: '/' the
+// only separator, and UTF-8 the file-system encoding (the native names are valid UTF-8).
+bool native_paths() {
+  py::module_ osp = glue::mod("os.path");
+  if (!py::str(osp.attr("sep")).equal(py::str("/")) || !osp.attr("altsep").is_none()) return false;
+  py::object enc = glue::mod("sys").attr("getfilesystemencoding")();
+  return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
+}
+
+// The index of the zip at `path`, read with the GIL released; nothing when the native reader
+// declines the zip or cannot open the file (the interpreter's reader then opens it, and raises
+// its own error).
+std::unique_ptr<NativeZip> open_native(const std::string& path) {
+  auto z = std::make_unique<NativeZip>();
+  py::gil_scoped_release nogil;
+  z->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (z->fd < 0) return nullptr;  // closes nothing: fd is -1
+  z->index = zi::read_index(z->fd);
+  if (!z->index) {
+    ::close(z->fd);
+    z->fd = -1;
+    return nullptr;
+  }
+  return z;
+}
+
+// Worker thread, GIL held on entry. Unpacks `members` (None: all) of a natively opened zip into
+// `staging` with the GIL released, then moves them into `dir`. False when the interpreter's
+// extraction must do it instead (see native_unpack).
+bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle staging,
+                           py::handle dir, py::handle cache_name) {
+  const std::string from = fs_path(staging), to = fs_path(dir);
+  const std::string skip = glue::mod("os").attr("fsencode")(cache_name).cast<std::string>();
+  std::optional<std::string> one;
+  if (!members.is_none()) {
+    py::tuple names = py::reinterpret_borrow<py::tuple>(members);
+    if (names.size() != 1 || !py::isinstance<py::str>(names[0])) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(names[0].ptr(), &size);
+    if (!utf8) {  // a name with lone surrogates: no native entry is named so
+      PyErr_Clear();
+      return false;
+    }
+    one.emplace(utf8, size_t(size));
+  }
+  py::gil_scoped_release nogil;
+  auto plan = one ? zi::plan_one(*z.index, *one) : zi::plan_all(*z.index);
+  return plan &&
+         zu::write_members(z.fd, from, plan->dirs, plan->files, one ? 1u : zu::worker_count()) &&
+         zu::move_members(from, to, plan->dirs, plan->files, skip);
+}
 #endif
 
 bool native_unzip_enabled() {
@@ -536,6 +590,37 @@ bool native_unzip_enabled() {
 #else
   return false;
 #endif
+}
+
+// Worker-thread body: opens the result zip `file`. The central directory of a large zip takes
+// the interpreter's reader tens of milliseconds with the GIL held, which the event loop feels
+// however the work is threaded; the native reader reads it without the GIL. Returns a capsule
+// for a zip the native reader took, else the interpreter's zip object.
+py::object open_zip(py::object file) {
+#ifdef TORVANE_HAVE_ZLIB
+  if (native_unzip_enabled() && native_paths()) {
+    std::optional<std::string> path;
+    try {
+      path = fs_path(file);
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;  // the interpreter's reader raises its own error for it
+    }
+    if (path) {
+      if (auto z = open_native(*path)) {
+        z->file = file;
+        return py::capsule(z.release(), [](void* p) { delete static_cast<NativeZip*>(p); });
+      }
+    }
+  }
+#endif
+  return glue::mod("zipfile").attr("ZipFile")(file);
+}
+
+void close_zip(py::handle zf) {
+#ifdef TORVANE_HAVE_ZLIB
+  if (as_native(zf)) return;  // its descriptor closes with the capsule
+#endif
+  zf.attr("close")();
 }
 
 py::object make_staging(py::handle dir) {
@@ -547,31 +632,9 @@ void remove_staging(py::handle staging) {
   glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
 }
 
-// Worker-thread body: unpacks `members` (None: all) of the open zip `zf` into `dir`. Members
-// are extracted into a hidden staging folder inside `dir` and then renamed into place, so a
-// reader that opens a file while an unpacking runs sees the old or the new file whole, never
-// half of one. The whole archive is inflated natively on all cores where it can be; otherwise,
-// and for single members, zipfile extracts them (so their names are sanitised exactly as
-// zipfile does; the native path is held equal to it by the tests).
-// The results JSON cache in `dir` is the viewer's own: a member that lands on its name (under
-// any spelling that zipfile folds to it) stays in staging, or a hostile zip could replace the
-// record that the reader parsed with one of its own making.
-py::object unpack_members(py::object zf, py::object members, py::object dir,
-                          py::object cache_name) {
-#ifdef TORVANE_HAVE_ZLIB
-  if (members.is_none() && native_unzip_enabled()) {
-    py::object staging = make_staging(dir);
-    bool done = false;
-    try {
-      done = native_unpack(zf, staging, dir, cache_name);
-    } catch (...) {
-      remove_staging(staging);
-      throw;
-    }
-    remove_staging(staging);
-    if (done) return py::none();
-  }
-#endif
+// zipfile's own extraction of `members` (None: all) of the open zip object `zf`, through a
+// hidden staging folder inside `dir` (see unpack_members).
+void zipfile_unpack(py::object zf, py::object members, py::object dir, py::object cache_name) {
   py::module_ os = glue::mod("os");
   py::module_ osp = glue::mod("os.path");
   py::object staging = make_staging(dir);
@@ -599,6 +662,57 @@ py::object unpack_members(py::object zf, py::object members, py::object dir,
     throw;
   }
   remove_staging(staging);
+}
+
+// Worker-thread body: unpacks `members` (None: all) of the open zip `zf` into `dir`. Members
+// are extracted into a hidden staging folder inside `dir` and then renamed into place, so a
+// reader that opens a file while an unpacking runs sees the old or the new file whole, never
+// half of one. The whole archive is inflated natively on all cores where it can be; otherwise,
+// and for single members, zipfile extracts them (so their names are sanitised exactly as
+// zipfile does; the native path is held equal to it by the tests).
+// The results JSON cache in `dir` is the viewer's own: a member that lands on its name (under
+// any spelling that zipfile folds to it) stays in staging, or a hostile zip could replace the
+// record that the reader parsed with one of its own making.
+py::object unpack_members(py::object zf, py::object members, py::object dir,
+                          py::object cache_name) {
+#ifdef TORVANE_HAVE_ZLIB
+  if (NativeZip* native = as_native(zf)) {
+    py::object staging = make_staging(dir);
+    bool done = false;
+    try {
+      done = native_unpack_planned(*native, members, staging, dir, cache_name);
+    } catch (...) {
+      remove_staging(staging);
+      throw;
+    }
+    remove_staging(staging);
+    if (done) return py::none();
+    // The interpreter's extraction, on a zip object of its own: it handles what the native
+    // path leaves to it, and raises its own error for a member that failed there.
+    py::object own = glue::mod("zipfile").attr("ZipFile")(native->file);
+    try {
+      zipfile_unpack(own, members, dir, cache_name);
+    } catch (...) {
+      own.attr("close")();
+      throw;
+    }
+    own.attr("close")();
+    return py::none();
+  }
+  if (members.is_none() && native_unzip_enabled()) {
+    py::object staging = make_staging(dir);
+    bool done = false;
+    try {
+      done = native_unpack(zf, staging, dir, cache_name);
+    } catch (...) {
+      remove_staging(staging);
+      throw;
+    }
+    remove_staging(staging);
+    if (done) return py::none();
+  }
+#endif
+  zipfile_unpack(zf, members, dir, cache_name);
   return py::none();
 }
 
@@ -624,6 +738,61 @@ py::object start_unpack(py::object lock, py::object zf, py::object members, py::
   }));
   return glue::mod("asyncio").attr("shield")(fut);
 }
+
+// Closes a result zip that open_zip opened when the scope ends, however it ends.
+struct ZipCloser {
+  py::object zf;
+  ~ZipCloser() {
+    if (!zf) return;
+    try {
+      close_zip(zf);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("closing a result zip");
+    }
+  }
+};
+
+// The member names of a zip that open_zip opened, as zipfile's namelist() gives them: looked up
+// in the native index, or read from the interpreter's zip object.
+class ZipNames {
+ public:
+  explicit ZipNames(py::handle zf) {
+#ifdef TORVANE_HAVE_ZLIB
+    if (NativeZip* z = as_native(zf)) {
+      index_ = z->index;
+      return;
+    }
+#endif
+    names_ = zf.attr("namelist")();
+  }
+  size_t size() const {
+#ifdef TORVANE_HAVE_ZLIB
+    if (index_) return index_->entries.size();
+#endif
+    return names_.size();
+  }
+  bool contains(py::handle name) const {
+#ifdef TORVANE_HAVE_ZLIB
+    if (index_) {
+      if (!py::isinstance<py::str>(name)) return false;
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+      if (!utf8) {  // lone surrogates: no decoded name holds one
+        PyErr_Clear();
+        return false;
+      }
+      return index_->find(std::string_view(utf8, size_t(size))) != nullptr;
+    }
+#endif
+    return names_.contains(name);
+  }
+
+ private:
+#ifdef TORVANE_HAVE_ZLIB
+  std::shared_ptr<const zi::Index> index_;
+#endif
+  py::list names_;
+};
 
 void archive_init(py::object self, py::object archive, py::object unzip_dir) {
   self.attr("file") = archive;
@@ -665,18 +834,18 @@ Task extract_archive(py::object self) {
     if (py::bool_(self.attr("_uncompressed"))) co_return py::none();
     py::object file = self.attr("file");
     // Reading the central directory of a large zip takes tens of milliseconds: not on the loop.
-    py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), py::str(file));
+    py::object opening = glue::run_in_executor(py::cpp_function(&open_zip), py::str(file));
     py::object zf = co_await opening;
-    CallOnExit guard{zf, "close", "closing a result zip"};
+    ZipCloser guard{zf};
     // `file` is kept as the caller gave it, a path object or a text.
     log_debug(glue::format("extract all {}", glue::mod("pathlib").attr("Path")(file).attr("name")));
     py::object on_done = py::cpp_function([self, zf](bool ok) {
-      zf.attr("close")();
+      close_zip(zf);
       if (ok) self.attr("_uncompressed") = true;
     });
     pending = start_unpack(lock, zf, py::none(), self.attr("dir"), on_done);
     hold.obj = py::object();  // the worker's completion releases it now, and closes the zip
-    guard.obj = py::object();
+    guard.zf = py::object();
   }
   co_await pending;
   co_return py::none();
@@ -786,10 +955,16 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   }
 
   py::object file = self.attr("file");
-  py::object opening = glue::run_in_executor(glue::mod("zipfile").attr("ZipFile"), file);
+  py::object opening = glue::run_in_executor(py::cpp_function(&open_zip), file);
   py::object zf = co_await opening;
-  CallOnExit zip{zf, "close", "closing a result zip"};
-  py::list files = zip.obj.attr("namelist")();
+  ZipCloser zip{zf};
+  ZipNames files(zf);
+  // The parser package may build its reader table when it is first read, importing every
+  // reader: tens of milliseconds on the first parse of the process. A worker thread does it,
+  // so the loop keeps turning (it only takes turns with the worker for the GIL).
+  if (!py::dict(parsers.attr("__dict__")).contains("FILE2PARSER"))
+    co_await glue::run_in_executor(glue::mod("builtins").attr("getattr"), parsers,
+                                   py::str("FILE2PARSER"));
   py::object table = parsers.attr("FILE2PARSER");
 
   bool unpacked = false;
@@ -811,7 +986,7 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
       if (!dir.attr("__truediv__")(name).attr("exists")().cast<bool>()) continue;
     } else {
       if (!files.contains(name)) continue;
-      co_await extract_report(self, zip.obj, name);
+      co_await extract_report(self, zip.zf, name);
     }
     py::object reader_class = table[name];
     self.attr("_result_parser") = reader_class;
@@ -831,8 +1006,8 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   }
   if (!parsed) glue::raise(PyExc_Exception, glue::format("Result {} could not be parsed", file));
   restore.keep = true;
-  zip.obj.attr("close")();
-  zip.obj = py::object();
+  close_zip(zip.zf);
+  zip.zf = py::object();
 
   py::object results = self.attr("results");
   if (py::bool_(result_store) && py::bool_(results))
@@ -1188,6 +1363,26 @@ PYBIND11_MODULE(archive, m) {
   // tests turn this off to hold the result equal to zipfile's own extraction.
 #ifdef TORVANE_HAVE_ZLIB
   m.attr("_NATIVE_UNZIP") = true;
+  // For the tests that hold the native index equal to zipfile's: one tuple per entry, or None
+  // when the native reader leaves the zip to zipfile.
+  glue::def(
+      m, "_zip_index",
+      [](py::object file) -> py::object {
+        auto z = open_native(fs_path(file));
+        if (!z) return py::none();
+        py::list out;
+        auto text = [](std::string_view s) {
+          return py::reinterpret_steal<py::str>(
+              PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict"));
+        };
+        const zi::Index& index = *z->index;
+        for (const auto& e : index.entries)
+          out.append(py::make_tuple(text(index.name(e)), text(index.orig_name(e)), e.file_size,
+                                    e.compress_size, e.crc, e.header_offset, e.flag_bits,
+                                    e.compress_type, index.is_dir(e)));
+        return out;
+      },
+      py::arg("file"));
 #else
   m.attr("_NATIVE_UNZIP") = false;
 #endif
