@@ -175,9 +175,15 @@ bool ready_function_type() {
 // A code object whose flags say "coroutine": inspect.iscoroutinefunction checks
 // `__code__.co_flags & CO_COROUTINE` on any function-like object.
 py::object coroutine_code(const std::string& name, const std::string& qualname) {
-  py::dict ns;
-  py::exec("async def _(*args, **kwargs):\n    pass\n", ns, ns);
-  py::object code = ns["_"].attr("__code__");
+  // The template is compiled once and kept for the life of the process: compiling it for
+  // every coroutine method took a third of a module's import.
+  static PyObject* tmpl = nullptr;
+  if (!tmpl) {
+    py::dict ns;
+    py::exec("async def _(*args, **kwargs):\n    pass\n", ns, ns);
+    tmpl = py::object(ns["_"].attr("__code__")).release().ptr();
+  }
+  py::object code = py::reinterpret_borrow<py::object>(tmpl);
   py::dict kw;
   kw["co_name"] = name;
   if (PY_VERSION_HEX >= 0x030B0000) kw["co_qualname"] = qualname;

@@ -55,11 +55,21 @@ py::module_ mod(const char* name);
 // Raises `type(message)` as a C++ exception that pybind11 restores as that Python exception.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 
-// Module attributes bound to modules imported on first use, for imports that cost start-up time
-// and serve one rarely taken path: the module's __getattr__ (PEP 562) imports `module` when
-// `attr` is first read and stores it as a plain attribute, so later reads, and replacements
-// that callers or tests set, are ordinary attribute lookups. A module that is not installed
-// fails here, as its import would. `attrs` holds (attribute, module) pairs. GIL held.
+// Module attributes bound to what a module imports on first use, for imports that cost
+// start-up time and serve one rarely taken path: the module's __getattr__ (PEP 562) imports
+// `module` when `attr` is first read, takes the module itself or its attribute `member`, and
+// stores it as a plain attribute, so later reads, and replacements that callers or tests set,
+// are ordinary attribute lookups. A module that is not installed fails here, as its import
+// would. A module has one __getattr__: declare all of its lazy imports in one call. GIL held.
+struct LazyImport {
+  std::string attr;
+  std::string module;
+  std::string member;  // empty: the module itself
+  bool check = true;   // false: a module of this package, installed with it, is not looked for
+};
+void lazy_imports(py::module_& m, std::vector<LazyImport> imports);
+
+// lazy_imports of whole modules: `attrs` holds (attribute, module) pairs.
 void lazy_modules(py::module_& m, std::vector<std::pair<std::string, std::string>> attrs);
 
 // Python's `str.format`, for messages that must read exactly like the Python ones.

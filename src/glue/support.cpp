@@ -19,13 +19,13 @@ void raise(py::handle type, const std::string& message) {
   throw py::error_already_set();
 }
 
-void lazy_modules(py::module_& m, std::vector<std::pair<std::string, std::string>> attrs) {
+void lazy_imports(py::module_& m, std::vector<LazyImport> imports) {
   py::object find_spec = mod("importlib.util").attr("find_spec");
-  for (const auto& [attr, module] : attrs) {
-    if (!find_spec(module).is_none()) continue;
+  for (const LazyImport& lazy : imports) {
+    if (!lazy.check || !find_spec(lazy.module).is_none()) continue;
     py::object exc = mod("builtins")
-                         .attr("ModuleNotFoundError")("No module named '" + module + "'",
-                                                      py::arg("name") = module);
+                         .attr("ModuleNotFoundError")("No module named '" + lazy.module + "'",
+                                                      py::arg("name") = lazy.module);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
@@ -33,19 +33,26 @@ void lazy_modules(py::module_& m, std::vector<std::pair<std::string, std::string
   // would make a cycle through the module's dict.
   std::string owner = m.attr("__name__").cast<std::string>();
   m.attr("__getattr__") = py::cpp_function(
-      [owner, attrs](py::str name) -> py::object {
+      [owner, imports](py::str name) -> py::object {
         const std::string wanted = name;
-        for (const auto& [attr, module] : attrs) {
-          if (attr != wanted) continue;
-          py::object imported = py::module_::import(module.c_str());
-          mod(owner.c_str()).attr(attr.c_str()) = imported;
-          return imported;
+        for (const LazyImport& lazy : imports) {
+          if (lazy.attr != wanted) continue;
+          py::object value = py::module_::import(lazy.module.c_str());
+          if (!lazy.member.empty()) value = value.attr(lazy.member.c_str());
+          mod(owner.c_str()).attr(lazy.attr.c_str()) = value;
+          return value;
         }
         PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", owner.c_str(),
                      name.ptr());
         throw py::error_already_set();
       },
       py::arg("name"));
+}
+
+void lazy_modules(py::module_& m, std::vector<std::pair<std::string, std::string>> attrs) {
+  std::vector<LazyImport> imports;
+  for (auto& [attr, module] : attrs) imports.push_back({attr, module, "", true});
+  lazy_imports(m, std::move(imports));
 }
 
 py::object Logger::get() const { return mod("logging").attr("getLogger")(name_); }

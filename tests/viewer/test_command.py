@@ -246,12 +246,18 @@ LAZY_PROBE = """
 import json, sys
 sys.path[:0] = {paths!r}
 import torvane.log.commands.logs as logs
-from torvane.log.commands import parser
-before = sorted(m for m in ("requests", "socketio", "yaml", "importlib.metadata") if m in sys.modules)
+from torvane.log.commands import _liveview_core as core, parser
+before = sorted(m for m in ("requests", "socketio", "yaml", "importlib.metadata", "aiofiles",
+                            "torvane.reporter", "torvane.log.commands.parser.live",
+                            "torvane.log.commands.parser._base_reader_core") if m in sys.modules)
 readers = "torvane.log.commands.parser.yaml_reader" in sys.modules
 import requests
+from torvane.reporter import ReportClient
+from torvane.log.commands.parser.live import SectionHandler
+from torvane.log.commands.parser import BaseResultsParser
 print(json.dumps({{"before": before, "readers": readers, "same": logs.requests is requests,
-                  "table": list(parser.FILE2PARSER)[-1]}}))
+                  "live": [core.ReportClient is ReportClient, core.SectionHandler is SectionHandler],
+                  "base": BaseResultsParser.__module__, "table": list(parser.FILE2PARSER)[-1]}}))
 """
 
 
@@ -261,7 +267,8 @@ def test_packages_for_rare_paths_are_imported_when_first_read(tmp_path):
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert out == {"before": [], "readers": False, "same": True, "table": "TaskLog.Task-1"}
+    assert out == {"before": [], "readers": False, "same": True, "live": [True, True],
+                   "base": "torvane.log.commands.parser._base_reader_core", "table": "TaskLog.Task-1"}
     # A package that is not installed still fails the import of the module.
     missing = probe(tmp_path, setup="sys.modules['requests'] = None")
     assert missing == {"error": "ModuleNotFoundError", "args": ["No module named 'requests'"]}

@@ -733,15 +733,16 @@ PYBIND11_MODULE(_liveview_core, m) {
   glue::init(m);
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("logging") = py::module_::import("logging");
-  // Only a live view builds a socket.io server; the viewer of an archive starts without it.
-  glue::lazy_modules(m, {{"socketio", "socketio"}});
+  // Only a live view builds a socket.io server, talks to the job's reporter and turns its
+  // events into sections; the viewer of an archive starts without these imports.
+  // Looking for the package's own module would import the parser package for nothing.
+  glue::lazy_imports(
+      m, {{"socketio", "socketio", "", true},
+          {"ReportClient", "torvane.reporter", "ReportClient", true},
+          {"Explorer", "torvane.reporter", "Explorer", true},
+          {"SectionHandler", "torvane.log.commands.parser.live", "SectionHandler", false}});
   m.attr("traceback") = py::module_::import("traceback");
   m.attr("web") = py::module_::import("aiohttp.web");
-  py::object reporter = py::module_::import("torvane.reporter");
-  m.attr("ReportClient") = reporter.attr("ReportClient");
-  m.attr("Explorer") = reporter.attr("Explorer");
-  m.attr("SectionHandler") =
-      py::module_::import("torvane.log.commands.parser.live").attr("SectionHandler");
   m.attr("RunInfoFileHandler") =
       py::module_::import("torvane.log.commands.archive").attr("RunInfoFileHandler");
   m.attr("cfg") = py::module_::import("torvane.configuration").attr("configuration");

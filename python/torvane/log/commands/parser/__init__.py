@@ -8,8 +8,6 @@ module is not built into this installation is simply absent from the table.
 import importlib
 import importlib.util
 
-from torvane.log.commands.parser.base_parser import BaseResultsParser
-
 # (report file name, reader module, reader class), in the order the archive tries them.
 _READERS = (
     ("results.json", "yaml_reader", "YamlResultParser"),
@@ -36,10 +34,15 @@ def _reader_table():
 
 
 def __getattr__(name):
-    # The table is built when it is first read (by the archive, at its first parse): importing
-    # every reader costs the viewer's start-up more than the rest of the package.
+    # Both are made when first read (the table by the archive, at its first parse): importing
+    # the results model and every reader costs the viewer's start-up more than the rest of the
+    # package, and the live view's section records, which live in this package, need neither.
+    global BaseResultsParser, FILE2PARSER
+    if name == "BaseResultsParser":
+        from torvane.log.commands.parser.base_parser import BaseResultsParser
+
+        return BaseResultsParser
     if name == "FILE2PARSER":
-        global FILE2PARSER
         FILE2PARSER = _reader_table()
         return FILE2PARSER
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
