@@ -40,10 +40,9 @@ py::object fs_text(std::string_view name) {
 // longer than the search itself.
 class MatchPaths {
  public:
-  explicit MatchPaths(py::object root) : root_(std::move(root)) {
-    py::object make = py::getattr(root_, "_make_child_relpath", py::none());
-    child_ = !make.is_none();
-  }
+  explicit MatchPaths(py::object root)
+      : root_(std::move(root)),
+        method_(py::hasattr(root_, "_make_child_relpath") ? "_make_child_relpath" : "joinpath") {}
 
   py::object path(std::string_view relative) {
     const size_t slash = relative.rfind('/');
@@ -57,22 +56,27 @@ class MatchPaths {
   }
 
  private:
+  // A method call without a bound method or an argument tuple: this runs once per match.
   py::object child(const py::object& parent, std::string_view name) {
-    return child_ ? parent.attr("_make_child_relpath")(fs_text(name))
-                  : parent.attr("joinpath")(fs_text(name));
+    py::object text = fs_text(name);
+    PyObject* args[] = {parent.ptr(), text.ptr()};
+    PyObject* made =
+        PyObject_VectorcallMethod(method_.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
   }
 
   py::object root_;
-  bool child_ = false;
+  py::str method_;
   std::string folder_name_;  // the folder of the previous match, whose path is kept
   py::object folder_path_;
 };
 
 // root.glob("**/*.zip") or root.glob("**/reporter.sock"), appended to `matches`: the same
-// paths in the same order, searched without the GIL. `names` gets each match's file-system
-// name (the bytes of the root, "/", the relative name) for the stat pass.
+// paths in the same order, searched without the GIL. `times` gets each match's modification
+// time, taken during the search, for the sort.
 void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::list& matches,
-            std::vector<std::string>& names) {
+            std::vector<torvane::MatchTime>& times) {
   const std::string root_name = glue::mod("os").attr("fsencode")(root).cast<std::string>();
   torvane::SearchResult found;
   {
@@ -87,12 +91,8 @@ void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::
     throw py::error_already_set();
   }
   MatchPaths paths(root);
-  const std::string prefix =
-      root_name.empty() || root_name.back() == '/' ? root_name : root_name + "/";
-  for (const std::string& rel : found.relative) {
-    matches.append(paths.path(rel));
-    names.push_back(prefix + rel);
-  }
+  for (const std::string& rel : found.relative) matches.append(paths.path(rel));
+  times.insert(times.end(), found.times.begin(), found.times.end());
 }
 
 py::list find_all_archives(py::object liveview, py::object reverse) {
@@ -110,15 +110,15 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
   py::object user = global("USER_ARCHIVES_DIRECTORY") / folder_name;
 
   py::list matches;
-  std::vector<std::string> names;
+  std::vector<torvane::MatchTime> times;
   for (py::object root : {shared, user}) {
-    if (root.attr("exists")().cast<bool>()) search(root, pattern, matches, names);
+    if (root.attr("exists")().cast<bool>()) search(root, pattern, matches, times);
   }
   py::object cfg = global("cfg");
   if (truthy(cfg.attr("get")("oberan", py::dict()).attr("get")(key))) {
     py::object configured =
         global("pathlib").attr("Path")(cfg.attr("get")("oberan").attr("get")(key));
-    search(configured, pattern, matches, names);
+    search(configured, pattern, matches, times);
   }
 
   if (matches.empty()) {
@@ -131,20 +131,12 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
     py::list parents;
     for (py::handle p : matches) parents.append(p.attr("parent"));
     matches = parents;
-    for (std::string& name : names) {
-      const size_t slash = name.rfind('/');
-      name.resize(slash == 0 ? 1 : slash);  // the parent of "/reporter.sock" is "/"
-    }
   }
 
-  // The stat calls and the sort run without the GIL. A path that vanished since the search is
-  // dropped: listing the others matters more than one run that was cleaned up meanwhile.
-  const bool newest_first = truthy(reverse);
-  torvane::MtimeOrder order;
-  {
-    py::gil_scoped_release nogil;
-    order = torvane::order_by_mtime(names, newest_first);
-  }
+  // The times were taken by the search (in live mode the run directory's own). A path that
+  // vanished before its time was taken is dropped: listing the others matters more than one
+  // run that was cleaned up meanwhile.
+  const torvane::MtimeOrder order = torvane::order_by_mtime(times, truthy(reverse));
   if (order.error) {
     py::object exc = builtin("OSError")(order.error, std::string(std::strerror(order.error)),
                                         matches[order.failed_index]);

@@ -26,18 +26,28 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// The entries of one folder, in read order, without "." and "..". Returns 0 or an errno.
-int read_folder(const std::string& path, std::vector<Entry>& out) {
+using Folder = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The entries of one open folder, in read order, without "." and "..". Returns 0 or an errno.
+int read_folder(DIR* dir, std::vector<Entry>& out) {
   out.clear();
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return errno;
   errno = 0;
-  while (dirent* e = ::readdir(dir.get())) {
+  while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0)))
       continue;
     out.push_back({e->d_name, e->d_type});
   }
   return errno;
+}
+
+// CPython's st_mtime: seconds plus nanoseconds scaled, in double arithmetic.
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+}
+
+MatchTime time_of(int status, const struct stat& st) {
+  if (status != 0) return {0, errno};
+  return {mtime_of(st), 0};
 }
 
 // The folder tests of os.DirEntry: is_dir() follows links, is_symlink() does not.
@@ -72,9 +82,15 @@ class Search {
   bool walk(const std::string& rel) {
     const std::string path = rel.empty() ? root_ : join(root_, rel);
     std::vector<Entry> entries;
-    int err = read_folder(path, entries);
-    if (err) return fail_or_skip(err, path);
-    if (!select(rel, path, entries)) return false;
+    {
+      // Open only while this folder is read and its matches timed, not while its sub-folders
+      // are walked: a deep tree holds one descriptor at a time.
+      Folder dir(::opendir(path.c_str()), ::closedir);
+      if (!dir) return fail_or_skip(errno, path);
+      int err = read_folder(dir.get(), entries);
+      if (err) return fail_or_skip(err, path);
+      select(rel, path, ::dirfd(dir.get()), entries);
+    }
     for (const Entry& e : entries) {
       const std::string child = join(path, e.name);
       if (entry_is_dir(child, e.type) && !entry_is_symlink(child, e.type)) {
@@ -84,16 +100,21 @@ class Search {
     return true;
   }
 
-  bool select(const std::string& rel, const std::string& path, const std::vector<Entry>& entries) {
+  void select(const std::string& rel, const std::string& path, int folder_fd,
+              const std::vector<Entry>& entries) {
+    struct stat st;
     if (pattern_.suffix) {
-      for (const Entry& e : entries)
-        if (ends_with(e.name, pattern_.name)) result_.relative.push_back(join(rel, e.name));
-      return true;
+      for (const Entry& e : entries) {
+        if (!ends_with(e.name, pattern_.name)) continue;
+        result_.relative.push_back(join(rel, e.name));
+        result_.times.push_back(time_of(::fstatat(folder_fd, e.name.c_str(), &st, 0), st));
+      }
+      return;
     }
     const std::string candidate = join(path, pattern_.name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) result_.relative.push_back(join(rel, pattern_.name));
-    return true;
+    if (::stat(candidate.c_str(), &st) != 0) return;
+    result_.relative.push_back(join(rel, pattern_.name));
+    result_.times.push_back(time_of(::fstat(folder_fd, &st), st));
   }
 
   bool fail_or_skip(int err, const std::string& path) {
@@ -114,22 +135,18 @@ SearchResult search_run_area(const std::string& root, const RunAreaPattern& patt
   return Search(root, pattern).run();
 }
 
-MtimeOrder order_by_mtime(const std::vector<std::string>& names, bool newest_first) {
+MtimeOrder order_by_mtime(const std::vector<MatchTime>& times, bool newest_first) {
   MtimeOrder out;
   std::vector<std::pair<double, size_t>> keyed;
-  keyed.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    struct stat st;
-    if (::stat(names[i].c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      out.error = errno;
+  keyed.reserve(times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (times[i].error) {
+      if (times[i].error == ENOENT || times[i].error == ENOTDIR) continue;
+      out.error = times[i].error;
       out.failed_index = i;
       return out;
     }
-    // CPython's st_mtime: seconds plus nanoseconds scaled, in double arithmetic.
-    const double mtime =
-        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
-    keyed.emplace_back(mtime, i);
+    keyed.emplace_back(times[i].mtime, i);
   }
   if (newest_first) {
     std::stable_sort(keyed.begin(), keyed.end(),

@@ -15,8 +15,16 @@ struct RunAreaPattern {
   bool suffix = false;
 };
 
+// The modification time of one match as os.stat gives st_mtime (links followed), or the errno
+// of that status call.
+struct MatchTime {
+  double mtime = 0;
+  int error = 0;
+};
+
 struct SearchResult {
   std::vector<std::string> relative;  // matches, relative to the root, in search order
+  std::vector<MatchTime> times;       // one per match: see search_run_area
   int error = 0;                      // errno of a failure that is not skipped
   std::string failed_path;            // where it happened
 };
@@ -26,7 +34,10 @@ struct SearchResult {
 // directory-read order; links to folders are not descended into), and within each folder its
 // entries in directory-read order. A name match needs no status call; an exact-name match
 // must exist (links followed). Folders that cannot be read, or that vanish during the search,
-// are skipped; a root that is not a folder yields nothing. Touches no Python object.
+// are skipped; a root that is not a folder yields nothing. Each match's time is taken while
+// its folder is open (a status call by name in that folder, not by the whole path): the time of
+// the file itself for a suffix pattern, the time of the folder that holds it for an exact name
+// (the run directory, which is what live mode lists). Touches no Python object.
 SearchResult search_run_area(const std::string& root, const RunAreaPattern& pattern);
 
 struct MtimeOrder {
@@ -35,11 +46,12 @@ struct MtimeOrder {
   size_t failed_index = 0;      // its position in the input
 };
 
-// stat() each name (symbolic links followed) and order the positions by st_mtime, newest first
-// when `newest_first`, else oldest first; equal times keep their input order in both
-// directions, as Python's stable sorted(..., reverse=True) does. A name that no longer exists
-// (ENOENT, ENOTDIR) is left out. The time is compared as the same double that os.stat gives as
-// st_mtime, so ties fall exactly where they fall in Python. Touches no Python object.
-MtimeOrder order_by_mtime(const std::vector<std::string>& names, bool newest_first);
+// Orders the positions of `times` by modification time, newest first when `newest_first`,
+// else oldest first; equal times keep their input order in both directions, as Python's stable
+// sorted(..., reverse=True) does. A match that no longer existed when its time was taken
+// (ENOENT, ENOTDIR) is left out; any other failure is reported. The time is compared as the
+// same double that os.stat gives as st_mtime, so ties fall exactly where they fall in Python.
+// Touches no Python object.
+MtimeOrder order_by_mtime(const std::vector<MatchTime>& times, bool newest_first);
 
 }  // namespace torvane
