@@ -290,3 +290,29 @@ def test_write_failures_go_to_handle_error(host, handler):
     handler.stream.write = lambda text: handler.stream.write(text)  # recursion is not contained
     with pytest.raises(RecursionError):
         handler.handle(make_record("one line"))
+
+
+class HandOver:
+    """A counter that hands the table entry to a new counter after each number it gives."""
+
+    def __init__(self, start):
+        self.start = start
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        LOG_SEQUENCE_COUNTER[4242] = HandOver(self.start + 100)
+        return self.start
+
+
+@pytest.mark.parametrize("counter", [lambda: HandOver(18), lambda: iter(range(18, 99))])
+def test_parts_ask_the_table_for_each_number_when_it_is_not_a_plain_count(host, monkeypatch,
+                                                                        counter):
+    numbers = []
+    for formatting in (lambda f, r: f.format(r), reference_format):
+        monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, counter())
+        r = make_record("empty lines")
+        formatting(threnn.TaskLogFormatter(), r)
+        numbers.append([p.seqnum for p in r.parts])
+    assert numbers[0] == numbers[1] and len(set(numbers[0][1:])) == len(numbers[0]) - 1

@@ -39,20 +39,23 @@ namespace {
 PyObject* g_globals = nullptr;  // the module's __dict__ (the module lives for the process)
 
 struct Originals {
-  PyObject* log_record;     // logging.LogRecord
-  PyObject* get_message;    // logging.LogRecord.getMessage
-  PyObject* format_time;    // logging.Formatter.formatTime
-  PyObject* uses_time;      // logging.Formatter.usesTime
-  PyObject* record_iter;    // ThrennLogRecord.__iter__
-  PyObject* part_class;     // ThrennLogRecordPart
-  PyObject* part_init;      // ThrennLogRecordPart.__init__
-  PyObject* tags_class;     // ThrennLogTags
-  PyObject* tags_copy;      // ThrennLogTags.copy
-  PyObject* tags_str;       // ThrennLogTags.__str__
-  PyObject* converter;      // ThrennLogFormatter.converter
-  PyObject* appname_cache;  // logger name -> (application name, message name or None)
-  PyObject* gethostname;    // socket.gethostname
-  PyObject* active_count;   // threading.active_count
+  PyObject* log_record;        // logging.LogRecord
+  PyObject* get_message;       // logging.LogRecord.getMessage
+  PyObject* format_time;       // logging.Formatter.formatTime
+  PyObject* uses_time;         // logging.Formatter.usesTime
+  PyObject* record_iter;       // ThrennLogRecord.__iter__
+  PyObject* part_class;        // ThrennLogRecordPart
+  PyObject* part_init;         // ThrennLogRecordPart.__init__
+  PyObject* tags_class;        // ThrennLogTags
+  PyObject* tags_copy;         // ThrennLogTags.copy
+  PyObject* tags_str;          // ThrennLogTags.__str__
+  PyObject* converter;         // ThrennLogFormatter.converter
+  PyObject* appname_cache;     // logger name -> (application name, message name or None)
+  PyObject* gethostname;       // socket.gethostname
+  PyObject* active_count;      // threading.active_count
+  PyObject* count_type;        // itertools.count
+  PyObject* defaultdict_type;  // collections.defaultdict
+  PyObject* part_dict;         // ThrennLogRecordPart's __dict__ descriptor
 };
 Originals g{};
 tl::ColourClasses g_colour;  // from the sibling module torvane.log.colour
@@ -654,17 +657,50 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::tuple empty;
   py::tuple built(total);
+  // Every part copies the parent's `process`, so while nothing can run between two parts (the
+  // counter is the C one and the key a plain number) they all draw from the one counter that a
+  // lookup per part would find.
+  py::object counter;
+  if (total > 1) {
+    PyObject* process = PyDict_GetItemWithError(theirs.ptr(), N(process));
+    if (!process && PyErr_Occurred()) throw py::error_already_set();
+    if (process && (PyLong_CheckExact(process) || process == Py_None)) {
+      py::object table = global(N(LOG_SEQUENCE_COUNTER));
+      if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) == g.defaultdict_type) {
+        counter = steal(PyObject_GetItem(table.ptr(), process));
+        if (reinterpret_cast<PyObject*>(Py_TYPE(counter.ptr())) != g.count_type)
+          counter = py::object();  // asked anew for each part below, as always
+      }
+    }
+  }
+  // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup.
+  bool plain_dict = tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
   for (Py_ssize_t i = 0; i < total; ++i) {
     py::object part = steal(type->tp_new(type, empty.ptr(), nullptr));
     py::object dict = steal(PyDict_Copy(theirs.ptr()));
-    set_attr(part, N(__dict__), dict);
-    if (i > 0) {
-      PyObject* process = PyDict_GetItemWithError(dict.ptr(), N(process));
-      if (!process) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, N(process));
+    if (plain_dict) {
+      if (PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr) < 0)
         throw py::error_already_set();
+    } else {
+      set_attr(part, N(__dict__), dict);
+    }
+    if (i > 0) {
+      py::object seqnum;
+      if (counter) {
+        PyObject* n = PyIter_Next(counter.ptr());
+        if (!n) {
+          if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+          throw py::error_already_set();
+        }
+        seqnum = steal(n);
+      } else {
+        PyObject* process = PyDict_GetItemWithError(dict.ptr(), N(process));
+        if (!process) {
+          if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, N(process));
+          throw py::error_already_set();
+        }
+        seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
       }
-      py::object seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
       if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
     }
     // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
@@ -677,7 +713,8 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, i + 1).ptr - buf);
     buf[len++] = '/';
     len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, total).ptr - buf);
-    py::object label = steal(PyUnicode_DecodeASCII(buf, static_cast<Py_ssize_t>(len), nullptr));
+    py::object label = steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(label.ptr()), buf, len);
     if (PyDict_SetItem(copy.ptr(), N(part), label.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), N(tags), copy.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)) < 0)
@@ -1702,6 +1739,8 @@ void keep_originals() {
   g.appname_cache = keep(py::dict());
   g.gethostname = keep(glue::mod("socket").attr("gethostname"));
   g.active_count = keep(glue::mod("threading").attr("active_count"));
+  g.count_type = keep(glue::mod("itertools").attr("count"));
+  g.defaultdict_type = keep(glue::mod("collections").attr("defaultdict"));
   g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
   g_init.init = keep(logging.attr("LogRecord").attr("__dict__")["__init__"]);
   g_init.time_module = keep(glue::mod("time"));
@@ -1749,6 +1788,7 @@ void build_record_part_class(py::module_& m) {
   py::object cls = b.build();
   g.part_class = cls.ptr();
   g.part_init = own(cls, "__init__");
+  g.part_dict = tl::type_lookup(cls.ptr(), N(__dict__));
 }
 
 // ThrennLogRecord: the record of every process, installed as the record factory.
