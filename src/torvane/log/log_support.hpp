@@ -8,6 +8,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,6 +17,14 @@
 #include <vector>
 
 #include "glue/glue.hpp"
+
+// Version numbers of types and dictionaries that change with every modification (dictionaries
+// keep theirs up to 3.13).
+#if PY_VERSION_HEX < 0x030E0000
+#define TORVANE_ATTR_STATES 1
+#else
+#define TORVANE_ATTR_STATES 0
+#endif
 
 namespace torvane::log {
 namespace py = pybind11;
@@ -73,6 +82,103 @@ inline bool method_is(py::handle self, PyObject* name, PyObject* func) {
   if (!own && PyErr_Occurred()) throw py::error_already_set();
   return own == nullptr;
 }
+
+// The state of an object's attributes, for decisions made once and reused while it lasts (which
+// function `obj.name` finds, the value of a plain attribute). A type gets a new version tag
+// whenever it or one of its bases is modified, and every change to a dictionary, as every new
+// dictionary, takes a new number from a process-wide counter: a (pointer, number) pair names one
+// state even after the object is freed and its address reused, so a decision made for it stays
+// right while the pair is unchanged, and values read from that state are alive while it lasts.
+// Where the interpreter keeps no such numbers, no state is ever current (nothing is cached).
+class AttrState {
+ public:
+  AttrState() = default;
+
+  // The state of `obj` now; an empty state when its lookups cannot be cached (an attribute hook
+  // of its own, a type without a version tag).
+  static AttrState of(PyObject* obj, PyObject* any_name) {
+    AttrState s;
+#if TORVANE_ATTR_STATES
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return s;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      _PyType_Lookup(type, any_name);  // gives the type its tag
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
+    s.type_ = type;
+    s.type_tag_ = type->tp_version_tag;
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    s.dict_ = dict ? *dict : nullptr;
+    s.dict_tag_ = s.dict_ ? dict_tag(s.dict_) : 0;
+#else
+    (void)obj;
+    (void)any_name;
+#endif
+    return s;
+  }
+
+  // True when `obj` is still in this state.
+  bool current(PyObject* obj) const {
+#if TORVANE_ATTR_STATES
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        type->tp_version_tag != type_tag_)
+      return false;
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    PyObject* d = dict ? *dict : nullptr;
+    return d == dict_ && (!d || dict_tag(d) == dict_tag_);
+#else
+    (void)obj;
+    return false;
+#endif
+  }
+
+  explicit operator bool() const { return type_ != nullptr; }
+
+ private:
+#if TORVANE_ATTR_STATES
+  static uint64_t dict_tag(PyObject* d) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  }
+#endif
+
+  PyTypeObject* type_ = nullptr;
+  unsigned int type_tag_ = 0;
+  PyObject* dict_ = nullptr;
+  uint64_t dict_tag_ = 0;
+};
+
+// What generic attribute lookup gives for `obj.name`, where it is a plain value: one in the
+// object's own dictionary that no data descriptor on its type overrides, else a class attribute
+// that is no descriptor. Borrowed, alive while the object's AttrState lasts.
+struct PlainAttr {
+  enum Kind { kValue, kAbsent, kAsk };  // kAsk: only asking Python tells
+  Kind kind = kAsk;
+  PyObject* value = nullptr;
+
+  // Requires a non-empty AttrState of `obj` (generic lookup, a tagged type). Runs no Python code
+  // but a key comparison in an instance dictionary with keys that are not texts.
+  static PlainAttr of(PyObject* obj, PyObject* name) {
+    PlainAttr a;
+    PyObject* on_type = _PyType_Lookup(Py_TYPE(obj), name);
+    if (on_type && Py_TYPE(on_type)->tp_descr_set) return a;
+    PyObject** dict = _PyObject_GetDictPtr(obj);
+    if (dict && *dict) {
+      PyObject* own = PyDict_GetItemWithError(*dict, name);
+      if (!own && PyErr_Occurred()) throw py::error_already_set();
+      if (own) return {kValue, own};
+    }
+    if (!on_type) return {kAbsent, nullptr};
+    if (Py_TYPE(on_type)->tp_descr_get) return a;
+    return {kValue, on_type};
+  }
+};
 
 // The logging framework's own implementations that the native paths stand in for; kept so that
 // an override (subclass, instance or monkeypatch) is seen and then called instead.

@@ -1078,14 +1078,19 @@ void handle_error(py::handle self, py::handle record, py::error_already_set& e) 
 // The logging framework's handler steps that the native handler paths stand in for while they
 // are in place (not replaced on the class, a subclass or the instance).
 struct HandlerOriginals {
-  PyObject* handle;                      // logging.Handler.handle
-  PyObject* filter;                      // logging.Filterer.filter
-  PyObject* acquire;                     // logging.Handler.acquire
-  PyObject* release;                     // logging.Handler.release
-  PyObject* format;                      // logging.Handler.format
-  PyObject* stream_flush;                // logging.StreamHandler.flush
+  PyObject* handle;         // logging.Handler.handle
+  PyObject* filter;         // logging.Filterer.filter
+  PyObject* acquire;        // logging.Handler.acquire
+  PyObject* release;        // logging.Handler.release
+  PyObject* format;         // logging.Handler.format
+  PyObject* stream_flush;   // logging.StreamHandler.flush
+  PyObject* rlock;          // _thread.RLock, the lock that createLock makes
+  PyObject* rlock_acquire;  // its acquire and release
+  PyObject* rlock_release;
   PyObject* formatter_format = nullptr;  // ThrennLogFormatter.format
+  PyObject* screen_class = nullptr;      // ScreenHandler
   PyObject* screen_emit = nullptr;       // ScreenHandler.emit
+  PyObject* screen_stream = nullptr;     // ScreenHandler.stream
   PyObject* task_log_emit = nullptr;     // TaskLogHandler.emit
 };
 HandlerOriginals g_handler{};
@@ -1104,83 +1109,254 @@ PyObject* next_in_mro(py::handle cls, py::handle self, PyObject* name) {
   return nullptr;
 }
 
-// self.acquire() / self.release(): the handler's re-entrant lock taken directly while the
-// framework's own methods are in place.
-void handler_lock_step(py::handle self, PyObject* name, PyObject* original, PyObject* lock_name) {
-  if (!tl::method_is(self, name, original)) {
-    call_method(self, name);
-    return;
-  }
-  py::object lock = get_attr(self, N(lock));
-  if (truthy(lock)) call_method(lock, lock_name);
+// What the steps from Handler.handle to the stream's write and flush find on one handler: which
+// of its methods are the framework's (or ours), and its plain attributes. Worked out for one
+// state of the handler's type and dictionary (tl::AttrState) and reused while that lasts. Every
+// step asks for the plan anew, because a filter, a formatter or a stream may run Python code that
+// changes the handler, and the very next step must see the change. The values are borrowed from
+// the handler's dictionary or type, alive while the state lasts.
+struct HandlerPlan {
+  tl::AttrState state;
+  PyObject* cls = nullptr;   // the class whose handle or emit runs
+  bool handle_next = false;  // the handle after `cls` in the MRO is the framework's
+  bool emit_next = false;    // the emit after `cls` is the stream handler's
+  bool emit_own = false;     // self.emit is the one `cls` was built with
+  bool filter = false, acquire = false, release = false, format = false, flush = false;
+  tl::PlainAttr filters, lock, formatter, terminator, consolidating;
+  // self.stream: a plain attribute, or (screen_stream) our property over `_stream`, which is
+  // sys.stdout when None.
+  bool screen_stream = false;
+  tl::PlainAttr stream;
+  // For `formatter`: its state, and whether its format is ours.
+  tl::AttrState formatter_state;
+  bool formatter_ours = false;
+};
+
+// The emit that `cls` was built with (the one our handle calls directly).
+PyObject* own_emit_of(PyObject* cls) {
+  return cls == g_handler.screen_class ? g_handler.screen_emit : g_handler.task_log_emit;
 }
 
-void handler_acquire(py::handle self) {
-  handler_lock_step(self, N(acquire), g_handler.acquire, N(acquire));
+HandlerPlan make_plan(PyObject* cls, PyObject* self) {
+  HandlerPlan p;
+  p.cls = cls;
+  p.state = tl::AttrState::of(self, N(handle));  // first: the lookups below are of this state
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return p;  // every step asks Python
+  p.handle_next = next_in_mro(cls, self, N(handle)) == g_handler.handle;
+  p.emit_next = next_in_mro(cls, self, N(emit)) == g_stream_emit;
+  p.emit_own = tl::method_is(self, N(emit), own_emit_of(cls));
+  p.filter = tl::method_is(self, N(filter), g_handler.filter);
+  p.acquire = tl::method_is(self, N(acquire), g_handler.acquire);
+  p.release = tl::method_is(self, N(release), g_handler.release);
+  p.format = tl::method_is(self, N(format), g_handler.format);
+  p.flush = tl::method_is(self, N(flush), g_handler.stream_flush);
+  p.filters = tl::PlainAttr::of(self, N(filters));
+  p.lock = tl::PlainAttr::of(self, N(lock));
+  p.formatter = tl::PlainAttr::of(self, N(formatter));
+  p.terminator = tl::PlainAttr::of(self, N(terminator));
+  p.consolidating = tl::PlainAttr::of(self, N(_consolidate_forked_logs));
+  p.screen_stream = _PyType_Lookup(type, N(stream)) == g_handler.screen_stream;
+  p.stream = tl::PlainAttr::of(self, p.screen_stream ? N(_stream) : N(stream));
+  if (p.formatter.kind == tl::PlainAttr::kValue) {
+    p.formatter_state = tl::AttrState::of(p.formatter.value, N(format));
+    p.formatter_ours = tl::method_is(p.formatter.value, N(format), g_handler.formatter_format);
+  }
+  return p;
 }
-void handler_release(py::handle self) {
-  handler_lock_step(self, N(release), g_handler.release, N(release));
+
+// The plans of the handlers that logged last, by (handler, class). An entry of a handler that
+// is gone is never current again: its dictionary's number is never given to another.
+constexpr int kPlans = 8;
+struct PlanSlot {
+  PyObject* self = nullptr;  // identity only
+  HandlerPlan plan;
+};
+PlanSlot g_plans[kPlans];
+int g_plan_next = 0;
+
+// The plan for `self` as it is now. Handed out by value: the steps between two uses may run
+// Python code that makes or replaces plans.
+HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
+  for (PlanSlot& s : g_plans)
+    if (s.self == self && s.plan.cls == cls && s.plan.state.current(self)) return s.plan;
+  HandlerPlan p = make_plan(cls, self);
+  if (p.state) {
+    PlanSlot* slot = nullptr;
+    for (PlanSlot& s : g_plans)
+      if (s.self == self && s.plan.cls == cls) slot = &s;
+    if (!slot) {
+      slot = &g_plans[g_plan_next];
+      g_plan_next = (g_plan_next + 1) % kPlans;
+    }
+    slot->self = self;
+    slot->plan = p;
+  }
+  return p;
+}
+
+// Brings `p` up to date with `self` (a no-op while nothing changed).
+void refresh(HandlerPlan& p, py::handle self) {
+  if (!p.state.current(self.ptr())) p = handler_plan(p.cls, self.ptr());
+}
+
+// self.<name> for an attribute of the plan.
+py::object plan_attr(const tl::PlainAttr& a, py::handle self, PyObject* name) {
+  if (a.kind == tl::PlainAttr::kValue) return py::reinterpret_borrow<py::object>(a.value);
+  return get_attr(self, name);
+}
+
+bool is_rlock(PyObject* lock) {
+  return reinterpret_cast<PyObject*>(Py_TYPE(lock)) == g_handler.rlock;
+}
+
+void rlock_step(PyObject* method, PyObject* lock) {
+  steal(PyObject_Vectorcall(method, &lock, 1, nullptr));
+}
+
+// self.acquire(): while it is the framework's, `if self.lock: self.lock.acquire()`, with the
+// standard re-entrant lock's own method called directly. Returns that lock when it was taken so
+// (a strong reference: the caller compares it with the lock later), else null.
+py::object handler_acquire(HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  if (!p.acquire) {
+    call_method(self, N(acquire));
+    return py::object();
+  }
+  if (p.lock.kind == tl::PlainAttr::kValue && is_rlock(p.lock.value)) {
+    py::object lock = py::reinterpret_borrow<py::object>(p.lock.value);
+    rlock_step(g_handler.rlock_acquire, lock.ptr());  // an RLock is always true
+    return lock;
+  }
+  if (truthy(get_attr(self, N(lock)))) call_method(get_attr(self, N(lock)), N(acquire));
+  return py::object();
+}
+
+// self.release(), as handler_acquire.
+void handler_release(HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  if (!p.release) {
+    call_method(self, N(release));
+    return;
+  }
+  if (p.lock.kind == tl::PlainAttr::kValue && is_rlock(p.lock.value)) {
+    rlock_step(g_handler.rlock_release, p.lock.value);
+    return;
+  }
+  if (truthy(get_attr(self, N(lock)))) call_method(get_attr(self, N(lock)), N(release));
+}
+
+// True when the handler lock step would take or give back `held`, the standard re-entrant lock
+// that this thread took natively for the record being written: taking it again and giving it back
+// inside that changes nothing.
+bool nested_step(const HandlerPlan& p, bool framework_step, py::handle held) {
+  return held && framework_step && p.lock.kind == tl::PlainAttr::kValue &&
+         p.lock.value == held.ptr();
 }
 
 // self.format(record): Handler.format (the handler's formatter, else the framework's default
 // one), with our line formatters' format called directly.
-py::object handler_format(py::handle self, py::handle record) {
-  if (!tl::method_is(self, N(format), g_handler.format))
-    return call_method(self, N(format), record);
-  py::object fmt = get_attr(self, N(formatter));
+py::object handler_format(HandlerPlan& p, py::handle self, py::handle record) {
+  refresh(p, self);
+  if (!p.format) return call_method(self, N(format), record);
+  py::object fmt = plan_attr(p.formatter, self, N(formatter));
   if (!truthy(fmt)) fmt = get_attr(global(N(logging)), N(_defaultFormatter));
-  if (tl::method_is(fmt, N(format), g_handler.formatter_format))
-    return formatter_format(fmt, py::reinterpret_borrow<py::object>(record));
+  bool ours = fmt.ptr() == p.formatter.value && p.formatter_state.current(fmt.ptr())
+                  ? p.formatter_ours
+                  : tl::method_is(fmt, N(format), g_handler.formatter_format);
+  if (ours) return formatter_format(fmt, py::reinterpret_borrow<py::object>(record));
   return call_method(fmt, N(format), record);
 }
 
-// self.flush(): StreamHandler.flush, the stream read through its attribute at each use as there.
-void handler_flush(py::handle self) {
-  if (!tl::method_is(self, N(flush), g_handler.stream_flush)) {
+// self.stream, read anew at each use as the framework does (a property may give another stream
+// each time); our screen property is read here.
+py::object handler_stream(HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  if (p.stream.kind != tl::PlainAttr::kValue) return get_attr(self, N(stream));
+  if (p.screen_stream && p.stream.value == Py_None) return get_attr(global(N(sys)), N(stdout));
+  return py::reinterpret_borrow<py::object>(p.stream.value);
+}
+
+// hasattr(obj, name), answered without binding the method when the type's lookup is the generic
+// one and finds a function there (no instance attribute can hide that).
+bool has_attr(py::handle obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* d = _PyType_Lookup(type, name);
+    if (d && (PyFunction_Check(d) || Py_IS_TYPE(d, &PyMethodDescr_Type))) return true;
+  }
+  return static_cast<bool>(optional_attr(obj, name));
+}
+
+// self.flush(): StreamHandler.flush. `held` is the lock that the record's handle took natively.
+void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
+  refresh(p, self);
+  if (!p.flush) {
     call_method(self, N(flush));
     return;
   }
-  handler_acquire(self);
+  bool nested = nested_step(p, p.acquire, held);
+  if (!nested) handler_acquire(p, self);
+  // The closing step; a nested take that the opening step left out is made up for when the
+  // closing step is no longer the nested one (the lock was replaced in between).
+  auto release = [&] {
+    refresh(p, self);
+    if (nested && nested_step(p, p.release, held)) return;
+    if (nested) rlock_step(g_handler.rlock_acquire, held.ptr());
+    handler_release(p, self);
+  };
   try {
-    // Read anew at each use, as the framework does: a property may give another stream each time.
-    if (truthy(get_attr(self, N(stream))) && has(get_attr(self, N(stream)), N(flush)))
-      call_method(get_attr(self, N(stream)), N(flush));
+    if (truthy(handler_stream(p, self)) && has_attr(handler_stream(p, self), N(flush)))
+      call_method(handler_stream(p, self), N(flush));
   } catch (py::error_already_set& e) {
-    release_keeping_error(e, [&] { handler_release(self); });
+    release_keeping_error(e, release);
   }
-  handler_release(self);
+  release();
 }
 
-// StreamHandler.emit(self, record) when it is the next emit after `cls`: format, write the text
-// with the terminator in one write, flush; failures but RecursionError go to handleError.
-void stream_emit(py::handle cls, py::handle self, py::handle record) {
-  if (next_in_mro(cls, self, N(emit)) != g_stream_emit) {
-    glue::super_attr(cls, self, "emit")(record);
+// text + self.terminator, extending the text in place when nothing else holds it.
+py::object with_terminator(py::object text, HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  py::object term = plan_attr(p.terminator, self, N(terminator));
+  if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(term.ptr())) {
+    PyObject* t = text.release().ptr();
+    PyUnicode_Append(&t, term.ptr());
+    return steal(t);
+  }
+  return steal(PyNumber_Add(text.ptr(), term.ptr()));
+}
+
+// StreamHandler.emit(self, record) when it is the next emit after the plan's class: format,
+// write the text with the terminator in one write, flush; failures but RecursionError go to
+// handleError.
+void stream_emit(HandlerPlan& p, py::handle self, py::handle record, py::handle held) {
+  refresh(p, self);
+  if (!p.emit_next) {
+    glue::super_attr(p.cls, self, "emit")(record);
     return;
   }
   try {
-    py::object text = handler_format(self, record);
-    py::object stream = get_attr(self, N(stream));
-    text = steal(PyNumber_Add(text.ptr(), get_attr(self, N(terminator)).ptr()));
+    py::object text = handler_format(p, self, record);
+    py::object stream = handler_stream(p, self);
+    text = with_terminator(std::move(text), p, self);
     call_method(stream, N(write), text);
-    handler_flush(self);
+    handler_flush(p, self, held);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
     handle_error(self, record, e);
   }
 }
 
+using EmitStep = void (*)(HandlerPlan&, py::handle, py::handle, py::handle);
+
 // Handler.handle(self, record) for our handlers: filter, then emit under the handler's lock.
 // The framework's steps are done here while they are its own; our emit is called directly.
-py::object handler_handle(py::handle cls, PyObject* own_emit,
-                          void (*emit)(py::handle, py::handle, py::handle), py::object self,
-                          py::object record) {
-  if (next_in_mro(cls, self, N(handle)) != g_handler.handle)
-    return glue::super_attr(cls, self, "handle")(record);
+py::object handler_handle(py::handle cls, EmitStep emit, py::object self, py::object record) {
+  HandlerPlan p = handler_plan(cls.ptr(), self.ptr());
+  if (!p.handle_next) return glue::super_attr(cls, self, "handle")(record);
   py::object rv;
-  py::object filters = optional_attr(self, N(filters));
-  if (tl::method_is(self, N(filter), g_handler.filter) && filters &&
-      PyList_CheckExact(filters.ptr()) && PyList_GET_SIZE(filters.ptr()) == 0) {
+  if (p.filter && p.filters.kind == tl::PlainAttr::kValue && PyList_CheckExact(p.filters.value) &&
+      PyList_GET_SIZE(p.filters.value) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
     rv = record;  // the filter hands back the record that passed
 #else
@@ -1193,33 +1369,39 @@ py::object handler_handle(py::handle cls, PyObject* own_emit,
 #endif
   }
   if (!truthy(rv)) return rv;
-  handler_acquire(self);
+  py::object held = handler_acquire(p, self);
   try {
-    if (tl::method_is(self, N(emit), own_emit))
-      emit(cls, self, record);
+    refresh(p, self);
+    if (p.emit_own)
+      emit(p, self, record, held);
     else
       call_method(self, N(emit), record);
   } catch (py::error_already_set& e) {
-    release_keeping_error(e, [&] { handler_release(self); });
+    release_keeping_error(e, [&] { handler_release(p, self); });
   }
-  handler_release(self);
+  handler_release(p, self);
   return rv;
 }
 
 // TaskLogHandler.emit(self, record): the stream handler's emit (format, write with the
 // terminator, flush, failures to handleError), with the write under the file's record lock while
 // workers may merge into the file.
-void task_log_emit(py::handle cls, py::handle self, py::handle record) {
+void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handle held) {
+  refresh(p, self);
   // A handler set up without our constructor may lack the flag: it then writes as before.
-  py::object consolidating = optional_attr(self, N(_consolidate_forked_logs));
+  py::object consolidating;
+  if (p.consolidating.kind == tl::PlainAttr::kValue)
+    consolidating = py::reinterpret_borrow<py::object>(p.consolidating.value);
+  else if (p.consolidating.kind == tl::PlainAttr::kAsk)
+    consolidating = optional_attr(self, N(_consolidate_forked_logs));
   if (!g_merging_workers && !(consolidating && truthy(consolidating))) {
-    stream_emit(cls, self, record);
+    stream_emit(p, self, record, held);
     return;
   }
   try {
-    py::object text = call_method(self, N(format), record);
-    text = steal(PyNumber_Add(text.ptr(), get_attr(self, N(terminator)).ptr()));
-    py::object stream = get_attr(self, N(stream));
+    py::object text = handler_format(p, self, record);
+    text = with_terminator(std::move(text), p, self);
+    py::object stream = handler_stream(p, self);
     int fd = t_record_locked ? -1 : stream_fd(stream);
     std::optional<tl::RecordLock> lock;
     {
@@ -1230,7 +1412,7 @@ void task_log_emit(py::handle cls, py::handle self, py::handle record) {
     if (outer) t_record_locked = true;
     try {
       call_method(stream, N(write), text);
-      call_method(self, N(flush));
+      handler_flush(p, self, held);
     } catch (...) {
       if (outer) t_record_locked = false;
       throw;
@@ -1761,6 +1943,10 @@ void keep_originals() {
   g_handler.release = keep(handler["release"]);
   g_handler.format = keep(handler["format"]);
   g_handler.stream_flush = keep(logging.attr("StreamHandler").attr("__dict__")["flush"]);
+  py::object rlock = glue::mod("_thread").attr("RLock");
+  g_handler.rlock = keep(rlock);
+  g_handler.rlock_acquire = own(rlock, "acquire");
+  g_handler.rlock_release = own(rlock, "release");
 }
 
 // ThrennLogTags: the tag set, printed as the tags field of a task-log line.
@@ -1910,15 +2096,18 @@ void build_screen_handler(py::module_& m) {
   auto cls = b.ref();
   b.def("emit",
         tl::one_param("ScreenHandler.emit", "record", [cls](py::object self, py::object record) {
-          stream_emit(cls->get(), self, record);
+          HandlerPlan p = handler_plan(cls->get().ptr(), self.ptr());
+          stream_emit(p, self, record, py::handle());
           return py::none();
         }));
   b.def("handle",
         tl::one_param("ScreenHandler.handle", "record", [cls](py::object self, py::object record) {
-          return handler_handle(cls->get(), g_handler.screen_emit, stream_emit, self, record);
+          return handler_handle(cls->get(), stream_emit, self, record);
         }));
   py::object built = b.build();
+  g_handler.screen_class = built.ptr();
   g_handler.screen_emit = own(built, "emit");
+  g_handler.screen_stream = own(built, "stream");
 }
 
 // TaskLogHandler: the task-log file of a process, with forked workers' files of their own.
@@ -1956,12 +2145,13 @@ void build_task_log_handler(py::module_& m) {
   b.def("_open", glue::fast(open_task_log));
   b.def("emit",
         tl::one_param("TaskLogHandler.emit", "record", [cls](py::object self, py::object record) {
-          task_log_emit(cls->get(), self, record);
+          HandlerPlan p = handler_plan(cls->get().ptr(), self.ptr());
+          task_log_emit(p, self, record, py::handle());
           return py::none();
         }));
   b.def("handle",
         tl::one_param("TaskLogHandler.handle", "record", [cls](py::object self, py::object record) {
-          return handler_handle(cls->get(), g_handler.task_log_emit, task_log_emit, self, record);
+          return handler_handle(cls->get(), task_log_emit, self, record);
         }));
   b.def_static(
       "forked",
