@@ -1,6 +1,7 @@
 import asyncio
 import datetime
 import json
+import threading
 import zipfile
 
 import pytest
@@ -331,3 +332,23 @@ def test_zip_folder_named_like_the_results_cache_is_not_unpacked(make_zip, run, 
     assert not cache_of(arch).exists()
     run(arch.parse_archive(result_store=True))
     assert json.loads(cache_of(arch).read_text())["meta"]["report"] == "results.yaml"
+
+
+def test_reader_table_built_at_its_first_reading_is_built_off_the_loop(make_zip, run, monkeypatch):
+    # The parser package builds its table when it is first read, importing every reader.
+    built_in = []
+
+    def lazy(name):
+        if name != "FILE2PARSER":
+            raise AttributeError(name)
+        built_in.append(threading.current_thread())
+        vars(parser_pkg)["FILE2PARSER"] = {"results.yaml": Yaml}
+        return parser_pkg.FILE2PARSER
+
+    parser_pkg.FILE2PARSER  # built now, so that the test puts the real one back
+    monkeypatch.delattr(parser_pkg, "FILE2PARSER")
+    monkeypatch.setattr(parser_pkg, "__getattr__", lazy)
+    arch = A.Archive(make_zip({"results.yaml": "y"}))
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Yaml)
+    assert len(built_in) == 1 and built_in[0] is not threading.main_thread()
