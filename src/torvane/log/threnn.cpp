@@ -675,8 +675,13 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   }
   // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup.
   bool plain_dict = tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
+  // Without a __new__ of its own, the instance is allocated as object.__new__ would, minus the
+  // empty attribute storage it sets up: the part gets its dictionary straight away.
+  bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
+                   !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
   for (Py_ssize_t i = 0; i < total; ++i) {
-    py::object part = steal(type->tp_new(type, empty.ptr(), nullptr));
+    py::object part =
+        steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
     py::object dict = steal(PyDict_Copy(theirs.ptr()));
     if (plain_dict) {
       if (PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr) < 0)
