@@ -316,3 +316,124 @@ def test_parts_ask_the_table_for_each_number_when_it_is_not_a_plain_count(host, 
         formatting(threnn.TaskLogFormatter(), r)
         numbers.append([p.seqnum for p in r.parts])
     assert numbers[0] == numbers[1] and len(set(numbers[0][1:])) == len(numbers[0]) - 1
+
+
+def ordinary_format(f, record):
+    """ThrennLogFormatter.format with every step reached through an attribute lookup, as a Python
+    body would reach it: nothing is decided ahead of the call."""
+    message = record.getMessage()
+    if f.usesTime():
+        record.asctime = f.formatTime(record, f.datefmt)
+    if record.exc_info and not record.exc_text:
+        record.exc_text = f.formatException(record.exc_info)
+    for block in (record.exc_text, record.stack_info and f.formatStack(record.stack_info)):
+        if block:
+            message = (message if message.endswith("\n") else message + "\n") + block
+    record.message = message
+    return "\n".join(f.formatMessage(line) for line in record)
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as e:  # both paths must fail alike
+        return (type(e), str(e))
+
+
+def brush(m):
+    return "<" + m + ">"
+
+
+COLOURED = (threnn.ColouredScreenFormatter, threnn.ColouredTaskLogFormatter)
+# Changes made after a formatter has formatted records, each seen by the very next record: what
+# to change (given the formatter, its class and monkeypatch), and the formatter classes it
+# concerns. The formatter is an instance of a class of its own, so "class" is its own class.
+CHANGES = {
+    "formatMessage on the instance": (
+        lambda f, cls, mp: setattr(f, "formatMessage", lambda r: "<%s>" % r.message), None),
+    "formatMessage on the class": (
+        lambda f, cls, mp: setattr(cls, "formatMessage", lambda self, r: "<%s>" % r.message), None),
+    "formatMessage on logging.Formatter": (
+        lambda f, cls, mp: mp.setattr(logging.Formatter, "formatMessage",
+                                      lambda self, r: "[%s]" % r.message), None),
+    "usesTime on the instance": (lambda f, cls, mp: setattr(f, "usesTime", lambda: False), None),
+    "formatTime on a base": (
+        lambda f, cls, mp: mp.setattr(threnn.ThrennLogFormatter, "formatTime",
+                                      lambda self, r, d=None: "T", raising=False), None),
+    "converter on the class": (
+        lambda f, cls, mp: setattr(cls, "converter", lambda self, s: time.gmtime(0)), None),
+    "datefmt": (lambda f, cls, mp: setattr(f, "datefmt", "%H%M"), None),
+    "style's format": (lambda f, cls, mp: setattr(f._style, "_fmt", "%(message)s!"), None),
+    "style object": (
+        lambda f, cls, mp: setattr(f, "_style", logging.PercentStyle("%(asctime)s|%(message)s")),
+        None),
+    "style defaults": (
+        lambda f, cls, mp: (setattr(f._style, "_fmt", "%(x)s %(message)s"),
+                            setattr(f._style, "_defaults", {"x": "X"})), None),
+    "style class": (
+        lambda f, cls, mp: mp.setattr(logging.PercentStyle, "_format",
+                                      lambda self, r: "S:" + r.message), None),
+    "style's step on the instance": (
+        lambda f, cls, mp: setattr(f._style, "format", lambda r: "I:" + r.message), None),
+    "style's time test": (
+        lambda f, cls, mp: mp.setattr(logging.PercentStyle, "usesTime", lambda self: False), None),
+    "getMessage on the record class": (
+        lambda f, cls, mp: mp.setattr(ThrennLogRecord, "getMessage", lambda self: "patched\nx"),
+        None),
+    "class attribute in the way of a record field": (
+        lambda f, cls, mp: mp.setattr(ThrennLogRecord, "exc_text", property(lambda self: "E", lambda self, v: None),
+                                      raising=False),
+        None),
+    "__iter__ on the record class": (
+        lambda f, cls, mp: mp.setattr(ThrennLogRecord, "__iter__", lambda self: iter([self, self])),
+        None),
+    "colour hint as a record class attribute": (
+        lambda f, cls, mp: mp.setattr(logging.LogRecord, "colour", "red", raising=False), COLOURED),
+    "LEVEL_MAP on the instance": (
+        lambda f, cls, mp: setattr(f, "LEVEL_MAP", {logging.INFO: brush}), COLOURED),
+    "LEVEL_MAP contents": (
+        lambda f, cls, mp: mp.setitem(colour.ColouredLogLevelFormatter.LEVEL_MAP, logging.INFO,
+                                      brush), COLOURED),
+    "_apply_colour on the instance": (
+        lambda f, cls, mp: setattr(f, "_apply_colour",
+                                   lambda r: setattr(r, "coloured_message", "c")), COLOURED),
+    "hint step on its class": (
+        lambda f, cls, mp: mp.setattr(colour.ColourizingFormatter, "_apply_colour",
+                                      lambda self, r: setattr(r, "coloured_message", "h") or True),
+        COLOURED),
+    "Palette.paint": (
+        lambda f, cls, mp: mp.setattr(colour.Palette, "paint",
+                                      classmethod(lambda c, m, *cs: "p:" + m)), COLOURED),
+}
+
+
+@pytest.mark.parametrize("base", [threnn.TaskLogFormatter, threnn.ScreenFormatter, *COLOURED])
+@pytest.mark.parametrize("change", list(CHANGES))
+@pytest.mark.parametrize("case", ["one line", "crlf"])
+def test_a_change_after_warming_is_seen_by_the_next_record(host, monkeypatch, base, change, case):
+    make_change, concerns = CHANGES[change]
+    if concerns and base not in concerns:
+        pytest.skip("the change does not concern this formatter")
+    cls = type("Own", (base,), {})
+    f = cls()
+
+    def run(formatting):
+        monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+        r = make_record(case)
+        return outcome(formatting, f, r), comparable(r)
+
+    for _ in range(2):
+        before = run(cls.format)
+    with monkeypatch.context() as mp:
+        make_change(f, cls, mp)
+        ours, ref = run(cls.format), run(ordinary_format)
+    assert ours == ref
+    assert ours[0] != before[0]
+    # Undone, the formatter is back to its own lines.
+    for attr in ("formatMessage", "usesTime", "converter", "_apply_colour", "LEVEL_MAP"):
+        vars(f).pop(attr, None)
+        if attr in vars(cls):
+            delattr(cls, attr)
+    f._style = logging.PercentStyle(cls.MESSAGE_FORMAT)
+    f.datefmt = cls.TIMESTAMP_FORMAT
+    assert run(cls.format) == before

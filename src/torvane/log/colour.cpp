@@ -105,6 +105,9 @@ py::object format_message(py::object self, py::object record) {
 
 PYBIND11_MODULE(colour, m) {
   glue::init(m);
+  // Taken now, while they are the framework's own: taken at the first record, a replacement
+  // made before it would pass for the original.
+  tl::logging_originals();
   g_globals = py::object(m.attr("__dict__")).release().ptr();
   g_classes.globals = g_globals;
   m.attr("enum") = glue::mod("enum");

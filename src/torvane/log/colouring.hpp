@@ -100,6 +100,50 @@ inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py
   return py::bool_(false);
 }
 
+// apply_level_colour for the usual line, read straight from its attribute dictionary `line`:
+// the caller vouches that the line's attributes are plain entries of it, that the formatter's
+// _apply_colour steps are the package's own and that `level_map` is its LEVEL_MAP. Only a line
+// without colour hints, with its message and level, while the palette's paint is ours (which
+// hands the message back unchanged when nothing is hinted); false, having changed nothing, for
+// any other, which the general step then colours.
+inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line) {
+  for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
+    if (PyDict_GetItemWithError(line, hint)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* message = PyDict_GetItemWithError(line, TORVANE_NAME(message));
+  PyObject* levelno = message ? PyDict_GetItemWithError(line, TORVANE_NAME(levelno)) : nullptr;
+  if (!levelno) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  PyObject* palette = PyDict_GetItemWithError(c.globals, TORVANE_NAME(Palette));
+  if (!palette || !c.paint || !PyType_Check(palette) ||
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette), TORVANE_NAME(paint)) != c.paint) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;
+  }
+  if (!PyDict_CheckExact(level_map)) return false;
+  // Strong references: storing into the line, or the brush, may drop the line's own.
+  py::object text = py::reinterpret_borrow<py::object>(message);
+  py::object level = py::reinterpret_borrow<py::object>(levelno);
+  if (PyDict_SetItem(line, TORVANE_NAME(coloured_message), text.ptr()) < 0)
+    throw py::error_already_set();
+  PyObject* brush = PyDict_GetItemWithError(level_map, level.ptr());
+  if (!brush) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+  }
+  if (brush == Py_None) return true;
+  py::object paint = py::reinterpret_borrow<py::object>(brush);
+  PyObject* coloured = PyObject_CallOneArg(paint.ptr(), text.ptr());
+  if (!coloured) throw py::error_already_set();
+  py::object keep = py::reinterpret_steal<py::object>(coloured);
+  if (PyDict_SetItem(line, TORVANE_NAME(coloured_message), coloured) < 0)
+    throw py::error_already_set();
+  return true;
+}
+
 // formatMessage of a coloured line formatter for the lines of one record: when the formatter's
 // formatMessage, _apply_colour and the formatMessage after ColourizingFormatter are all the
 // package's and the framework's own, colour and fill each line here; else null.

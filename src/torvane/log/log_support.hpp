@@ -9,9 +9,12 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -180,6 +183,70 @@ struct PlainAttr {
   }
 };
 
+// The state of a type's attributes, inherited ones included, by its version tag (as in
+// AttrState, for decisions about a type alone, such as how its instances keep an attribute).
+class TypeState {
+ public:
+  TypeState() = default;
+
+  // The state of `t` now; an empty state when it has no version tag to give.
+  static TypeState of(PyTypeObject* t) {
+    TypeState s;
+#if TORVANE_ATTR_STATES
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+      _PyType_Lookup(t, TORVANE_NAME(__init__));  // gives the type its tag
+    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
+    s.type_ = t;
+    s.tag_ = t->tp_version_tag;
+#else
+    (void)t;
+#endif
+    return s;
+  }
+
+  bool current(PyTypeObject* t) const {
+    return t == type_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag_;
+  }
+  explicit operator bool() const { return type_ != nullptr; }
+
+ private:
+  PyTypeObject* type_ = nullptr;
+  unsigned int tag_ = 0;
+};
+
+// The instance dictionary of an object, made if the interpreter keeps the attributes without
+// one; null when the object has no place for one.
+inline PyObject* instance_dict(PyObject* obj) {
+  PyObject** p = _PyObject_GetDictPtr(obj);
+  return p ? *p : nullptr;
+}
+
+// A type whose instances keep the named attributes in their dictionary and nothing else: the
+// ordinary attribute lookup and assignment, and none of the names found on the type. Reading
+// or writing such an attribute is then a dictionary operation.
+inline bool plain_attrs(PyTypeObject* t, std::initializer_list<PyObject*> names) {
+  if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
+    return false;
+  for (PyObject* name : names)
+    if (_PyType_Lookup(t, name)) return false;
+  return true;
+}
+
+// True when the next `name` after class `after` in type(self).__mro__, as super(after, self)
+// finds it, is `func`.
+inline bool next_is(PyObject* after, py::handle self, PyObject* name, PyObject* func) {
+  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
+  while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
+  for (++i; i < n; ++i) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* f = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (f) return f == func;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return false;
+}
+
 // The logging framework's own implementations that the native paths stand in for; kept so that
 // an override (subclass, instance or monkeypatch) is seen and then called instead.
 struct LoggingOriginals {
@@ -187,6 +254,7 @@ struct LoggingOriginals {
   PyObject* percent_style;             // logging.PercentStyle
   PyObject* percent_format;            // logging.PercentStyle.format
   PyObject* percent__format;           // logging.PercentStyle._format
+  PyObject* percent_uses_time;         // logging.PercentStyle.usesTime
 };
 
 inline const LoggingOriginals& logging_originals() {
@@ -199,6 +267,7 @@ inline const LoggingOriginals& logging_originals() {
         keep(style),
         keep(style.attr("__dict__")["format"]),
         keep(style.attr("__dict__")["_format"]),
+        keep(style.attr("__dict__")["usesTime"]),
     };
   }();
   return o;
@@ -320,9 +389,30 @@ inline PyObject* type_lookup(PyObject* type, PyObject* name) {
 // the interpreter's text writer, which takes the rest.
 class TextWriter {
  public:
-  TextWriter() { ascii_.reserve(256); }
+  // The buffer of the last writer of this thread is taken over: formatting a record then
+  // allocates nothing. A writer made while another is in use (a field's text that logs) finds
+  // none and makes its own.
+  TextWriter() {
+    Spare& s = spare();
+    if (s.data) {
+      buf_ = s.data;
+      cap_ = s.capacity;
+      s.data = nullptr;
+    } else {
+      cap_ = 512;
+      buf_ = static_cast<char*>(std::malloc(cap_));
+      if (!buf_) throw std::bad_alloc();
+    }
+  }
   ~TextWriter() {
     if (wide_ && !done_) _PyUnicodeWriter_Dealloc(&w_);
+    Spare& s = spare();
+    if (!s.data && cap_ <= kKeep) {
+      s.data = buf_;
+      s.capacity = cap_;
+    } else {
+      std::free(buf_);
+    }
   }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
@@ -330,22 +420,23 @@ class TextWriter {
   // Each returns false with the error set.
   bool str(PyObject* text) {
     if (!wide_ && PyUnicode_IS_ASCII(text)) {
-      ascii_.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
-                    static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+      put(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
+          static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
       return true;
     }
     return widen() && _PyUnicodeWriter_WriteStr(&w_, text) == 0;
   }
   bool ascii(const char* text, Py_ssize_t n) {
     if (!wide_) {
-      ascii_.append(text, static_cast<size_t>(n));
+      put(text, static_cast<size_t>(n));
       return true;
     }
     return _PyUnicodeWriter_WriteASCIIString(&w_, text, n) == 0;
   }
   bool ch(Py_UCS4 c) {
     if (!wide_ && c < 128) {
-      ascii_.push_back(static_cast<char>(c));
+      if (len_ == cap_) grow(1);
+      buf_[len_++] = static_cast<char>(c);
       return true;
     }
     return widen() && _PyUnicodeWriter_WriteChar(&w_, c) == 0;
@@ -376,23 +467,49 @@ class TextWriter {
   PyObject* finish() {
     done_ = true;
     if (wide_) return _PyUnicodeWriter_Finish(&w_);
-    PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(ascii_.size()), 127);
-    if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), ascii_.data(), ascii_.size());
+    PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(len_), 127);
+    if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), buf_, len_);
     return r;
   }
 
  private:
+  void put(const char* p, size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
+  void grow(size_t more) {
+    size_t cap = cap_ * 2;
+    while (cap - len_ < more) cap *= 2;
+    char* p = static_cast<char*>(std::realloc(buf_, cap));
+    if (!p) throw std::bad_alloc();
+    buf_ = p;
+    cap_ = cap;
+  }
+
   // From here on everything goes through the interpreter's writer, the ASCII so far first.
   bool widen() {
     if (wide_) return true;
     _PyUnicodeWriter_Init(&w_);
     w_.overallocate = 1;
     wide_ = true;
-    return ascii_.empty() || _PyUnicodeWriter_WriteASCIIString(
-                                 &w_, ascii_.data(), static_cast<Py_ssize_t>(ascii_.size())) == 0;
+    return len_ == 0 ||
+           _PyUnicodeWriter_WriteASCIIString(&w_, buf_, static_cast<Py_ssize_t>(len_)) == 0;
   }
 
-  std::string ascii_;
+  struct Spare {
+    char* data = nullptr;
+    size_t capacity = 0;
+    ~Spare() { std::free(data); }
+  };
+  static constexpr size_t kKeep = 1 << 16;  // a larger buffer goes back to the system
+  static Spare& spare() {
+    thread_local Spare buffer;
+    return buffer;
+  }
+
+  char* buf_ = nullptr;
+  size_t len_ = 0, cap_ = 0;
   _PyUnicodeWriter w_;
   bool wide_ = false;
   bool done_ = false;
@@ -568,10 +685,10 @@ class StandardFormatMessage {
   explicit StandardFormatMessage(py::handle formatter) {
     const LoggingOriginals& o = logging_originals();
     style_ = get_attr(formatter, TORVANE_NAME(_style));
-    PyObject* st = reinterpret_cast<PyObject*>(Py_TYPE(style_.ptr()));
-    native_ =
-        st == o.percent_style || (type_lookup(st, TORVANE_NAME(format)) == o.percent_format &&
-                                  type_lookup(st, TORVANE_NAME(_format)) == o.percent__format);
+    // The framework's steps, on the style's class (the percent style's own may be replaced
+    // too) and not on the instance.
+    native_ = method_is(style_, TORVANE_NAME(format), o.percent_format) &&
+              method_is(style_, TORVANE_NAME(_format), o.percent__format);
     if (!native_) return;
     fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
     compiled_ = PercentFormat::of(fmt_.ptr());
@@ -592,6 +709,11 @@ class StandardFormatMessage {
       return;
     }
     if (!compiled_->write(w, values.ptr(), field)) raise_field_error();
+  }
+
+  // The same for a record whose `__dict__` is known to be `values` (an exact dict).
+  void write_dict(TextWriter& w, PyObject* values, FieldWriter field) const {
+    if (!compiled_->write(w, values, field)) raise_field_error();
   }
 
   py::object operator()(py::handle record) const {

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -530,46 +532,75 @@ py::object tags_str(py::object self) {
   return steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
+// The order in which the last tag set's keys sort, kept by the keys' identities as the set
+// yields them: the tag sets of one record's lines, and of one process's records, mostly hold the
+// same key objects in the same insertion order, so the sort is made once. The keys are held, so
+// that an address never names another text.
+struct TagOrder {
+  static constexpr Py_ssize_t kMax = 16;
+  PyObject* keys[kMax] = {};
+  unsigned char sorted[kMax] = {};
+  Py_ssize_t n = -1;
+};
+TagOrder g_tag_order;
+
 // str(tags) of a tag set whose __str__ is ours, written straight into a line: the same pieces
 // as tags_str. False with the error set; a tag set that tags_str would sort through Python
 // (keys that are not exact texts) or that is large goes through str() itself.
 bool write_tags(tl::TextWriter& w, PyObject* tags) {
   Py_ssize_t size = PyDict_GET_SIZE(tags);
   if (size == 0) return true;
-  constexpr Py_ssize_t kMax = 16;
+  constexpr Py_ssize_t kMax = TagOrder::kMax;
   if (size > kMax) return w.text_of(tags);
   PyObject* keys[kMax];
   PyObject* values[kMax];
   Py_ssize_t n = 0, pos = 0;
   PyObject *k, *v;
-  bool text_keys = true;
-  while (PyDict_Next(tags, &pos, &k, &v)) {
+  bool text_keys = true, plain_values = true;
+  while (n < kMax && PyDict_Next(tags, &pos, &k, &v)) {
     text_keys = text_keys && PyUnicode_CheckExact(k);
-    keys[n] = Py_NewRef(k);
-    values[n] = Py_NewRef(v);
+    plain_values = plain_values && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v));
+    keys[n] = k;
+    values[n] = v;
     ++n;
   }
-  auto release = [&] {
+  if (!text_keys) return w.text_of(tags);
+  // Texts and ints are written without running any code, so the set cannot change under
+  // borrowed references; anything else is held while its str() runs.
+  if (!plain_values)
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_INCREF(keys[i]);
+      Py_INCREF(values[i]);
+    }
+  TagOrder& o = g_tag_order;
+  bool known = o.n == n;
+  for (Py_ssize_t i = 0; known && i < n; ++i) known = o.keys[i] == keys[i];
+  unsigned char order[kMax];
+  if (known) {
+    std::memcpy(order, o.sorted, static_cast<size_t>(n));
+  } else {
+    // Insertion sort by code point: a handful of keys, and the order that sorting the items
+    // gives (keys are unique, so the values never decide).
+    for (Py_ssize_t i = 0; i < n; ++i) order[i] = static_cast<unsigned char>(i);
+    for (Py_ssize_t i = 1; i < n; ++i)
+      for (Py_ssize_t j = i; j > 0 && PyUnicode_Compare(keys[order[j - 1]], keys[order[j]]) > 0;
+           --j)
+        std::swap(order[j - 1], order[j]);
+    for (Py_ssize_t i = 0; i < o.n; ++i) Py_CLEAR(o.keys[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) o.keys[i] = Py_NewRef(keys[i]);
+    std::memcpy(o.sorted, order, static_cast<size_t>(n));
+    o.n = n;
+  }
+  bool ok = w.ch('%');
+  for (Py_ssize_t i = 0; ok && i < n; ++i)
+    ok =
+        w.ch('[') && w.str(keys[order[i]]) && w.ch('=') && w.text_of(values[order[i]]) && w.ch(']');
+  ok = ok && w.ascii(": ", 2);
+  if (!plain_values)
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_DECREF(keys[i]);
       Py_DECREF(values[i]);
     }
-  };
-  if (!text_keys) {
-    release();
-    return w.text_of(tags);
-  }
-  // Insertion sort by code point: a handful of keys, and the order that sorting the items gives.
-  for (Py_ssize_t i = 1; i < n; ++i)
-    for (Py_ssize_t j = i; j > 0 && PyUnicode_Compare(keys[j - 1], keys[j]) > 0; --j) {
-      std::swap(keys[j - 1], keys[j]);
-      std::swap(values[j - 1], values[j]);
-    }
-  bool ok = w.ch('%');
-  for (Py_ssize_t i = 0; ok && i < n; ++i)
-    ok = w.ch('[') && w.str(keys[i]) && w.ch('=') && w.text_of(values[i]) && w.ch(']');
-  ok = ok && w.ascii(": ", 2);
-  release();
   return ok;
 }
 
@@ -748,20 +779,19 @@ bool has_line_break(PyObject* text) {
   return false;
 }
 
-// The number of lines that str.splitlines() gives for `text` (an exact str), without making them:
-// one per line break ("\r\n" counts once), plus a last line that has none.
-Py_ssize_t count_lines(PyObject* text) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text), count = 0, start = 0;
+// True when str.splitlines() gives more than one line for `text` (an exact str): when anything
+// follows its first line break ("\r\n" counts as one). Looks no further than that.
+bool more_than_one_line(PyObject* text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
     if (!Py_UNICODE_ISLINEBREAK(c)) continue;
-    ++count;
     if (c == '\r' && i + 1 < n && PyUnicode_READ(kind, data, i + 1) == '\n') ++i;
-    start = i + 1;
+    return i + 1 < n;
   }
-  return count + (start < n ? 1 : 0);
+  return false;
 }
 
 // The records that stand for a record's lines: the record itself when its message has at most
@@ -771,7 +801,7 @@ py::object record_lines(py::handle self) {
   py::object message = get_attr(self, N(message));
   if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr()))
     return py::make_tuple(self);
-  if (PyUnicode_CheckExact(message.ptr()) && count_lines(message.ptr()) > 1) {
+  if (PyUnicode_CheckExact(message.ptr()) && more_than_one_line(message.ptr())) {
     // Every formatter after the first finds the parts: the lines need not be made again.
     py::object parts = optional_attr(self, N(parts));
     if (parts) return parts;
@@ -800,6 +830,79 @@ py::object record_lines(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Formatters
 
+// How the formatters may read a record's (or line part's) attributes, decided per record type.
+// A type whose instances keep them as plain entries of their dictionary (the ordinary attribute
+// lookup and assignment, none of the names found on the type, the ordinary `__dict__`) is read
+// and written there directly; any other through the ordinary attribute lookup. Kept with the
+// type's stamp: a class attribute or descriptor added later, on the type or a base, is seen at
+// the next access.
+struct RecordPlan {
+  tl::TypeState type;
+  bool plain = false;        // the attributes below are plain entries of the instance dict
+  bool own_message = false;  // getMessage is the framework's own
+  bool own_iter = false;     // __iter__ is ThrennLogRecord's
+};
+
+RecordPlan record_plan(PyTypeObject* t) {
+  static RecordPlan known[4];
+  static size_t next = 0;
+  for (const RecordPlan& p : known)
+    if (p.type.current(t)) return p;
+  RecordPlan p;
+  p.type = tl::TypeState::of(t);
+  if (!p.type) return RecordPlan{};
+  // LogRecord's `__dict__` descriptor, which every record class inherits; LogRecord lives as
+  // long as the process.
+  static PyObject* dict_descriptor = tl::type_lookup(g.log_record, TORVANE_NAME(__dict__));
+  p.plain = dict_descriptor && _PyType_Lookup(t, N(__dict__)) == dict_descriptor &&
+            tl::plain_attrs(t, {N(msg), N(args), N(created), N(exc_info), N(exc_text),
+                                N(stack_info), N(message), N(asctime), N(colour), N(bg_colour),
+                                N(style), N(levelno), N(coloured_message)});
+  p.own_message = _PyType_Lookup(t, N(getMessage)) == g.get_message;
+  p.own_iter = _PyType_Lookup(t, N(__iter__)) == g.record_iter;
+  known[next] = p;
+  next = (next + 1) % 4;
+  return p;
+}
+
+// The attributes of one record or line part, read and written through its type's plan, which
+// is checked at every access.
+class Fields {
+ public:
+  explicit Fields(py::handle obj) : obj_(obj.ptr()), plan_(record_plan(Py_TYPE(obj.ptr()))) {}
+
+  const RecordPlan& plan() const { return plan_; }
+  bool holds() const { return plan_.type.current(Py_TYPE(obj_)); }
+
+  // The dictionary that holds the attributes while the plan holds, else null.
+  PyObject* dict() const {
+    if (!plan_.plain || !holds()) return nullptr;
+    PyObject* d = tl::instance_dict(obj_);
+    return d && PyDict_CheckExact(d) ? d : nullptr;
+  }
+
+  py::object get(PyObject* name) const {
+    if (PyObject* d = dict()) {
+      if (PyObject* v = PyDict_GetItemWithError(d, name))
+        return py::reinterpret_borrow<py::object>(v);
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return get_attr(obj_, name);  // the ordinary lookup, and its error
+  }
+
+  void set(PyObject* name, py::handle value) const {
+    if (PyObject* d = dict()) {
+      if (PyDict_SetItem(d, name, value.ptr()) < 0) throw py::error_already_set();
+      return;
+    }
+    set_attr(obj_, name, value);
+  }
+
+ private:
+  PyObject* obj_;
+  RecordPlan plan_;
+};
+
 // record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
 py::object get_message(py::handle record) {
   if (!tl::method_is(record, N(getMessage), g.get_message))
@@ -810,36 +913,43 @@ py::object get_message(py::handle record) {
   return msg;
 }
 
+py::object get_message(const Fields& rec, py::handle record) {
+  PyObject* d = rec.plan().own_message ? rec.dict() : nullptr;
+  if (!d) return get_message(record);
+  if (PyDict_GetItemWithError(d, N(getMessage))) return call_method(record, N(getMessage));
+  if (PyErr_Occurred()) throw py::error_already_set();
+  py::object msg = steal(PyObject_Str(rec.get(N(msg)).ptr()));
+  py::object args = rec.get(N(args));
+  if (truthy(args)) msg = steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
+  return msg;
+}
+
+// Whether the framework's percent style `style` (exactly that type) names the time.
+bool percent_style_uses_time(py::handle style) {
+  py::object fmt = get_attr(style, N(_fmt));
+  py::object search = get_attr(style, N(asctime_search));
+  Py_ssize_t at = PyUnicode_Find(fmt.ptr(), search.ptr(), 0, PY_SSIZE_T_MAX, 1);
+  if (at == -2) throw py::error_already_set();
+  return at >= 0;
+}
+
 bool uses_time(py::handle self) {
   if (!tl::method_is(self, N(usesTime), g.uses_time)) return truthy(call_method(self, N(usesTime)));
   py::object style = get_attr(self, N(_style));
-  if (Py_TYPE(style.ptr()) !=
-      reinterpret_cast<PyTypeObject*>(tl::logging_originals().percent_style))
+  if (!tl::method_is(style, N(usesTime), tl::logging_originals().percent_uses_time))
     return truthy(call_method(style, N(usesTime)));
-  py::object fmt = get_attr(style, N(_fmt));
-  py::object search = get_attr(style, N(asctime_search));
-  // The answers for the last few formats asked about (the managed handlers' two, and a few
-  // more): every formatter asks for every record. An entry holds both texts, so that their
-  // addresses never name other objects.
-  struct Answer {
-    PyObject* fmt = nullptr;
-    PyObject* search = nullptr;
-    bool uses = false;
-  };
-  static Answer known[4];
-  static size_t next = 0;
-  for (const Answer& a : known)
-    if (a.fmt == fmt.ptr() && a.search == search.ptr()) return a.uses;
-  Py_ssize_t at = PyUnicode_Find(fmt.ptr(), search.ptr(), 0, PY_SSIZE_T_MAX, 1);
-  if (at == -2) throw py::error_already_set();
-  if (PyUnicode_CheckExact(fmt.ptr()) && PyUnicode_CheckExact(search.ptr())) {
-    Answer& a = known[next];
-    next = (next + 1) % 4;
-    Py_XSETREF(a.fmt, Py_NewRef(fmt.ptr()));
-    Py_XSETREF(a.search, Py_NewRef(search.ptr()));
-    a.uses = at >= 0;
+  return percent_style_uses_time(style);
+}
+
+// A module's attribute: read from its dictionary when it is a plain module (what the attribute
+// lookup finds there first), else through the lookup.
+py::object module_attr(PyObject* module, PyObject* name) {
+  if (PyModule_CheckExact(module)) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
   }
-  return at >= 0;
+  return get_attr(module, name);
 }
 
 // The time stamp text of the last second formatted through our converter. Records come many to
@@ -861,7 +971,7 @@ struct TimeCache {
 TimeCache g_time_cache;
 
 py::object strftime(py::handle datefmt, py::handle tt) {
-  return get_attr(g_init.time_module, N(strftime))(datefmt, tt);
+  return module_attr(g_init.time_module, N(strftime))(datefmt, tt);
 }
 
 // ThrennLogFormatter.converter(self, seconds)
@@ -869,19 +979,17 @@ py::object converter(py::object, py::object seconds) {
   return call_method(global(N(get_time))(seconds), N(timetuple));
 }
 
-// self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
-py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  if (!tl::method_is(self, N(formatTime), g.format_time) || !PyUnicode_CheckExact(datefmt.ptr()) ||
-      PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
-    return get_attr(self, N(formatTime))(record, datefmt);
-  py::object created = get_attr(record, N(created));
-  if (!tl::method_is(self, N(converter), g.converter) || !PyFloat_CheckExact(created.ptr()))
+// The framework's formatTime with our converter, for a formatter whose formatTime and converter
+// are those and a date format that is a non-empty text.
+py::object own_format_time(py::handle self, const Fields& rec, py::handle datefmt) {
+  py::object created = rec.get(N(created));
+  if (!PyFloat_CheckExact(created.ptr()))
     return strftime(datefmt, get_attr(self, N(converter))(created));
   py::object get_time = global(N(get_time));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
-  py::object tzname = get_attr(g_init.time_module, N(tzname));
+  py::object tzname = module_attr(g_init.time_module, N(tzname));
   TimeCache& c = g_time_cache;
   if (cacheable && c.text && c.get_time == get_time.ptr() && c.tzname == tzname.ptr() &&
       c.second == second &&
@@ -896,6 +1004,111 @@ py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
     c.second = second;
   }
   return text;
+}
+
+// self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
+py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
+  if (!tl::method_is(self, N(formatTime), g.format_time) || !PyUnicode_CheckExact(datefmt.ptr()) ||
+      PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
+    return get_attr(self, N(formatTime))(record, datefmt);
+  if (!tl::method_is(self, N(converter), g.converter))
+    return strftime(datefmt, get_attr(self, N(converter))(get_attr(record, N(created))));
+  return own_format_time(self, Fields(record), datefmt);
+}
+
+// What format needs to know of one formatter, drawn from the state of the formatter (its type
+// and its dictionary) and of its style object, and kept with their stamps: any change to
+// either, or to a class on their way, is seen at the next check.
+struct FormatterPlan {
+  tl::AttrState self, style;
+  py::object style_object;  // kept, so that its address names it while the plan lives
+  bool native = false;      // false: everything through the ordinary path
+  bool uses_time = false;
+  bool own_time = false;  // formatTime and converter are ours and datefmt a non-empty text
+  py::object datefmt;
+  std::optional<tl::StandardFormatMessage> standard;  // the line filler, able to write
+  bool coloured = false;  // the package's colouring step before each line
+  py::object level_map;   // LEVEL_MAP, for the colouring step
+
+  bool holds(PyObject* f) const {
+    return self.current(f) && (!style_object || style.current(style_object.ptr()));
+  }
+};
+
+// The value of `obj.<name>` if it follows from the stamped states alone (null if absent).
+// Requires a non-empty AttrState of `obj`.
+bool settled(PyObject* obj, PyObject* name, PyObject** value) {
+  tl::PlainAttr a = tl::PlainAttr::of(obj, name);
+  *value = a.value;
+  return a.kind != tl::PlainAttr::kAsk;
+}
+
+std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
+  auto plan = std::make_shared<FormatterPlan>();
+  plan->self = tl::AttrState::of(f, N(_style));
+  if (!plan->self) return nullptr;
+  PyObject *style, *fmt, *search, *defaults, *datefmt, *level_map;
+  if (!settled(f, N(_style), &style) || !style) return plan;
+  plan->style_object = py::reinterpret_borrow<py::object>(style);
+  plan->style = tl::AttrState::of(style, N(_fmt));
+  if (!plan->style) return nullptr;
+  // The framework's percent style's time test, with its format and search text as plain values.
+  if (!tl::method_is(plan->style_object, N(usesTime), tl::logging_originals().percent_uses_time) ||
+      !settled(style, N(_fmt), &fmt) || !fmt || !PyUnicode_CheckExact(fmt) ||
+      !settled(style, N(asctime_search), &search) || !search || !PyUnicode_CheckExact(search) ||
+      !settled(style, N(_defaults), &defaults) || !settled(f, N(datefmt), &datefmt) || !datefmt)
+    return plan;
+  if (!tl::method_is(f, N(usesTime), g.uses_time)) return plan;
+  plan->uses_time = percent_style_uses_time(style);
+  plan->datefmt = py::reinterpret_borrow<py::object>(datefmt);
+  plan->own_time = tl::method_is(f, N(formatTime), g.format_time) &&
+                   tl::method_is(f, N(converter), g.converter) && PyUnicode_CheckExact(datefmt) &&
+                   PyUnicode_GET_LENGTH(datefmt) > 0;
+  py::handle self(f);
+  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message)) {
+    plan->standard.emplace(self);
+  } else {
+    // The package's colouring formatMessage, whose _apply_colour steps are all the package's.
+    tl::ColouredLines lines(g_colour, self);
+    if (!lines || !tl::next_is(g_colour.level, self, N(_apply_colour), g_colour.base_apply) ||
+        !settled(f, N(LEVEL_MAP), &level_map) || !level_map)
+      return plan;
+    plan->coloured = true;
+    plan->level_map = py::reinterpret_borrow<py::object>(level_map);
+    plan->standard.emplace(self);
+  }
+  plan->native = plan->standard->writable();
+  return plan;
+}
+
+// The plan of formatter `f` as it is now; null when its state cannot be stamped. The last few
+// formatters' plans are kept (the managed handlers' two, and a few more); shared, so that a
+// plan replaced while a record is formatted (a field's text that logs) stays whole for it.
+std::shared_ptr<const FormatterPlan> formatter_plan(PyObject* f) {
+  struct Entry {
+    PyObject* formatter = nullptr;  // only compared: the stamps tell formatters apart
+    std::shared_ptr<const FormatterPlan> plan;
+  };
+  // Never destroyed: the plans hold Python objects, which must not be released after the
+  // interpreter has gone.
+  static auto& known = *new std::array<Entry, 16>();
+  static size_t next = 0;
+  Entry* slot = nullptr;
+  for (Entry& e : known) {
+    if (e.formatter != f) continue;
+    if (e.plan->holds(f)) return e.plan;
+    slot = &e;
+    break;
+  }
+  std::shared_ptr<const FormatterPlan> plan = build_formatter_plan(f);
+  if (!plan) return nullptr;
+  if (!slot) {
+    slot = &known[next];
+    next = (next + 1) % known.size();
+  }
+  slot->formatter = f;
+  slot->plan = plan;
+  return plan;
 }
 
 // message, a line feed unless it already ends in one, then `block`.
@@ -914,24 +1127,68 @@ py::object append_block(py::object message, py::handle block) {
 }
 
 // ThrennLogFormatter.format(self, record): the full message (with traceback and stack text), then
-// one formatted line per line of it, each from its own record or line part.
+// one formatted line per line of it, each from its own record or line part. The formatter's
+// plan stands in for the lookups while it holds; it is checked again after every step that may
+// run Python code, and where it no longer holds the ordinary lookups take over.
 py::object formatter_format(py::object self, py::object record) {
-  py::object message = get_message(record);
-  if (uses_time(self))
+  std::shared_ptr<const FormatterPlan> plan = formatter_plan(self.ptr());
+  if (plan && !plan->native) plan.reset();
+  auto holds = [&] { return plan && plan->holds(self.ptr()); };
+  Fields rec(record);
+  py::object message = get_message(rec, record);
+  if (holds()) {
+    if (plan->uses_time)
+      rec.set(N(asctime), plan->own_time ? own_format_time(self, rec, plan->datefmt)
+                                         : format_time(self, record, plan->datefmt));
+  } else if (uses_time(self)) {
     set_attr(record, N(asctime), format_time(self, record, get_attr(self, N(datefmt))));
-  py::object exc_info = get_attr(record, N(exc_info));
-  if (truthy(exc_info) && !truthy(get_attr(record, N(exc_text))))
-    set_attr(record, N(exc_text), call_method(self, N(formatException), exc_info));
-  py::object exc_text = get_attr(record, N(exc_text));
+  }
+  py::object exc_info = rec.get(N(exc_info));
+  if (truthy(exc_info) && !truthy(rec.get(N(exc_text))))
+    rec.set(N(exc_text), call_method(self, N(formatException), exc_info));
+  py::object exc_text = rec.get(N(exc_text));
   if (truthy(exc_text)) message = append_block(message, exc_text);
-  py::object stack = get_attr(record, N(stack_info));
+  py::object stack = rec.get(N(stack_info));
   if (truthy(stack)) message = append_block(message, call_method(self, N(formatStack), stack));
-  set_attr(record, N(message), message);
+  rec.set(N(message), message);
 
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-  py::object lines = tl::type_lookup(type, N(__iter__)) == g.record_iter
-                         ? record_lines(record)
-                         : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
+  // A one-line message of our own record stands for itself; iterating it would say the same.
+  py::object lines;
+  if (!(rec.plan().own_iter && rec.dict() && PyUnicode_CheckExact(message.ptr()) &&
+        !has_line_break(message.ptr()))) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
+    lines = tl::type_lookup(type, N(__iter__)) == g.record_iter
+                ? record_lines(record)
+                : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
+  }
+  py::object seq = lines ? steal(PySequence_Fast(lines.ptr(), "lines")) : py::object();
+  Py_ssize_t n = seq ? PySequence_Fast_GET_SIZE(seq.ptr()) : 1;
+  auto line_at = [&](Py_ssize_t i) -> py::handle {
+    return seq ? py::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)) : py::handle(record);
+  };
+
+  if (holds()) {
+    // Every line straight into one text: no str per field or per line, no list to join.
+    const tl::StandardFormatMessage& standard = *plan->standard;
+    tl::TextWriter w;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i > 0 && !w.ch('\n')) throw py::error_already_set();
+      py::handle line = line_at(i);
+      Fields fields(line);
+      if (plan->coloured) {
+        // The colouring step may call a brush: the plan is asked again for every line.
+        PyObject* d = fields.dict();
+        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d)))
+          tl::apply_level_colour(g_colour, self, line);
+      }
+      if (PyObject* d = fields.dict())
+        standard.write_dict(w, d, write_field);
+      else
+        standard.write(w, line, write_field);
+    }
+    return steal(w.finish());
+  }
+
   // formatMessage resolved once for all lines: the framework's own, the package's colouring one,
   // or whatever a subclass or instance put in their place.
   py::object fm;
@@ -946,14 +1203,11 @@ py::object formatter_format(py::object self, py::object record) {
       fm = get_attr(self, N(formatMessage));
     }
   }
-  py::object seq = steal(PySequence_Fast(lines.ptr(), "lines"));
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   if (standard ? standard->writable() : coloured && coloured->writable()) {
-    // Every line straight into one text: no str per field or per line, no list to join.
     tl::TextWriter w;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
-      py::handle line = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+      py::handle line = line_at(i);
       if (standard)
         standard->write(w, line, write_field);
       else
@@ -964,10 +1218,9 @@ py::object formatter_format(py::object self, py::object record) {
   auto one = [&](py::handle line) {
     return standard ? (*standard)(line) : coloured ? (*coloured)(line) : fm(line);
   };
-  if (n == 1) return one(PySequence_Fast_GET_ITEM(seq.ptr(), 0));
+  if (n == 1) return one(line_at(0));
   py::list out(n);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    PyList_SET_ITEM(out.ptr(), i, one(PySequence_Fast_GET_ITEM(seq.ptr(), i)).release().ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, one(line_at(i)).release().ptr());
   return steal(PyUnicode_Join(py::str("\n").ptr(), out.ptr()));
 }
 
@@ -2041,6 +2294,9 @@ void build_formatters(py::module_& m) {
     ThrennLogFormatter = b.build();
     g_handler.formatter_format = own(ThrennLogFormatter, "format");
     g.converter = own(ThrennLogFormatter, "converter");
+    // Taken now, while they are the framework's own: taken at the first record, a replacement
+    // made before it would pass for the original.
+    tl::logging_originals();
   }
   py::object ScreenFormatter;
   {
