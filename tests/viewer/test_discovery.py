@@ -100,11 +100,13 @@ def test_order_matches_python_sort_on_many_paths(run_area):
     import random
 
     rnd = random.Random(7)
-    for i in range(200):
+    # Enough archives to be timed on several threads, in more folders than are kept open for it.
+    for i in range(600):
         # Many equal times, and times that differ below a microsecond.
         t = 1_700_000_000 + rnd.choice([0, 1, 2]) + rnd.choice([0, 1e-7, 5e-7])
-        run_area.zip(run_area.user_archive / f"d{i % 7}" / f"a{i}.zip", t)
-    found = list(run_area.user_archive.glob("**/*.zip"))
+        run_area.zip(run_area.user_archive / f"d{i % 150}" / f"a{i}.zip", t)
+    (run_area.user_archive / "d3" / "gone.zip").symlink_to(run_area.root / "removed-meanwhile.zip")
+    found = [p for p in run_area.user_archive.glob("**/*.zip") if p.exists()]
     for reverse in (True, False):
         expected = sorted(found, key=lambda p: p.stat().st_mtime, reverse=reverse)
         assert find_all_archives(reverse=reverse) == expected

@@ -34,10 +34,11 @@ struct SearchResult {
 // directory-read order; links to folders are not descended into), and within each folder its
 // entries in directory-read order. A name match needs no status call; an exact-name match
 // must exist (links followed). Folders that cannot be read, or that vanish during the search,
-// are skipped; a root that is not a folder yields nothing. Each match's time is taken while
-// its folder is open (a status call by name in that folder, not by the whole path): the time of
-// the file itself for a suffix pattern, the time of the folder that holds it for an exact name
-// (the run directory, which is what live mode lists). Touches no Python object.
+// are skipped; a root that is not a folder yields nothing. Each match's time is taken by a
+// status call by name in its open folder, not by the whole path (many of them on a few
+// threads, once the walk is done): the time of the file itself for a suffix pattern, the time
+// of the folder that holds it for an exact name (the run directory, which is what live mode
+// lists). Touches no Python object.
 SearchResult search_run_area(const std::string& root, const RunAreaPattern& pattern);
 
 struct MtimeOrder {
