@@ -82,31 +82,38 @@ class Configuration:
             self._loaded = (path, mtime, data)
         return self._loaded[2]
 
-    def _env_value(self, key):
+    def _env_entries(self):
+        # The environment's TORVANE__ entries, in its order, read in one pass over the names:
+        # decoding every value twice per lookup cost more than the rest of a lookup.
         environ = os.environ if self._environ is None else self._environ
+        return [(name, environ[name]) for name in environ if name.upper().startswith(ENV_PREFIX)]
+
+    @staticmethod
+    def _env_value(key, entries):
         wanted = ENV_PREFIX + key.replace(".", "__").upper()
-        for name, value in environ.items():
+        for name, value in entries:
             if name.upper() == wanted:
                 return value
         return _MISSING
 
-    def _env_section(self, key):
+    @staticmethod
+    def _env_section(key, entries):
         # Environment entries below `key` ("TORVANE__OBERAN__RUNINFO__ARCHIVE" under "oberan"),
         # as a flat mapping of dotted keys.
-        environ = os.environ if self._environ is None else self._environ
         prefix = ENV_PREFIX + key.replace(".", "__").upper() + "__"
         return {
             name[len(prefix):].lower().replace("__", "."): value
-            for name, value in environ.items()
+            for name, value in entries
             if name.upper().startswith(prefix)
         }
 
     def get(self, key, default=None):
         key = str(key)
-        value = self._env_value(key)
+        entries = self._env_entries()
+        value = self._env_value(key, entries)
         if value is _MISSING:
             value = _lookup(self._file_data(), key.split("."))
-            below = self._env_section(key)
+            below = self._env_section(key, entries)
             if below and (value is _MISSING or isinstance(value, Mapping)):
                 value = {**(value if value is not _MISSING else {}), **below}
         return default if value is _MISSING else _wrap(value)
