@@ -138,6 +138,7 @@ class AttrState {
   explicit operator bool() const { return type_ != nullptr; }
 
  private:
+  friend class DictState;
 #if TORVANE_ATTR_STATES
   static uint64_t dict_tag(PyObject* d) {
 #if defined(__GNUC__)
@@ -155,6 +156,36 @@ class AttrState {
   unsigned int type_tag_ = 0;
   PyObject* dict_ = nullptr;
   uint64_t dict_tag_ = 0;
+};
+
+// The state of one dictionary that is known to be alive (see AttrState).
+class DictState {
+ public:
+  DictState() = default;
+
+  static DictState of(PyObject* dict) {
+    DictState s;
+#if TORVANE_ATTR_STATES
+    s.dict_ = dict;
+    s.tag_ = AttrState::dict_tag(dict);
+#else
+    (void)dict;
+#endif
+    return s;
+  }
+
+  bool current(PyObject* dict) const {
+#if TORVANE_ATTR_STATES
+    return dict_ && dict == dict_ && AttrState::dict_tag(dict) == tag_;
+#else
+    (void)dict;
+    return false;
+#endif
+  }
+
+ private:
+  PyObject* dict_ = nullptr;
+  uint64_t tag_ = 0;
 };
 
 // What generic attribute lookup gives for `obj.name`, where it is a plain value: one in the

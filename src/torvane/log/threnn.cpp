@@ -1526,12 +1526,36 @@ py::object handler_format(HandlerPlan& p, py::handle self, py::handle record) {
   return call_method(fmt, N(format), record);
 }
 
+// sys.stdout through the module's global `sys`. While that is a module, the module's globals and
+// its dictionary stay as they are, the answer is kept: a screen handler that follows standard
+// output asks for it up to four times per record.
+py::object module_stdout() {
+  struct Kept {
+    tl::DictState globals, sys;
+    PyObject* sys_dict = nullptr;  // alive while the globals are as they were (they hold `sys`)
+    PyObject* stdout_ = nullptr;   // alive while the dictionary of `sys` is as it was
+  };
+  static Kept kept;
+  if (kept.globals.current(g_globals) && kept.sys.current(kept.sys_dict))
+    return py::reinterpret_borrow<py::object>(kept.stdout_);
+  tl::DictState globals = tl::DictState::of(g_globals);
+  py::object sys = global(N(sys));
+  py::object out = get_attr(sys, N(stdout));
+  if (PyModule_CheckExact(sys.ptr())) {
+    PyObject* dict = PyModule_GetDict(sys.ptr());
+    PyObject* own = PyDict_GetItemWithError(dict, N(stdout));
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    if (own == out.ptr()) kept = {globals, tl::DictState::of(dict), dict, own};
+  }
+  return out;
+}
+
 // self.stream, read anew at each use as the framework does (a property may give another stream
 // each time); our screen property is read here.
 py::object handler_stream(HandlerPlan& p, py::handle self) {
   refresh(p, self);
   if (p.stream.kind != tl::PlainAttr::kValue) return get_attr(self, N(stream));
-  if (p.screen_stream && p.stream.value == Py_None) return get_attr(global(N(sys)), N(stdout));
+  if (p.screen_stream && p.stream.value == Py_None) return module_stdout();
   return py::reinterpret_borrow<py::object>(p.stream.value);
 }
 
