@@ -2,6 +2,7 @@
 
 import logging
 import os
+import pathlib
 
 import pytest
 
@@ -154,3 +155,29 @@ def test_configured_root_that_is_a_file_yields_nothing(run_area):
     (run_area.root / "file").write_text("x")
     run_area.config["oberan"] = {"runinfo.archive": str(run_area.root / "file")}
     assert find_all_archives() == []
+
+
+class RecordingPath(type(pathlib.Path())):
+    """A path class that makes its children its own way: the search must call it."""
+
+    made = 0
+
+    def _make_child_relpath(self, part):
+        RecordingPath.made += 1
+        return super()._make_child_relpath(part)
+
+
+@pytest.mark.parametrize("cls", [type(pathlib.Path()), type("PlainSubclass", (type(pathlib.Path()),), {}),
+                                 RecordingPath])
+def test_paths_are_made_as_the_root_class_makes_them(run_area, monkeypatch, cls):
+    tricky_tree(run_area.root / "area" / "archive")
+    monkeypatch.setattr(archive_registry, "USER_ARCHIVES_DIRECTORY", cls(run_area.root / "area"))
+    RecordingPath.made = 0
+    found = find_all_archives(reverse=False)
+    made_by_search = RecordingPath.made
+    expected = sorted((p for p in cls(run_area.root / "area" / "archive").glob("**/*.zip") if p.exists()),
+                      key=lambda p: p.stat().st_mtime)
+    assert [(str(p), p.parts, type(p), hash(p)) for p in found] == [
+        (str(p), p.parts, type(p), hash(p)) for p in expected]
+    assert [p.parent for p in found] == [p.parent for p in expected]
+    assert (made_by_search > 0) == (cls is RecordingPath)

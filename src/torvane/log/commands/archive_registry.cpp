@@ -37,12 +37,14 @@ py::object fs_text(std::string_view name) {
 // Path objects of the matches, made as pathlib's own glob makes them: each folder's path once,
 // each entry as a child of it (Path._make_child_relpath, where the running pathlib has it;
 // otherwise joinpath, which gives equal paths). Parsing every match from text again took
-// longer than the search itself.
+// longer than the search itself, and calling the method once per match still took a tenth of
+// the search: where it is safe the children are made here the way that method makes them.
 class MatchPaths {
  public:
   explicit MatchPaths(py::object root)
       : root_(std::move(root)),
-        method_(py::hasattr(root_, "_make_child_relpath") ? "_make_child_relpath" : "joinpath") {}
+        method_(py::hasattr(root_, "_make_child_relpath") ? "_make_child_relpath" : "joinpath"),
+        direct_(pathlib_children(root_)) {}
 
   py::object path(std::string_view relative) {
     const size_t slash = relative.rfind('/');
@@ -56,9 +58,46 @@ class MatchPaths {
   }
 
  private:
-  // A method call without a bound method or an argument tuple: this runs once per match.
+  // True when children of `root` may be made exactly as Python 3.11's pathlib makes them in
+  // _make_child_relpath: object.__new__ of the parent's class, then the slots _drv and _root
+  // taken from the parent and _parts, the parent's parts plus the name. Only for that pathlib,
+  // and only while the class uses those two methods of its own unchanged; otherwise the method
+  // itself is called.
+  static bool pathlib_children(const py::object& root) {
+    if (PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000) return false;
+    py::module_ pathlib = glue::mod("pathlib");
+    py::object cls = py::type::of(root);
+    py::object own_child = pathlib.attr("Path").attr("__dict__")["_make_child_relpath"];
+    py::object own_parsed =
+        pathlib.attr("PurePath").attr("__dict__")["_from_parsed_parts"].attr("__func__");
+    py::object child = py::getattr(cls, "_make_child_relpath", py::none());
+    py::object parsed = py::getattr(cls, "_from_parsed_parts", py::none());
+    return child.is(own_child) && py::getattr(parsed, "__func__", py::none()).is(own_parsed) &&
+           py::isinstance<py::list>(py::getattr(root, "_parts", py::none()));
+  }
+
   py::object child(const py::object& parent, std::string_view name) {
     py::object text = fs_text(name);
+    if (direct_) {
+      py::list parent_parts = get(parent, parts_name_);
+      const Py_ssize_t n = static_cast<Py_ssize_t>(parent_parts.size());
+      py::list parts(n + 1);
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(parent_parts.ptr(), i);
+        Py_INCREF(item);
+        PyList_SET_ITEM(parts.ptr(), i, item);
+      }
+      PyList_SET_ITEM(parts.ptr(), n, text.release().ptr());
+      auto* cls = reinterpret_cast<PyTypeObject*>(Py_TYPE(parent.ptr()));
+      PyObject* made = PyBaseObject_Type.tp_new(cls, no_args_.ptr(), nullptr);
+      if (!made) throw py::error_already_set();
+      py::object path = py::reinterpret_steal<py::object>(made);
+      set(path, drv_name_, get(parent, drv_name_));
+      set(path, root_name_, get(parent, root_name_));
+      set(path, parts_name_, parts);
+      return path;
+    }
+    // A method call without a bound method or an argument tuple.
     PyObject* args[] = {parent.ptr(), text.ptr()};
     PyObject* made =
         PyObject_VectorcallMethod(method_.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -66,8 +105,21 @@ class MatchPaths {
     return py::reinterpret_steal<py::object>(made);
   }
 
+  static py::object get(const py::object& obj, const py::str& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+
+  static void set(const py::object& obj, const py::str& name, const py::object& value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  }
+
   py::object root_;
   py::str method_;
+  bool direct_;
+  py::str drv_name_{"_drv"}, root_name_{"_root"}, parts_name_{"_parts"};
+  py::tuple no_args_;
   std::string folder_name_;  // the folder of the previous match, whose path is kept
   py::object folder_path_;
 };
