@@ -244,3 +244,35 @@ def test_handlers_logging_from_threads(make):
         t.join()
     assert len(events) == 1600 and all(e[-1] is True for e in events)
     assert not h.lock._is_owned()
+
+
+class Swapper(Recorder):
+    """A stream whose truth test puts another stream in the handler."""
+
+    def __bool__(self):
+        self.events.append(("bool",))
+        self.handler.stream = Recorder(self.events, self.handler, " new")
+        return True
+
+
+@pytest.mark.parametrize("kind", ["property", "swapping truth"])
+def test_the_stream_is_read_at_each_use_as_the_framework_does(make, kind):
+    results = []
+    for handle in (None, plain_handle):
+        events = []
+        h = make(events)
+        if kind == "property":
+            stream = Recorder(events, h)
+
+            def read(self):
+                events.append(("read",))
+                return stream
+
+            type(h).stream = property(read, lambda self, value: None)
+        else:
+            h.stream = Swapper(events, h)
+        (handle or type(h).handle)(h, record())
+        if kind == "property":
+            del type(h).stream
+        results.append(events)
+    assert results[0] == results[1]

@@ -1453,9 +1453,14 @@ HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
   return p;
 }
 
+[[gnu::noinline]] void replan(HandlerPlan& p, py::handle self) {
+  p = handler_plan(p.cls, self.ptr());
+}
+
 // Brings `p` up to date with `self` (a no-op while nothing changed).
-void refresh(HandlerPlan& p, py::handle self) {
-  if (!p.state.current(self.ptr())) p = handler_plan(p.cls, self.ptr());
+inline void refresh(HandlerPlan& p, py::handle self) {
+  if (!p.state.current(self.ptr())) [[unlikely]]
+    replan(p, self);
 }
 
 // self.<name> for an attribute of the plan.
@@ -1529,13 +1534,14 @@ py::object handler_format(HandlerPlan& p, py::handle self, py::handle record) {
 // sys.stdout through the module's global `sys`. While that is a module, the module's globals and
 // its dictionary stay as they are, the answer is kept: a screen handler that follows standard
 // output asks for it up to four times per record.
-py::object module_stdout() {
+py::object module_stdout(bool& pure) {
   struct Kept {
     tl::DictState globals, sys;
     PyObject* sys_dict = nullptr;  // alive while the globals are as they were (they hold `sys`)
     PyObject* stdout_ = nullptr;   // alive while the dictionary of `sys` is as it was
   };
   static Kept kept;
+  pure = true;
   if (kept.globals.current(g_globals) && kept.sys.current(kept.sys_dict))
     return py::reinterpret_borrow<py::object>(kept.stdout_);
   tl::DictState globals = tl::DictState::of(g_globals);
@@ -1545,29 +1551,53 @@ py::object module_stdout() {
     PyObject* dict = PyModule_GetDict(sys.ptr());
     PyObject* own = PyDict_GetItemWithError(dict, N(stdout));
     if (!own && PyErr_Occurred()) throw py::error_already_set();
-    if (own == out.ptr()) kept = {globals, tl::DictState::of(dict), dict, own};
+    if (own == out.ptr()) {
+      kept = {globals, tl::DictState::of(dict), dict, own};
+      return out;
+    }
   }
+  pure = false;
   return out;
 }
 
 // self.stream, read anew at each use as the framework does (a property may give another stream
-// each time); our screen property is read here.
-py::object handler_stream(HandlerPlan& p, py::handle self) {
+// each time); our screen property is read here. `pure` tells whether the read ran no code and
+// depends on nothing but the handler's state and sys.stdout: read again while no code has run,
+// it gives the same stream, and leaving such a read out changes nothing.
+py::object handler_stream(HandlerPlan& p, py::handle self, bool& pure) {
   refresh(p, self);
+  pure = false;
   if (p.stream.kind != tl::PlainAttr::kValue) return get_attr(self, N(stream));
-  if (p.screen_stream && p.stream.value == Py_None) return module_stdout();
+  if (p.screen_stream && p.stream.value == Py_None) return module_stdout(pure);
+  pure = true;
   return py::reinterpret_borrow<py::object>(p.stream.value);
 }
 
-// hasattr(obj, name), answered without binding the method when the type's lookup is the generic
-// one and finds a function there (no instance attribute can hide that).
+py::object handler_stream(HandlerPlan& p, py::handle self) {
+  bool pure;
+  return handler_stream(p, self, pure);
+}
+
+// True when `obj.name` finds a function on the type through the generic lookup: then hasattr is
+// true, and asking runs no code (no instance attribute can hide a function from hasattr).
+bool function_on_type(PyObject* obj, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* d = _PyType_Lookup(type, name);
+  return d && (PyFunction_Check(d) || Py_IS_TYPE(d, &PyMethodDescr_Type));
+}
+
 bool has_attr(py::handle obj, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* d = _PyType_Lookup(type, name);
-    if (d && (PyFunction_Check(d) || Py_IS_TYPE(d, &PyMethodDescr_Type))) return true;
-  }
-  return static_cast<bool>(optional_attr(obj, name));
+  return function_on_type(obj.ptr(), name) || optional_attr(obj, name);
+}
+
+// True when `obj` is true without asking any code (no __bool__ or __len__ of any kind).
+bool plainly_true(PyObject* obj) {
+  if (obj == Py_None || obj == Py_False) return false;
+  PyTypeObject* t = Py_TYPE(obj);
+  return !(t->tp_as_number && t->tp_as_number->nb_bool) &&
+         !(t->tp_as_mapping && t->tp_as_mapping->mp_length) &&
+         !(t->tp_as_sequence && t->tp_as_sequence->sq_length);
 }
 
 // self.flush(): StreamHandler.flush. `held` is the lock that the record's handle took natively.
@@ -1588,7 +1618,13 @@ void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
     handler_release(p, self);
   };
   try {
-    if (truthy(handler_stream(p, self)) && has_attr(handler_stream(p, self), N(flush)))
+    // `if self.stream and hasattr(self.stream, "flush"): self.stream.flush()`: three reads, one
+    // when none of the steps between them runs any code.
+    bool pure;
+    py::object stream = handler_stream(p, self, pure);
+    if (pure && plainly_true(stream.ptr()) && function_on_type(stream.ptr(), N(flush)))
+      call_method(stream, N(flush));
+    else if (truthy(stream) && has_attr(handler_stream(p, self), N(flush)))
       call_method(handler_stream(p, self), N(flush));
   } catch (py::error_already_set& e) {
     release_keeping_error(e, release);
