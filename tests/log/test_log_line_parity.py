@@ -89,6 +89,8 @@ CASES = {
     "stack": ("with stack\n", (), {"sinfo": "Stack (most recent call last):\n  File x\n    y"}),
     "thread tags": ("t1\nt2", (), {"tags": {"tid": 7, "tname": "Worker-1"}}),
     "odd tag values": ("v1\nv2", (), {"tags": {"pid": None, "zz": Loud(), "n": 10**30, "b": True}}),
+    "long, wide and negative tag values": (
+        "w1\nw2", (), {"tags": {"pid": -7, "pname": "caf\u00e9", "long": "v" * 100, "k" * 70: 1}}),
     "big number": ("n1\nn2", (), {"seqnum": 10**25}),
     "negative number": ("m1\nm2", (), {"seqnum": -3}),
 }

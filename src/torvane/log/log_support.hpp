@@ -506,7 +506,12 @@ class TextWriter {
  private:
   void put(const char* p, size_t n) {
     if (cap_ - len_ < n) grow(n);
-    std::memcpy(buf_ + len_, p, n);
+    char* to = buf_ + len_;
+    // Most pieces are a few characters: copied here rather than through a library call.
+    if (n <= 16)
+      for (size_t i = 0; i < n; ++i) to[i] = p[i];
+    else
+      std::memcpy(to, p, n);
     len_ += n;
   }
   void grow(size_t more) {

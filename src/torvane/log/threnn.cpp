@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "glue/glue.hpp"
@@ -544,6 +545,64 @@ struct TagOrder {
 };
 TagOrder g_tag_order;
 
+// The text "[key=value]" of the items last written at each place of a tag set, kept by the
+// identities of key and value, for texts and ints only (which never change) and held, so that an
+// address never names another object: the lines of one record, and the records of one process,
+// repeat most items (pid, pname, the thread's) object for object.
+struct TagItemText {
+  static constexpr size_t kMax = 64;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  char text[kMax];
+  size_t length = 0;
+};
+TagItemText g_tag_items[TagOrder::kMax];
+
+// The ASCII text of an exact str or int into `out`, at most `room` bytes; the length, or -1.
+Py_ssize_t plain_text(PyObject* v, char* out, size_t room) {
+  if (PyUnicode_CheckExact(v)) {
+    if (!PyUnicode_IS_ASCII(v) || static_cast<size_t>(PyUnicode_GET_LENGTH(v)) > room) return -1;
+    std::memcpy(out, PyUnicode_1BYTE_DATA(v), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
+    return PyUnicode_GET_LENGTH(v);
+  }
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow || (n == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return -1;
+  }
+  auto r = std::to_chars(out, out + room, n);
+  return r.ec == std::errc() ? r.ptr - out : -1;
+}
+
+// Writes "[key=value]" for the item at place `at` of a tag set, from the kept text when it is
+// the same key and value. False with the error set.
+bool write_tag_item(tl::TextWriter& w, Py_ssize_t at, PyObject* key, PyObject* value) {
+  TagItemText& t = g_tag_items[at];
+  if (t.key == key && t.value == value) return w.ascii(t.text, static_cast<Py_ssize_t>(t.length));
+  if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value)) {
+    char text[TagItemText::kMax];
+    size_t n = 0;
+    text[n++] = '[';
+    Py_ssize_t k = plain_text(key, text + n, sizeof text - n - 2);
+    if (k >= 0) {
+      n += static_cast<size_t>(k);
+      text[n++] = '=';
+      Py_ssize_t v = plain_text(value, text + n, sizeof text - n - 1);
+      if (v >= 0) {
+        n += static_cast<size_t>(v);
+        text[n++] = ']';
+        Py_XSETREF(t.key, Py_NewRef(key));
+        Py_XSETREF(t.value, Py_NewRef(value));
+        std::memcpy(t.text, text, n);
+        t.length = n;
+        return w.ascii(text, static_cast<Py_ssize_t>(n));
+      }
+    }
+  }
+  return w.ch('[') && w.str(key) && w.ch('=') && w.text_of(value) && w.ch(']');
+}
+
 // str(tags) of a tag set whose __str__ is ours, written straight into a line: the same pieces
 // as tags_str. False with the error set; a tag set that tags_str would sort through Python
 // (keys that are not exact texts) or that is large goes through str() itself.
@@ -593,8 +652,7 @@ bool write_tags(tl::TextWriter& w, PyObject* tags) {
   }
   bool ok = w.ch('%');
   for (Py_ssize_t i = 0; ok && i < n; ++i)
-    ok =
-        w.ch('[') && w.str(keys[order[i]]) && w.ch('=') && w.text_of(values[order[i]]) && w.ch(']');
+    ok = write_tag_item(w, i, keys[order[i]], values[order[i]]);
   ok = ok && w.ascii(": ", 2);
   if (!plain_values)
     for (Py_ssize_t i = 0; i < n; ++i) {
