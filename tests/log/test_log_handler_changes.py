@@ -4,6 +4,7 @@ they are. Any change must reach the very next record: a handler that has logged 
 writes exactly what a handler that meets the change fresh writes, and a change made while a
 record is being written is seen by the steps after it, as in the framework's own handler."""
 
+import gc
 import io
 import logging
 import sys
@@ -276,3 +277,26 @@ def test_the_stream_is_read_at_each_use_as_the_framework_does(make, kind):
             del type(h).stream
         results.append(events)
     assert results[0] == results[1]
+
+
+
+@pytest.mark.parametrize("kind", [threnn.ScreenHandler, threnn.TaskLogHandler])
+def test_a_new_handler_where_a_freed_one_was(kind):
+    """What was worked out for a handler is never used for another that takes its address."""
+    seen, addresses = [], set()
+    for i in range(8):
+        events = []
+        h = kind() if kind is threnn.ScreenHandler else kind(None)
+        h.close()  # (the task-log handler's own file)
+        h.stream = Recorder(events, None, " %d" % i)
+        if i % 2:
+            h.terminator = "|"
+        h.handle(record())
+        seen.append(events)
+        addresses.add(id(h))
+        del h
+        gc.collect()
+    for i, events in enumerate(seen):
+        assert [e[0] for e in events] == ["write %d" % i, "flush %d" % i]
+        assert events[0][1].endswith("|" if i % 2 else "\n")
+    assert len(addresses) < 8  # addresses were taken again
