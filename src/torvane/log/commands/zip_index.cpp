@@ -10,9 +10,16 @@
 #include <set>
 #include <unordered_set>
 
+#include "zip_bytes.hpp"
+
 namespace torvane::zip_index {
 
 namespace {
+
+using zip_bytes::le16;
+using zip_bytes::le32;
+using zip_bytes::le64;
+using zip_bytes::pread_all;
 
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kLocatorSize = 20;
@@ -39,24 +46,6 @@ constexpr char32_t kCp437High[128] = {
     0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t le64(const unsigned char* p) { return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32); }
-
-bool pread_all(int fd, unsigned char* p, size_t size, uint64_t pos) {
-  while (size > 0) {
-    ssize_t got = ::pread(fd, p, size, off_t(pos));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    size -= size_t(got);
-    pos += uint64_t(got);
-  }
-  return true;
-}
 
 void put_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "zip_bytes.hpp"
 #ifdef TORVANE_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -20,6 +22,11 @@
 namespace torvane::zip_unpack {
 
 namespace {
+
+using zip_bytes::le16;
+using zip_bytes::le32;
+using zip_bytes::le64;
+using zip_bytes::pread_all;
 
 constexpr size_t kInChunk = size_t(1) << 20;
 constexpr size_t kOutChunk = size_t(1) << 20;
@@ -38,25 +45,6 @@ uint32_t crc_update(uint32_t crc, const unsigned char* data, size_t size) {
 #else
   return uint32_t(crc32_z(crc, data, size));
 #endif
-}
-
-uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-// Reads exactly `size` bytes at `pos`, or fails.
-bool pread_all(int fd, void* buf, size_t size, uint64_t pos) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    ssize_t got = ::pread(fd, p, size, off_t(pos));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    size -= size_t(got);
-    pos += uint64_t(got);
-  }
-  return true;
 }
 
 bool write_all(int fd, const void* buf, size_t size) {
