@@ -439,3 +439,20 @@ def test_a_change_after_warming_is_seen_by_the_next_record(host, monkeypatch, ba
     f._style = logging.PercentStyle(cls.MESSAGE_FORMAT)
     f.datefmt = cls.TIMESTAMP_FORMAT
     assert run(cls.format) == before
+
+
+def test_a_field_text_that_formats_another_record(host):
+    # The line being written and the one formatted inside it each keep their own text.
+    f = threnn.ColouredTaskLogFormatter()
+    inner = make_record("crlf")
+
+    class Nested:
+        def __str__(self):
+            return f.format(inner).replace("\n", "|")
+
+    r = make_record("empty lines")
+    r.tags["zz"] = Nested()
+    lines = f.format(r).split("\n")
+    assert len(lines) == 4
+    assert all(l.endswith("[zz=%s]: %s" % (f.format(inner).replace("\n", "|"), m))
+               for l, m in zip(lines, ["", "", "middle", ""]))
