@@ -406,6 +406,9 @@ CHANGES = {
     "Palette.paint": (
         lambda f, cls, mp: mp.setattr(colour.Palette, "paint",
                                       classmethod(lambda c, m, *cs: "p:" + m)), COLOURED),
+    "Palette replaced in its module": (
+        lambda f, cls, mp: mp.setattr(colour, "Palette", type("P", (colour.Palette,), {
+            "paint": classmethod(lambda c, m, *cs: "q:" + m)})), COLOURED),
 }
 
 

@@ -100,6 +100,34 @@ inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py
   return py::bool_(false);
 }
 
+// True when `Palette.paint`, with Palette as the colour module's globals name it now, is the
+// palette's own. Kept with the states of those globals and of the class, so that it is asked
+// once, not for every line, and any replacement is seen at the next line.
+inline bool own_paint(const ColourClasses& c) {
+  struct Answer {
+    DictState globals;
+    TypeState palette_type;
+    PyObject* palette = nullptr;  // held, so that its address names it
+    bool own = false;
+  };
+  static Answer known;
+  if (known.palette && known.globals.current(c.globals) &&
+      known.palette_type.current(reinterpret_cast<PyTypeObject*>(known.palette)))
+    return known.own;
+  PyObject* palette = PyDict_GetItemWithError(c.globals, TORVANE_NAME(Palette));
+  if (!palette && PyErr_Occurred()) throw py::error_already_set();
+  bool own =
+      palette && c.paint && PyType_Check(palette) &&
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette), TORVANE_NAME(paint)) == c.paint;
+  if (own) {
+    Py_XSETREF(known.palette, Py_NewRef(palette));
+    known.globals = DictState::of(c.globals);
+    known.palette_type = TypeState::of(reinterpret_cast<PyTypeObject*>(palette));
+    known.own = true;
+  }
+  return own;
+}
+
 // apply_level_colour for the usual line, read straight from its attribute dictionary `line`:
 // the caller vouches that the line's attributes are plain entries of it, that the formatter's
 // _apply_colour steps are the package's own and that `level_map` is its LEVEL_MAP. Only a line
@@ -117,13 +145,7 @@ inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyOb
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
   }
-  PyObject* palette = PyDict_GetItemWithError(c.globals, TORVANE_NAME(Palette));
-  if (!palette || !c.paint || !PyType_Check(palette) ||
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette), TORVANE_NAME(paint)) != c.paint) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  if (!PyDict_CheckExact(level_map)) return false;
+  if (!PyDict_CheckExact(level_map) || !own_paint(c)) return false;
   // Strong references: storing into the line, or the brush, may drop the line's own.
   py::object text = py::reinterpret_borrow<py::object>(message);
   py::object level = py::reinterpret_borrow<py::object>(levelno);
