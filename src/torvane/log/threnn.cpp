@@ -1446,7 +1446,20 @@ struct HandlerPlan {
   // For `formatter`: its state, and whether its format is ours.
   tl::AttrState formatter_state;
   bool formatter_ours = false;
+  // For a plain `stream`: its state, and the functions that its write and flush find on its type
+  // (null where anything else is found).
+  tl::AttrState stream_state;
+  PyObject* stream_write = nullptr;
+  PyObject* stream_flush = nullptr;
 };
+
+// The function that `obj.name` binds, when the generic lookup finds one on the type that binds
+// as a method does and the instance has no attribute of that name; else null.
+PyObject* method_of(PyObject* obj, PyObject* name) {
+  PyObject* d = _PyType_Lookup(Py_TYPE(obj), name);
+  if (!d || !PyType_HasFeature(Py_TYPE(d), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
+  return tl::method_is(obj, name, d) ? d : nullptr;
+}
 
 // The emit that `cls` was built with (the one our handle calls directly).
 PyObject* own_emit_of(PyObject* cls) {
@@ -1477,6 +1490,13 @@ HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   if (p.formatter.kind == tl::PlainAttr::kValue) {
     p.formatter_state = tl::AttrState::of(p.formatter.value, N(format));
     p.formatter_ours = tl::method_is(p.formatter.value, N(format), g_handler.formatter_format);
+  }
+  if (p.stream.kind == tl::PlainAttr::kValue && p.stream.value != Py_None) {
+    p.stream_state = tl::AttrState::of(p.stream.value, N(write));
+    if (p.stream_state) {
+      p.stream_write = method_of(p.stream.value, N(write));
+      p.stream_flush = method_of(p.stream.value, N(flush));
+    }
   }
   return p;
 }
@@ -1658,6 +1678,18 @@ bool plainly_true(PyObject* obj) {
          !(t->tp_as_sequence && t->tp_as_sequence->sq_length);
 }
 
+// stream.<name>(arg) (or without `arg`), through the function the plan found for it while the
+// stream is the plan's and as it was.
+py::object stream_call(const HandlerPlan& p, py::handle stream, PyObject* name, PyObject* found,
+                       PyObject* arg = nullptr) {
+  if (found && stream.ptr() == p.stream.value && p.stream_state.current(stream.ptr())) {
+    PyObject* args[2] = {stream.ptr(), arg};
+    return steal(PyObject_Vectorcall(found, args, arg ? 2 : 1, nullptr));
+  }
+  return steal(arg ? PyObject_CallMethodOneArg(stream.ptr(), name, arg)
+                   : PyObject_CallMethodNoArgs(stream.ptr(), name));
+}
+
 // self.flush(): StreamHandler.flush. `held` is the lock that the record's handle took natively.
 void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
   refresh(p, self);
@@ -1681,7 +1713,7 @@ void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
     bool pure;
     py::object stream = handler_stream(p, self, pure);
     if (pure && plainly_true(stream.ptr()) && function_on_type(stream.ptr(), N(flush)))
-      call_method(stream, N(flush));
+      stream_call(p, stream, N(flush), p.stream_flush);
     else if (truthy(stream) && has_attr(handler_stream(p, self), N(flush)))
       call_method(handler_stream(p, self), N(flush));
   } catch (py::error_already_set& e) {
@@ -1715,7 +1747,7 @@ void stream_emit(HandlerPlan& p, py::handle self, py::handle record, py::handle 
     py::object text = handler_format(p, self, record);
     py::object stream = handler_stream(p, self);
     text = with_terminator(std::move(text), p, self);
-    call_method(stream, N(write), text);
+    stream_call(p, stream, N(write), p.stream_write, text.ptr());
     handler_flush(p, self, held);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
@@ -1787,7 +1819,7 @@ void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handl
     bool outer = !t_record_locked && lock->held();
     if (outer) t_record_locked = true;
     try {
-      call_method(stream, N(write), text);
+      stream_call(p, stream, N(write), p.stream_write, text.ptr());
       handler_flush(p, self, held);
     } catch (...) {
       if (outer) t_record_locked = false;
