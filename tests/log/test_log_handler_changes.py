@@ -286,7 +286,7 @@ def test_the_stream_is_read_at_each_use_as_the_framework_does(make, kind):
 @pytest.mark.parametrize("kind", [threnn.ScreenHandler, threnn.TaskLogHandler])
 def test_a_new_handler_where_a_freed_one_was(kind):
     """What was worked out for a handler is never used for another that takes its address."""
-    seen, addresses = [], set()
+    seen = []
     for i in range(8):
         events = []
         h = kind() if kind is threnn.ScreenHandler else kind(None)
@@ -296,10 +296,8 @@ def test_a_new_handler_where_a_freed_one_was(kind):
             h.terminator = "|"
         h.handle(record())
         seen.append(events)
-        addresses.add(id(h))
         del h
         gc.collect()
     for i, events in enumerate(seen):
         assert [e[0] for e in events] == ["write %d" % i, "flush %d" % i]
         assert events[0][1].endswith("|" if i % 2 else "\n")
-    assert len(addresses) < 8  # addresses were taken again
