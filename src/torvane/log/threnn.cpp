@@ -1139,20 +1139,51 @@ std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
   return plan;
 }
 
-// The plan of formatter `f` as it is now; null when its state cannot be stamped. The last few
+struct PlanEntry {
+  PyObject* formatter = nullptr;  // only compared: the states tell formatters apart
+  PyObject* watch = nullptr;      // a weak reference to it, which drops the entry when it goes
+  std::shared_ptr<const FormatterPlan> plan;
+
+  void clear() {
+    formatter = nullptr;
+    Py_CLEAR(watch);
+    plan.reset();
+  }
+};
+
+// Never destroyed: the plans hold Python objects, which must not be released after the
+// interpreter has gone.
+std::array<PlanEntry, 16>& plan_entries() {
+  static auto& known = *new std::array<PlanEntry, 16>();
+  return known;
+}
+
+// Called as a formatter is freed: what was kept for it (its style, format, tables) goes with it.
+PyObject* drop_formatter_plan(PyObject*, PyObject* watch) {
+  for (PlanEntry& e : plan_entries())
+    if (e.watch == watch) e.clear();
+  Py_RETURN_NONE;
+}
+
+// A weak reference to `f` that drops its entry when `f` goes; null (no error) when `f` takes no
+// weak references, and then its plan is kept until another takes its place.
+PyObject* watch_formatter(PyObject* f) {
+  static PyMethodDef def = {"_drop_formatter_plan", drop_formatter_plan, METH_O, nullptr};
+  static PyObject* callback = PyCFunction_New(&def, nullptr);
+  if (!callback || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(f))) return nullptr;
+  PyObject* watch = PyWeakref_NewRef(f, callback);
+  if (!watch) PyErr_Clear();
+  return watch;
+}
+
+// The plan of formatter `f` as it is now; null when its state cannot be kept. The last few
 // formatters' plans are kept (the managed handlers' two, and a few more); shared, so that a
 // plan replaced while a record is formatted (a field's text that logs) stays whole for it.
 std::shared_ptr<const FormatterPlan> formatter_plan(PyObject* f) {
-  struct Entry {
-    PyObject* formatter = nullptr;  // only compared: the stamps tell formatters apart
-    std::shared_ptr<const FormatterPlan> plan;
-  };
-  // Never destroyed: the plans hold Python objects, which must not be released after the
-  // interpreter has gone.
-  static auto& known = *new std::array<Entry, 16>();
   static size_t next = 0;
-  Entry* slot = nullptr;
-  for (Entry& e : known) {
+  auto& known = plan_entries();
+  PlanEntry* slot = nullptr;
+  for (PlanEntry& e : known) {
     if (e.formatter != f) continue;
     if (e.plan->holds(f)) return e.plan;
     slot = &e;
@@ -1160,11 +1191,13 @@ std::shared_ptr<const FormatterPlan> formatter_plan(PyObject* f) {
   }
   std::shared_ptr<const FormatterPlan> plan = build_formatter_plan(f);
   if (!plan) return nullptr;
-  if (!slot) {
+  if (!slot || slot->formatter != f) {
     slot = &known[next];
     next = (next + 1) % known.size();
+    slot->clear();
+    slot->watch = watch_formatter(f);
+    slot->formatter = f;
   }
-  slot->formatter = f;
   slot->plan = plan;
   return plan;
 }
