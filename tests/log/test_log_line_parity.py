@@ -2,11 +2,13 @@
 sets written in place) against the ordinary path spelled out in Python: the same text, the same
 records and parts, the same numbers; and every override still called."""
 
+import gc
 import itertools
 import logging
 import socket
 import sys
 import time
+import weakref
 
 import pytest
 
@@ -459,3 +461,13 @@ def test_a_field_text_that_formats_another_record(host):
     assert len(lines) == 4
     assert all(l.endswith("[zz=%s]: %s" % (f.format(inner).replace("\n", "|"), m))
                for l, m in zip(lines, ["", "", "middle", ""]))
+
+
+@pytest.mark.parametrize("cls", [threnn.TaskLogFormatter, threnn.ColouredScreenFormatter])
+def test_what_is_kept_for_a_formatter_goes_with_it(host, cls):
+    f = cls()
+    f.format(make_record("crlf"))
+    style = weakref.ref(f._style)
+    del f
+    gc.collect()
+    assert style() is None
