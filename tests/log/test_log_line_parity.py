@@ -471,3 +471,37 @@ def test_what_is_kept_for_a_formatter_goes_with_it(host, cls):
     del f
     gc.collect()
     assert style() is None
+
+
+class Num(int):
+    def __str__(self):
+        return "num"
+
+
+@pytest.mark.parametrize("msg, args", [
+    ("%s and %d, %i", ("a", 3, -4)),
+    ("100%% of %s", ("x",)),
+    ("%s%s%%", ("", "")),
+    ("caf\u00e9 %s \U0001f600", ("\u00fc",)),
+    ("%d", (10**30,)),
+    ("%s", (10**5000,)),  # too many digits: the interpreter's own error
+    ("%d", (True,)),
+    ("%s", (Num(5),)),
+    ("%d", (Num(5),)),
+    ("%s", (None,)),
+    ("%s", (3.5,)),
+    ("%d", ("x",)),
+    ("%5d|%-3s|%.1s", (3, "a", "bc")),
+    ("%x %r", (255, "r")),
+    ("%(a)s", ({"a": 1},)),
+    ("%s %s", ("only one",)),
+    ("%s", ("a", "b")),
+    ("trailing %", ("a",)),
+    ("no conversion", ("a",)),
+])
+def test_messages_are_merged_with_their_arguments_as_percent_does(host, msg, args):
+    r = ThrennLogRecord("torvane.log.threnn", logging.INFO, "f.py", 1, msg, args, None)
+    ours = outcome(lambda: threnn.TaskLogFormatter().format(r) and r.message)
+    assert ours == outcome(r.getMessage)
+    if not isinstance(ours, tuple):
+        assert type(ours) is str

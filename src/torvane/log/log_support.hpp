@@ -464,6 +464,16 @@ class TextWriter {
     }
     return _PyUnicodeWriter_WriteASCIIString(&w_, text, n) == 0;
   }
+  // text[start:end] of an exact str.
+  bool substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+    if (start >= end) return true;
+    if (!wide_ && PyUnicode_IS_ASCII(text)) {
+      put(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)) + start,
+          static_cast<size_t>(end - start));
+      return true;
+    }
+    return widen() && _PyUnicodeWriter_WriteSubstring(&w_, text, start, end) == 0;
+  }
   bool ch(Py_UCS4 c) {
     if (!wide_ && c < 128) {
       if (len_ == cap_) grow(1);

@@ -961,13 +961,61 @@ class Fields {
   RecordPlan plan_;
 };
 
+// `msg % args` for the usual log call, written directly: a text whose only conversions are %s,
+// %d and %i (no key, flag, width or precision) and %%, with a tuple of as many exact texts and
+// ints (%s of either, %d and %i of an int). New reference; null, with no error, for anything
+// else, which the interpreter's `%` then formats or refuses with its own error.
+PyObject* simple_percent(PyObject* msg, PyObject* args) {
+  if (!PyUnicode_CheckExact(msg) || !PyTuple_CheckExact(args)) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(msg), nargs = PyTuple_GET_SIZE(args), used = 0, start = 0;
+  int kind = PyUnicode_KIND(msg);
+  const void* data = PyUnicode_DATA(msg);
+  tl::TextWriter w;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (PyUnicode_READ(kind, data, i) != '%') continue;
+    if (i + 1 >= n) return nullptr;
+    Py_UCS4 type = PyUnicode_READ(kind, data, i + 1);
+    bool ok = w.substring(msg, start, i);
+    if (type == '%') {
+      ok = ok && w.ch('%');
+    } else {
+      if ((type != 's' && type != 'd' && type != 'i') || used >= nargs) return nullptr;
+      PyObject* arg = PyTuple_GET_ITEM(args, used++);
+      if (PyLong_CheckExact(arg))
+        ok = ok && w.text_of(arg);
+      else if (type == 's' && PyUnicode_CheckExact(arg))
+        ok = ok && w.str(arg);
+      else
+        return nullptr;
+    }
+    if (!ok) {
+      PyErr_Clear();  // (the interpreter's `%` gives the error)
+      return nullptr;
+    }
+    start = i + 2;
+    ++i;
+  }
+  if (used != nargs || !w.substring(msg, start, n)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return w.finish();
+}
+
+// msg % args, as record.getMessage does it.
+py::object percent_format(py::object msg, py::handle args) {
+  if (PyObject* text = simple_percent(msg.ptr(), args.ptr())) return steal(text);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
+}
+
 // record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
 py::object get_message(py::handle record) {
   if (!tl::method_is(record, N(getMessage), g.get_message))
     return call_method(record, N(getMessage));
   py::object msg = steal(PyObject_Str(get_attr(record, N(msg)).ptr()));
   py::object args = get_attr(record, N(args));
-  if (truthy(args)) msg = steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
+  if (truthy(args)) msg = percent_format(msg, args);
   return msg;
 }
 
@@ -978,7 +1026,7 @@ py::object get_message(const Fields& rec, py::handle record) {
   if (PyErr_Occurred()) throw py::error_already_set();
   py::object msg = steal(PyObject_Str(rec.get(N(msg)).ptr()));
   py::object args = rec.get(N(args));
-  if (truthy(args)) msg = steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
+  if (truthy(args)) msg = percent_format(msg, args);
   return msg;
 }
 
