@@ -367,6 +367,10 @@ CHANGES = {
     "converter on the class": (
         lambda f, cls, mp: setattr(cls, "converter", lambda self, s: time.gmtime(0)), None),
     "datefmt": (lambda f, cls, mp: setattr(f, "datefmt", "%H%M"), None),
+    "get_time replaced": (
+        lambda f, cls, mp: mp.setattr(threnn, "get_time",
+                                      lambda s: __import__("datetime").datetime(1999, 1, 2)),
+        None),
     "style's format": (lambda f, cls, mp: setattr(f._style, "_fmt", "%(message)s!"), None),
     "style object": (
         lambda f, cls, mp: setattr(f, "_style", logging.PercentStyle("%(asctime)s|%(message)s")),

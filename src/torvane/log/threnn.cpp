@@ -1073,6 +1073,9 @@ struct TimeCache {
   PyObject* tzname = nullptr;
   double second = 0;
   PyObject* text = nullptr;
+  // The states of this module's globals and of the time module's dictionary when get_time and
+  // tzname were read: while both hold, they name the same objects and need no lookup.
+  tl::DictState globals, time_module;
 };
 TimeCache g_time_cache;
 
@@ -1091,12 +1094,18 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
   py::object created = rec.get(N(created));
   if (!PyFloat_CheckExact(created.ptr()))
     return strftime(datefmt, get_attr(self, N(converter))(created));
-  py::object get_time = global(N(get_time));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
-  py::object tzname = module_attr(g_init.time_module, N(tzname));
   TimeCache& c = g_time_cache;
+  PyObject* time_dict =
+      PyModule_CheckExact(g_init.time_module) ? PyModule_GetDict(g_init.time_module) : nullptr;
+  if (cacheable && c.text && c.second == second && c.globals.current(g_globals) &&
+      c.time_module.current(time_dict) &&
+      (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
+    return py::reinterpret_borrow<py::object>(c.text);
+  py::object get_time = global(N(get_time));
+  py::object tzname = module_attr(g_init.time_module, N(tzname));
   if (cacheable && c.text && c.get_time == get_time.ptr() && c.tzname == tzname.ptr() &&
       c.second == second &&
       (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
@@ -1108,6 +1117,15 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
     Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
     Py_XSETREF(c.text, Py_NewRef(text.ptr()));
     c.second = second;
+    // Taken after the conversion, which may have run code that changed either dictionary:
+    // the objects just read then no longer vouch for them, and the next call reads again.
+    c.globals = tl::DictState();
+    c.time_module = tl::DictState();
+    if (global(N(get_time)).ptr() == c.get_time && time_dict &&
+        module_attr(g_init.time_module, N(tzname)).ptr() == c.tzname) {
+      c.globals = tl::DictState::of(g_globals);
+      c.time_module = tl::DictState::of(time_dict);
+    }
   }
   return text;
 }
