@@ -450,8 +450,9 @@ def test_a_change_after_warming_is_seen_by_the_next_record(host, monkeypatch, ba
     assert run(cls.format) == before
 
 
-def test_a_field_text_that_formats_another_record(host):
+def test_a_field_text_that_formats_another_record(host, monkeypatch):
     # The line being written and the one formatted inside it each keep their own text.
+    monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
     f = threnn.ColouredTaskLogFormatter()
     inner = make_record("crlf")
 
@@ -468,7 +469,8 @@ def test_a_field_text_that_formats_another_record(host):
 
 
 @pytest.mark.parametrize("cls", [threnn.TaskLogFormatter, threnn.ColouredScreenFormatter])
-def test_what_is_kept_for_a_formatter_goes_with_it(host, cls):
+def test_what_is_kept_for_a_formatter_goes_with_it(host, monkeypatch, cls):
+    monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
     f = cls()
     f.format(make_record("crlf"))
     style = weakref.ref(f._style)
@@ -509,3 +511,16 @@ def test_messages_are_merged_with_their_arguments_as_percent_does(host, msg, arg
     assert ours == outcome(r.getMessage)
     if not isinstance(ours, tuple):
         assert type(ours) is str
+
+
+def test_tag_values_of_equal_and_other_numbers(host, monkeypatch):
+    monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+    f = threnn.TaskLogFormatter()
+    texts = []
+    for pid in ("70000", "70000", "70001", "-70001", str(2**63)):
+        r = make_record("crlf")
+        r.tags["pid"] = int(pid)  # a new int object each time
+        texts.append([l.split(": ", 4)[4] for l in f.format(r).split("\n")])
+    assert [t[0] for t in texts] == [
+        "%%[part=17.1/2][pid=%s][pname=MainProcess]: first" % p
+        for p in ("70000", "70000", "70001", "-70001", str(2**63))]

@@ -553,6 +553,8 @@ struct TagItemText {
   static constexpr size_t kMax = 64;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
+  bool is_int = false;  // `value` an int, whose number is `number`
+  long long number = 0;
   char text[kMax];
   size_t length = 0;
 };
@@ -579,7 +581,17 @@ Py_ssize_t plain_text(PyObject* v, char* out, size_t room) {
 // the same key and value. False with the error set.
 bool write_tag_item(tl::TextWriter& w, Py_ssize_t at, PyObject* key, PyObject* value) {
   TagItemText& t = g_tag_items[at];
-  if (t.key == key && t.value == value) return w.ascii(t.text, static_cast<Py_ssize_t>(t.length));
+  if (t.key == key) {
+    if (t.value == value) return w.ascii(t.text, static_cast<Py_ssize_t>(t.length));
+    // Each record has a process id of its own making: an int of the same number reads the same.
+    if (t.is_int && PyLong_CheckExact(value)) {
+      int overflow = 0;
+      long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (!overflow && n == t.number && !(n == -1 && PyErr_Occurred()))
+        return w.ascii(t.text, static_cast<Py_ssize_t>(t.length));
+      PyErr_Clear();
+    }
+  }
   if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value)) {
     char text[TagItemText::kMax];
     size_t n = 0;
@@ -594,6 +606,8 @@ bool write_tag_item(tl::TextWriter& w, Py_ssize_t at, PyObject* key, PyObject* v
         text[n++] = ']';
         Py_XSETREF(t.key, Py_NewRef(key));
         Py_XSETREF(t.value, Py_NewRef(value));
+        t.is_int = PyLong_CheckExact(value);
+        t.number = t.is_int ? PyLong_AsLongLong(value) : 0;  // (it fitted: its text was made)
         std::memcpy(t.text, text, n);
         t.length = n;
         return w.ascii(text, static_cast<Py_ssize_t>(n));
