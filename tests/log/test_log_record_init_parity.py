@@ -113,3 +113,45 @@ def test_replaced_helpers_are_called(monkeypatch):
     with pytest.raises(AttributeError):  # the replaced constructor set none of the fields
         ThrennLogRecord(*ARGS["plain"])
     assert calls == [ARGS["plain"]]
+
+
+def boom(*args):
+    raise OSError("no host name")
+
+
+@pytest.mark.parametrize("case, keys", [
+    ("unhashable level", ["name", "msg", "args"]),
+    ("plain", None),  # the host name fails: every framework field and the number are stored
+])
+def test_a_failing_step_leaves_the_stores_made_before_it(monkeypatch, case, keys):
+    import socket
+    if keys is None:
+        monkeypatch.setattr(socket, "gethostname", boom)
+    record = ThrennLogRecord.__new__(ThrennLogRecord)
+    with pytest.raises((TypeError, OSError)):
+        record.__init__(*ARGS[case])
+    if keys is None:
+        reference = logging.LogRecord(*ARGS[case])
+        keys = list(vars(reference)) + ["seqnum"]
+    assert list(vars(record)) == keys
+
+
+def test_a_descriptor_on_a_field_is_set_through_at_its_turn(monkeypatch):
+    seen = []
+
+    class Watched(ThrennLogRecord):
+        @property
+        def msecs(self):
+            return self.__dict__["_msecs"]
+
+        @msecs.setter
+        def msecs(self, value):
+            seen.append(("msecs", sorted(vars(self))))
+            self.__dict__["_msecs"] = value
+
+    plain = ThrennLogRecord(*ARGS["plain"])
+    watched = Watched(*ARGS["plain"])
+    # The stores before msecs were made when it was set, and every other field is the same.
+    assert seen == [("msecs", sorted(k for k in list(vars(plain))[:list(vars(plain)).index("msecs")]))]
+    assert watched.msecs == plain.msecs
+    assert [k for k in vars(watched) if k != "_msecs"] == [k for k in vars(plain) if k != "msecs"]

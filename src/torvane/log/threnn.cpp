@@ -183,25 +183,153 @@ py::object alive_threads() {
   return py::int_(a + b);
 }
 
+// The attribute stores of a new record, in the order the constructors make them. A record whose
+// class leaves attribute access to the interpreter's generic lookup, with no data descriptor for
+// any of these names (checked once per state of the class), gets them all in one call of a small
+// Python function that makes the same stores in the same order: the interpreter stores an
+// attribute of such an instance faster than a setattr made from C does. Reading back a name
+// stored before then gives the stored value. Any other class gets each store as a setattr, and
+// each read as a getattr, at the moment the constructor makes it. If a step fails halfway, the
+// stores made before it are made one by one before the error goes on, as they would have been.
+class RecordAttrs {
+ public:
+  // The store function's parameters, in order (processName twice, as the base constructor sets
+  // it twice).
+  static constexpr const char* kNames[] = {
+      "name",           "msg",        "args",          "levelname",
+      "levelno",        "pathname",   "filename",      "module",
+      "exc_info",       "exc_text",   "stack_info",    "lineno",
+      "funcName",       "created",    "msecs",         "relativeCreated",
+      "thread",         "threadName", "processName",   "processName",
+      "process",        "seqnum",     "hostname",      "tags",
+      "threnn_appname", "threnn_sev", "threnn_msgname"};
+  static constexpr size_t kCount = std::size(kNames);
+  static PyObject* store_function;  // made when the module loads
+
+  RecordAttrs(py::handle self, bool batch) : self_(self) {
+    batched_ = batch && store_function && batchable(Py_TYPE(self.ptr()));
+  }
+  ~RecordAttrs() {
+    if (n_ == 0) return;
+    // A constructor step failed: the stores made before it, one by one, the error kept.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    for (size_t i = 0; i < n_; ++i) {
+      if (PyObject_SetAttr(self_.ptr(), name(i), values_[i]) < 0) PyErr_Clear();
+      Py_DECREF(values_[i]);
+    }
+    PyErr_Restore(t, v, tb);
+  }
+  RecordAttrs(const RecordAttrs&) = delete;
+  RecordAttrs& operator=(const RecordAttrs&) = delete;
+
+  bool batched() const { return batched_; }
+
+  void set(PyObject* attr, py::handle value) {
+    if (batched_ && n_ < kCount && name(n_) == attr) {
+      values_[n_++] = Py_NewRef(value.ptr());
+      return;
+    }
+    // Out of the expected order: what is held goes in now, and the rest one by one.
+    spill();
+    set_attr(self_, attr, value);
+  }
+
+  py::object get(PyObject* attr) const {
+    for (size_t i = n_; i-- > 0;)
+      if (name(i) == attr) return py::reinterpret_borrow<py::object>(values_[i]);
+    return get_attr(self_, attr);
+  }
+
+  // Makes the stores held: in one call when they are all there, else one by one.
+  void finish() {
+    if (n_ != kCount) {
+      spill();
+      return;
+    }
+    PyObject* argv[kCount + 1];
+    argv[0] = self_.ptr();
+    for (size_t i = 0; i < kCount; ++i) argv[i + 1] = values_[i];
+    PyObject* r = PyObject_Vectorcall(store_function, argv, kCount + 1, nullptr);
+    for (size_t i = 0; i < kCount; ++i) Py_DECREF(values_[i]);
+    n_ = 0;
+    steal(r);
+  }
+
+ private:
+  static PyObject* name(size_t i) {
+    static PyObject* names[kCount] = {};
+    if (!names[i]) names[i] = PyUnicode_InternFromString(kNames[i]);
+    return names[i];
+  }
+
+  static bool batchable(PyTypeObject* type) {
+    if (type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+      return false;
+    struct Known {
+      PyTypeObject* type = nullptr;
+      unsigned int tag = 0;
+      bool ok = false;
+    };
+    static Known known[4];
+    static size_t next = 0;
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
+      for (const Known& k : known)
+        if (k.type == type && k.tag == type->tp_version_tag) return k.ok;
+    bool ok = true;
+    for (size_t i = 0; i < kCount && ok; ++i) {
+      PyObject* found = _PyType_Lookup(type, name(i));
+      if (found && Py_TYPE(found)->tp_descr_set) ok = false;
+    }
+    // The lookups give the class a version tag when it had none. An entry holds no reference: a
+    // class made later at the same address has another tag.
+    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      known[next] = {type, type->tp_version_tag, ok};
+      next = (next + 1) % std::size(known);
+    }
+    return ok;
+  }
+
+  void spill() {
+    batched_ = false;
+    size_t n = n_;
+    n_ = 0;
+    for (size_t i = 0; i < n; ++i) {
+      py::object v = steal(values_[i]);
+      if (PyObject_SetAttr(self_.ptr(), name(i), v.ptr()) < 0) {
+        for (size_t j = i + 1; j < n; ++j) Py_DECREF(values_[j]);
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  py::handle self_;
+  bool batched_ = false;
+  size_t n_ = 0;
+  PyObject* values_[kCount] = {};
+};
+PyObject* RecordAttrs::store_function = nullptr;
+
 // The attributes that ThrennLogRecord adds to the framework's record, in their order.
-void init_record(py::handle self) {
-  py::object process = get_attr(self, N(process));
-  set_attr(self, N(seqnum), next_seqnum(process));
-  set_attr(self, N(hostname), host_name());
-  py::object tags = new_tags(process, get_attr(self, N(processName)));
+void init_record(RecordAttrs& attrs) {
+  py::object process = attrs.get(N(process));
+  attrs.set(N(seqnum), next_seqnum(process));
+  attrs.set(N(hostname), host_name());
+  py::object tags = new_tags(process, attrs.get(N(processName)));
   // Counted for every record: once a second thread lives, all threads' records carry the tags.
   py::object alive = alive_threads();
   if (PyObject_RichCompareBool(alive.ptr(), py::int_(1).ptr(), Py_GT) == 1) {
-    if (PyObject_SetItem(tags.ptr(), N(tid), get_attr(self, N(thread)).ptr()) < 0 ||
-        PyObject_SetItem(tags.ptr(), N(tname), get_attr(self, N(threadName)).ptr()) < 0)
+    if (PyObject_SetItem(tags.ptr(), N(tid), attrs.get(N(thread)).ptr()) < 0 ||
+        PyObject_SetItem(tags.ptr(), N(tname), attrs.get(N(threadName)).ptr()) < 0)
       throw py::error_already_set();
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  set_attr(self, N(tags), tags);
-  py::tuple names = app_names(get_attr(self, N(name)));
-  set_attr(self, N(threnn_appname), names[0]);
-  py::object levelname = get_attr(self, N(levelname));
+  attrs.set(N(tags), tags);
+  py::tuple names = app_names(attrs.get(N(name)));
+  attrs.set(N(threnn_appname), names[0]);
+  py::object levelname = attrs.get(N(levelname));
   py::object sevmap = global(N(THRENN_MSG_SEV_MAP));
   PyObject* sev = PyObject_GetItem(sevmap.ptr(), levelname.ptr());
   if (!sev) {
@@ -209,8 +337,8 @@ void init_record(py::handle self) {
     PyErr_Clear();
     sev = PyObject_GetItem(sevmap.ptr(), N(INFO));
   }
-  set_attr(self, N(threnn_sev), steal(sev));
-  set_attr(self, N(threnn_msgname), names[1].is_none() ? levelname : py::object(names[1]));
+  attrs.set(N(threnn_sev), steal(sev));
+  attrs.set(N(threnn_msgname), names[1].is_none() ? levelname : py::object(names[1]));
 }
 
 // The objects that logging.LogRecord.__init__ reaches, for the native constructor: its own
@@ -362,7 +490,7 @@ py::object current_process_name(PyObject* fallback) {
 // func=None, sinfo=None) for a positional call, the attributes set in the same order from the
 // same module globals; false when the framework's own constructor must run (another one in
 // place, keyword arguments).
-bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
+bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, RecordAttrs& attrs) {
 #if PY_VERSION_HEX < 0x030B07F0 || PY_VERSION_HEX >= 0x030C0000
   // The constructor differs between releases (the milliseconds, the task name); only the one
   // written out here is stood in for.
@@ -376,8 +504,8 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
   py::handle exc_info(a[7]), func(nargs > 8 ? a[8] : Py_None), sinfo(nargs > 9 ? a[9] : Py_None);
 
   py::object ct = call_method(logging_global(N(time)), N(time));
-  set_attr(self, N(name), name);
-  set_attr(self, N(msg), msg);
+  attrs.set(N(name), name);
+  attrs.set(N(msg), msg);
   // A lone non-empty mapping is the mapping of the format's named fields.
   if (truthy(args) && PyObject_Size(args.ptr()) == 1) {
     py::object first = steal(PySequence_GetItem(args.ptr(), 0));
@@ -388,62 +516,64 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  set_attr(self, N(args), args);
-  set_attr(self, N(levelname), level_name(level));
-  set_attr(self, N(levelno), level);
-  set_attr(self, N(pathname), pathname);
+  attrs.set(N(args), args);
+  attrs.set(N(levelname), level_name(level));
+  attrs.set(N(levelno), level);
+  attrs.set(N(pathname), pathname);
   auto [filename, module] = file_and_module(pathname);
-  set_attr(self, N(filename), filename);
-  set_attr(self, N(module), module);
-  set_attr(self, N(exc_info), exc_info);
-  set_attr(self, N(exc_text), py::none());
-  set_attr(self, N(stack_info), sinfo);
-  set_attr(self, N(lineno), lineno);
-  set_attr(self, N(funcName), func);
-  set_attr(self, N(created), ct);
+  attrs.set(N(filename), filename);
+  attrs.set(N(module), module);
+  attrs.set(N(exc_info), exc_info);
+  attrs.set(N(exc_text), py::none());
+  attrs.set(N(stack_info), sinfo);
+  attrs.set(N(lineno), lineno);
+  attrs.set(N(funcName), func);
+  attrs.set(N(created), ct);
   py::object start = logging_global(N(_startTime));
   if (PyFloat_CheckExact(ct.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ct.ptr())) &&
       PyFloat_CheckExact(start.ptr())) {
     double c = PyFloat_AS_DOUBLE(ct.ptr());
     // int((ct - int(ct)) * 1000) + 0.0: the whole milliseconds, never 1000.
-    set_attr(self, N(msecs), py::float_(std::trunc((c - std::trunc(c)) * 1000) + 0.0));
+    attrs.set(N(msecs), py::float_(std::trunc((c - std::trunc(c)) * 1000) + 0.0));
   } else {
     py::int_ thousand(1000);
     py::object whole = steal(PyNumber_Long(ct.ptr()));
     py::object frac = steal(PyNumber_Subtract(ct.ptr(), whole.ptr()));
     py::object ms =
         steal(PyNumber_Long(steal(PyNumber_Multiply(frac.ptr(), thousand.ptr())).ptr()));
-    set_attr(self, N(msecs), steal(PyNumber_Add(ms.ptr(), py::float_(0.0).ptr())));
+    attrs.set(N(msecs), steal(PyNumber_Add(ms.ptr(), py::float_(0.0).ptr())));
   }
   // (self.created - _startTime) * 1000, the attribute read back as the framework reads it.
-  py::object created = get_attr(self, N(created));
+  py::object created = attrs.get(N(created));
   if (PyFloat_CheckExact(created.ptr()) && PyFloat_CheckExact(start.ptr())) {
     double since = PyFloat_AS_DOUBLE(created.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
-    set_attr(self, N(relativeCreated), py::float_(since * 1000));
+    attrs.set(N(relativeCreated), py::float_(since * 1000));
   } else {
     py::object since = steal(PyNumber_Subtract(created.ptr(), start.ptr()));
-    set_attr(self, N(relativeCreated), steal(PyNumber_Multiply(since.ptr(), py::int_(1000).ptr())));
+    attrs.set(N(relativeCreated), steal(PyNumber_Multiply(since.ptr(), py::int_(1000).ptr())));
   }
   if (truthy(logging_global(N(logThreads)))) {
     py::object threading = logging_global(N(threading));
-    set_attr(self, N(thread), call_method(threading, N(get_ident)));
-    set_attr(self, N(threadName), current_thread_name(threading));
+    attrs.set(N(thread), call_method(threading, N(get_ident)));
+    attrs.set(N(threadName), current_thread_name(threading));
   } else {
-    set_attr(self, N(thread), py::none());
-    set_attr(self, N(threadName), py::none());
+    attrs.set(N(thread), py::none());
+    attrs.set(N(threadName), py::none());
   }
   static PyObject* main_process = PyUnicode_InternFromString("MainProcess");
   if (!truthy(logging_global(N(logMultiprocessing)))) {
-    set_attr(self, N(processName), py::none());
+    attrs.set(N(processName), py::none());
+    // The store function sets the name twice, as the other branch does: None twice is None.
+    if (attrs.batched()) attrs.set(N(processName), py::none());
   } else {
-    set_attr(self, N(processName), main_process);
-    set_attr(self, N(processName), current_process_name(main_process));
+    attrs.set(N(processName), main_process);
+    attrs.set(N(processName), current_process_name(main_process));
   }
   py::object os = logging_global(N(os));
   if (truthy(logging_global(N(logProcesses))) && optional_attr(os, N(getpid)))
-    set_attr(self, N(process), call_method(os, N(getpid)));
+    attrs.set(N(process), call_method(os, N(getpid)));
   else
-    set_attr(self, N(process), py::none());
+    attrs.set(N(process), py::none());
   return true;
 }
 
@@ -451,12 +581,19 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames) {
 // as given, then our attributes. Called for every record the process makes.
 py::object record_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
-  if (!native_base_init(args, nargs, kwnames)) {
-    PyObject* base_init = tl::type_lookup(g.log_record, N(__init__));
-    if (!base_init) glue::raise(PyExc_AttributeError, "LogRecord has no __init__");
-    steal(PyObject_Vectorcall(base_init, args, nargs, kwnames));
+  {
+    RecordAttrs attrs(args[0], true);
+    if (native_base_init(args, nargs, kwnames, attrs)) {
+      init_record(attrs);
+      attrs.finish();
+      return py::none();
+    }
   }
-  init_record(args[0]);
+  PyObject* base_init = tl::type_lookup(g.log_record, N(__init__));
+  if (!base_init) glue::raise(PyExc_AttributeError, "LogRecord has no __init__");
+  steal(PyObject_Vectorcall(base_init, args, nargs, kwnames));
+  RecordAttrs attrs(args[0], false);
+  init_record(attrs);
   return py::none();
 }
 
@@ -2529,6 +2666,21 @@ void build_record_class(py::module_& m) {
         glue::fast([lines, generator](py::object self) { return generator(lines, self); }));
   py::object cls = b.build();
   g.record_iter = own(cls, "__iter__");
+
+  // The stores of a new record, made by the interpreter (see RecordAttrs).
+  std::string params, stores;
+  for (size_t i = 0; i < RecordAttrs::kCount; ++i) {
+    std::string param = "v" + std::to_string(i);
+    params += ", " + param;
+    stores += "    self." + std::string(RecordAttrs::kNames[i]) + " = " + param + "\n";
+  }
+  py::dict store_ns;
+  store_ns["__builtins__"] = glue::mod("builtins");
+  py::exec("def _store_attributes(self" + params + "):\n" + stores, store_ns, store_ns);
+  py::object store = store_ns["_store_attributes"];
+  store.attr("__qualname__") = "ThrennLogRecord._store_attributes";
+  store.attr("__module__") = m.attr("__name__");
+  RecordAttrs::store_function = store.release().ptr();
 }
 
 // The line formatters: the base, the screen and task-log layouts and their coloured variants.
