@@ -1,5 +1,6 @@
 """Helpers shared by the task-log tests (kept out of conftest.py, which every test area has)."""
 
+import logging
 import multiprocessing
 
 FORK = multiprocessing.get_context("fork")
@@ -12,3 +13,12 @@ def run_child(target, *args):
     p.join(60)
     assert p.exitcode == 0, p.exitcode
     return p.pid
+
+
+def plain_handle(h, record):
+    """Handler.handle and StreamHandler.emit as the framework runs them, step by step in Python."""
+    h.emit = lambda r: logging.StreamHandler.emit(h, r)
+    try:
+        return logging.Handler.handle(h, record)
+    finally:
+        del h.emit

@@ -12,6 +12,7 @@ import threading
 
 import pytest
 
+from tasklog_support import plain_handle
 from torvane.log import threnn
 
 LOGGER = "torvane.log.threnn"
@@ -132,15 +133,6 @@ def test_a_handler_that_logged_before_takes_a_change_at_once(make, monkeypatch, 
     # (Once workers merge into task logs, the task-log handler writes on its own.)
     if change != "emit after ours" or isinstance(h, threnn.ScreenHandler):
         assert warm != baseline
-
-
-def plain_handle(h, r):
-    """Handler.handle and StreamHandler.emit as the framework runs them, step by step in Python."""
-    h.emit = lambda r: logging.StreamHandler.emit(h, r)
-    try:
-        return logging.Handler.handle(h, r)
-    finally:
-        del h.emit
 
 
 class Rewriting(Recorder):
@@ -280,7 +272,6 @@ def test_the_stream_is_read_at_each_use_as_the_framework_does(make, kind):
             del type(h).stream
         results.append(events)
     assert results[0] == results[1]
-
 
 
 @pytest.mark.parametrize("kind", [threnn.ScreenHandler, threnn.TaskLogHandler])

@@ -12,6 +12,7 @@ import weakref
 
 import pytest
 
+from tasklog_support import plain_handle
 from torvane.log import colour, threnn
 from torvane.log.threnn import LOG_SEQUENCE_COUNTER, ThrennLogRecord, ThrennLogTags
 
@@ -34,16 +35,22 @@ def reference_tags(tags):
     return "%" + "".join("[%s=%s]" % kv for kv in sorted(tags.items())) + ": " if tags else ""
 
 
-def reference_format(f, record):
-    """ThrennLogFormatter.format with every step a Python call."""
-    message = record.getMessage()
-    record.asctime = logging.Formatter.formatTime(f, record, f.datefmt)
+def set_message(f, record, message):
+    """The message with the traceback and stack texts after it, set on the record as format does."""
     if record.exc_info and not record.exc_text:
         record.exc_text = f.formatException(record.exc_info)
     for block in (record.exc_text, record.stack_info and f.formatStack(record.stack_info)):
         if block:
             message = (message if message.endswith("\n") else message + "\n") + block
     record.message = message
+    return message
+
+
+def reference_format(f, record):
+    """ThrennLogFormatter.format with every step a Python call."""
+    message = record.getMessage()
+    record.asctime = logging.Formatter.formatTime(f, record, f.datefmt)
+    message = set_message(f, record, message)
     lines = message.splitlines()
     if len(lines) <= 1:
         items = [record]
@@ -231,15 +238,6 @@ class Recorder:
         self.events.append(("flush",))
 
 
-def plain_handle(h, record):
-    """Handler.handle and StreamHandler.emit as the framework runs them, step by step in Python."""
-    h.emit = lambda r: logging.StreamHandler.emit(h, r)
-    try:
-        return logging.Handler.handle(h, record)
-    finally:
-        del h.emit
-
-
 @pytest.fixture(params=["screen", "tasklog"])
 def handler(request, handlers):
     h = threnn.ScreenHandler() if request.param == "screen" else threnn.TaskLogHandler(None)
@@ -328,12 +326,7 @@ def ordinary_format(f, record):
     message = record.getMessage()
     if f.usesTime():
         record.asctime = f.formatTime(record, f.datefmt)
-    if record.exc_info and not record.exc_text:
-        record.exc_text = f.formatException(record.exc_info)
-    for block in (record.exc_text, record.stack_info and f.formatStack(record.stack_info)):
-        if block:
-            message = (message if message.endswith("\n") else message + "\n") + block
-    record.message = message
+    set_message(f, record, message)
     return "\n".join(f.formatMessage(line) for line in record)
 
 
