@@ -310,7 +310,8 @@ def test_keep_alive_registers_the_job_archive(run, tmp_path, browser, caplog, qu
     expected = archive_dir / f"{run_name}.zip"
     assert terminate == {"result_id": "LOG0000004"} and res_uuid == "LOG0000004"
     assert registered == [expected]
-    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    infos = [r.getMessage() for r in caplog.records
+             if r.levelno == logging.INFO and r.name == core.__name__]
     assert infos == [str(expected), f"New archive generated at: {expected}", "Result id is LOG0000004"]
 
 
@@ -327,7 +328,8 @@ def test_keep_alive_without_an_archive_gives_up(run, run_dir, browser, caplog, q
             return terminate, hasattr(app, "res_uuid")
 
     assert run(scenario()) == ({}, False)
-    assert [r.getMessage() for r in caplog.records if r.levelno == logging.INFO] == ["None"]
+    assert [r.getMessage() for r in caplog.records
+            if r.levelno == logging.INFO and r.name == core.__name__] == ["None"]
 
 
 def test_a_failing_registration_still_ends_the_run(run, run_dir, browser, caplog, quick_search):

@@ -18,6 +18,8 @@ STANDINS = os.path.join(os.path.dirname(__file__), "standins")
 def logging_state():
     """Every test leaves the record factory, the loggers it used and the fork registry as found."""
     factory = logging.getLogRecordFactory()
+    # As importing the module leaves it, whatever another test area's set-up put back since.
+    logging.setLogRecordFactory(threnn.ThrennLogRecord)
     names = ["torvane.log.threnn", "torvane.test", "root"]
     saved = {}
     for name in names:

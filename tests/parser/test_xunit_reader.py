@@ -397,8 +397,15 @@ def test_reports_that_cannot_be_read(reader, content, error):
 
 def test_the_archive_falls_back_to_the_next_reader(tmp_path, caplog):
     archive = archive_class()(make_zip(tmp_path, {"xunit.xml": "<report/>", "TaskLog.Task-1": "x\n"}))
-    with caplog.at_level(logging.DEBUG):
-        run(archive.parse_archive())
+    # Straight from the package's logger: the viewer's logging set-up, once applied in this
+    # process, keeps the package's records from reaching the root logger.
+    package = logging.getLogger("torvane.log.commands")
+    package.addHandler(caplog.handler)
+    try:
+        with caplog.at_level(logging.DEBUG, logger="torvane.log.commands"):
+            run(archive.parse_archive())
+    finally:
+        package.removeHandler(caplog.handler)
     assert type(archive.results).__name__ == "RawReader"
     assert "Exception encountered when parsing file: xunit.xml" in caplog.text
 
