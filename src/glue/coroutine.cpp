@@ -463,17 +463,7 @@ Task Promise::get_return_object() {
 }
 
 void Promise::unhandled_exception() noexcept {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a coroutine");
-    }
-  }
+  detail::set_error_from_current("unknown C++ exception in a coroutine");
   fetch3(error);
 }
 

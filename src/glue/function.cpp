@@ -26,16 +26,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
   auto* f = reinterpret_cast<FunctionObject*>(self);
   try {
     return (*f->body)(args, PyVectorcall_NARGS(nargsf), kwnames).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
   } catch (...) {
-    // pybind11's registered translators turn builtin_exception, std::exception and custom
-    // exceptions into the matching Python exception.
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
+    detail::set_error_from_current("unknown C++ exception");
   }
   return nullptr;
 }
@@ -117,14 +109,8 @@ PyObject* signature_get(PyObject* self, void*) {
     if (!f->dict && !(f->dict = PyDict_New())) return nullptr;
     if (PyDict_SetItemString(f->dict, "__signature__", sig.ptr()) < 0) return nullptr;
     return sig.release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
   } catch (...) {
-    try {
-      py::detail::try_translate_exceptions();
-    } catch (...) {
-      PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-    }
+    detail::set_error_from_current("unknown C++ exception");
   }
   return nullptr;
 }

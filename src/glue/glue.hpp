@@ -43,6 +43,9 @@ namespace detail {
 // Inside a catch block: sets the Python error for the C++ exception being handled, through
 // pybind11's translators (so a builtin_exception keeps its Python class), else an ImportError.
 void set_init_error() noexcept;
+// Called from a catch handler: sets the Python error for the exception being handled (pybind11's
+// translators for C++ exceptions; `unknown` as a SystemError for anything they do not know).
+void set_error_from_current(const char* unknown) noexcept;
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------

@@ -123,6 +123,22 @@ py::object ClassBuilder::build() {
 }
 
 namespace detail {
+void set_error_from_current(const char* unknown) noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    // pybind11's registered translators turn builtin_exception, std::exception and custom
+    // exceptions into the matching Python exception.
+    try {
+      py::detail::try_translate_exceptions();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, unknown);
+    }
+  }
+}
+
 void set_init_error() noexcept {
   try {
     py::detail::try_translate_exceptions();
