@@ -5,7 +5,9 @@ records and parts, the same numbers; and every override still called."""
 import gc
 import itertools
 import logging
+import os
 import socket
+import subprocess
 import sys
 import time
 import weakref
@@ -117,9 +119,11 @@ def make_record(case, record_class=ThrennLogRecord, level=logging.INFO):
 
 
 def comparable(record):
-    """A record's attributes with its tag set and parts opened up, for comparing two records."""
+    """A record's attributes with its tag set and parts opened up, for comparing two records
+    (the order of the attributes and of the tags included)."""
     d = dict(vars(record))
-    d["tags"] = (type(d["tags"]), dict(d["tags"]))
+    d["(order)"] = list(vars(record))
+    d["tags"] = (type(d["tags"]), list(d["tags"].items()))
     d.pop("exc_info", None)  # the same exception, compared by its text
     if "parts" in d:
         d["parts"] = [(type(p).__mro__[1:], comparable(p)) for p in d["parts"]]
@@ -221,6 +225,76 @@ def test_a_replaced_part_class_or_tags_copy_is_used(host, monkeypatch):
     r = make_record("crlf")
     threnn.TaskLogFormatter().format(r)
     assert seen == ["first", "second"] and r.parts[0].message == "from property"
+
+
+LAYOUTS = {
+    "as made": lambda r: None,
+    "an extra attribute": lambda r: setattr(r, "job", "j1"),
+    "two extra, other order": lambda r: (setattr(r, "zeta", 2), setattr(r, "alpha", 1)),
+    "an attribute removed and set again": lambda r: (delattr(r, "funcName"),
+                                                    setattr(r, "funcName", "f")),
+    "a colour hint": lambda r: setattr(r, "colour", "red"),
+    "many extra": lambda r: [setattr(r, "x%d" % i, i) for i in range(40)],
+}
+
+TOUCHES = {
+    "nothing": lambda part: None,
+    "a colour hint on a part": lambda part: setattr(part, "colour", "green"),
+    "a style hint on a part": lambda part: setattr(part, "style", "bold"),
+    "a new attribute on a part": lambda part: setattr(part, "note", "n"),
+    "the message of a part removed and set again": lambda part: (
+        delattr(part, "message"), setattr(part, "message", "again")),
+}
+
+
+@pytest.mark.parametrize("touch", list(TOUCHES))
+def test_records_of_changing_layouts_and_parts_changed_between_formatters(host, monkeypatch,
+                                                                          touch):
+    # Records of one layout after another, each formatted for the task log, its second part then
+    # changed, then formatted for the screen: the same texts, records and parts (attribute order
+    # included) as the plain path, whatever was kept from the records before.
+    first, second = threnn.TaskLogFormatter(), threnn.ColouredScreenFormatter()
+    for layout in [*LAYOUTS, *reversed(LAYOUTS)]:
+        results = []
+        for formatting in (lambda f, r: f.format(r), reference_format):
+            monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+            r = make_record("empty lines")
+            LAYOUTS[layout](r)
+            texts = [formatting(first, r)]
+            TOUCHES[touch](r.parts[1])
+            texts.append(formatting(second, r))
+            results.append((texts, comparable(r)))
+        assert results[0] == results[1], layout
+
+
+def test_hints_set_on_parts_in_a_fresh_process():
+    # The first records of a process leave the line parts room for more attributes: a colour
+    # hint set on a part is then kept in the same way as the others, and must still be seen.
+    code = """
+import itertools, socket, sys
+sys.path.insert(0, %r)
+socket.gethostname = lambda: "host1"
+import test_log_line_parity as t
+from torvane.log import threnn
+same = []
+for touch in t.TOUCHES:
+    results = []
+    for formatting in (lambda f, r: f.format(r), t.reference_format):
+        t.LOG_SEQUENCE_COUNTER[4242] = itertools.count(18)
+        r = t.make_record("empty lines")
+        for name in ("funcName", "module", "filename", "lineno", "pathname", "threadName"):
+            delattr(r, name)
+        texts = [formatting(threnn.TaskLogFormatter(), r)]
+        t.TOUCHES[touch](r.parts[1])
+        texts.append(formatting(threnn.ColouredScreenFormatter(), r))
+        results.append((texts, t.comparable(r)))
+    same.append(results[0] == results[1])
+print(same)
+""" % os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["[True,"] + ["True,"] * (len(TOUCHES) - 2) + ["True]"]
 
 
 class Recorder:

@@ -135,12 +135,15 @@ inline bool own_paint(const ColourClasses& c) {
 // hands the message back unchanged when nothing is hinted); false, having changed nothing, for
 // any other, which the general step then colours.
 inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line) {
-  for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
-    if (PyDict_GetItemWithError(line, hint)) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  PyObject* message = PyDict_GetItemWithError(line, TORVANE_NAME(message));
-  PyObject* levelno = message ? PyDict_GetItemWithError(line, TORVANE_NAME(levelno)) : nullptr;
+  static TableLacks no_hints{TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)};
+  if (!no_hints.of(line))
+    for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
+      if (PyDict_GetItemWithError(line, hint)) return false;
+      if (PyErr_Occurred()) throw py::error_already_set();
+    }
+  static KeyHint message_at, levelno_at;
+  PyObject* message = message_at.get(line, TORVANE_NAME(message));
+  PyObject* levelno = message ? levelno_at.get(line, TORVANE_NAME(levelno)) : nullptr;
   if (!levelno) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;

@@ -29,8 +29,151 @@
 #define TORVANE_ATTR_STATES 0
 #endif
 
+// Dictionary layouts, for lookups that try where the key was found last time. Only the
+// layouts of 3.11 are known here; other versions look every key up.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+#define TORVANE_DICT_HINTS 1
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE
+#include <internal/pycore_dict.h>
+#undef Py_BUILD_CORE
+#else
+#include <internal/pycore_dict.h>
+#endif
+#else
+#define TORVANE_DICT_HINTS 0
+#endif
+
 namespace torvane::log {
 namespace py = pybind11;
+
+// The key table shared by the dictionaries of the line parts of records, as the part builder
+// publishes it: one dictionary on the table, held by the builder (so the table lives), or none.
+// `generation` changes with every publication, so that an answer about one table is never
+// taken for another that lies at the same address.
+struct SharedTable {
+  PyObject* holder = nullptr;
+  uint64_t generation = 0;
+  void publish(PyObject* dict) {
+    holder = dict;
+    ++generation;
+  }
+};
+inline SharedTable& part_table() {
+  static SharedTable t;
+  return t;
+}
+
+// Whether a dictionary on the published table can hold none of a few keys: a dictionary that
+// shares a key table holds no key that the table lacks. A table only ever gains keys, so the
+// answer is worked out again only when the table has grown or another has been published.
+class TableLacks {
+ public:
+  TableLacks(std::initializer_list<PyObject*> keys) : keys_(keys) {}
+
+  // True when `d` (a dict) is on the published table and that table holds none of the keys.
+  bool of(PyObject* d) {
+#if TORVANE_DICT_HINTS
+    SharedTable& t = part_table();
+    if (!t.holder) return false;
+    auto* h = reinterpret_cast<PyDictObject*>(t.holder);
+    auto* m = reinterpret_cast<PyDictObject*>(d);
+    if (!m->ma_values || !h->ma_values || m->ma_keys != h->ma_keys) return false;
+    PyDictKeysObject* k = h->ma_keys;
+    if (generation_ != t.generation || size_ != k->dk_nentries) {
+      generation_ = t.generation;
+      size_ = k->dk_nentries;
+      lacks_ = k->dk_kind != DICT_KEYS_GENERAL;
+      PyDictUnicodeEntry* e = lacks_ ? DK_UNICODE_ENTRIES(k) : nullptr;
+      for (Py_ssize_t i = 0; lacks_ && i < size_; ++i) {
+        PyObject* key = e[i].me_key;
+        if (!key) continue;
+        for (PyObject* wanted : keys_)
+          if (key == wanted || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, wanted) == 0)
+            lacks_ = false;
+      }
+    }
+    return lacks_;
+#else
+    (void)d;
+    return false;
+#endif
+  }
+
+ private:
+  std::vector<PyObject*> keys_;  // interned names, which live for the process
+  uint64_t generation_ = 0;
+  Py_ssize_t size_ = -1;
+  bool lacks_ = false;
+};
+
+// d[key] for an exact dict and a str key, found first where it was found last time: the lines
+// of one record, and records of one class, lay their attributes out alike. A place is trusted
+// only when its entry holds this very key object with a value, which then is the dict's value
+// for that key (a key occurs once in a dict); anything else is an ordinary lookup, which
+// remembers the new place. Borrowed; null when absent (no error) or with the error set.
+class KeyHint {
+ public:
+  PyObject* get(PyObject* d, PyObject* key) {
+#if TORVANE_DICT_HINTS
+    auto* mp = reinterpret_cast<PyDictObject*>(d);
+    PyDictKeysObject* k = mp->ma_keys;
+    if (at_ >= 0 && at_ < k->dk_nentries && k->dk_kind != DICT_KEYS_GENERAL) {
+      PyDictUnicodeEntry* e = DK_UNICODE_ENTRIES(k) + at_;
+      if (e->me_key == key) {
+        PyObject* v = mp->ma_values ? mp->ma_values->values[at_] : e->me_value;
+        if (v) return v;
+      }
+    }
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (v) learn(mp, key);
+    return v;
+#else
+    return PyDict_GetItemWithError(d, key);
+#endif
+  }
+
+  // d[key] = value, for a dict that no other code has seen yet (a copy just made): a key that
+  // it holds has its value replaced where it lies. The dict keeps the version number it was
+  // made with, which nobody has read. False with the error set.
+  bool set_fresh(PyObject* d, PyObject* key, PyObject* value) {
+#if TORVANE_DICT_HINTS
+    if (!get(d, key) && PyErr_Occurred()) return false;
+    // Where the lookup has just found it, checked again before anything is written there.
+    auto* mp = reinterpret_cast<PyDictObject*>(d);
+    PyDictKeysObject* k = mp->ma_keys;
+    if (at_ >= 0 && at_ < k->dk_nentries && k->dk_kind != DICT_KEYS_GENERAL &&
+        DK_UNICODE_ENTRIES(k)[at_].me_key == key) {
+      PyObject** slot =
+          mp->ma_values ? &mp->ma_values->values[at_] : &DK_UNICODE_ENTRIES(k)[at_].me_value;
+      if (PyObject* old = *slot) {
+        if (!PyObject_GC_IsTracked(d) && PyObject_IS_GC(value) &&
+            (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
+          PyObject_GC_Track(d);
+        *slot = Py_NewRef(value);
+        Py_DECREF(old);
+        return true;
+      }
+    }
+#endif
+    return PyDict_SetItem(d, key, value) == 0;
+  }
+
+ private:
+#if TORVANE_DICT_HINTS
+  void learn(PyDictObject* mp, PyObject* key) {
+    PyDictKeysObject* k = mp->ma_keys;
+    if (k->dk_kind == DICT_KEYS_GENERAL) return;
+    PyDictUnicodeEntry* e = DK_UNICODE_ENTRIES(k);
+    for (Py_ssize_t i = 0; i < k->dk_nentries; ++i)
+      if (e[i].me_key == key) {
+        at_ = i;
+        return;
+      }
+  }
+  Py_ssize_t at_ = -1;
+#endif
+};
 
 // An interned attribute name, made once and kept for the life of the process: attribute
 // lookups with interned names skip hashing and comparing the text.
@@ -609,7 +752,7 @@ class PercentFormat {
         if (!w.str(p.text)) return false;
         continue;
       }
-      PyObject* v = PyDict_GetItemWithError(values, p.text);
+      PyObject* v = p.hint.get(values, p.text);
       if (!v) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
         return false;
@@ -660,6 +803,7 @@ class PercentFormat {
   struct Piece {
     PyObject* text;  // literal text, or the field name when `key`
     bool key;
+    mutable KeyHint hint = {};
   };
 
   explicit PercentFormat(PyObject* fmt) : fmt_(Py_NewRef(fmt)) {

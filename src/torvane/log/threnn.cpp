@@ -858,6 +858,106 @@ py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssiz
              py::arg("total") = n);
 }
 
+// The dictionary whose copies become the parts' dictionaries: the parent's entries in the
+// parent's order. Each part's copy then gets its own number, tags and line, and the colouring
+// step later adds its text. Two layouts keep those stores cheap:
+// - Where the interpreter shares key tables among the instances of a class, the entries go into
+//   a copy of a blank dictionary of the part class: the parent's keys in the parent's order
+//   with None for values, on a key table that also holds the colouring step's key. Copies of it
+//   are small, and a store of any of those keys stays in the copy. The blank is made once for
+//   each layout of the parent, from an instance of the part class that is dropped at once.
+// - Otherwise (another layout of keys, a class that would run code for a store, a key table
+//   that is full), a table of its own sized with room for the stores to come.
+// A copy of the parent's own dictionary would share the record class's key table, which is
+// often full: every store of a new key into a part would then rebuild its whole table.
+class PartTemplate {
+ public:
+  static py::object source(PyTypeObject* type, PyObject* parent, bool plain_new) {
+    Blank& b = blank();
+    if (!b.fits(type, parent) && plain_new) b.make(type, parent);
+    py::object out;
+    if (b.fits(type, parent)) {
+      out = steal(PyDict_Copy(b.dict));
+    } else {
+      out = steal(_PyDict_NewPresized(PyDict_GET_SIZE(parent) + 8));
+    }
+    if (PyDict_Merge(out.ptr(), parent, 1) < 0) throw py::error_already_set();
+    return out;
+  }
+
+ private:
+  struct Blank {
+    PyTypeObject* type = nullptr;  // held
+    PyObject* dict = nullptr;      // the blank dictionary, a shared-key table
+    PyObject* keys = nullptr;      // its keys in order, a tuple
+
+    // True when the blank has exactly the keys of `parent` in the same order.
+    bool fits(PyTypeObject* t, PyObject* parent) const {
+      if (!dict || t != type || PyDict_GET_SIZE(parent) != PyTuple_GET_SIZE(keys) ||
+          PyDict_GET_SIZE(dict) != PyTuple_GET_SIZE(keys))
+        return false;
+      Py_ssize_t pos = 0, i = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(parent, &pos, &k, &v))
+        if (PyTuple_GET_ITEM(keys, i++) != k) return false;
+      return true;
+    }
+
+    void clear() {
+      if (dict) tl::part_table().publish(nullptr);
+      Py_CLEAR(dict);
+      Py_CLEAR(keys);
+      Py_CLEAR(type);
+    }
+
+    // A blank for the layout of `parent`, when an instance of `type` stores each of its keys
+    // in place, running no code; else none.
+    void make(PyTypeObject* t, PyObject* parent) {
+      clear();
+      if (t->tp_setattro != PyObject_GenericSetAttr) return;
+      py::list names;
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(parent, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || _PyType_Lookup(t, k)) return;
+        names.append(k);
+      }
+      if (_PyType_Lookup(t, N(coloured_message))) return;
+      py::tuple empty;
+      py::object instance = steal(t->tp_new(t, empty.ptr(), nullptr));
+      for (py::handle name : names)
+        if (PyObject_GenericSetAttr(instance.ptr(), name.ptr(), Py_None) < 0)
+          throw py::error_already_set();
+      // The colouring step's key goes into the shared table, not into the blank.
+      bool had = PyDict_Contains(parent, N(coloured_message)) == 1;
+      if (!had && (PyObject_GenericSetAttr(instance.ptr(), N(coloured_message), Py_None) < 0 ||
+                   PyObject_GenericSetAttr(instance.ptr(), N(coloured_message), nullptr) < 0))
+        throw py::error_already_set();
+      py::object d = steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
+      // Only a shared-key table is worth keeping: a table of its own is what the other path
+      // makes anyway, with more room.
+      if (!PyDict_CheckExact(d.ptr()) || !reinterpret_cast<PyDictObject*>(d.ptr())->ma_values ||
+          PyDict_GET_SIZE(d.ptr()) != PyList_GET_SIZE(names.ptr()))
+        return;
+      type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
+      dict = d.release().ptr();
+      keys = PySequence_Tuple(names.ptr());
+      if (!keys) {
+        clear();
+        throw py::error_already_set();
+      }
+      tl::part_table().publish(dict);
+    }
+  };
+
+  // Never destroyed: it holds Python objects, which must not be released after the
+  // interpreter has gone.
+  static Blank& blank() {
+    static auto& b = *new Blank();
+    return b;
+  }
+};
+
 // The parts of `record` for `lines` when the part class and the tag set are our own, with no
 // descriptor in the way of the three attributes a part sets: what init_part does for each line,
 // with the work that is the same for every line (the parent's dictionary, the tag set's checks,
@@ -919,10 +1019,18 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   // empty attribute storage it sets up: the part gets its dictionary straight away.
   bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+  py::object source = PartTemplate::source(type, theirs.ptr(), plain_new);
+  // Every part's dictionary is a copy of `source`, made here and seen by no other code before
+  // the part is done: its own values go where the copy holds the parent's.
+  tl::KeyHint seqnum_at, tags_at, message_at, part_at;
+  // The same for the tag sets: each is the parent's tags with the `part` tag in its place, so
+  // each copies one dict that holds them with that tag already there.
+  py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
+  if (PyDict_SetItem(tag_source.ptr(), N(part), Py_None) < 0) throw py::error_already_set();
   for (Py_ssize_t i = 0; i < total; ++i) {
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
-    py::object dict = steal(PyDict_Copy(theirs.ptr()));
+    py::object dict = steal(PyDict_Copy(source.ptr()));
     if (plain_dict) {
       if (PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr) < 0)
         throw py::error_already_set();
@@ -946,11 +1054,11 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
         }
         seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
       }
-      if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
+      if (!seqnum_at.set_fresh(dict.ptr(), N(seqnum), seqnum.ptr())) throw py::error_already_set();
     }
     // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
     py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
-    if (PyDict_Update(copy.ptr(), parent_tags.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_Update(copy.ptr(), tag_source.ptr()) < 0) throw py::error_already_set();
     char buf[128];
     size_t len = number_text.size();
     std::memcpy(buf, number_text.data(), len);
@@ -960,9 +1068,9 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, total).ptr - buf);
     py::object label = steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
     std::memcpy(PyUnicode_1BYTE_DATA(label.ptr()), buf, len);
-    if (PyDict_SetItem(copy.ptr(), N(part), label.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), N(tags), copy.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)) < 0)
+    if (!part_at.set_fresh(copy.ptr(), N(part), label.ptr()) ||
+        !tags_at.set_fresh(dict.ptr(), N(tags), copy.ptr()) ||
+        !message_at.set_fresh(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)))
       throw py::error_already_set();
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }
