@@ -874,13 +874,15 @@ class PartTemplate {
  public:
   static py::object source(PyTypeObject* type, PyObject* parent, bool plain_new) {
     Blank& b = blank();
-    if (!b.fits(type, parent) && plain_new) b.make(type, parent);
-    py::object out;
-    if (b.fits(type, parent)) {
-      out = steal(PyDict_Copy(b.dict));
-    } else {
-      out = steal(_PyDict_NewPresized(PyDict_GET_SIZE(parent) + 8));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (b.dict && b.type == type && PyDict_GET_SIZE(parent) == PyTuple_GET_SIZE(b.keys)) {
+        py::object out = steal(PyDict_Copy(b.dict));
+        if (b.fill(out.ptr(), parent)) return out;
+      }
+      if (attempt > 0 || !plain_new) break;
+      b.make(type, parent);
     }
+    py::object out = steal(_PyDict_NewPresized(PyDict_GET_SIZE(parent) + 8));
     if (PyDict_Merge(out.ptr(), parent, 1) < 0) throw py::error_already_set();
     return out;
   }
@@ -891,16 +893,19 @@ class PartTemplate {
     PyObject* dict = nullptr;      // the blank dictionary, a shared-key table
     PyObject* keys = nullptr;      // its keys in order, a tuple
 
-    // True when the blank has exactly the keys of `parent` in the same order.
-    bool fits(PyTypeObject* t, PyObject* parent) const {
-      if (!dict || t != type || PyDict_GET_SIZE(parent) != PyTuple_GET_SIZE(keys) ||
-          PyDict_GET_SIZE(dict) != PyTuple_GET_SIZE(keys))
-        return false;
+    std::vector<tl::KeyHint> at;  // where each key lies in the copies
+
+    // Puts the values of `parent` into `copy`, a fresh copy of the blank, when `parent` has
+    // exactly the blank's keys in the same order (of the same size, as the caller checked);
+    // false, having changed only `copy`, for another layout.
+    bool fill(PyObject* copy, PyObject* parent) {
       Py_ssize_t pos = 0, i = 0;
       PyObject *k, *v;
-      while (PyDict_Next(parent, &pos, &k, &v))
-        if (PyTuple_GET_ITEM(keys, i++) != k) return false;
-      return true;
+      while (PyDict_Next(parent, &pos, &k, &v)) {
+        if (i >= PyTuple_GET_SIZE(keys) || PyTuple_GET_ITEM(keys, i) != k) return false;
+        if (!at[static_cast<size_t>(i++)].set_fresh(copy, k, v)) throw py::error_already_set();
+      }
+      return i == PyTuple_GET_SIZE(keys);
     }
 
     void clear() {
@@ -908,6 +913,7 @@ class PartTemplate {
       Py_CLEAR(dict);
       Py_CLEAR(keys);
       Py_CLEAR(type);
+      at.clear();
     }
 
     // A blank for the layout of `parent`, when an instance of `type` stores each of its keys
@@ -946,6 +952,7 @@ class PartTemplate {
         clear();
         throw py::error_already_set();
       }
+      at.assign(static_cast<size_t>(PyTuple_GET_SIZE(keys)), tl::KeyHint());
       tl::part_table().publish(dict);
     }
   };
