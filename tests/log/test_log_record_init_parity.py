@@ -2,14 +2,23 @@
 at the same instant: the same attributes, in the same order, and the same failures."""
 
 import _thread
+import abc
+import collections.abc
+import itertools
 import logging
 import multiprocessing
+import os
 import pathlib
+import posixpath
+import socket
+import sys
 import threading
+import time
 import types
 
 import pytest
 
+from torvane.log import threnn
 from torvane.log.threnn import ThrennLogRecord
 
 
@@ -138,6 +147,7 @@ def test_a_failing_step_leaves_the_stores_made_before_it(monkeypatch, case, keys
 
 def test_a_descriptor_on_a_field_is_set_through_at_its_turn(monkeypatch):
     seen = []
+    monkeypatch.setattr(time, "time", lambda: 1700000000.8615)  # both records in one millisecond
 
     class Watched(ThrennLogRecord):
         @property
@@ -155,3 +165,127 @@ def test_a_descriptor_on_a_field_is_set_through_at_its_turn(monkeypatch):
     assert seen == [("msecs", sorted(k for k in list(vars(plain))[:list(vars(plain)).index("msecs")]))]
     assert watched.msecs == plain.msecs
     assert [k for k in vars(watched) if k != "_msecs"] == [k for k in vars(plain) if k != "msecs"]
+
+
+class TagsOfOurOwn(dict):
+    pass
+
+
+class AnyInt(abc.ABC):
+    pass
+
+
+AnyInt.register(int)
+
+
+def ints_too(check):
+    # Every int counts as an instance of every abstract class; all else as before.
+    return lambda cls, instance: type(instance) is int or check(cls, instance)
+
+
+def _ints_too(cls, instance):  # run with the abc module's globals once its code is swapped in
+    return type(instance) is int or _abc_instancecheck(cls, instance)  # noqa: F821
+
+
+ints_too_code = _ints_too.__code__
+
+
+def path_module(**replaced):
+    # A whole path module (the test runner needs one too), with some functions of its own.
+    module = types.ModuleType("other_path")
+    module.__dict__.update({k: v for k, v in vars(posixpath).items() if not k.startswith("__")})
+    module.__dict__.update(replaced)
+    return module
+
+
+def _counting(fn, calls):
+    def wrapper(*a):
+        calls.append(fn.__name__)
+        return fn(*a)
+    wrapper.__name__ = fn.__name__
+    return wrapper
+
+
+# What the constructor reads, changed after records have been made with it as it was: the very
+# next record must take the change. Each case patches, then names the fields it expects of ours.
+CHANGES = {
+    "clock": (lambda mp: mp.setattr(time, "time", lambda: 1234.5), {"created": 1234.5}),
+    "getpid": (lambda mp: mp.setattr(os, "getpid", lambda: 4242), {"process": 4242}),
+    "no getpid": (lambda mp: mp.delattr(os, "getpid"), {"process": None}),
+    "logging's os": (lambda mp: mp.setattr(logging, "os", types.SimpleNamespace(
+        path=posixpath, getpid=lambda: 7)), {"process": 7}),
+    "basename": (lambda mp: mp.setattr(posixpath, "basename", lambda p: "b.py"),
+                 {"filename": "b.py", "module": "b"}),
+    "splitext": (lambda mp: mp.setattr(posixpath, "splitext", lambda p: ("mod", "")),
+                 {"module": "mod"}),
+    "os.path": (lambda mp: mp.setattr(os, "path", path_module(basename=lambda p: "x.y.z")),
+                {"module": "x.y"}),
+    "get_ident": (lambda mp: (mp.setitem(threading._active, 99, types.SimpleNamespace(name="t99")),
+                              mp.setattr(threading, "get_ident", lambda: 99)),
+                  {"thread": 99, "threadName": "t99"}),
+    "thread table": (lambda mp: mp.setattr(threading, "_active", {
+        threading.get_ident(): types.SimpleNamespace(name="listed")}), {"threadName": "listed"}),
+    "Mapping": (lambda mp: mp.setattr(collections.abc, "Mapping", AnyInt), {"args": 5}),
+    "instance check": (lambda mp: mp.setattr(abc.ABCMeta, "__instancecheck__", ints_too(
+        abc.ABCMeta.__instancecheck__)), {"args": 5}),
+    "instance check's code": (lambda mp: mp.setattr(
+        abc.ABCMeta.__instancecheck__, "__code__", ints_too_code), {"args": 5}),
+    "abc's check": (lambda mp: mp.setattr(abc, "_abc_instancecheck", ints_too(
+        abc._abc_instancecheck)), {"args": 5}),
+    "level table": (lambda mp: mp.setitem(logging._levelToName, 20, "CHANGED"),
+                    {"levelname": "CHANGED", "threnn_sev": 6}),
+    "level table not a dict": (lambda mp: mp.setattr(logging, "_levelToName", types.MappingProxyType(
+        {20: "PROXY"})), {"levelname": "PROXY"}),
+    "no multiprocessing": (lambda mp: mp.delitem(sys.modules, "multiprocessing"),
+                           {"processName": "MainProcess"}),
+    "process list": (lambda mp: mp.setattr(multiprocessing, "current_process",
+                                           lambda: types.SimpleNamespace(name="P")),
+                     {"processName": "P"}),
+    "host name": (lambda mp: mp.setattr(socket, "gethostname", lambda: "elsewhere"),
+                  {"hostname": "elsewhere"}),
+    "our socket": (lambda mp: mp.setattr(threnn, "socket", types.SimpleNamespace(
+        gethostname=lambda: "ns")), {"hostname": "ns"}),
+    "severities": (lambda mp: mp.setattr(threnn, "THRENN_MSG_SEV_MAP", {"INFO": "six"}),
+                   {"threnn_sev": "six"}),
+    "counters": (lambda mp: mp.setattr(threnn, "LOG_SEQUENCE_COUNTER", collections.defaultdict(
+        lambda: itertools.count(100))), {"seqnum": 100}),
+    "tag class": (lambda mp: mp.setattr(threnn, "ThrennLogTags", TagsOfOurOwn),
+                  {"tags": TagsOfOurOwn}),
+    "alive threads": (lambda mp: mp.setattr(threading, "active_count", lambda: 2),
+                      {"tags": ("tid", "tname")}),
+    "our threading": (lambda mp: mp.setattr(threnn, "threading", types.SimpleNamespace(
+        active_count=lambda: 3)), {"tags": ("tid", "tname")}),
+}
+
+ONE_INT = ("torvane.x", 20, "/srv/suites/a/test_b.py", 7, "m %s", (5,), None, "fn", None)
+
+
+@pytest.mark.parametrize("case", list(CHANGES))
+def test_a_change_reaches_the_very_next_record(monkeypatch, case):
+    patch, expected = CHANGES[case]
+    for _ in range(3):  # as it was, a few times
+        ThrennLogRecord(*ONE_INT)
+    patch(monkeypatch)
+    ours = ThrennLogRecord(*ONE_INT)
+    theirs = logging.LogRecord(*ONE_INT)
+    skip = {"created", "msecs", "relativeCreated"} if case != "clock" else set()
+    assert [kv for kv in framework_fields(ours) if kv[0] not in skip] == [
+        kv for kv in framework_fields(theirs) if kv[0] not in skip]
+    for field, value in expected.items():
+        got = getattr(ours, field)
+        if field == "tags":
+            assert type(got) is value if isinstance(value, type) else set(value) <= set(got)
+        else:
+            assert got == value, field
+
+
+def test_the_helpers_are_asked_as_often_as_the_framework_asks_them(monkeypatch):
+    calls = []
+    for module, name in [(threading, "get_ident"), (os, "getpid"),
+                         (time, "time"), (abc, "_abc_instancecheck")]:
+        monkeypatch.setattr(module, name, _counting(getattr(module, name), calls))
+    ThrennLogRecord(*ONE_INT)
+    ours = list(calls)
+    del calls[:]
+    logging.LogRecord(*ONE_INT)
+    assert ours == calls and len(calls) >= 5

@@ -89,13 +89,84 @@ py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
 
 py::object logger() { return global(N(logger)); }
 
+// Names read from one dictionary (a module's globals or its attributes), remembered with the
+// dictionary's state (tl::DictState): while that state lasts, a name read before has the value
+// it had then, kept alive by the dictionary. A record reads the same names in the same order every
+// time, so the slot after the last one read is tried first.
+class KeptReads {
+ public:
+  // dict[name], borrowed; null with no error when absent.
+  PyObject* get(PyObject* dict, PyObject* name) {
+    if (state_.current(dict)) {
+      for (size_t k = 0; k < n_; ++k) {
+        size_t i = next_ + k < n_ ? next_ + k : next_ + k - n_;
+        if (names_[i] == name) {
+          next_ = i + 1 < n_ ? i + 1 : 0;
+          return values_[i];
+        }
+      }
+    } else {
+      state_ = tl::DictState::of(dict);
+      n_ = next_ = 0;
+    }
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return nullptr;
+    }
+    // A key's __eq__ may have changed the dictionary during the lookup: then nothing is kept.
+    if (!state_.current(dict)) {
+      state_ = tl::DictState();
+      n_ = next_ = 0;
+    } else if (n_ < kSlots) {
+      names_[n_] = name;
+      values_[n_++] = v;
+    }
+    return v;
+  }
+
+ private:
+  static constexpr size_t kSlots = 16;
+  tl::DictState state_;
+  size_t n_ = 0, next_ = 0;
+  PyObject* names_[kSlots] = {};
+  PyObject* values_[kSlots] = {};
+};
+
+// A name of a module's globals as a function body reads it (no built-ins: these names are the
+// module's own).
+py::object kept_global(KeptReads& kept, PyObject* dict, PyObject* name) {
+  PyObject* v = kept.get(dict, name);
+  if (!v) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return steal(Py_XNewRef(v));
+}
+
+// `obj.name`; for a plain module (whose attributes are its dictionary's), read through `kept`.
+py::object kept_attr(KeptReads& kept, py::handle obj, PyObject* name) {
+  if (PyModule_CheckExact(obj.ptr()))
+    if (PyObject* v = kept.get(PyModule_GetDict(obj.ptr()), name))
+      return py::reinterpret_borrow<py::object>(v);
+  return get_attr(obj, name);
+}
+
+// obj.name() with the attribute read as kept_attr reads it.
+py::object call_kept(KeptReads& kept, py::handle obj, PyObject* name) {
+  return steal(PyObject_CallNoArgs(kept_attr(kept, obj, name).ptr()));
+}
+
+// This module's globals as the record constructor reads them.
+py::object record_global(PyObject* name) {
+  static KeptReads kept;
+  return kept_global(kept, g_globals, name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
 // next(LOG_SEQUENCE_COUNTER[process]): the default-dict makes the counter on first use.
 py::object next_seqnum(py::handle process) {
   py::object counter =
-      steal(PyObject_GetItem(global(N(LOG_SEQUENCE_COUNTER)).ptr(), process.ptr()));
+      steal(PyObject_GetItem(record_global(N(LOG_SEQUENCE_COUNTER)).ptr(), process.ptr()));
   if (!PyIter_Check(counter.ptr()))
     glue::raise(PyExc_TypeError,
                 std::string("'") + Py_TYPE(counter.ptr())->tp_name + "' object is not an iterator");
@@ -136,7 +207,8 @@ py::tuple app_names(py::handle name) {
 // same system call is made here without letting go of the interpreter lock: the socket module
 // releases it around the call, which costs a thread switch per record when threads log at once.
 py::object host_name() {
-  py::object fn = get_attr(global(N(socket)), N(gethostname));
+  static KeptReads socket_attrs;
+  py::object fn = kept_attr(socket_attrs, record_global(N(socket)), N(gethostname));
   if (fn.ptr() != g.gethostname) return fn();
   char buf[1024];
   if (::gethostname(buf, sizeof buf - 1) < 0) {
@@ -144,7 +216,14 @@ py::object host_name() {
     throw py::error_already_set();
   }
   buf[sizeof buf - 1] = '\0';
-  return steal(PyUnicode_DecodeFSDefault(buf));
+  // The name rarely changes: the text made for the same bytes last time is the same text.
+  static std::string last_bytes;
+  static PyObject* last_text = nullptr;  // a strong reference
+  if (last_text && last_bytes == buf) return py::reinterpret_borrow<py::object>(last_text);
+  py::object text = steal(PyUnicode_DecodeFSDefault(buf));
+  Py_XSETREF(last_text, Py_NewRef(text.ptr()));
+  last_bytes = buf;
+  return text;
 }
 
 // ThrennLogTags(pid=..., pname=...) through the module's class.
@@ -155,12 +234,14 @@ py::object new_tags(py::handle pid, py::handle pname) {
     PyTuple_SET_ITEM(t, 1, Py_NewRef(N(pname)));
     return t;
   }();
-  py::object cls = global(N(ThrennLogTags));
+  py::object cls = record_global(N(ThrennLogTags));
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (cls.ptr() == g.tags_class && type->tp_init == PyDict_Type.tp_init &&
       type->tp_new == PyDict_Type.tp_new) {
-    // Our own dict subclass has no constructor of its own: the same dict, built directly.
-    py::object tags = steal(PyObject_CallNoArgs(cls.ptr()));
+    // Our own dict subclass has no constructor of its own: the same dict, built directly (the
+    // dict's __init__ does nothing without arguments).
+    static PyObject* no_args = PyTuple_New(0);  // kept for the process
+    py::object tags = steal(type->tp_new(type, no_args, nullptr));
     if (PyDict_SetItem(tags.ptr(), N(pid), pid.ptr()) < 0 ||
         PyDict_SetItem(tags.ptr(), N(pname), pname.ptr()) < 0)
       throw py::error_already_set();
@@ -174,11 +255,12 @@ py::object new_tags(py::handle pid, py::handle pname) {
 // here without its lock: a thread is in both only while it starts, when at least two threads
 // live anyway, so the "more than one" test never comes out otherwise.
 py::object alive_threads() {
-  py::object threading = global(N(threading));
-  py::object fn = get_attr(threading, N(active_count));
+  static KeptReads threading_attrs;
+  py::object threading = record_global(N(threading));
+  py::object fn = kept_attr(threading_attrs, threading, N(active_count));
   if (fn.ptr() != g.active_count) return fn();
-  Py_ssize_t a = PyObject_Size(get_attr(threading, N(_active)).ptr());
-  Py_ssize_t b = a < 0 ? -1 : PyObject_Size(get_attr(threading, N(_limbo)).ptr());
+  Py_ssize_t a = PyObject_Size(kept_attr(threading_attrs, threading, N(_active)).ptr());
+  Py_ssize_t b = a < 0 ? -1 : PyObject_Size(kept_attr(threading_attrs, threading, N(_limbo)).ptr());
   if (b < 0) throw py::error_already_set();
   return py::int_(a + b);
 }
@@ -330,7 +412,7 @@ void init_record(RecordAttrs& attrs) {
   py::tuple names = app_names(attrs.get(N(name)));
   attrs.set(N(threnn_appname), names[0]);
   py::object levelname = attrs.get(N(levelname));
-  py::object sevmap = global(N(THRENN_MSG_SEV_MAP));
+  py::object sevmap = record_global(N(THRENN_MSG_SEV_MAP));
   PyObject* sev = PyObject_GetItem(sevmap.ptr(), levelname.ptr());
   if (!sev) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -356,16 +438,16 @@ struct RecordInitOriginals {
   PyObject* process_module = nullptr;   // multiprocessing.process (its globals)
   PyObject* process_name = nullptr;     // multiprocessing.process.BaseProcess.name (the property)
   PyObject* time_module = nullptr;      // time
+  PyObject* get_ident = nullptr;        // _thread.get_ident
+  PyObject* instancecheck = nullptr;    // abc.ABCMeta.__instancecheck__
+  PyObject* instancecheck_code = nullptr;  // its code
+  PyObject* abc_instancecheck = nullptr;   // _abc._abc_instancecheck, which it calls
 };
 RecordInitOriginals g_init{};
 
 py::object logging_global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_init.logging_dict, name);
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
+  static KeptReads kept;
+  return kept_global(kept, g_init.logging_dict, name);
 }
 
 // getLevelName(level)
@@ -373,7 +455,16 @@ py::object level_name(py::handle level) {
   py::object fn = logging_global(N(getLevelName));
   if (fn.ptr() != g_init.get_level_name) return fn(level);
   for (PyObject* table : {N(_levelToName), N(_nameToLevel)}) {
-    py::object got = call_method(logging_global(table), N(get), level);
+    py::object t = logging_global(table);
+    // A plain dict's get is the dict's own: no subclass or instance can replace it.
+    py::object got;
+    if (PyDict_CheckExact(t.ptr())) {
+      PyObject* v = PyDict_GetItemWithError(t.ptr(), level.ptr());
+      if (!v && PyErr_Occurred()) throw py::error_already_set();
+      got = py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    } else {
+      got = call_method(t, N(get), level);
+    }
     if (!got.is_none()) return got;
   }
   return steal(PyUnicode_FromFormat("Level %S", level.ptr()));
@@ -404,9 +495,35 @@ py::object text_stem(py::handle p) {
 // (filename, module) of a record's pathname, with the framework's fallback for a pathname that
 // the path functions refuse.
 std::pair<py::object, py::object> file_and_module(py::handle pathname) {
-  py::object path = get_attr(logging_global(N(os)), N(path));
-  py::object basename = get_attr(path, N(basename));
-  py::object splitext = get_attr(path, N(splitext));
+  static KeptReads os_attrs, path_attrs;
+  py::object path = kept_attr(os_attrs, logging_global(N(os)), N(path));
+  py::object basename = kept_attr(path_attrs, path, N(basename));
+  py::object splitext = kept_attr(path_attrs, path, N(splitext));
+  // Both are pure functions of a text: the answers for the texts seen last are kept (with strong
+  // references, so that a kept address always names the same text).
+  struct Seen {
+    PyObject* pathname = nullptr;
+    PyObject* filename = nullptr;
+    PyObject* module = nullptr;
+  };
+  static Seen seen[4];
+  static size_t seen_next = 0;
+  bool pure = basename.ptr() == g_init.basename && splitext.ptr() == g_init.splitext &&
+              PyUnicode_CheckExact(pathname.ptr());
+  if (pure) {
+    for (const Seen& e : seen)
+      if (e.pathname == pathname.ptr())
+        return {py::reinterpret_borrow<py::object>(e.filename),
+                py::reinterpret_borrow<py::object>(e.module)};
+    py::object filename = text_basename(pathname);
+    py::object module = text_stem(filename);
+    Seen& e = seen[seen_next];
+    seen_next = (seen_next + 1) % std::size(seen);
+    Py_XSETREF(e.pathname, Py_NewRef(pathname.ptr()));
+    Py_XSETREF(e.filename, Py_NewRef(filename.ptr()));
+    Py_XSETREF(e.module, Py_NewRef(module.ptr()));
+    return {filename, module};
+  }
   try {
     py::object filename = basename.ptr() == g_init.basename && PyUnicode_CheckExact(pathname.ptr())
                               ? text_basename(pathname)
@@ -433,11 +550,17 @@ PyObject* plain_name(PyObject* obj, PyObject* property) {
 }
 
 // threading.current_thread().name
-py::object current_thread_name(py::handle threading) {
-  py::object fn = get_attr(threading, N(current_thread));
+// `ident`, when given, is what threading.get_ident() gave for this record a moment ago, while it
+// is the interpreter's own (then asking again in this thread gives the same number).
+py::object current_thread_name(py::handle threading, py::handle ident_now) {
+  static KeptReads threading_attrs;
+  py::object fn = kept_attr(threading_attrs, threading, N(current_thread));
   if (fn.ptr() == g_init.current_thread) {
-    py::object active = get_attr(threading, N(_active));
-    py::object ident = call_method(threading, N(get_ident));
+    py::object active = kept_attr(threading_attrs, threading, N(_active));
+    py::object ident =
+        ident_now && kept_attr(threading_attrs, threading, N(get_ident)).ptr() == g_init.get_ident
+            ? py::reinterpret_borrow<py::object>(ident_now)
+            : call_kept(threading_attrs, threading, N(get_ident));
     PyObject* thread = PyDict_CheckExact(active.ptr())
                            ? PyDict_GetItemWithError(active.ptr(), ident.ptr())
                            : nullptr;
@@ -461,12 +584,20 @@ py::object current_thread_name(py::handle threading) {
 // processName as the record constructor takes it: multiprocessing's current process's name when
 // that module is loaded, 'MainProcess' when it is not or the lookup fails.
 py::object current_process_name(PyObject* fallback) {
-  py::object modules = get_attr(logging_global(N(sys)), N(modules));
+  static KeptReads sys_attrs, mp_attrs;
+  py::object modules = kept_attr(sys_attrs, logging_global(N(sys)), N(modules));
   static PyObject* name = PyUnicode_InternFromString("multiprocessing");  // kept for the process
-  py::object mp = call_method(modules, N(get), name);
+  py::object mp;
+  if (PyDict_CheckExact(modules.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(modules.ptr(), name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    mp = py::reinterpret_borrow<py::object>(v ? v : Py_None);
+  } else {
+    mp = call_method(modules, N(get), name);
+  }
   if (mp.is_none()) return py::reinterpret_borrow<py::object>(fallback);
   try {
-    py::object fn = get_attr(mp, N(current_process));
+    py::object fn = kept_attr(mp_attrs, mp, N(current_process));
     if (fn.ptr() == g_init.current_process) {
       PyObject* current =
           PyDict_GetItemWithError(PyModule_GetDict(g_init.process_module), N(_current_process));
@@ -486,6 +617,29 @@ py::object current_process_name(PyObject* fallback) {
   }
 }
 
+// isinstance(obj, cls). For an abstract class whose metaclass's __instancecheck__ is the standard
+// one, the check that method makes (_abc_instancecheck(cls, obj) from the abc module's globals)
+// is called directly: the same answer, without the method's frame.
+bool is_instance(py::handle obj, py::handle cls) {
+  static KeptReads abc_globals;
+  PyObject* check = g_init.instancecheck;
+  if (check && !Py_IS_TYPE(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) &&
+      !PyType_CheckExact(cls.ptr()) &&
+      _PyType_Lookup(Py_TYPE(cls.ptr()), N(__instancecheck__)) == check &&
+      PyFunction_GET_CODE(check) == g_init.instancecheck_code &&
+      abc_globals.get(PyFunction_GET_GLOBALS(check), N(_abc_instancecheck)) ==
+          g_init.abc_instancecheck) {
+    if (Py_EnterRecursiveCall(" in __instancecheck__")) throw py::error_already_set();
+    PyObject* argv[] = {cls.ptr(), obj.ptr()};
+    PyObject* r = PyObject_Vectorcall(g_init.abc_instancecheck, argv, 2, nullptr);
+    Py_LeaveRecursiveCall();
+    return truthy(steal(r));
+  }
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 // logging.LogRecord.__init__(self, name, level, pathname, lineno, msg, args, exc_info,
 // func=None, sinfo=None) for a positional call, the attributes set in the same order from the
 // same module globals; false when the framework's own constructor must run (another one in
@@ -503,16 +657,16 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
   py::object args = py::reinterpret_borrow<py::object>(a[6]);
   py::handle exc_info(a[7]), func(nargs > 8 ? a[8] : Py_None), sinfo(nargs > 9 ? a[9] : Py_None);
 
-  py::object ct = call_method(logging_global(N(time)), N(time));
+  static KeptReads time_attrs, collections_attrs, abc_attrs, threading_attrs, os_attrs;
+  py::object ct = call_kept(time_attrs, logging_global(N(time)), N(time));
   attrs.set(N(name), name);
   attrs.set(N(msg), msg);
   // A lone non-empty mapping is the mapping of the format's named fields.
   if (truthy(args) && PyObject_Size(args.ptr()) == 1) {
     py::object first = steal(PySequence_GetItem(args.ptr(), 0));
-    py::object mapping = get_attr(get_attr(logging_global(N(collections)), N(abc)), N(Mapping));
-    int is_mapping = PyObject_IsInstance(first.ptr(), mapping.ptr());
-    if (is_mapping < 0) throw py::error_already_set();
-    if (is_mapping && truthy(first)) args = first;
+    py::object abc = kept_attr(collections_attrs, logging_global(N(collections)), N(abc));
+    py::object mapping = kept_attr(abc_attrs, abc, N(Mapping));
+    if (is_instance(first, mapping) && truthy(first)) args = first;
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
@@ -554,8 +708,12 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
   }
   if (truthy(logging_global(N(logThreads)))) {
     py::object threading = logging_global(N(threading));
-    attrs.set(N(thread), call_method(threading, N(get_ident)));
-    attrs.set(N(threadName), current_thread_name(threading));
+    py::object get_ident = kept_attr(threading_attrs, threading, N(get_ident));
+    py::object ident = steal(PyObject_CallNoArgs(get_ident.ptr()));
+    attrs.set(N(thread), ident);
+    attrs.set(N(threadName),
+              current_thread_name(threading, get_ident.ptr() == g_init.get_ident ? py::handle(ident)
+                                                                                 : py::handle()));
   } else {
     attrs.set(N(thread), py::none());
     attrs.set(N(threadName), py::none());
@@ -570,10 +728,18 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
     attrs.set(N(processName), current_process_name(main_process));
   }
   py::object os = logging_global(N(os));
-  if (truthy(logging_global(N(logProcesses))) && optional_attr(os, N(getpid)))
-    attrs.set(N(process), call_method(os, N(getpid)));
-  else
+  if (!truthy(logging_global(N(logProcesses)))) {
     attrs.set(N(process), py::none());
+  } else if (PyObject* getpid = PyModule_CheckExact(os.ptr())
+                                    ? os_attrs.get(PyModule_GetDict(os.ptr()), N(getpid))
+                                    : nullptr) {
+    py::object fn = py::reinterpret_borrow<py::object>(getpid);
+    attrs.set(N(process), steal(PyObject_CallNoArgs(fn.ptr())));
+  } else if (optional_attr(os, N(getpid))) {
+    attrs.set(N(process), call_method(os, N(getpid)));
+  } else {
+    attrs.set(N(process), py::none());
+  }
   return true;
 }
 
@@ -2699,6 +2865,18 @@ void keep_originals() {
   g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
   g_init.init = keep(logging.attr("LogRecord").attr("__dict__")["__init__"]);
   g_init.time_module = keep(glue::mod("time"));
+  g_init.get_ident = keep(glue::mod("_thread").attr("get_ident"));
+  {
+    // Only the interpreter's own abstract classes (the C half of abc) are checked directly.
+    py::module_ abc = glue::mod("abc");
+    py::object check = abc.attr("ABCMeta").attr("__dict__").attr("get")("__instancecheck__");
+    py::object c_check = abc.attr("__dict__").attr("get")("_abc_instancecheck");
+    if (PyFunction_Check(check.ptr()) && !c_check.is_none() && PyCFunction_Check(c_check.ptr())) {
+      g_init.instancecheck_code = keep(check.attr("__code__"));
+      g_init.instancecheck = keep(check);
+      g_init.abc_instancecheck = keep(c_check);
+    }
+  }
   g_init.logging_dict = keep(logging.attr("__dict__"));
   g_init.get_level_name = keep(logging.attr("getLevelName"));
   g_init.basename = keep(glue::mod("posixpath").attr("basename"));
