@@ -288,6 +288,14 @@ class RecordAttrs {
   static constexpr size_t kCount = std::size(kNames);
   static PyObject* store_function;  // made when the module loads
 
+  // Makes the interned names; called once when the module loads, before any record.
+  static void make_names() {
+    for (size_t i = 0; i < kCount; ++i) {
+      names_[i] = PyUnicode_InternFromString(kNames[i]);
+      if (!names_[i]) throw py::error_already_set();
+    }
+  }
+
   RecordAttrs(py::handle self, bool batch) : self_(self) {
     batched_ = batch && store_function && batchable(Py_TYPE(self.ptr()));
   }
@@ -339,11 +347,7 @@ class RecordAttrs {
   }
 
  private:
-  static PyObject* name(size_t i) {
-    static PyObject* names[kCount] = {};
-    if (!names[i]) names[i] = PyUnicode_InternFromString(kNames[i]);
-    return names[i];
-  }
+  static PyObject* name(size_t i) { return names_[i]; }
 
   static bool batchable(PyTypeObject* type) {
     if (type->tp_setattro != PyObject_GenericSetAttr ||
@@ -386,12 +390,15 @@ class RecordAttrs {
     }
   }
 
+  static PyObject* names_[kCount];  // kept for the process
+
   py::handle self_;
   bool batched_ = false;
   size_t n_ = 0;
   PyObject* values_[kCount] = {};
 };
 PyObject* RecordAttrs::store_function = nullptr;
+PyObject* RecordAttrs::names_[RecordAttrs::kCount] = {};
 
 // The attributes that ThrennLogRecord adds to the framework's record, in their order.
 void init_record(RecordAttrs& attrs) {
@@ -2973,6 +2980,7 @@ void build_record_class(py::module_& m) {
   py::object store = store_ns["_store_attributes"];
   store.attr("__qualname__") = "ThrennLogRecord._store_attributes";
   store.attr("__module__") = m.attr("__name__");
+  RecordAttrs::make_names();
   RecordAttrs::store_function = store.release().ptr();
 }
 
