@@ -227,6 +227,7 @@ def test_a_replaced_part_class_or_tags_copy_is_used(host, monkeypatch):
     assert seen == ["first", "second"] and r.parts[0].message == "from property"
 
 
+LOUD = Loud()
 LAYOUTS = {
     "as made": lambda r: None,
     "an extra attribute": lambda r: setattr(r, "job", "j1"),
@@ -234,6 +235,9 @@ LAYOUTS = {
     "an attribute removed and set again": lambda r: (delattr(r, "funcName"),
                                                     setattr(r, "funcName", "f")),
     "a colour hint": lambda r: setattr(r, "colour", "red"),
+    "wide and odd shared fields": lambda r: (setattr(r, "threnn_appname", "APP\u00e9"),
+                                             setattr(r, "threnn_sev", 10**30),
+                                             setattr(r, "hostname", LOUD)),
     "many extra": lambda r: [setattr(r, "x%d" % i, i) for i in range(40)],
 }
 
@@ -244,6 +248,9 @@ TOUCHES = {
     "a new attribute on a part": lambda part: setattr(part, "note", "n"),
     "the message of a part removed and set again": lambda part: (
         delattr(part, "message"), setattr(part, "message", "again")),
+    "a field it shares with its parent": lambda part: setattr(part, "threnn_msgname", "OTHER"),
+    "its attributes replaced": lambda part: setattr(part, "__dict__",
+                                                    dict(vars(part), asctime="then")),
 }
 
 
@@ -265,6 +272,33 @@ def test_records_of_changing_layouts_and_parts_changed_between_formatters(host, 
             texts.append(formatting(second, r))
             results.append((texts, comparable(r)))
         assert results[0] == results[1], layout
+
+
+def test_a_field_text_that_changes_a_later_part(host, monkeypatch):
+    # A value's str() run while one line is written changes what a later line holds.
+    class Changer:
+        def __init__(self, record):
+            self.record = record
+
+        def __eq__(self, other):
+            return type(other) is Changer
+
+        def __str__(self):
+            last = self.record.parts[-1]
+            last.hostname = last.hostname + "!"
+            last.threnn_sev = last.threnn_sev + 1
+            return "c"
+
+    results = []
+    for formatting in (lambda f, r: f.format(r), ordinary_format):
+        monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+        r = make_record("empty lines")
+        r.tags["zz"] = Changer(r)
+        texts = [formatting(f, r) for f in (threnn.TaskLogFormatter(), threnn.ScreenFormatter())]
+        results.append((texts, comparable(r)))
+    assert results[0] == results[1]
+    # The last line's host name was written after three of the four changes.
+    assert results[0][0][0].split("\n")[-1].split(": ")[1] == "host1!!!"
 
 
 def test_hints_set_on_parts_in_a_fresh_process():

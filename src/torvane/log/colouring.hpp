@@ -134,7 +134,8 @@ inline bool own_paint(const ColourClasses& c) {
 // without colour hints, with its message and level, while the palette's paint is ours (which
 // hands the message back unchanged when nothing is hinted); false, having changed nothing, for
 // any other, which the general step then colours.
-inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line) {
+inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line,
+                               bool* ran_code = nullptr) {
   static TableLacks no_hints{TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)};
   if (!no_hints.of(line))
     for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
@@ -160,6 +161,7 @@ inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyOb
     return true;
   }
   if (brush == Py_None) return true;
+  if (ran_code) *ran_code = true;
   py::object paint = py::reinterpret_borrow<py::object>(brush);
   PyObject* coloured = PyObject_CallOneArg(paint.ptr(), text.ptr());
   if (!coloured) throw py::error_already_set();

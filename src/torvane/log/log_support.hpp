@@ -236,6 +236,21 @@ inline bool method_is(py::handle self, PyObject* name, PyObject* func) {
 // state even after the object is freed and its address reused, so a decision made for it stays
 // right while the pair is unchanged, and values read from that state are alive while it lasts.
 // Where the interpreter keeps no such numbers, no state is ever current (nothing is cached).
+#if TORVANE_ATTR_STATES
+// The version number of a dict's current state: every change to any dict gives it a number that
+// no state of any dict has had before.
+inline uint64_t dict_version(PyObject* d) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#endif
+
 class AttrState {
  public:
   AttrState() = default;
@@ -283,16 +298,7 @@ class AttrState {
  private:
   friend class DictState;
 #if TORVANE_ATTR_STATES
-  static uint64_t dict_tag(PyObject* d) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-  }
+  static uint64_t dict_tag(PyObject* d) { return dict_version(d); }
 #endif
 
   PyTypeObject* type_ = nullptr;
@@ -708,6 +714,91 @@ class TextWriter {
 // of its own types natively (false with the error set).
 using FieldWriter = bool (*)(TextWriter&, PyObject* value);
 
+// What the part builder knows of the line parts it built last: each part's dictionary as it
+// was when the part was done (by address and version: a dictionary that has changed since, or
+// another at the same address, has another version), and the fields whose values every one of
+// those parts holds as the same objects (its parent's), where they are exact texts and ints.
+// Fields a part sets for itself (number, tags, line, the colouring step's text) are never
+// among them. A line formatter writes such fields of an unchanged part from text made once.
+class SharedFields {
+ public:
+  uint64_t generation() const { return generation_; }
+
+  // Starts the description of a new record's parts; `own` are the fields each part sets.
+  void begin(PyObject* source, std::initializer_list<PyObject*> own) {
+    clear();
+    ++generation_;
+#if TORVANE_ATTR_STATES
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(source, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k) || !(PyUnicode_CheckExact(v) || PyLong_CheckExact(v))) continue;
+      bool mine = false;
+      for (PyObject* name : own) mine = mine || k == name;
+      if (mine) continue;
+      keys_.push_back(Py_NewRef(k));
+      values_.push_back(Py_NewRef(v));
+    }
+#else
+    (void)source;
+    (void)own;
+#endif
+  }
+  // Part number `at` (in the order built) is done; its dictionary is `dict`.
+  void add(PyObject* dict) {
+#if TORVANE_ATTR_STATES
+    parts_.emplace_back(dict, dict_version(dict));
+#else
+    (void)dict;
+#endif
+  }
+  // True when line `at` of the parts is unchanged since built, its dictionary being `dict`.
+  bool holds(size_t at, PyObject* dict) const {
+#if TORVANE_ATTR_STATES
+    return at < parts_.size() && parts_[at].first == dict &&
+           dict_version(dict) == parts_[at].second;
+#else
+    (void)at;
+    (void)dict;
+    return false;
+#endif
+  }
+  // Line `at`, unchanged before, has had one of its own fields set (and nothing else run).
+  void again(size_t at, PyObject* dict) {
+#if TORVANE_ATTR_STATES
+    if (at < parts_.size() && parts_[at].first == dict) parts_[at].second = dict_version(dict);
+#else
+    (void)at;
+    (void)dict;
+#endif
+  }
+  // The shared value of field `key`, or null.
+  PyObject* value(PyObject* key) const {
+    for (size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == key) return values_[i];
+    return nullptr;
+  }
+  void clear() {
+    for (PyObject* o : keys_) Py_DECREF(o);
+    for (PyObject* o : values_) Py_DECREF(o);
+    keys_.clear();
+    values_.clear();
+    parts_.clear();
+  }
+
+ private:
+  uint64_t generation_ = 0;
+  std::vector<PyObject*> keys_, values_;  // held
+  std::vector<std::pair<PyObject*, uint64_t>> parts_;
+};
+
+// Never destroyed: it holds Python objects, which must not be released after the interpreter
+// has gone.
+inline SharedFields& built_parts() {
+  static auto& s = *new SharedFields();
+  return s;
+}
+
 inline bool write_text_of(TextWriter& w, PyObject* value) { return w.text_of(value); }
 
 // A percent-style format made only of "%(name)s" fields, "%%" and plain text (every line format
@@ -766,6 +857,35 @@ class PercentFormat {
     return true;
   }
 
+  // The same for a line part that `shared` describes as unchanged: the runs of literal text
+  // and shared fields come from text made once for the record's parts; every other field is
+  // looked up and written in its turn.
+  bool write_part(TextWriter& w, PyObject* values, FieldWriter field,
+                  const SharedFields& shared) const {
+    if (steps_for_ != shared.generation()) plan_steps(shared);
+    for (const Step& step : steps_) {
+      if (step.piece < 0) {
+        if (!w.ascii(step.text.data(), static_cast<Py_ssize_t>(step.text.size()))) return false;
+        continue;
+      }
+      const Piece& p = pieces_[static_cast<size_t>(step.piece)];
+      if (!p.key) {
+        if (!w.str(p.text)) return false;
+        continue;
+      }
+      PyObject* v = p.hint.get(values, p.text);
+      if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
+        return false;
+      }
+      Py_INCREF(v);
+      bool ok = field(w, v);
+      Py_DECREF(v);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
   // New reference, or null with the error set.
   PyObject* apply(PyObject* values) const {
     PyObject* parts = PyList_New(static_cast<Py_ssize_t>(pieces_.size()));
@@ -805,6 +925,45 @@ class PercentFormat {
     bool key;
     mutable KeyHint hint = {};
   };
+
+  // write_part's steps for the parts that `shared` describes: ASCII text made once (literal
+  // pieces and shared fields), or a piece written as usual.
+  struct Step {
+    std::string text;
+    Py_ssize_t piece = -1;
+  };
+  void plan_steps(const SharedFields& shared) const {
+    steps_.clear();
+    std::string run;
+    auto end_run = [&] {
+      if (run.empty()) return;
+      steps_.push_back({std::move(run), -1});
+      run.clear();
+    };
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      const Piece& p = pieces_[i];
+      PyObject* text = p.key ? shared.value(p.text) : p.text;
+      if (text && PyLong_CheckExact(text)) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(text, &overflow);
+        if (!overflow && !(n == -1 && PyErr_Occurred())) {
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, n);
+          run.append(buf, static_cast<size_t>(r.ptr - buf));
+          continue;
+        }
+        PyErr_Clear();
+      } else if (text && PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+        run.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
+                   static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+        continue;
+      }
+      end_run();
+      steps_.push_back({std::string(), static_cast<Py_ssize_t>(i)});
+    }
+    end_run();
+    steps_for_ = shared.generation();
+  }
 
   explicit PercentFormat(PyObject* fmt) : fmt_(Py_NewRef(fmt)) {
     simple_ = PyUnicode_CheckExact(fmt);
@@ -861,6 +1020,8 @@ class PercentFormat {
     if (PyErr_Occurred()) PyErr_Clear();
   }
 
+  mutable std::vector<Step> steps_;  // write_part's, for the parts of generation steps_for_
+  mutable uint64_t steps_for_ = UINT64_MAX;
   PyObject* fmt_;  // kept alive, so that its address names it for the life of the process
   std::vector<Piece> pieces_;
   bool simple_ = false;
@@ -904,6 +1065,11 @@ class StandardFormatMessage {
   // The same for a record whose `__dict__` is known to be `values` (an exact dict).
   void write_dict(TextWriter& w, PyObject* values, FieldWriter field) const {
     if (!compiled_->write(w, values, field)) raise_field_error();
+  }
+  // The same for a line part that `shared` describes as unchanged since it was built.
+  void write_part(TextWriter& w, PyObject* values, FieldWriter field,
+                  const SharedFields& shared) const {
+    if (!compiled_->write_part(w, values, field, shared)) raise_field_error();
   }
 
   py::object operator()(py::handle record) const {

@@ -1200,6 +1200,8 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
   py::object source = PartTemplate::source(type, theirs.ptr(), plain_new);
+  tl::SharedFields& shared = tl::built_parts();
+  shared.begin(source.ptr(), {N(seqnum), N(tags), N(message), N(coloured_message)});
   // Every part's dictionary is a copy of `source`, made here and seen by no other code before
   // the part is done: its own values go where the copy holds the parent's.
   tl::KeyHint seqnum_at, tags_at, message_at, part_at;
@@ -1252,6 +1254,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
         !tags_at.set_fresh(dict.ptr(), N(tags), copy.ptr()) ||
         !message_at.set_fresh(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)))
       throw py::error_already_set();
+    shared.add(dict.ptr());
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }
   return built;
@@ -1766,21 +1769,31 @@ py::object formatter_format(py::object self, py::object record) {
   if (holds()) {
     // Every line straight into one text: no str per field or per line, no list to join.
     const tl::StandardFormatMessage& standard = *plan->standard;
+    // Parts just built (and unchanged since) share most fields with their parent.
+    tl::SharedFields& shared = tl::built_parts();
     tl::TextWriter w;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
       py::handle line = line_at(i);
       Fields fields(line);
+      auto at = static_cast<size_t>(i);
       if (plan->coloured) {
         // The colouring step may call a brush: the plan is asked again for every line.
         PyObject* d = fields.dict();
-        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d)))
+        bool unchanged = seq && d && shared.holds(at, d), ran = false;
+        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d, &ran)))
           tl::apply_level_colour(g_colour, self, line);
+        else if (unchanged && !ran)
+          shared.again(at, d);  // only the colouring text, a part's own field, was set
       }
-      if (PyObject* d = fields.dict())
-        standard.write_dict(w, d, write_field);
-      else
+      if (PyObject* d = fields.dict()) {
+        if (seq && shared.holds(at, d))
+          standard.write_part(w, d, write_field, shared);
+        else
+          standard.write_dict(w, d, write_field);
+      } else {
         standard.write(w, line, write_field);
+      }
     }
     return steal(w.finish());
   }
