@@ -289,3 +289,16 @@ def test_the_helpers_are_asked_as_often_as_the_framework_asks_them(monkeypatch):
     del calls[:]
     logging.LogRecord(*ONE_INT)
     assert ours == calls and len(calls) >= 5
+
+
+def _numbers_in_child(queue):
+    queue.put((os.getpid(), ThrennLogRecord(*ONE_INT).process))
+
+
+def test_a_forked_child_has_its_own_process_number():
+    from tasklog_support import FORK, run_child
+
+    assert ThrennLogRecord(*ONE_INT).process == os.getpid()
+    q = FORK.Queue()
+    child = run_child(_numbers_in_child, q)
+    assert q.get(timeout=10) == (child, child) and child != os.getpid()

@@ -4,6 +4,7 @@
 // handler with its per-worker files for forked processes, and the process-wide managed handlers
 // that the import sets up.
 #include <Python.h>
+#include <pthread.h>
 #include <pybind11/eval.h>
 #include <unistd.h>
 
@@ -446,6 +447,7 @@ struct RecordInitOriginals {
   PyObject* process_name = nullptr;     // multiprocessing.process.BaseProcess.name (the property)
   PyObject* time_module = nullptr;      // time
   PyObject* get_ident = nullptr;        // _thread.get_ident
+  PyObject* getpid = nullptr;           // os.getpid
   PyObject* instancecheck = nullptr;    // abc.ABCMeta.__instancecheck__
   PyObject* instancecheck_code = nullptr;  // its code
   PyObject* abc_instancecheck = nullptr;   // _abc._abc_instancecheck, which it calls
@@ -556,6 +558,26 @@ PyObject* plain_name(PyObject* obj, PyObject* property) {
   return PyDict_GetItemWithError(*dict, N(_name));
 }
 
+// The name that plain_name found for one object, kept while the object's type and dictionary are
+// in the state they were in (tl::AttrState): the property, the flag and the name are the same.
+class KeptName {
+ public:
+  PyObject* get(PyObject* obj) const {
+    return obj == obj_ && state_.current(obj) ? name_ : nullptr;
+  }
+  // `name` was found in the dictionary of `obj` just now, no code having run since.
+  void keep(PyObject* obj, PyObject* name) {
+    obj_ = obj;
+    state_ = tl::AttrState::of(obj, N(name));
+    name_ = name;
+  }
+
+ private:
+  PyObject* obj_ = nullptr;  // identity only
+  tl::AttrState state_;
+  PyObject* name_ = nullptr;  // borrowed from the dictionary of `obj_`
+};
+
 // threading.current_thread().name
 // `ident`, when given, is what threading.get_ident() gave for this record a moment ago, while it
 // is the interpreter's own (then asking again in this thread gives the same number).
@@ -568,19 +590,41 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
         ident_now && kept_attr(threading_attrs, threading, N(get_ident)).ptr() == g_init.get_ident
             ? py::reinterpret_borrow<py::object>(ident_now)
             : call_kept(threading_attrs, threading, N(get_ident));
-    PyObject* thread = PyDict_CheckExact(active.ptr())
-                           ? PyDict_GetItemWithError(active.ptr(), ident.ptr())
-                           : nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    // The thread of a number, kept while the table is as it was (it holds the thread).
+    static struct {
+      tl::DictState table;
+      unsigned long ident = 0;
+      PyObject* thread = nullptr;
+    } last;
+    static KeptName kept_name;
+    PyObject* thread = nullptr;
+    bool exact = PyDict_CheckExact(active.ptr()) && PyLong_CheckExact(ident.ptr());
+    unsigned long number = exact ? PyLong_AsUnsignedLong(ident.ptr()) : 0;
+    if (exact && number == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();  // out of range: looked up as it is
+      exact = false;
+    }
+    if (exact && last.thread && last.ident == number && last.table.current(active.ptr())) {
+      thread = last.thread;
+    } else {
+      thread = PyDict_CheckExact(active.ptr()) ? PyDict_GetItemWithError(active.ptr(), ident.ptr())
+                                               : nullptr;
+      if (PyErr_Occurred()) throw py::error_already_set();
+      if (exact && thread) last = {tl::DictState::of(active.ptr()), number, thread};
+    }
     if (thread) {
       py::object keep_thread = py::reinterpret_borrow<py::object>(thread);
+      if (PyObject* name = kept_name.get(thread)) return py::reinterpret_borrow<py::object>(name);
       // The property asserts that the thread was initialised; an uninitialised one asks it.
       PyObject** dict = _PyObject_GetDictPtr(thread);
       PyObject* init = dict && *dict && PyDict_CheckExact(*dict)
                            ? PyDict_GetItemWithError(*dict, N(_initialized))
                            : nullptr;
       PyObject* name = init == Py_True ? plain_name(thread, g_init.thread_name) : nullptr;
-      if (name) return py::reinterpret_borrow<py::object>(name);
+      if (name) {
+        kept_name.keep(thread, name);
+        return py::reinterpret_borrow<py::object>(name);
+      }
       if (PyErr_Occurred()) throw py::error_already_set();
       return get_attr(keep_thread, N(name));
     }
@@ -591,13 +635,13 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
 // processName as the record constructor takes it: multiprocessing's current process's name when
 // that module is loaded, 'MainProcess' when it is not or the lookup fails.
 py::object current_process_name(PyObject* fallback) {
-  static KeptReads sys_attrs, mp_attrs;
+  static KeptReads sys_attrs, mp_attrs, loaded, process_globals;
+  static KeptName kept_name;
   py::object modules = kept_attr(sys_attrs, logging_global(N(sys)), N(modules));
   static PyObject* name = PyUnicode_InternFromString("multiprocessing");  // kept for the process
   py::object mp;
   if (PyDict_CheckExact(modules.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(modules.ptr(), name);
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* v = loaded.get(modules.ptr(), name);
     mp = py::reinterpret_borrow<py::object>(v ? v : Py_None);
   } else {
     mp = call_method(modules, N(get), name);
@@ -607,12 +651,16 @@ py::object current_process_name(PyObject* fallback) {
     py::object fn = kept_attr(mp_attrs, mp, N(current_process));
     if (fn.ptr() == g_init.current_process) {
       PyObject* current =
-          PyDict_GetItemWithError(PyModule_GetDict(g_init.process_module), N(_current_process));
-      if (!current && PyErr_Occurred()) throw py::error_already_set();
+          process_globals.get(PyModule_GetDict(g_init.process_module), N(_current_process));
       if (current) {
         py::object keep_current = py::reinterpret_borrow<py::object>(current);
+        if (PyObject* name = kept_name.get(current))
+          return py::reinterpret_borrow<py::object>(name);
         PyObject* name = plain_name(current, g_init.process_name);
-        if (name) return py::reinterpret_borrow<py::object>(name);
+        if (name) {
+          kept_name.keep(current, name);
+          return py::reinterpret_borrow<py::object>(name);
+        }
         if (PyErr_Occurred()) throw py::error_already_set();
         return get_attr(keep_current, N(name));
       }
@@ -622,6 +670,17 @@ py::object current_process_name(PyObject* fallback) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::reinterpret_borrow<py::object>(fallback);
   }
+}
+
+// os.getpid() while it is the os module's own: the number is asked once per process. The
+// interpreter forks through the C library, which runs the handler below in the child, so a forked
+// child asks again.
+pid_t g_pid = 0;
+
+py::object own_pid() {
+  static bool watched = pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }) == 0;
+  if (g_pid == 0 || !watched) g_pid = ::getpid();
+  return steal(PyLong_FromLong(static_cast<long>(g_pid)));
 }
 
 // isinstance(obj, cls). For an abstract class whose metaclass's __instancecheck__ is the standard
@@ -741,7 +800,8 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
                                     ? os_attrs.get(PyModule_GetDict(os.ptr()), N(getpid))
                                     : nullptr) {
     py::object fn = py::reinterpret_borrow<py::object>(getpid);
-    attrs.set(N(process), steal(PyObject_CallNoArgs(fn.ptr())));
+    attrs.set(N(process),
+              getpid == g_init.getpid ? own_pid() : steal(PyObject_CallNoArgs(fn.ptr())));
   } else if (optional_attr(os, N(getpid))) {
     attrs.set(N(process), call_method(os, N(getpid)));
   } else {
@@ -2886,6 +2946,7 @@ void keep_originals() {
   g_init.init = keep(logging.attr("LogRecord").attr("__dict__")["__init__"]);
   g_init.time_module = keep(glue::mod("time"));
   g_init.get_ident = keep(glue::mod("_thread").attr("get_ident"));
+  g_init.getpid = keep(glue::mod("os").attr("getpid"));
   {
     // Only the interpreter's own abstract classes (the C half of abc) are checked directly.
     py::module_ abc = glue::mod("abc");
