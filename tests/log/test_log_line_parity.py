@@ -251,16 +251,22 @@ TOUCHES = {
     "a field it shares with its parent": lambda part: setattr(part, "threnn_msgname", "OTHER"),
     "its attributes replaced": lambda part: setattr(part, "__dict__",
                                                     dict(vars(part), asctime="then")),
+    "a tag added": lambda part: part.tags.update(extra="x"),
+    "its part tag changed": lambda part: part.tags.update(part="mine"),
+    "its tags replaced": lambda part: setattr(part, "tags", ThrennLogTags(part.tags, more=2)),
 }
 
 
+@pytest.mark.parametrize("screen_first", [False, True])
 @pytest.mark.parametrize("touch", list(TOUCHES))
 def test_records_of_changing_layouts_and_parts_changed_between_formatters(host, monkeypatch,
-                                                                          touch):
-    # Records of one layout after another, each formatted for the task log, its second part then
-    # changed, then formatted for the screen: the same texts, records and parts (attribute order
+                                                                          touch, screen_first):
+    # Records of one layout after another, each formatted by one formatter, its second part then
+    # changed, then formatted by the other: the same texts, records and parts (attribute order
     # included) as the plain path, whatever was kept from the records before.
     first, second = threnn.TaskLogFormatter(), threnn.ColouredScreenFormatter()
+    if screen_first:
+        first, second = second, first
     for layout in [*LAYOUTS, *reversed(LAYOUTS)]:
         results = []
         for formatting in (lambda f, r: f.format(r), reference_format):

@@ -987,10 +987,112 @@ bool write_tag_item(tl::TextWriter& w, Py_ssize_t at, PyObject* key, PyObject* v
   return w.ch('[') && w.str(key) && w.ch('=') && w.text_of(value) && w.ch(']');
 }
 
+// The tag sets of the line parts built last: each is its parent's tags plus its own `part` tag,
+// so its text is the same text before and after that tag for all of them. Kept when every other
+// tag is a plain ASCII text key with an exact text or int value; each part's set is known by
+// address and version (any change to it gives it another), with its `part` text.
+struct PartTags {
+  bool ok = false;
+  std::string before, after;  // "%" and the items before `part`; the items after it and ": "
+  struct Set {
+    PyObject* tags;
+    uint64_t version;
+    PyObject* label;  // held by the set while it is unchanged
+  };
+  std::vector<Set> sets;
+  size_t next = 0;  // the set most likely asked for next (lines are written in order)
+
+  // From `source`, a dict of the parent's tags with `part` among them.
+  void begin(PyObject* source) {
+    ok = false;
+    sets.clear();
+    next = 0;
+#if TORVANE_ATTR_STATES
+    Py_ssize_t n = PyDict_GET_SIZE(source);
+    if (n > TagOrder::kMax) return;
+    PyObject* keys[TagOrder::kMax];
+    PyObject* values[TagOrder::kMax];
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (i < n && PyDict_Next(source, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k) || !PyUnicode_IS_ASCII(k)) return;
+      if (k != N(part) &&
+          !(PyLong_CheckExact(v) || (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v))))
+        return;
+      keys[i] = k;
+      values[i++] = v;
+    }
+    for (Py_ssize_t a = 1; a < i; ++a)
+      for (Py_ssize_t b = a; b > 0 && PyUnicode_Compare(keys[b - 1], keys[b]) > 0; --b) {
+        std::swap(keys[b - 1], keys[b]);
+        std::swap(values[b - 1], values[b]);
+      }
+    before = "%";
+    after.clear();
+    std::string* to = &before;
+    for (Py_ssize_t a = 0; a < i; ++a) {
+      if (keys[a] == N(part)) {
+        to = &after;
+        continue;
+      }
+      char text[TagItemText::kMax];
+      Py_ssize_t kl = plain_text(keys[a], text, sizeof text);
+      if (kl < 0) return;
+      Py_ssize_t vl =
+          plain_text(values[a], text + kl + 1, sizeof text - static_cast<size_t>(kl) - 1);
+      if (vl < 0) return;
+      text[kl] = '=';
+      to->push_back('[');
+      to->append(text, static_cast<size_t>(kl + 1 + vl));
+      to->push_back(']');
+    }
+    if (to != &after) return;  // no `part` tag
+    after += ": ";
+    ok = true;
+#else
+    (void)source;
+#endif
+  }
+
+  void add(PyObject* tags, PyObject* label) {
+#if TORVANE_ATTR_STATES
+    if (ok) sets.push_back({tags, tl::dict_version(tags), label});
+#else
+    (void)tags;
+    (void)label;
+#endif
+  }
+
+  // The `part` text of `tags` when it is one of the sets, unchanged; else null.
+  PyObject* label_of(PyObject* tags) {
+#if TORVANE_ATTR_STATES
+    if (!ok) return nullptr;
+    size_t n = sets.size();
+    for (size_t k = 0; k < n; ++k) {
+      size_t at = (next + k) % n;
+      if (sets[at].tags != tags) continue;
+      if (tl::dict_version(tags) != sets[at].version) return nullptr;
+      next = at + 1;
+      return sets[at].label;
+    }
+#else
+    (void)tags;
+#endif
+    return nullptr;
+  }
+};
+PartTags g_part_tags;
+
 // str(tags) of a tag set whose __str__ is ours, written straight into a line: the same pieces
 // as tags_str. False with the error set; a tag set that tags_str would sort through Python
 // (keys that are not exact texts) or that is large goes through str() itself.
 bool write_tags(tl::TextWriter& w, PyObject* tags) {
+  if (PyObject* label = g_part_tags.label_of(tags)) {
+    const PartTags& t = g_part_tags;
+    return w.ascii(t.before.data(), static_cast<Py_ssize_t>(t.before.size())) &&
+           w.ascii("[part=", 6) && w.str(label) && w.ch(']') &&
+           w.ascii(t.after.data(), static_cast<Py_ssize_t>(t.after.size()));
+  }
   Py_ssize_t size = PyDict_GET_SIZE(tags);
   if (size == 0) return true;
   constexpr Py_ssize_t kMax = TagOrder::kMax;
@@ -1269,6 +1371,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   // each copies one dict that holds them with that tag already there.
   py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
   if (PyDict_SetItem(tag_source.ptr(), N(part), Py_None) < 0) throw py::error_already_set();
+  g_part_tags.begin(tag_source.ptr());
   for (Py_ssize_t i = 0; i < total; ++i) {
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
@@ -1315,6 +1418,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
         !message_at.set_fresh(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)))
       throw py::error_already_set();
     shared.add(dict.ptr());
+    g_part_tags.add(copy.ptr(), label.ptr());
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }
   return built;
