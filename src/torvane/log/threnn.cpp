@@ -1893,7 +1893,7 @@ py::object append_block(py::object message, py::handle block) {
 // one formatted line per line of it, each from its own record or line part. The formatter's
 // plan stands in for the lookups while it holds; it is checked again after every step that may
 // run Python code, and where it no longer holds the ordinary lookups take over.
-py::object formatter_format(py::object self, py::object record) {
+py::object formatter_format_to(py::object self, py::object record, PyObject* tail, bool* appended) {
   std::shared_ptr<const FormatterPlan> plan = formatter_plan(self.ptr());
   if (plan && !plan->native) plan.reset();
   auto holds = [&] { return plan && plan->holds(self.ptr()); };
@@ -1959,6 +1959,11 @@ py::object formatter_format(py::object self, py::object record) {
         standard.write(w, line, write_field);
       }
     }
+    // The caller's text after the lines (a handler's terminator), in the same text.
+    if (tail) {
+      if (!w.str(tail)) throw py::error_already_set();
+      *appended = true;
+    }
     return steal(w.finish());
   }
 
@@ -1986,6 +1991,11 @@ py::object formatter_format(py::object self, py::object record) {
       else
         coloured->write(w, line, write_field);
     }
+    // The caller's text after the lines (a handler's terminator), in the same text.
+    if (tail) {
+      if (!w.str(tail)) throw py::error_already_set();
+      *appended = true;
+    }
     return steal(w.finish());
   }
   auto one = [&](py::handle line) {
@@ -1995,6 +2005,10 @@ py::object formatter_format(py::object self, py::object record) {
   py::list out(n);
   for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, one(line_at(i)).release().ptr());
   return steal(PyUnicode_Join(py::str("\n").ptr(), out.ptr()));
+}
+
+py::object formatter_format(py::object self, py::object record) {
+  return formatter_format_to(std::move(self), std::move(record), nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2312,7 +2326,10 @@ bool nested_step(const HandlerPlan& p, bool framework_step, py::handle held) {
 
 // self.format(record): Handler.format (the handler's formatter, else the framework's default
 // one), with our line formatters' format called directly.
-py::object handler_format(HandlerPlan& p, py::handle self, py::handle record) {
+// `tail` (an exact str), when given, may come after the text in the same text: `*appended` then
+// says so.
+py::object handler_format(HandlerPlan& p, py::handle self, py::handle record,
+                          PyObject* tail = nullptr, bool* appended = nullptr) {
   refresh(p, self);
   if (!p.format) return call_method(self, N(format), record);
   py::object fmt = plan_attr(p.formatter, self, N(formatter));
@@ -2320,7 +2337,8 @@ py::object handler_format(HandlerPlan& p, py::handle self, py::handle record) {
   bool ours = fmt.ptr() == p.formatter.value && p.formatter_state.current(fmt.ptr())
                   ? p.formatter_ours
                   : tl::method_is(fmt, N(format), g_handler.formatter_format);
-  if (ours) return formatter_format(fmt, py::reinterpret_borrow<py::object>(record));
+  if (ours)
+    return formatter_format_to(fmt, py::reinterpret_borrow<py::object>(record), tail, appended);
   return call_method(fmt, N(format), record);
 }
 
@@ -2438,15 +2456,39 @@ void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
 }
 
 // text + self.terminator, extending the text in place when nothing else holds it.
-py::object with_terminator(py::object text, HandlerPlan& p, py::handle self) {
-  refresh(p, self);
-  py::object term = plan_attr(p.terminator, self, N(terminator));
+py::object join_terminator(py::object text, py::handle term) {
   if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_CheckExact(term.ptr())) {
     PyObject* t = text.release().ptr();
     PyUnicode_Append(&t, term.ptr());
+    if (!t) throw py::error_already_set();
     return steal(t);
   }
   return steal(PyNumber_Add(text.ptr(), term.ptr()));
+}
+
+py::object with_terminator(py::object text, HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  return join_terminator(std::move(text), plan_attr(p.terminator, self, N(terminator)));
+}
+
+// The handler's terminator as it stands, when reading it runs no code: our formatter can then
+// write it after the lines, in the same text. Borrowed, or null.
+PyObject* terminator_guess(HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  if (p.terminator.kind != tl::PlainAttr::kValue || !PyUnicode_CheckExact(p.terminator.value))
+    return nullptr;
+  return p.terminator.value;
+}
+
+// `text` formatted with `guess` after it: the text with the terminator read now (once, as emit
+// reads it) in its place. The same text unless formatting changed the terminator.
+py::object fix_terminator(py::object text, PyObject* guess, HandlerPlan& p, py::handle self) {
+  refresh(p, self);
+  py::object term = plan_attr(p.terminator, self, N(terminator));
+  if (term.ptr() == guess) return text;
+  py::object body = steal(PyUnicode_Substring(
+      text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()) - PyUnicode_GET_LENGTH(guess)));
+  return join_terminator(std::move(body), term);
 }
 
 // StreamHandler.emit(self, record) when it is the next emit after the plan's class: format,
@@ -2459,9 +2501,13 @@ void stream_emit(HandlerPlan& p, py::handle self, py::handle record, py::handle 
     return;
   }
   try {
-    py::object text = handler_format(p, self, record);
+    // Held: formatting may replace the handler's terminator.
+    py::object guess = py::reinterpret_borrow<py::object>(terminator_guess(p, self));
+    bool appended = false;
+    py::object text = handler_format(p, self, record, guess.ptr(), &appended);
     py::object stream = handler_stream(p, self);
-    text = with_terminator(std::move(text), p, self);
+    text = appended ? fix_terminator(std::move(text), guess.ptr(), p, self)
+                    : with_terminator(std::move(text), p, self);
     stream_call(p, stream, N(write), p.stream_write, text.ptr());
     handler_flush(p, self, held);
   } catch (py::error_already_set& e) {
