@@ -838,22 +838,8 @@ class PercentFormat {
   // Appends what apply(values) gives to `w`, for a dict of values; false with the error set
   // (a missing field is the KeyError that apply raises).
   bool write(TextWriter& w, PyObject* values, FieldWriter field) const {
-    for (const Piece& p : pieces_) {
-      if (!p.key) {
-        if (!w.str(p.text)) return false;
-        continue;
-      }
-      PyObject* v = p.hint.get(values, p.text);
-      if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
-        return false;
-      }
-      // A strong reference: str() of one value may run code that changes the record.
-      Py_INCREF(v);
-      bool ok = field(w, v);
-      Py_DECREF(v);
-      if (!ok) return false;
-    }
+    for (const Piece& p : pieces_)
+      if (!write_piece(w, p, values, field)) return false;
     return true;
   }
 
@@ -864,23 +850,9 @@ class PercentFormat {
                   const SharedFields& shared) const {
     if (steps_for_ != shared.generation()) plan_steps(shared);
     for (const Step& step : steps_) {
-      if (step.piece < 0) {
-        if (!w.ascii(step.text.data(), static_cast<Py_ssize_t>(step.text.size()))) return false;
-        continue;
-      }
-      const Piece& p = pieces_[static_cast<size_t>(step.piece)];
-      if (!p.key) {
-        if (!w.str(p.text)) return false;
-        continue;
-      }
-      PyObject* v = p.hint.get(values, p.text);
-      if (!v) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
-        return false;
-      }
-      Py_INCREF(v);
-      bool ok = field(w, v);
-      Py_DECREF(v);
+      bool ok = step.piece < 0
+                    ? w.ascii(step.text.data(), static_cast<Py_ssize_t>(step.text.size()))
+                    : write_piece(w, pieces_[static_cast<size_t>(step.piece)], values, field);
       if (!ok) return false;
     }
     return true;
@@ -925,6 +897,21 @@ class PercentFormat {
     bool key;
     mutable KeyHint hint = {};
   };
+
+  // One piece: its literal text, or the field looked up in `values` and written.
+  static bool write_piece(TextWriter& w, const Piece& p, PyObject* values, FieldWriter field) {
+    if (!p.key) return w.str(p.text);
+    PyObject* v = p.hint.get(values, p.text);
+    if (!v) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
+      return false;
+    }
+    // A strong reference: str() of one value may run code that changes the record.
+    Py_INCREF(v);
+    bool ok = field(w, v);
+    Py_DECREF(v);
+    return ok;
+  }
 
   // write_part's steps for the parts that `shared` describes: ASCII text made once (literal
   // pieces and shared fields), or a piece written as usual.
