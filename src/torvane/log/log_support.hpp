@@ -269,7 +269,7 @@ class AttrState {
     s.type_tag_ = type->tp_version_tag;
     PyObject** dict = _PyObject_GetDictPtr(obj);
     s.dict_ = dict ? *dict : nullptr;
-    s.dict_tag_ = s.dict_ ? dict_tag(s.dict_) : 0;
+    s.dict_tag_ = s.dict_ ? dict_version(s.dict_) : 0;
 #else
     (void)obj;
     (void)any_name;
@@ -286,7 +286,7 @@ class AttrState {
       return false;
     PyObject** dict = _PyObject_GetDictPtr(obj);
     PyObject* d = dict ? *dict : nullptr;
-    return d == dict_ && (!d || dict_tag(d) == dict_tag_);
+    return d == dict_ && (!d || dict_version(d) == dict_tag_);
 #else
     (void)obj;
     return false;
@@ -296,11 +296,6 @@ class AttrState {
   explicit operator bool() const { return type_ != nullptr; }
 
  private:
-  friend class DictState;
-#if TORVANE_ATTR_STATES
-  static uint64_t dict_tag(PyObject* d) { return dict_version(d); }
-#endif
-
   PyTypeObject* type_ = nullptr;
   unsigned int type_tag_ = 0;
   PyObject* dict_ = nullptr;
@@ -316,7 +311,7 @@ class DictState {
     DictState s;
 #if TORVANE_ATTR_STATES
     s.dict_ = dict;
-    s.tag_ = AttrState::dict_tag(dict);
+    s.tag_ = dict_version(dict);
 #else
     (void)dict;
 #endif
@@ -325,7 +320,7 @@ class DictState {
 
   bool current(PyObject* dict) const {
 #if TORVANE_ATTR_STATES
-    return dict_ && dict == dict_ && AttrState::dict_tag(dict) == tag_;
+    return dict_ && dict == dict_ && dict_version(dict) == tag_;
 #else
     (void)dict;
     return false;
@@ -744,7 +739,7 @@ class SharedFields {
     (void)own;
 #endif
   }
-  // Part number `at` (in the order built) is done; its dictionary is `dict`.
+  // The next part (in the order built) is done; its dictionary is `dict`.
   void add(PyObject* dict) {
 #if TORVANE_ATTR_STATES
     parts_.emplace_back(dict, dict_version(dict));
