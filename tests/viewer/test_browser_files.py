@@ -30,7 +30,10 @@ def test_run_without_a_report_still_shows_its_files(viewer, page):
     page.on("pageerror", lambda exc: errors.append(str(exc)))
     page.goto(viewer.url)
     page.wait_for_selector("#run-view:not([hidden])")
-    assert "could not be parsed" in page.text_content("#status")
+    # The status line is written after the run view is shown: wait for it, do not race it.
+    page.wait_for_function(
+        "document.getElementById('status').textContent.includes('could not be parsed')"
+    )
     page.wait_for_selector(".file-link[data-path='notes.txt']")
     page.click(".file-link[data-path='notes.txt']")
     page.wait_for_function("document.getElementById('reader-text').textContent === 'just some notes\\n'")
