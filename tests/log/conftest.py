@@ -14,6 +14,13 @@ from torvane.log import threnn
 STANDINS = os.path.join(os.path.dirname(__file__), "standins")
 
 
+@pytest.fixture(params=["fast paths" if threnn.FAST_PATHS else "plain path"])
+def line_path(request):
+    """Puts the way this process writes log lines (TORVANE_LOG_FAST_PATHS) in a test's id."""
+    assert threnn.FAST_PATHS == (request.param == "fast paths")
+    return request.param
+
+
 @pytest.fixture(autouse=True)
 def logging_state():
     """Every test leaves the record factory, the loggers it used and the fork registry as found."""

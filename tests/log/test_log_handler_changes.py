@@ -15,6 +15,9 @@ import pytest
 from tasklog_support import plain_handle
 from torvane.log import threnn
 
+# Each test says in its id which way the lines went: natively, or the plain way only.
+pytestmark = pytest.mark.usefixtures("line_path")
+
 LOGGER = "torvane.log.threnn"
 
 

@@ -18,6 +18,9 @@ from tasklog_support import plain_handle
 from torvane.log import colour, threnn
 from torvane.log.threnn import LOG_SEQUENCE_COUNTER, ThrennLogRecord, ThrennLogTags
 
+# Each test says in its id which way the lines went: natively, or the plain way only.
+pytestmark = pytest.mark.usefixtures("line_path")
+
 STAMP = time.mktime((2024, 3, 5, 14, 7, 9, 0, 0, -1))
 
 

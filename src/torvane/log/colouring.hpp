@@ -59,7 +59,7 @@ inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
   py::object palette = c.global(TORVANE_NAME(Palette));
   // Without a resolved hint our own paint() hands the message back unchanged, so the call is
   // skipped; a paint put in its place is called as always.
-  bool own_paint = c.paint && PyType_Check(palette.ptr()) &&
+  bool own_paint = fast_paths_on() && c.paint && PyType_Check(palette.ptr()) &&
                    _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette.ptr()),
                                   TORVANE_NAME(paint)) == c.paint;
   py::object coloured = hinted || !own_paint ? palette.attr("paint")(message, fg, bg, st) : message;
@@ -76,11 +76,12 @@ inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py
   Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
   while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
   for (++i; i < n && !base; ++i) {
+    // (Static built-in types keep no tp_dict of their own from 3.12 on; none of them defines it.)
     PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    base = PyDict_GetItemWithError(d, TORVANE_NAME(_apply_colour));
+    base = d ? PyDict_GetItemWithError(d, TORVANE_NAME(_apply_colour)) : nullptr;
     if (!base && PyErr_Occurred()) throw py::error_already_set();
   }
-  if (base == c.base_apply)
+  if (base == c.base_apply && fast_paths_on())
     hinted = apply_hint_colour(c, record);
   else
     hinted = truthy(glue::super_attr(cls, self, "_apply_colour")(record));
@@ -134,17 +135,13 @@ inline bool own_paint(const ColourClasses& c) {
 // without colour hints, with its message and level, while the palette's paint is ours (which
 // hands the message back unchanged when nothing is hinted); false, having changed nothing, for
 // any other, which the general step then colours.
-inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line,
-                               bool* ran_code = nullptr) {
-  static TableLacks no_hints{TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)};
-  if (!no_hints.of(line))
-    for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
-      if (PyDict_GetItemWithError(line, hint)) return false;
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
-  static KeyHint message_at, levelno_at;
-  PyObject* message = message_at.get(line, TORVANE_NAME(message));
-  PyObject* levelno = message ? levelno_at.get(line, TORVANE_NAME(levelno)) : nullptr;
+inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line) {
+  for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
+    if (PyDict_GetItemWithError(line, hint)) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* message = PyDict_GetItemWithError(line, TORVANE_NAME(message));
+  PyObject* levelno = message ? PyDict_GetItemWithError(line, TORVANE_NAME(levelno)) : nullptr;
   if (!levelno) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return false;
@@ -161,7 +158,6 @@ inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyOb
     return true;
   }
   if (brush == Py_None) return true;
-  if (ran_code) *ran_code = true;
   py::object paint = py::reinterpret_borrow<py::object>(brush);
   PyObject* coloured = PyObject_CallOneArg(paint.ptr(), text.ptr());
   if (!coloured) throw py::error_already_set();
@@ -185,7 +181,7 @@ class ColouredLines {
     while (i < n && PyTuple_GET_ITEM(mro, i) != c.colourizing) ++i;
     for (++i; i < n; ++i) {
       PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-      PyObject* f = PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage));
+      PyObject* f = d ? PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage)) : nullptr;
       if (!f && PyErr_Occurred()) throw py::error_already_set();
       if (!f) continue;
       if (f == logging_originals().formatter_format_message) standard_.emplace(self);

@@ -20,160 +20,20 @@
 #include <vector>
 
 #include "glue/glue.hpp"
+#include "torvane/log/fast_paths.hpp"
 
-// Version numbers of types and dictionaries that change with every modification (dictionaries
-// keep theirs up to 3.13).
-#if PY_VERSION_HEX < 0x030E0000
+// Version numbers of types and dictionaries that change with every modification. A dictionary's
+// number is trusted only below 3.12: from 3.12 on the field is deprecated, and from 3.13 a store
+// into an object's inline attribute values leaves its dictionary's number as it was. Newer
+// versions keep nothing by these numbers and check plainly instead.
+#if PY_VERSION_HEX < 0x030C0000
 #define TORVANE_ATTR_STATES 1
 #else
 #define TORVANE_ATTR_STATES 0
 #endif
 
-// Dictionary layouts, for lookups that try where the key was found last time. Only the
-// layouts of 3.11 are known here; other versions look every key up.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-#define TORVANE_DICT_HINTS 1
-#ifndef Py_BUILD_CORE
-#define Py_BUILD_CORE
-#include <internal/pycore_dict.h>
-#undef Py_BUILD_CORE
-#else
-#include <internal/pycore_dict.h>
-#endif
-#else
-#define TORVANE_DICT_HINTS 0
-#endif
-
 namespace torvane::log {
 namespace py = pybind11;
-
-// The key table shared by the dictionaries of the line parts of records, as the part builder
-// publishes it: one dictionary on the table, held by the builder (so the table lives), or none.
-// `generation` changes with every publication, so that an answer about one table is never
-// taken for another that lies at the same address.
-struct SharedTable {
-  PyObject* holder = nullptr;
-  uint64_t generation = 0;
-  void publish(PyObject* dict) {
-    holder = dict;
-    ++generation;
-  }
-};
-inline SharedTable& part_table() {
-  static SharedTable t;
-  return t;
-}
-
-// Whether a dictionary on the published table can hold none of a few keys: a dictionary that
-// shares a key table holds no key that the table lacks. A table only ever gains keys, so the
-// answer is worked out again only when the table has grown or another has been published.
-class TableLacks {
- public:
-  TableLacks(std::initializer_list<PyObject*> keys) : keys_(keys) {}
-
-  // True when `d` (a dict) is on the published table and that table holds none of the keys.
-  bool of(PyObject* d) {
-#if TORVANE_DICT_HINTS
-    SharedTable& t = part_table();
-    if (!t.holder) return false;
-    auto* h = reinterpret_cast<PyDictObject*>(t.holder);
-    auto* m = reinterpret_cast<PyDictObject*>(d);
-    if (!m->ma_values || !h->ma_values || m->ma_keys != h->ma_keys) return false;
-    PyDictKeysObject* k = h->ma_keys;
-    if (generation_ != t.generation || size_ != k->dk_nentries) {
-      generation_ = t.generation;
-      size_ = k->dk_nentries;
-      lacks_ = k->dk_kind != DICT_KEYS_GENERAL;
-      PyDictUnicodeEntry* e = lacks_ ? DK_UNICODE_ENTRIES(k) : nullptr;
-      for (Py_ssize_t i = 0; lacks_ && i < size_; ++i) {
-        PyObject* key = e[i].me_key;
-        if (!key) continue;
-        for (PyObject* wanted : keys_)
-          if (key == wanted || !PyUnicode_CheckExact(key) || PyUnicode_Compare(key, wanted) == 0)
-            lacks_ = false;
-      }
-    }
-    return lacks_;
-#else
-    (void)d;
-    return false;
-#endif
-  }
-
- private:
-  std::vector<PyObject*> keys_;  // interned names, which live for the process
-  uint64_t generation_ = 0;
-  Py_ssize_t size_ = -1;
-  bool lacks_ = false;
-};
-
-// d[key] for an exact dict and a str key, found first where it was found last time: the lines
-// of one record, and records of one class, lay their attributes out alike. A place is trusted
-// only when its entry holds this very key object with a value, which then is the dict's value
-// for that key (a key occurs once in a dict); anything else is an ordinary lookup, which
-// remembers the new place. Borrowed; null when absent (no error) or with the error set.
-class KeyHint {
- public:
-  PyObject* get(PyObject* d, PyObject* key) {
-#if TORVANE_DICT_HINTS
-    auto* mp = reinterpret_cast<PyDictObject*>(d);
-    PyDictKeysObject* k = mp->ma_keys;
-    if (at_ >= 0 && at_ < k->dk_nentries && k->dk_kind != DICT_KEYS_GENERAL) {
-      PyDictUnicodeEntry* e = DK_UNICODE_ENTRIES(k) + at_;
-      if (e->me_key == key) {
-        PyObject* v = mp->ma_values ? mp->ma_values->values[at_] : e->me_value;
-        if (v) return v;
-      }
-    }
-    PyObject* v = PyDict_GetItemWithError(d, key);
-    if (v) learn(mp, key);
-    return v;
-#else
-    return PyDict_GetItemWithError(d, key);
-#endif
-  }
-
-  // d[key] = value, for a dict that no other code has seen yet (a copy just made): a key that
-  // it holds has its value replaced where it lies. The dict keeps the version number it was
-  // made with, which nobody has read. False with the error set.
-  bool set_fresh(PyObject* d, PyObject* key, PyObject* value) {
-#if TORVANE_DICT_HINTS
-    if (!get(d, key) && PyErr_Occurred()) return false;
-    // Where the lookup has just found it, checked again before anything is written there.
-    auto* mp = reinterpret_cast<PyDictObject*>(d);
-    PyDictKeysObject* k = mp->ma_keys;
-    if (at_ >= 0 && at_ < k->dk_nentries && k->dk_kind != DICT_KEYS_GENERAL &&
-        DK_UNICODE_ENTRIES(k)[at_].me_key == key) {
-      PyObject** slot =
-          mp->ma_values ? &mp->ma_values->values[at_] : &DK_UNICODE_ENTRIES(k)[at_].me_value;
-      if (PyObject* old = *slot) {
-        if (!PyObject_GC_IsTracked(d) && PyObject_IS_GC(value) &&
-            (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
-          PyObject_GC_Track(d);
-        *slot = Py_NewRef(value);
-        Py_DECREF(old);
-        return true;
-      }
-    }
-#endif
-    return PyDict_SetItem(d, key, value) == 0;
-  }
-
- private:
-#if TORVANE_DICT_HINTS
-  void learn(PyDictObject* mp, PyObject* key) {
-    PyDictKeysObject* k = mp->ma_keys;
-    if (k->dk_kind == DICT_KEYS_GENERAL) return;
-    PyDictUnicodeEntry* e = DK_UNICODE_ENTRIES(k);
-    for (Py_ssize_t i = 0; i < k->dk_nentries; ++i)
-      if (e[i].me_key == key) {
-        at_ = i;
-        return;
-      }
-  }
-  Py_ssize_t at_ = -1;
-#endif
-};
 
 // An interned attribute name, made once and kept for the life of the process: attribute
 // lookups with interned names skip hashing and comparing the text.
@@ -334,11 +194,13 @@ class DictState {
 
 // What generic attribute lookup gives for `obj.name`, where it is a plain value: one in the
 // object's own dictionary that no data descriptor on its type overrides, else a class attribute
-// that is no descriptor. Borrowed, alive while the object's AttrState lasts.
+// that is no descriptor. Held, so that a kept answer never names a freed object; it is the
+// object's value while the object's AttrState lasts.
 struct PlainAttr {
   enum Kind { kValue, kAbsent, kAsk };  // kAsk: only asking Python tells
   Kind kind = kAsk;
-  PyObject* value = nullptr;
+  PyObject* value = nullptr;  // held by `keep`
+  py::object keep;
 
   // Requires a non-empty AttrState of `obj` (generic lookup, a tagged type). Runs no Python code
   // but a key comparison in an instance dictionary with keys that are not texts.
@@ -350,11 +212,16 @@ struct PlainAttr {
     if (dict && *dict) {
       PyObject* own = PyDict_GetItemWithError(*dict, name);
       if (!own && PyErr_Occurred()) throw py::error_already_set();
-      if (own) return {kValue, own};
+      if (own) return value_of(own);
     }
-    if (!on_type) return {kAbsent, nullptr};
+    if (!on_type) return {kAbsent, nullptr, py::object()};
     if (Py_TYPE(on_type)->tp_descr_get) return a;
-    return {kValue, on_type};
+    return value_of(on_type);
+  }
+
+ private:
+  static PlainAttr value_of(PyObject* v) {
+    return {kValue, v, py::reinterpret_borrow<py::object>(v)};
   }
 };
 
@@ -709,91 +576,6 @@ class TextWriter {
 // of its own types natively (false with the error set).
 using FieldWriter = bool (*)(TextWriter&, PyObject* value);
 
-// What the part builder knows of the line parts it built last: each part's dictionary as it
-// was when the part was done (by address and version: a dictionary that has changed since, or
-// another at the same address, has another version), and the fields whose values every one of
-// those parts holds as the same objects (its parent's), where they are exact texts and ints.
-// Fields a part sets for itself (number, tags, line, the colouring step's text) are never
-// among them. A line formatter writes such fields of an unchanged part from text made once.
-class SharedFields {
- public:
-  uint64_t generation() const { return generation_; }
-
-  // Starts the description of a new record's parts; `own` are the fields each part sets.
-  void begin(PyObject* source, std::initializer_list<PyObject*> own) {
-    clear();
-    ++generation_;
-#if TORVANE_ATTR_STATES
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(source, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k) || !(PyUnicode_CheckExact(v) || PyLong_CheckExact(v))) continue;
-      bool mine = false;
-      for (PyObject* name : own) mine = mine || k == name;
-      if (mine) continue;
-      keys_.push_back(Py_NewRef(k));
-      values_.push_back(Py_NewRef(v));
-    }
-#else
-    (void)source;
-    (void)own;
-#endif
-  }
-  // The next part (in the order built) is done; its dictionary is `dict`.
-  void add(PyObject* dict) {
-#if TORVANE_ATTR_STATES
-    parts_.emplace_back(dict, dict_version(dict));
-#else
-    (void)dict;
-#endif
-  }
-  // True when line `at` of the parts is unchanged since built, its dictionary being `dict`.
-  bool holds(size_t at, PyObject* dict) const {
-#if TORVANE_ATTR_STATES
-    return at < parts_.size() && parts_[at].first == dict &&
-           dict_version(dict) == parts_[at].second;
-#else
-    (void)at;
-    (void)dict;
-    return false;
-#endif
-  }
-  // Line `at`, unchanged before, has had one of its own fields set (and nothing else run).
-  void again(size_t at, PyObject* dict) {
-#if TORVANE_ATTR_STATES
-    if (at < parts_.size() && parts_[at].first == dict) parts_[at].second = dict_version(dict);
-#else
-    (void)at;
-    (void)dict;
-#endif
-  }
-  // The shared value of field `key`, or null.
-  PyObject* value(PyObject* key) const {
-    for (size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] == key) return values_[i];
-    return nullptr;
-  }
-  void clear() {
-    for (PyObject* o : keys_) Py_DECREF(o);
-    for (PyObject* o : values_) Py_DECREF(o);
-    keys_.clear();
-    values_.clear();
-    parts_.clear();
-  }
-
- private:
-  uint64_t generation_ = 0;
-  std::vector<PyObject*> keys_, values_;  // held
-  std::vector<std::pair<PyObject*, uint64_t>> parts_;
-};
-
-// Never destroyed: it holds Python objects, which must not be released after the interpreter
-// has gone.
-inline SharedFields& built_parts() {
-  static auto& s = *new SharedFields();
-  return s;
-}
-
 inline bool write_text_of(TextWriter& w, PyObject* value) { return w.text_of(value); }
 
 // A percent-style format made only of "%(name)s" fields, "%%" and plain text (every line format
@@ -838,21 +620,6 @@ class PercentFormat {
     return true;
   }
 
-  // The same for a line part that `shared` describes as unchanged: the runs of literal text
-  // and shared fields come from text made once for the record's parts; every other field is
-  // looked up and written in its turn.
-  bool write_part(TextWriter& w, PyObject* values, FieldWriter field,
-                  const SharedFields& shared) const {
-    if (steps_for_ != shared.generation()) plan_steps(shared);
-    for (const Step& step : steps_) {
-      bool ok = step.piece < 0
-                    ? w.ascii(step.text.data(), static_cast<Py_ssize_t>(step.text.size()))
-                    : write_piece(w, pieces_[static_cast<size_t>(step.piece)], values, field);
-      if (!ok) return false;
-    }
-    return true;
-  }
-
   // New reference, or null with the error set.
   PyObject* apply(PyObject* values) const {
     PyObject* parts = PyList_New(static_cast<Py_ssize_t>(pieces_.size()));
@@ -890,13 +657,12 @@ class PercentFormat {
   struct Piece {
     PyObject* text;  // literal text, or the field name when `key`
     bool key;
-    mutable KeyHint hint = {};
   };
 
   // One piece: its literal text, or the field looked up in `values` and written.
   static bool write_piece(TextWriter& w, const Piece& p, PyObject* values, FieldWriter field) {
     if (!p.key) return w.str(p.text);
-    PyObject* v = p.hint.get(values, p.text);
+    PyObject* v = PyDict_GetItemWithError(values, p.text);
     if (!v) {
       if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, p.text);
       return false;
@@ -906,45 +672,6 @@ class PercentFormat {
     bool ok = field(w, v);
     Py_DECREF(v);
     return ok;
-  }
-
-  // write_part's steps for the parts that `shared` describes: ASCII text made once (literal
-  // pieces and shared fields), or a piece written as usual.
-  struct Step {
-    std::string text;
-    Py_ssize_t piece = -1;
-  };
-  void plan_steps(const SharedFields& shared) const {
-    steps_.clear();
-    std::string run;
-    auto end_run = [&] {
-      if (run.empty()) return;
-      steps_.push_back({std::move(run), -1});
-      run.clear();
-    };
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-      const Piece& p = pieces_[i];
-      PyObject* text = p.key ? shared.value(p.text) : p.text;
-      if (text && PyLong_CheckExact(text)) {
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(text, &overflow);
-        if (!overflow && !(n == -1 && PyErr_Occurred())) {
-          char buf[24];
-          auto r = std::to_chars(buf, buf + sizeof buf, n);
-          run.append(buf, static_cast<size_t>(r.ptr - buf));
-          continue;
-        }
-        PyErr_Clear();
-      } else if (text && PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
-        run.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text)),
-                   static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
-        continue;
-      }
-      end_run();
-      steps_.push_back({std::string(), static_cast<Py_ssize_t>(i)});
-    }
-    end_run();
-    steps_for_ = shared.generation();
   }
 
   explicit PercentFormat(PyObject* fmt) : fmt_(Py_NewRef(fmt)) {
@@ -1002,8 +729,6 @@ class PercentFormat {
     if (PyErr_Occurred()) PyErr_Clear();
   }
 
-  mutable std::vector<Step> steps_;  // write_part's, for the parts of generation steps_for_
-  mutable uint64_t steps_for_ = UINT64_MAX;
   PyObject* fmt_;  // kept alive, so that its address names it for the life of the process
   std::vector<Piece> pieces_;
   bool simple_ = false;
@@ -1026,12 +751,15 @@ class StandardFormatMessage {
     fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
     compiled_ = PercentFormat::of(fmt_.ptr());
     defaults_ = optional_attr(style_, TORVANE_NAME(_defaults));
-    if (defaults_ && !truthy(defaults_)) defaults_ = py::object();
+    if (defaults_ && defaults_.is_none()) defaults_ = py::object();
   }
 
   // True when write() can fill lines: the framework's percent style with a format of plain
-  // "%(name)s" fields and no defaults.
-  bool writable() const { return native_ && compiled_ && !defaults_; }
+  // "%(name)s" fields, and defaults that are none or a dict. The defaults are read at every
+  // line, as the style reads them: their contents may change in place.
+  bool writable() const {
+    return native_ && compiled_ && (!defaults_ || PyDict_CheckExact(defaults_.ptr()));
+  }
 
   // Appends what operator()(record) gives to `w`; only when writable().
   void write(TextWriter& w, py::handle record, FieldWriter field) const {
@@ -1041,23 +769,24 @@ class StandardFormatMessage {
       if (!w.str(text.ptr())) throw py::error_already_set();
       return;
     }
-    if (!compiled_->write(w, values.ptr(), field)) raise_field_error();
+    write_dict(w, values.ptr(), field);
   }
 
   // The same for a record whose `__dict__` is known to be `values` (an exact dict).
   void write_dict(TextWriter& w, PyObject* values, FieldWriter field) const {
+    py::object merged;
+    if (defaults_ && PyDict_GET_SIZE(defaults_.ptr()) > 0) {
+      merged = py::reinterpret_steal<py::object>(PyNumber_Or(defaults_.ptr(), values));
+      if (!merged) throw py::error_already_set();
+      values = merged.ptr();
+    }
     if (!compiled_->write(w, values, field)) raise_field_error();
-  }
-  // The same for a line part that `shared` describes as unchanged since it was built.
-  void write_part(TextWriter& w, PyObject* values, FieldWriter field,
-                  const SharedFields& shared) const {
-    if (!compiled_->write_part(w, values, field, shared)) raise_field_error();
   }
 
   py::object operator()(py::handle record) const {
     if (!native_) return style_.attr("format")(record);
     py::object values = get_attr(record, TORVANE_NAME(__dict__));
-    if (defaults_) values = defaults_ | values;
+    if (defaults_ && truthy(defaults_)) values = defaults_ | values;
     PyObject* r =
         compiled_ ? compiled_->apply(values.ptr()) : PyNumber_Remainder(fmt_.ptr(), values.ptr());
     if (r) return py::reinterpret_steal<py::object>(r);
@@ -1096,7 +825,7 @@ inline py::object super_format_message(py::handle after, py::handle self, py::ha
     PyObject* f = d ? PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage)) : nullptr;
     if (!f && PyErr_Occurred()) throw py::error_already_set();
     if (!f) continue;
-    if (f == logging_originals().formatter_format_message)
+    if (f == logging_originals().formatter_format_message && fast_paths_on())
       return standard_format_message(self, record);
     break;
   }

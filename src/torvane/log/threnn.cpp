@@ -21,6 +21,7 @@
 
 #include "glue/glue.hpp"
 #include "torvane/log/colouring.hpp"
+#include "torvane/log/fast_paths.hpp"
 #include "torvane/log/log_support.hpp"
 #include "torvane/log/task_log_core.hpp"
 
@@ -838,7 +839,7 @@ py::object tags_copy(py::object self) {
 
 py::object copy_tags(py::handle tags) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
-  bool own_copy = tl::type_lookup(type, N(copy)) == g.tags_copy;
+  bool own_copy = tl::fast_paths_on() && tl::type_lookup(type, N(copy)) == g.tags_copy;
   if (own_copy && type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
     // type(self)(**self) for our own class: only text keys pass as keywords; anything else
     // takes the call below for its error.
@@ -903,249 +904,36 @@ py::object tags_str(py::object self) {
   return steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
-// The order in which the last tag set's keys sort, kept by the keys' identities as the set
-// yields them: the tag sets of one record's lines, and of one process's records, mostly hold the
-// same key objects in the same insertion order, so the sort is made once. The keys are held, so
-// that an address never names another text.
-struct TagOrder {
-  static constexpr Py_ssize_t kMax = 16;
-  PyObject* keys[kMax] = {};
-  unsigned char sorted[kMax] = {};
-  Py_ssize_t n = -1;
-};
-TagOrder g_tag_order;
-
-// The text "[key=value]" of the items last written at each place of a tag set, kept by the
-// identities of key and value, for texts and ints only (which never change) and held, so that an
-// address never names another object: the lines of one record, and the records of one process,
-// repeat most items (pid, pname, the thread's) object for object.
-struct TagItemText {
-  static constexpr size_t kMax = 64;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  bool is_int = false;  // `value` an int, whose number is `number`
-  long long number = 0;
-  char text[kMax];
-  size_t length = 0;
-};
-TagItemText g_tag_items[TagOrder::kMax];
-
-// The ASCII text of an exact str or int into `out`, at most `room` bytes; the length, or -1.
-Py_ssize_t plain_text(PyObject* v, char* out, size_t room) {
-  if (PyUnicode_CheckExact(v)) {
-    if (!PyUnicode_IS_ASCII(v) || static_cast<size_t>(PyUnicode_GET_LENGTH(v)) > room) return -1;
-    std::memcpy(out, PyUnicode_1BYTE_DATA(v), static_cast<size_t>(PyUnicode_GET_LENGTH(v)));
-    return PyUnicode_GET_LENGTH(v);
-  }
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
-  if (overflow || (n == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return -1;
-  }
-  auto r = std::to_chars(out, out + room, n);
-  return r.ec == std::errc() ? r.ptr - out : -1;
-}
-
-// Writes "[key=value]" for the item at place `at` of a tag set, from the kept text when it is
-// the same key and value. False with the error set.
-bool write_tag_item(tl::TextWriter& w, Py_ssize_t at, PyObject* key, PyObject* value) {
-  TagItemText& t = g_tag_items[at];
-  if (t.key == key) {
-    if (t.value == value) return w.ascii(t.text, static_cast<Py_ssize_t>(t.length));
-    // Each record has a process id of its own making: an int of the same number reads the same.
-    if (t.is_int && PyLong_CheckExact(value)) {
-      int overflow = 0;
-      long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-      if (!overflow && n == t.number && !(n == -1 && PyErr_Occurred()))
-        return w.ascii(t.text, static_cast<Py_ssize_t>(t.length));
-      PyErr_Clear();
-    }
-  }
-  if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value)) {
-    char text[TagItemText::kMax];
-    size_t n = 0;
-    text[n++] = '[';
-    Py_ssize_t k = plain_text(key, text + n, sizeof text - n - 2);
-    if (k >= 0) {
-      n += static_cast<size_t>(k);
-      text[n++] = '=';
-      Py_ssize_t v = plain_text(value, text + n, sizeof text - n - 1);
-      if (v >= 0) {
-        n += static_cast<size_t>(v);
-        text[n++] = ']';
-        Py_XSETREF(t.key, Py_NewRef(key));
-        Py_XSETREF(t.value, Py_NewRef(value));
-        t.is_int = PyLong_CheckExact(value);
-        t.number = t.is_int ? PyLong_AsLongLong(value) : 0;  // (it fitted: its text was made)
-        std::memcpy(t.text, text, n);
-        t.length = n;
-        return w.ascii(text, static_cast<Py_ssize_t>(n));
-      }
-    }
-  }
-  return w.ch('[') && w.str(key) && w.ch('=') && w.text_of(value) && w.ch(']');
-}
-
-// The tag sets of the line parts built last: each is its parent's tags plus its own `part` tag,
-// so its text is the same text before and after that tag for all of them. Kept when every other
-// tag is a plain ASCII text key with an exact text or int value; each part's set is known by
-// address and version (any change to it gives it another), with its `part` text.
-struct PartTags {
-  bool ok = false;
-  std::string before, after;  // "%" and the items before `part`; the items after it and ": "
-  struct Set {
-    PyObject* tags;
-    uint64_t version;
-    PyObject* label;  // held by the set while it is unchanged
-  };
-  std::vector<Set> sets;
-  size_t next = 0;  // the set most likely asked for next (lines are written in order)
-
-  // From `source`, a dict of the parent's tags with `part` among them.
-  void begin(PyObject* source) {
-    ok = false;
-    sets.clear();
-    next = 0;
-#if TORVANE_ATTR_STATES
-    Py_ssize_t n = PyDict_GET_SIZE(source);
-    if (n > TagOrder::kMax) return;
-    PyObject* keys[TagOrder::kMax];
-    PyObject* values[TagOrder::kMax];
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *k, *v;
-    while (i < n && PyDict_Next(source, &pos, &k, &v)) {
-      if (!PyUnicode_CheckExact(k) || !PyUnicode_IS_ASCII(k)) return;
-      if (k != N(part) &&
-          !(PyLong_CheckExact(v) || (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v))))
-        return;
-      keys[i] = k;
-      values[i++] = v;
-    }
-    for (Py_ssize_t a = 1; a < i; ++a)
-      for (Py_ssize_t b = a; b > 0 && PyUnicode_Compare(keys[b - 1], keys[b]) > 0; --b) {
-        std::swap(keys[b - 1], keys[b]);
-        std::swap(values[b - 1], values[b]);
-      }
-    before = "%";
-    after.clear();
-    std::string* to = &before;
-    for (Py_ssize_t a = 0; a < i; ++a) {
-      if (keys[a] == N(part)) {
-        to = &after;
-        continue;
-      }
-      char text[TagItemText::kMax];
-      Py_ssize_t kl = plain_text(keys[a], text, sizeof text);
-      if (kl < 0) return;
-      Py_ssize_t vl =
-          plain_text(values[a], text + kl + 1, sizeof text - static_cast<size_t>(kl) - 1);
-      if (vl < 0) return;
-      text[kl] = '=';
-      to->push_back('[');
-      to->append(text, static_cast<size_t>(kl + 1 + vl));
-      to->push_back(']');
-    }
-    if (to != &after) return;  // no `part` tag
-    after += ": ";
-    ok = true;
-#else
-    (void)source;
-#endif
-  }
-
-  void add(PyObject* tags, PyObject* label) {
-#if TORVANE_ATTR_STATES
-    if (ok) sets.push_back({tags, tl::dict_version(tags), label});
-#else
-    (void)tags;
-    (void)label;
-#endif
-  }
-
-  // The `part` text of `tags` when it is one of the sets, unchanged; else null.
-  PyObject* label_of(PyObject* tags) {
-#if TORVANE_ATTR_STATES
-    if (!ok) return nullptr;
-    size_t n = sets.size();
-    for (size_t k = 0; k < n; ++k) {
-      size_t at = (next + k) % n;
-      if (sets[at].tags != tags) continue;
-      if (tl::dict_version(tags) != sets[at].version) return nullptr;
-      next = at + 1;
-      return sets[at].label;
-    }
-#else
-    (void)tags;
-#endif
-    return nullptr;
-  }
-};
-PartTags g_part_tags;
-
 // str(tags) of a tag set whose __str__ is ours, written straight into a line: the same pieces
 // as tags_str. False with the error set; a tag set that tags_str would sort through Python
 // (keys that are not exact texts) or that is large goes through str() itself.
 bool write_tags(tl::TextWriter& w, PyObject* tags) {
-  if (PyObject* label = g_part_tags.label_of(tags)) {
-    const PartTags& t = g_part_tags;
-    return w.ascii(t.before.data(), static_cast<Py_ssize_t>(t.before.size())) &&
-           w.ascii("[part=", 6) && w.str(label) && w.ch(']') &&
-           w.ascii(t.after.data(), static_cast<Py_ssize_t>(t.after.size()));
-  }
+  constexpr Py_ssize_t kMax = 16;
   Py_ssize_t size = PyDict_GET_SIZE(tags);
   if (size == 0) return true;
-  constexpr Py_ssize_t kMax = TagOrder::kMax;
   if (size > kMax) return w.text_of(tags);
-  PyObject* keys[kMax];
-  PyObject* values[kMax];
+  // Held: the str() of a value may run code that changes the set.
+  std::array<py::object, kMax> keys, values;
   Py_ssize_t n = 0, pos = 0;
   PyObject *k, *v;
-  bool text_keys = true, plain_values = true;
   while (n < kMax && PyDict_Next(tags, &pos, &k, &v)) {
-    text_keys = text_keys && PyUnicode_CheckExact(k);
-    plain_values = plain_values && (PyUnicode_CheckExact(v) || PyLong_CheckExact(v));
-    keys[n] = k;
-    values[n] = v;
+    if (!PyUnicode_CheckExact(k)) return w.text_of(tags);
+    keys[static_cast<size_t>(n)] = py::reinterpret_borrow<py::object>(k);
+    values[static_cast<size_t>(n)] = py::reinterpret_borrow<py::object>(v);
     ++n;
   }
-  if (!text_keys) return w.text_of(tags);
-  // Texts and ints are written without running any code, so the set cannot change under
-  // borrowed references; anything else is held while its str() runs.
-  if (!plain_values)
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_INCREF(keys[i]);
-      Py_INCREF(values[i]);
-    }
-  TagOrder& o = g_tag_order;
-  bool known = o.n == n;
-  for (Py_ssize_t i = 0; known && i < n; ++i) known = o.keys[i] == keys[i];
-  unsigned char order[kMax];
-  if (known) {
-    std::memcpy(order, o.sorted, static_cast<size_t>(n));
-  } else {
-    // Insertion sort by code point: a handful of keys, and the order that sorting the items
-    // gives (keys are unique, so the values never decide).
-    for (Py_ssize_t i = 0; i < n; ++i) order[i] = static_cast<unsigned char>(i);
-    for (Py_ssize_t i = 1; i < n; ++i)
-      for (Py_ssize_t j = i; j > 0 && PyUnicode_Compare(keys[order[j - 1]], keys[order[j]]) > 0;
-           --j)
-        std::swap(order[j - 1], order[j]);
-    for (Py_ssize_t i = 0; i < o.n; ++i) Py_CLEAR(o.keys[i]);
-    for (Py_ssize_t i = 0; i < n; ++i) o.keys[i] = Py_NewRef(keys[i]);
-    std::memcpy(o.sorted, order, static_cast<size_t>(n));
-    o.n = n;
-  }
+  // By code point, as sorting the items does (keys are unique, so the values never decide).
+  std::array<unsigned char, kMax> order;
+  for (Py_ssize_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+  for (Py_ssize_t i = 1; i < n; ++i)
+    for (Py_ssize_t j = i;
+         j > 0 && PyUnicode_Compare(keys[order[j - 1]].ptr(), keys[order[j]].ptr()) > 0; --j)
+      std::swap(order[j - 1], order[j]);
   bool ok = w.ch('%');
   for (Py_ssize_t i = 0; ok && i < n; ++i)
-    ok = write_tag_item(w, i, keys[order[i]], values[order[i]]);
-  ok = ok && w.ascii(": ", 2);
-  if (!plain_values)
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Py_DECREF(keys[i]);
-      Py_DECREF(values[i]);
-    }
-  return ok;
+    ok = w.ch('[') && w.str(keys[order[i]].ptr()) && w.ch('=') &&
+         w.text_of(values[order[i]].ptr()) && w.ch(']');
+  return ok && w.ascii(": ", 2);
 }
 
 // One field of a line: a tag set whose __str__ is ours natively, anything else as "%s" writes it.
@@ -1182,7 +970,8 @@ void init_part(py::handle self, py::handle record, py::handle message, py::handl
 py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssize_t index,
                      Py_ssize_t total) {
   py::int_ i(index), n(total);
-  if (cls.ptr() == g.part_class && tl::type_lookup(cls.ptr(), N(__init__)) == g.part_init) {
+  if (tl::fast_paths_on() && cls.ptr() == g.part_class &&
+      tl::type_lookup(cls.ptr(), N(__init__)) == g.part_init) {
     // Our own class: skip the keyword call (its base constructor is never run anyway).
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
@@ -1192,113 +981,6 @@ py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssiz
   return cls(py::arg("record") = record, py::arg("message") = line, py::arg("index") = i,
              py::arg("total") = n);
 }
-
-// The dictionary whose copies become the parts' dictionaries: the parent's entries in the
-// parent's order. Each part's copy then gets its own number, tags and line, and the colouring
-// step later adds its text. Two layouts keep those stores cheap:
-// - Where the interpreter shares key tables among the instances of a class, the entries go into
-//   a copy of a blank dictionary of the part class: the parent's keys in the parent's order
-//   with None for values, on a key table that also holds the colouring step's key. Copies of it
-//   are small, and a store of any of those keys stays in the copy. The blank is made once for
-//   each layout of the parent, from an instance of the part class that is dropped at once.
-// - Otherwise (another layout of keys, a class that would run code for a store, a key table
-//   that is full), a table of its own sized with room for the stores to come.
-// A copy of the parent's own dictionary would share the record class's key table, which is
-// often full: every store of a new key into a part would then rebuild its whole table.
-class PartTemplate {
- public:
-  static py::object source(PyTypeObject* type, PyObject* parent, bool plain_new) {
-    Blank& b = blank();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (b.dict && b.type == type && PyDict_GET_SIZE(parent) == PyTuple_GET_SIZE(b.keys)) {
-        py::object out = steal(PyDict_Copy(b.dict));
-        if (b.fill(out.ptr(), parent)) return out;
-      }
-      if (attempt > 0 || !plain_new) break;
-      b.make(type, parent);
-    }
-    py::object out = steal(_PyDict_NewPresized(PyDict_GET_SIZE(parent) + 8));
-    if (PyDict_Merge(out.ptr(), parent, 1) < 0) throw py::error_already_set();
-    return out;
-  }
-
- private:
-  struct Blank {
-    PyTypeObject* type = nullptr;  // held
-    PyObject* dict = nullptr;      // the blank dictionary, a shared-key table
-    PyObject* keys = nullptr;      // its keys in order, a tuple
-
-    std::vector<tl::KeyHint> at;  // where each key lies in the copies
-
-    // Puts the values of `parent` into `copy`, a fresh copy of the blank, when `parent` has
-    // exactly the blank's keys in the same order (of the same size, as the caller checked);
-    // false, having changed only `copy`, for another layout.
-    bool fill(PyObject* copy, PyObject* parent) {
-      Py_ssize_t pos = 0, i = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(parent, &pos, &k, &v)) {
-        if (i >= PyTuple_GET_SIZE(keys) || PyTuple_GET_ITEM(keys, i) != k) return false;
-        if (!at[static_cast<size_t>(i++)].set_fresh(copy, k, v)) throw py::error_already_set();
-      }
-      return i == PyTuple_GET_SIZE(keys);
-    }
-
-    void clear() {
-      if (dict) tl::part_table().publish(nullptr);
-      Py_CLEAR(dict);
-      Py_CLEAR(keys);
-      Py_CLEAR(type);
-      at.clear();
-    }
-
-    // A blank for the layout of `parent`, when an instance of `type` stores each of its keys
-    // in place, running no code; else none.
-    void make(PyTypeObject* t, PyObject* parent) {
-      clear();
-      if (t->tp_setattro != PyObject_GenericSetAttr) return;
-      py::list names;
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(parent, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) || _PyType_Lookup(t, k)) return;
-        names.append(k);
-      }
-      if (_PyType_Lookup(t, N(coloured_message))) return;
-      py::tuple empty;
-      py::object instance = steal(t->tp_new(t, empty.ptr(), nullptr));
-      for (py::handle name : names)
-        if (PyObject_GenericSetAttr(instance.ptr(), name.ptr(), Py_None) < 0)
-          throw py::error_already_set();
-      // The colouring step's key goes into the shared table, not into the blank.
-      bool had = PyDict_Contains(parent, N(coloured_message)) == 1;
-      if (!had && (PyObject_GenericSetAttr(instance.ptr(), N(coloured_message), Py_None) < 0 ||
-                   PyObject_GenericSetAttr(instance.ptr(), N(coloured_message), nullptr) < 0))
-        throw py::error_already_set();
-      py::object d = steal(PyObject_GenericGetDict(instance.ptr(), nullptr));
-      // Only a shared-key table is worth keeping: a table of its own is what the other path
-      // makes anyway, with more room.
-      if (!PyDict_CheckExact(d.ptr()) || !reinterpret_cast<PyDictObject*>(d.ptr())->ma_values ||
-          PyDict_GET_SIZE(d.ptr()) != PyList_GET_SIZE(names.ptr()))
-        return;
-      type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t)));
-      dict = d.release().ptr();
-      keys = PySequence_Tuple(names.ptr());
-      if (!keys) {
-        clear();
-        throw py::error_already_set();
-      }
-      at.assign(static_cast<size_t>(PyTuple_GET_SIZE(keys)), tl::KeyHint());
-      tl::part_table().publish(dict);
-    }
-  };
-
-  // Never destroyed: it holds Python objects, which must not be released after the
-  // interpreter has gone.
-  static Blank& blank() {
-    static auto& b = *new Blank();
-    return b;
-  }
-};
 
 // The parts of `record` for `lines` when the part class and the tag set are our own, with no
 // descriptor in the way of the three attributes a part sets: what init_part does for each line,
@@ -1359,19 +1041,20 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   bool plain_dict = tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
   // Without a __new__ of its own, the instance is allocated as object.__new__ would, minus the
   // empty attribute storage it sets up: the part gets its dictionary straight away.
-  bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
+  // (Below 3.12 only: newer versions set up the attribute storage in ways of their own.)
+  bool plain_new = PY_VERSION_HEX < 0x030C0000 && plain_dict &&
+                   type->tp_new == PyBaseObject_Type.tp_new &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
-  py::object source = PartTemplate::source(type, theirs.ptr(), plain_new);
-  tl::SharedFields& shared = tl::built_parts();
-  shared.begin(source.ptr(), {N(seqnum), N(tags), N(message), N(coloured_message)});
-  // Every part's dictionary is a copy of `source`, made here and seen by no other code before
-  // the part is done: its own values go where the copy holds the parent's.
-  tl::KeyHint seqnum_at, tags_at, message_at, part_at;
+  // Every part's dictionary is a copy of the parent's entries in the parent's order. Copied
+  // from a table of their own: a copy of the parent's own dictionary would share the record
+  // class's key table, often full, and every store of a new key into a part (the colouring
+  // step's) would then rebuild its whole table.
+  py::object source = steal(PyDict_New());
+  if (PyDict_Merge(source.ptr(), theirs.ptr(), 1) < 0) throw py::error_already_set();
   // The same for the tag sets: each is the parent's tags with the `part` tag in its place, so
   // each copies one dict that holds them with that tag already there.
   py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
   if (PyDict_SetItem(tag_source.ptr(), N(part), Py_None) < 0) throw py::error_already_set();
-  g_part_tags.begin(tag_source.ptr());
   for (Py_ssize_t i = 0; i < total; ++i) {
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
@@ -1399,7 +1082,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
         }
         seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
       }
-      if (!seqnum_at.set_fresh(dict.ptr(), N(seqnum), seqnum.ptr())) throw py::error_already_set();
+      if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
     }
     // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
     py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
@@ -1413,12 +1096,10 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, total).ptr - buf);
     py::object label = steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
     std::memcpy(PyUnicode_1BYTE_DATA(label.ptr()), buf, len);
-    if (!part_at.set_fresh(copy.ptr(), N(part), label.ptr()) ||
-        !tags_at.set_fresh(dict.ptr(), N(tags), copy.ptr()) ||
-        !message_at.set_fresh(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)))
+    if (PyDict_SetItem(copy.ptr(), N(part), label.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), N(tags), copy.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)) < 0)
       throw py::error_already_set();
-    shared.add(dict.ptr());
-    g_part_tags.add(copy.ptr(), label.ptr());
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }
   return built;
@@ -1479,7 +1160,8 @@ py::object record_lines(py::handle self) {
   if (parts) return parts;
   py::object cls = global(N(ThrennLogRecordPart));
   py::object built;
-  if (PyList_CheckExact(lines.ptr())) built = fast_parts(cls, self, lines.ptr(), total);
+  if (tl::fast_paths_on() && PyList_CheckExact(lines.ptr()))
+    built = fast_parts(cls, self, lines.ptr(), total);
   if (!built) {
     built = py::tuple(total);
     for (Py_ssize_t i = 0; i < total; ++i) {
@@ -1508,6 +1190,7 @@ struct RecordPlan {
 };
 
 RecordPlan record_plan(PyTypeObject* t) {
+  if (!tl::fast_paths_on()) return RecordPlan{};
   static RecordPlan known[4];
   static size_t next = 0;
   for (const RecordPlan& p : known)
@@ -1617,7 +1300,7 @@ py::object percent_format(py::object msg, py::handle args) {
 
 // record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
 py::object get_message(py::handle record) {
-  if (!tl::method_is(record, N(getMessage), g.get_message))
+  if (!tl::fast_paths_on() || !tl::method_is(record, N(getMessage), g.get_message))
     return call_method(record, N(getMessage));
   py::object msg = steal(PyObject_Str(get_attr(record, N(msg)).ptr()));
   py::object args = get_attr(record, N(args));
@@ -1646,7 +1329,8 @@ bool percent_style_uses_time(py::handle style) {
 }
 
 bool uses_time(py::handle self) {
-  if (!tl::method_is(self, N(usesTime), g.uses_time)) return truthy(call_method(self, N(usesTime)));
+  if (!tl::fast_paths_on() || !tl::method_is(self, N(usesTime), g.uses_time))
+    return truthy(call_method(self, N(usesTime)));
   py::object style = get_attr(self, N(_style));
   if (!tl::method_is(style, N(usesTime), tl::logging_originals().percent_uses_time))
     return truthy(call_method(style, N(usesTime)));
@@ -1738,8 +1422,8 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
 
 // self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
 py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  if (!tl::method_is(self, N(formatTime), g.format_time) || !PyUnicode_CheckExact(datefmt.ptr()) ||
-      PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
+  if (!tl::fast_paths_on() || !tl::method_is(self, N(formatTime), g.format_time) ||
+      !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
     return get_attr(self, N(formatTime))(record, datefmt);
   if (!tl::method_is(self, N(converter), g.converter))
     return strftime(datefmt, get_attr(self, N(converter))(get_attr(record, N(created))));
@@ -1815,12 +1499,6 @@ struct PlanEntry {
   PyObject* formatter = nullptr;  // only compared: the states tell formatters apart
   PyObject* watch = nullptr;      // a weak reference to it, which drops the entry when it goes
   std::shared_ptr<const FormatterPlan> plan;
-
-  void clear() {
-    formatter = nullptr;
-    Py_CLEAR(watch);
-    plan.reset();
-  }
 };
 
 // Never destroyed: the plans hold Python objects, which must not be released after the
@@ -1830,15 +1508,26 @@ std::array<PlanEntry, 16>& plan_entries() {
   return known;
 }
 
+// Empties `e`, releasing what it held only once it is empty (releasing may run code that asks
+// for plans).
+void clear_entry(PlanEntry& e) {
+  std::shared_ptr<const FormatterPlan> gone = std::move(e.plan);
+  PyObject* watch = e.watch;
+  e.plan.reset();
+  e.formatter = nullptr;
+  e.watch = nullptr;
+  Py_XDECREF(watch);
+}
+
 // Called as a formatter is freed: what was kept for it (its style, format, tables) goes with it.
 PyObject* drop_formatter_plan(PyObject*, PyObject* watch) {
   for (PlanEntry& e : plan_entries())
-    if (e.watch == watch) e.clear();
+    if (e.watch == watch) clear_entry(e);
   Py_RETURN_NONE;
 }
 
 // A weak reference to `f` that drops its entry when `f` goes; null (no error) when `f` takes no
-// weak references, and then its plan is kept until another takes its place.
+// weak references.
 PyObject* watch_formatter(PyObject* f) {
   static PyMethodDef def = {"_drop_formatter_plan", drop_formatter_plan, METH_O, nullptr};
   static PyObject* callback = PyCFunction_New(&def, nullptr);
@@ -1849,28 +1538,31 @@ PyObject* watch_formatter(PyObject* f) {
 }
 
 // The plan of formatter `f` as it is now; null when its state cannot be kept. The last few
-// formatters' plans are kept (the managed handlers' two, and a few more); shared, so that a
-// plan replaced while a record is formatted (a field's text that logs) stays whole for it.
+// formatters' plans are kept (the managed handlers' two, and a few more), each only while its
+// formatter lives; shared, so that a plan replaced while a record is formatted (a field's text
+// that logs) stays whole for it.
 std::shared_ptr<const FormatterPlan> formatter_plan(PyObject* f) {
   static size_t next = 0;
   auto& known = plan_entries();
-  PlanEntry* slot = nullptr;
-  for (PlanEntry& e : known) {
-    if (e.formatter != f) continue;
-    if (e.plan->holds(f)) return e.plan;
-    slot = &e;
-    break;
-  }
+  for (PlanEntry& e : known)
+    if (e.formatter == f && e.plan->holds(f)) return e.plan;
   std::shared_ptr<const FormatterPlan> plan = build_formatter_plan(f);
   if (!plan) return nullptr;
-  if (!slot || slot->formatter != f) {
+  // Kept only with a weak reference that drops it when the formatter goes.
+  PyObject* watch = watch_formatter(f);
+  if (!watch) return plan;
+  PlanEntry* slot = nullptr;
+  for (PlanEntry& e : known)
+    if (e.formatter == f) slot = &e;
+  if (!slot) {
     slot = &known[next];
     next = (next + 1) % known.size();
-    slot->clear();
-    slot->watch = watch_formatter(f);
-    slot->formatter = f;
   }
+  PlanEntry old = std::move(*slot);
+  slot->formatter = f;
+  slot->watch = watch;
   slot->plan = plan;
+  Py_XDECREF(old.watch);
   return plan;
 }
 
@@ -1894,7 +1586,8 @@ py::object append_block(py::object message, py::handle block) {
 // plan stands in for the lookups while it holds; it is checked again after every step that may
 // run Python code, and where it no longer holds the ordinary lookups take over.
 py::object formatter_format_to(py::object self, py::object record, PyObject* tail, bool* appended) {
-  std::shared_ptr<const FormatterPlan> plan = formatter_plan(self.ptr());
+  const bool fast = tl::fast_paths_on();
+  std::shared_ptr<const FormatterPlan> plan = fast ? formatter_plan(self.ptr()) : nullptr;
   if (plan && !plan->native) plan.reset();
   auto holds = [&] { return plan && plan->holds(self.ptr()); };
   Fields rec(record);
@@ -1920,7 +1613,7 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   if (!(rec.plan().own_iter && rec.dict() && PyUnicode_CheckExact(message.ptr()) &&
         !has_line_break(message.ptr()))) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-    lines = tl::type_lookup(type, N(__iter__)) == g.record_iter
+    lines = fast && tl::type_lookup(type, N(__iter__)) == g.record_iter
                 ? record_lines(record)
                 : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
   }
@@ -1933,31 +1626,21 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   if (holds()) {
     // Every line straight into one text: no str per field or per line, no list to join.
     const tl::StandardFormatMessage& standard = *plan->standard;
-    // Parts just built (and unchanged since) share most fields with their parent.
-    tl::SharedFields& shared = tl::built_parts();
     tl::TextWriter w;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
       py::handle line = line_at(i);
       Fields fields(line);
-      auto at = static_cast<size_t>(i);
       if (plan->coloured) {
         // The colouring step may call a brush: the plan is asked again for every line.
         PyObject* d = fields.dict();
-        bool unchanged = seq && d && shared.holds(at, d), ran = false;
-        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d, &ran)))
+        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d)))
           tl::apply_level_colour(g_colour, self, line);
-        else if (unchanged && !ran)
-          shared.again(at, d);  // only the colouring text, a part's own field, was set
       }
-      if (PyObject* d = fields.dict()) {
-        if (seq && shared.holds(at, d))
-          standard.write_part(w, d, write_field, shared);
-        else
-          standard.write_dict(w, d, write_field);
-      } else {
+      if (PyObject* d = fields.dict())
+        standard.write_dict(w, d, write_field);
+      else
         standard.write(w, line, write_field);
-      }
     }
     // The caller's text after the lines (a handler's terminator), in the same text.
     if (tail) {
@@ -1972,7 +1655,10 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   py::object fm;
   std::optional<tl::StandardFormatMessage> standard;
   std::optional<tl::ColouredLines> coloured;
-  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message)) {
+  if (!fast) {
+    fm = get_attr(self, N(formatMessage));
+  } else if (tl::method_is(self, N(formatMessage),
+                           tl::logging_originals().formatter_format_message)) {
     standard.emplace(self);
   } else {
     coloured.emplace(g_colour, self);
@@ -2178,8 +1864,7 @@ struct HandlerPlan {
   // For a plain `stream`: its state, and the functions that its write and flush find on its type
   // (null where anything else is found).
   tl::AttrState stream_state;
-  PyObject* stream_write = nullptr;
-  PyObject* stream_flush = nullptr;
+  py::object stream_write, stream_flush;
 };
 
 // The function that `obj.name` binds, when the generic lookup finds one on the type that binds
@@ -2223,40 +1908,88 @@ HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   if (p.stream.kind == tl::PlainAttr::kValue && p.stream.value != Py_None) {
     p.stream_state = tl::AttrState::of(p.stream.value, N(write));
     if (p.stream_state) {
-      p.stream_write = method_of(p.stream.value, N(write));
-      p.stream_flush = method_of(p.stream.value, N(flush));
+      p.stream_write = py::reinterpret_borrow<py::object>(method_of(p.stream.value, N(write)));
+      p.stream_flush = py::reinterpret_borrow<py::object>(method_of(p.stream.value, N(flush)));
     }
   }
   return p;
 }
 
-// The plans of the handlers that logged last, by (handler, class). An entry of a handler that
-// is gone is never current again: its dictionary's number is never given to another.
+// The plans of the handlers that logged last, by (handler, class). An entry goes with its
+// handler (a weak reference drops it), and holds what it keeps.
 constexpr int kPlans = 8;
 struct PlanSlot {
-  PyObject* self = nullptr;  // identity only
+  PyObject* self = nullptr;   // identity only
+  PyObject* watch = nullptr;  // a weak reference to it, which drops the entry when it goes
   HandlerPlan plan;
 };
-PlanSlot g_plans[kPlans];
+// Never destroyed: the plans hold Python objects, which must not be released after the
+// interpreter has gone.
+std::array<PlanSlot, kPlans>& handler_plans() {
+  static auto& slots = *new std::array<PlanSlot, kPlans>();
+  return slots;
+}
 int g_plan_next = 0;
+
+// Called as a handler is freed: what was kept for it goes with it. The entry is emptied before
+// what it held is released (which may run code that asks for plans).
+PyObject* drop_handler_plan(PyObject*, PyObject* watch) {
+  for (PlanSlot& s : handler_plans())
+    if (s.watch == watch) {
+      HandlerPlan gone = std::move(s.plan);
+      s.plan = HandlerPlan();
+      s.self = nullptr;
+      s.watch = nullptr;
+      Py_DECREF(watch);
+    }
+  Py_RETURN_NONE;
+}
+
+// The native handler steps run where a handler's state can be kept: a dictionary's version
+// number shows every change to it (see TORVANE_ATTR_STATES). Elsewhere, and with the fast paths
+// off, every step is the framework's own, asked of the handler as it stands.
+constexpr bool kHandlerPlans = TORVANE_ATTR_STATES;
 
 // The plan for `self` as it is now. Handed out by value: the steps between two uses may run
 // Python code that makes or replaces plans.
 HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
-  for (PlanSlot& s : g_plans)
+  if (!kHandlerPlans || !tl::fast_paths_on()) {
+    HandlerPlan p;
+    p.cls = cls;
+    return p;
+  }
+  auto& slots = handler_plans();
+  for (PlanSlot& s : slots)
     if (s.self == self && s.plan.cls == cls && s.plan.state.current(self)) return s.plan;
   HandlerPlan p = make_plan(cls, self);
-  if (p.state) {
-    PlanSlot* slot = nullptr;
-    for (PlanSlot& s : g_plans)
-      if (s.self == self && s.plan.cls == cls) slot = &s;
-    if (!slot) {
-      slot = &g_plans[g_plan_next];
-      g_plan_next = (g_plan_next + 1) % kPlans;
+  if (!p.state) return p;
+  PlanSlot* slot = nullptr;
+  for (PlanSlot& s : slots)
+    if (s.self == self && s.plan.cls == cls) slot = &s;
+  PyObject* watch = nullptr;
+  if (!slot) {
+    static PyMethodDef def = {"_drop_handler_plan", drop_handler_plan, METH_O, nullptr};
+    static PyObject* callback = PyCFunction_New(&def, nullptr);
+    watch = callback ? PyWeakref_NewRef(self, callback) : nullptr;
+    if (!watch) {
+      PyErr_Clear();
+      return p;  // not kept: nothing would drop it when the handler goes
     }
-    slot->self = self;
-    slot->plan = p;
   }
+  // Making the weak reference may have run code that filled slots: looked for again.
+  for (PlanSlot& s : slots)
+    if (s.self == self && s.plan.cls == cls) slot = &s;
+  if (!slot) {
+    slot = &slots[static_cast<size_t>(g_plan_next)];
+    g_plan_next = (g_plan_next + 1) % kPlans;
+  }
+  // What the slot held is released after the slot is whole again.
+  HandlerPlan old = std::move(slot->plan);
+  PyObject* old_watch = slot->watch;
+  slot->plan = p;
+  slot->self = self;
+  slot->watch = watch ? watch : old_watch;
+  if (watch) Py_XDECREF(old_watch);
   return p;
 }
 
@@ -2446,7 +2179,7 @@ void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
     bool pure;
     py::object stream = handler_stream(p, self, pure);
     if (pure && plainly_true(stream.ptr()) && function_on_type(stream.ptr(), N(flush)))
-      stream_call(p, stream, N(flush), p.stream_flush);
+      stream_call(p, stream, N(flush), p.stream_flush.ptr());
     else if (truthy(stream) && has_attr(handler_stream(p, self), N(flush)))
       call_method(handler_stream(p, self), N(flush));
   } catch (py::error_already_set& e) {
@@ -2508,7 +2241,7 @@ void stream_emit(HandlerPlan& p, py::handle self, py::handle record, py::handle 
     py::object stream = handler_stream(p, self);
     text = appended ? fix_terminator(std::move(text), guess.ptr(), p, self)
                     : with_terminator(std::move(text), p, self);
-    stream_call(p, stream, N(write), p.stream_write, text.ptr());
+    stream_call(p, stream, N(write), p.stream_write.ptr(), text.ptr());
     handler_flush(p, self, held);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
@@ -2580,7 +2313,7 @@ void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handl
     bool outer = !t_record_locked && lock->held();
     if (outer) t_record_locked = true;
     try {
-      stream_call(p, stream, N(write), p.stream_write, text.ptr());
+      stream_call(p, stream, N(write), p.stream_write.ptr(), text.ptr());
       handler_flush(p, self, held);
     } catch (...) {
       if (outer) t_record_locked = false;
@@ -3381,6 +3114,8 @@ void build_managed_handlers(py::module_& m) {
 
 PYBIND11_MODULE(threnn, m) {
   glue::init(m);
+  // Read once, at import: which way every log line of this process goes.
+  m.attr("FAST_PATHS") = py::bool_(tl::fast_paths_on());
   g_globals = py::object(m.attr("__dict__")).release().ptr();
   bind_imports(m);
   bind_constants(m);
