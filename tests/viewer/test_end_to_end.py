@@ -143,7 +143,7 @@ def test_unparsable_archive_is_an_errored_entry_not_a_failed_page(tmp_path):
         assert sorted(statuses.values()) == ["completed", "completed", "completed", "errored"]
         broken_id = next(e["result_id"] for e in page["results"] if e["status"] == "errored")
         status, body = viewer.get(f"results/{broken_id}")
-        assert status == 500 and body["detail"]
+        assert status == 422 and body["detail"]
 
 
 def test_sigterm_stops_the_viewer(tmp_path):

@@ -22,11 +22,13 @@ cache directory (as ``read_file`` refuses them); sections and executions are loo
 
 Every reply is bounded: logs and files are read a page at a time, paging parameters outside
 their range are answered with 400, and work that takes long on a large archive (its listing)
-runs off the event loop.
+runs off the event loop. Every error answer is JSON with a "detail": a run that no reader can
+read, or a damaged zip, is answered with 422.
 """
 
 import asyncio
 import functools
+import itertools
 import json
 import locale
 import logging
@@ -35,6 +37,8 @@ import os
 import pathlib
 import sys
 import urllib.parse
+import zipfile
+import zlib
 
 from aiohttp import web
 
@@ -46,6 +50,10 @@ STATIC_DIR = pathlib.Path(__file__).with_name("static")
 
 # Values of a results record that JSON cannot show (dates, paths) are sent as their text.
 _dumps = functools.partial(json.dumps, default=str)
+
+
+# What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
+_DAMAGED = (zipfile.BadZipFile, zlib.error, EOFError)
 
 
 class _Refusal(Exception):
@@ -167,6 +175,28 @@ class LogViewerServer:
 
     # -- routes ---------------------------------------------------------------------------
 
+    # -- errors -------------------------------------------------------------------------------
+
+    @web.middleware
+    async def _json_errors(self, request, handler):
+        """Every error answer is JSON with a "detail": aiohttp's own (no such route, a method
+        not allowed) and whatever a handler raises, a reply that cannot be encoded among them.
+        A bare text 500 left the page with nothing to show."""
+        try:
+            return await handler(request)
+        except web.HTTPException as exc:
+            if exc.status < 400:
+                raise
+            headers = dict(self._default_header)
+            if "Allow" in exc.headers:
+                headers["Allow"] = exc.headers["Allow"]
+            return web.json_response({"detail": exc.reason}, status=exc.status, headers=headers, dumps=_dumps)
+        except (asyncio.CancelledError, ConnectionResetError):
+            raise
+        except Exception as exc:
+            logger.error("%s %s failed", request.method, request.path, exc_info=True)
+            return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
+
     def _add_routes(self):
         def route(handler):
             # Handlers are looked up on the object at request time, so that a subclass's
@@ -179,6 +209,7 @@ class LogViewerServer:
 
             return call
 
+        self.middlewares.append(self._json_errors)
         self.router.add_get("/", self.index)
         self.router.add_get("/api/info", route("info"))
         self.router.add_get("/results", route("results_list"))
@@ -209,19 +240,52 @@ class LogViewerServer:
         )
 
     async def results_list(self, request):
+        """The registry's archive list page, newest registered first; a run that cannot be
+        parsed, or whose overview cannot be sent, is an "errored" entry among the others."""
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", 10, RESULTS_PAGE_MAX)
-        return self._json(await self.archives.get_archives(offset=offset, limit=limit))
+        index = self.archives.archive_index
+        page = list(itertools.islice(reversed(index.items()), offset, offset + limit))
+        entries = await asyncio.gather(*(self._list_entry(rid, archive) for rid, archive in page))
+        body = '{"count": %d, "results": [%s]}' % (len(index), ", ".join(entries))
+        return web.Response(text=body, content_type="application/json", headers=self._default_header)
+
+    async def _list_entry(self, result_id, archive):
+        """One entry of the list page, encoded."""
+        try:
+            reader = await self._parsed(archive)
+            entry = reader.get_overview()
+            entry["result_id"] = result_id
+            entry["status"] = "completed"
+            return _dumps(entry)
+        except asyncio.CancelledError:
+            raise
+        except Exception:
+            logger.debug("run %s listed as errored", result_id, exc_info=True)
+            return _dumps({"result_id": result_id, "archive_location": str(archive.file), "status": "errored"})
+
+    async def _parsed(self, archive):
+        """The archive's reader, parsed."""
+        await archive.parse_archive()
+        if archive.results is None:
+            raise Exception("Result {} could not be parsed".format(archive.file))
+        return archive.results
 
     async def _results(self, request):
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
+        archive = await self.archives.get_archive(result_id)
         try:
-            return await self.archives.get_results(result_id)
+            return await self._parsed(archive)
+        except _DAMAGED as exc:
+            raise _Refusal(422, f"The archive is damaged: {exc}") from None
+        except FileNotFoundError as exc:
+            raise _Refusal(404, f"The archive is gone: {exc}") from None
         except Exception as exc:
+            # No reader could read it (every failure of a reader ends as this one).
             logger.debug("parse of %s failed", result_id, exc_info=True)
-            raise _Refusal(500, str(exc)) from None
+            raise _Refusal(422, str(exc)) from None
 
     async def _section(self, request):
         results = await self._results(request)
@@ -302,6 +366,8 @@ class LogViewerServer:
         if not getattr(archive, "_uncompressed", False):
             try:
                 await archive.extract_archive()
+            except _DAMAGED as exc:
+                raise _Refusal(422, f"The archive is damaged: {exc}") from None
             except Exception as exc:
                 raise _Refusal(500, f"Cannot unpack the archive: {exc}") from None
         return archive

@@ -1,0 +1,105 @@
+"""The viewer server's error answers: always JSON with a "detail", never a bare 500; one bad run
+leaves the rest of a list page listed; a damaged zip is refused as such."""
+
+import asyncio
+import json
+import zipfile
+
+import pytest
+from aiohttp.test_utils import TestClient, TestServer
+
+from .viewer_process import needs_real_archive
+
+pytestmark = needs_real_archive
+
+
+def run_record(extra=None):
+    record = {"id": "1", "section_id": "s", "log_file": "TaskLog.Task-1"}
+    meta = {"result_id": "r", "suite_name": "suite", "result_format": "test", "extra": extra}
+    return {"meta": meta, "scripts": [{"meta": {"task_id": "t"}, "sections": [record]}], "summary": {}}
+
+
+@pytest.fixture
+def viewer(tmp_path, run_area, monkeypatch):
+    """get(path) -> (status, headers, JSON body) against a server over four archives: "good",
+    "cyclic" (whose record refers to itself), "unreadable" (a zip that no reader reads) and
+    "damaged" (not a zip at all), registered in that order."""
+    from torvane.log.commands import archive, parser
+    from torvane.log.commands.browse_server import BrowseServer
+    from torvane.log.commands.parser import BaseResultsParser
+
+    class Recorded(BaseResultsParser):
+        async def parse(self):
+            name = self.archive.file.stem
+            if name == "unreadable":
+                raise ValueError("no such report")
+            extra = {}
+            if name == "cyclic":
+                extra["self"] = extra
+            self.results = run_record(extra)
+            return super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Recorded})
+    paths = []
+    for mtime, name in enumerate(["good", "cyclic", "unreadable"]):
+        paths.append(run_area.zip(run_area.user_archive / f"{name}.zip", 1000 + mtime, {"report.txt": "x"}))
+    damaged = run_area.user_archive / "damaged.zip"
+    with zipfile.ZipFile(damaged, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("report.txt", "x" * 10_000)
+    data = bytearray(damaged.read_bytes())
+    data[40:60] = bytes(20)  # inside the member's compressed data
+    damaged.write_bytes(data)
+    paths.append(damaged)
+
+    app = BrowseServer(archive=archive.Archive(paths[0]), latest=True)
+    for path in paths[1:]:
+        app.archives.add_archive(path)
+    loop = asyncio.new_event_loop()
+    client = TestClient(TestServer(app), loop=loop)
+    loop.run_until_complete(client.start_server())
+
+    def get(path, method="GET"):
+        async def go():
+            response = await client.request(method, path)
+            return response.status, response.headers, json.loads(await response.read())
+
+        return loop.run_until_complete(go())
+
+    ids = {path.stem: rid for rid, path in ((r, a.file) for r, a in app.archives.archive_index.items())}
+    yield get, ids
+    loop.run_until_complete(client.close())
+    loop.close()
+
+
+def test_one_bad_run_leaves_the_others_listed(viewer):
+    get, ids = viewer
+    status, _, page = get("/results")
+    assert status == 200 and page["count"] == 4
+    statuses = {entry["result_id"]: entry["status"] for entry in page["results"]}
+    assert statuses == {ids["good"]: "completed", ids["cyclic"]: "errored",
+                        ids["unreadable"]: "errored", ids["damaged"]: "errored"}
+    good = next(e for e in page["results"] if e["status"] == "completed")
+    assert list(good) == ["result_id", "suite_name", "result_format", "extra", "summary", "status"]
+    errored = next(e for e in page["results"] if e["result_id"] == ids["cyclic"])
+    assert list(errored) == ["result_id", "archive_location", "status"]
+
+
+@pytest.mark.parametrize("path, method, status, detail", [
+    ("/results/{cyclic}", "GET", 500, "Circular reference detected"),
+    ("/results/{damaged}", "GET", 422, "damaged"),
+    ("/results/{damaged}/files", "GET", 422, "damaged"),
+    ("/results/{damaged}/file?path=report.txt", "GET", 422, "damaged"),
+    ("/results/{unreadable}", "GET", 422, "could not be parsed"),
+    ("/results/LOG9999999", "GET", 404, "not found"),
+    ("/no/such/route", "GET", 404, "Not Found"),
+    ("/results", "POST", 405, "Method Not Allowed"),
+])
+def test_every_error_answer_is_json_with_a_detail(viewer, path, method, status, detail):
+    get, ids = viewer
+    answer, headers, body = get(path.format(**ids), method)
+    assert (answer, list(body)) == (status, ["detail"])
+    assert detail in body["detail"]
+    assert headers["Content-Type"].startswith("application/json")
+    assert headers["Cache-Control"] == "no-store"
+    if status == 405:
+        assert "GET" in headers["Allow"].split(",")
