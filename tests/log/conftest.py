@@ -46,6 +46,13 @@ def logging_state():
             multiprocessing.util._afterfork_registry.pop(key, None)
 
 
+@pytest.fixture(params=["native" if threnn.NATIVE_RECORD_INIT else "plain"])
+def record_path(request):
+    """Names, in a test's id, the constructor that makes the records: "native" where the module
+    stands in for the framework's own (NATIVE_RECORD_INIT), "plain" where the framework's runs."""
+    return request.param
+
+
 @pytest.fixture
 def handlers():
     """Closes the handlers a test makes."""

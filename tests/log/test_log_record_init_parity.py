@@ -1,5 +1,9 @@
 """The record constructor done natively against the framework's own, run on the same arguments
-at the same instant: the same attributes, in the same order, and the same failures."""
+at the same instant: the same attributes, in the same order, and the same failures.
+
+Every test id says which constructor made our records: "native" where the module stands in for
+the framework's constructor (NATIVE_RECORD_INIT), "plain" where the framework's own runs (another
+release's constructor, or TORVANE_LOG_FAST_PATHS=0); the comparisons check that it was so."""
 
 import _thread
 import abc
@@ -11,6 +15,7 @@ import os
 import pathlib
 import posixpath
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -21,20 +26,41 @@ import pytest
 from torvane.log import threnn
 from torvane.log.threnn import ThrennLogRecord
 
+NATIVE = threnn.NATIVE_RECORD_INIT
+pytestmark = pytest.mark.usefixtures("record_path")
+
 
 def framework_fields(record):
     own = {"seqnum", "hostname", "tags", "threnn_appname", "threnn_sev", "threnn_msgname"}
     return [(k, v) for k, v in vars(record).items() if k not in own]
 
 
+def framework_init_runs(make):
+    """What make() gives or raises, and whether the framework's constructor ran as Python code."""
+    code, ran = logging.LogRecord.__init__.__code__, []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is code:
+            ran.append(frame)
+
+    sys.setprofile(profile)
+    try:
+        result = make()
+    except Exception as e:
+        result = e
+    finally:
+        sys.setprofile(None)
+    return result, bool(ran)
+
+
 def both(monkeypatch, *args, now=1700000000.123456):
     monkeypatch.setattr(logging, "time", types.SimpleNamespace(time=lambda: now))
     results = []
-    for make in (lambda: ThrennLogRecord(*args), lambda: logging.LogRecord(*args)):
-        try:
-            results.append(framework_fields(make()))
-        except Exception as e:
-            results.append((type(e), str(e)))
+    for ours, make in ((True, lambda: ThrennLogRecord(*args)), (False, lambda: logging.LogRecord(*args))):
+        made, plain = framework_init_runs(make)
+        assert plain is (not ours or not NATIVE), "made by another constructor than the id says"
+        results.append((type(made), str(made)) if isinstance(made, Exception)
+                       else framework_fields(made))
     return results
 
 
@@ -53,6 +79,12 @@ ARGS = {
     "non-ascii": ("n\u00e9", 20, "/d\u00e9j\u00e0/\U0001f600.py", 1, "m", (), None),
     "unhashable level": ("n", [20], "f.py", 1, "m", (), None),
     "args without len": ("n", 20, "f.py", 1, "m", 5, None),
+    "args a one-item dict": ("n", 20, "f.py", 1, "%(a)s", {"a": 1}, None),
+    "args a dict holding a mapping at 0": ("n", 20, "f.py", 1, "%(a)s", {0: {"a": 1}}, None),
+    "args a list of one mapping": ("n", 20, "f.py", 1, "%(a)s", [{"a": 1}], None),
+    "tuple level": ("n", (1, 2), "f.py", 1, "m", (), None),
+    "one-item tuple level": ("n", (15,), "f.py", 1, "m", (), None),
+    "dict level": ("n", {}, "f.py", 1, "m", (), None),
 }
 
 
@@ -60,6 +92,27 @@ ARGS = {
 def test_records_match_the_framework_constructor(monkeypatch, case):
     ours, theirs = both(monkeypatch, *ARGS[case])
     assert ours == theirs
+
+
+def test_the_native_constructor_runs_no_python_function_of_the_framework():
+    # Each helper that the framework's constructor calls is done natively where it is the one
+    # known: the only Python code run is our own batch of stores.
+    entered = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            entered.append(frame.f_code.co_qualname)
+
+    ThrennLogRecord(*ARGS["plain"])
+    sys.setprofile(profile)
+    try:
+        ThrennLogRecord(*ARGS["plain"])
+    finally:
+        sys.setprofile(None)
+    if NATIVE:
+        assert entered == ["_store_attributes"]
+    else:
+        assert "LogRecord.__init__" in entered
 
 
 @pytest.mark.parametrize("now", [0.0, -1.5, 1700000000.9999999, 2.5e9, float("inf"), float("nan"), 17])
@@ -198,6 +251,13 @@ def path_module(**replaced):
     return module
 
 
+def constructor_code(**consts):
+    # The framework's constructor with some of its constants replaced.
+    code = logging.LogRecord.__init__.__code__
+    return code.replace(co_consts=tuple(consts.get(c, c) if isinstance(c, str) else c
+                                        for c in code.co_consts))
+
+
 def _counting(fn, calls):
     def wrapper(*a):
         calls.append(fn.__name__)
@@ -210,6 +270,11 @@ def _counting(fn, calls):
 # next record must take the change. Each case patches, then names the fields it expects of ours.
 CHANGES = {
     "clock": (lambda mp: mp.setattr(time, "time", lambda: 1234.5), {"created": 1234.5}),
+    "logging's time": (lambda mp: mp.setattr(logging, "time", types.SimpleNamespace(
+        time=lambda: 1234.5)), {"created": 1234.5}),
+    "start time": (lambda mp: (mp.setattr(time, "time", lambda: 1234.5),
+                               mp.setattr(logging, "_startTime", 1000.0)),
+                   {"created": 1234.5, "relativeCreated": 234500.0}),
     "getpid": (lambda mp: mp.setattr(os, "getpid", lambda: 4242), {"process": 4242}),
     "no getpid": (lambda mp: mp.delattr(os, "getpid"), {"process": None}),
     "logging's os": (lambda mp: mp.setattr(logging, "os", types.SimpleNamespace(
@@ -223,6 +288,11 @@ CHANGES = {
     "get_ident": (lambda mp: (mp.setitem(threading._active, 99, types.SimpleNamespace(name="t99")),
                               mp.setattr(threading, "get_ident", lambda: 99)),
                   {"thread": 99, "threadName": "t99"}),
+    "logging's threading": (lambda mp: mp.setattr(logging, "threading", types.SimpleNamespace(
+        get_ident=lambda: 77, current_thread=lambda: types.SimpleNamespace(name="t77"))),
+                            {"thread": 77, "threadName": "t77"}),
+    "thread renamed": (lambda mp: mp.setattr(threading.current_thread(), "name", "Renamed"),
+                       {"threadName": "Renamed"}),
     "thread table": (lambda mp: mp.setattr(threading, "_active", {
         threading.get_ident(): types.SimpleNamespace(name="listed")}), {"threadName": "listed"}),
     "Mapping": (lambda mp: mp.setattr(collections.abc, "Mapping", AnyInt), {"args": 5}),
@@ -234,10 +304,24 @@ CHANGES = {
         abc._abc_instancecheck)), {"args": 5}),
     "level table": (lambda mp: mp.setitem(logging._levelToName, 20, "CHANGED"),
                     {"levelname": "CHANGED", "threnn_sev": 6}),
+    "level found by the name table": (lambda mp: (
+        mp.delitem(logging._levelToName, 20), mp.setitem(logging._nameToLevel, 20, "BY NAME")),
+        {"levelname": "BY NAME", "threnn_sev": 6}),
+    "getLevelName's code": (lambda mp: mp.setattr(logging.getLevelName, "__code__", (
+        lambda level: "CODE").__code__), {"levelname": "CODE"}),
     "level table not a dict": (lambda mp: mp.setattr(logging, "_levelToName", types.MappingProxyType(
         {20: "PROXY"})), {"levelname": "PROXY"}),
     "no multiprocessing": (lambda mp: mp.delitem(sys.modules, "multiprocessing"),
                            {"processName": "MainProcess"}),
+    "logging's sys": (lambda mp: mp.setattr(logging, "sys", types.SimpleNamespace(modules={})),
+                      {"processName": "MainProcess"}),
+    "process renamed": (lambda mp: mp.setattr(multiprocessing.current_process(), "name", "Renamed"),
+                        {"processName": "Renamed"}),
+    "constructor's code": (lambda mp: (
+        mp.setattr(logging.LogRecord.__init__, "__code__", constructor_code(MainProcess="Elsewhere")),
+        mp.delitem(sys.modules, "multiprocessing")), {"processName": "Elsewhere"}),
+    "constructor's defaults": (lambda mp: mp.setattr(logging.LogRecord.__init__, "__defaults__", (
+        "by default", None)), {"funcName": "by default"}),
     "process list": (lambda mp: mp.setattr(multiprocessing, "current_process",
                                            lambda: types.SimpleNamespace(name="P")),
                      {"processName": "P"}),
@@ -257,7 +341,7 @@ CHANGES = {
         active_count=lambda: 3)), {"tags": ("tid", "tname")}),
 }
 
-ONE_INT = ("torvane.x", 20, "/srv/suites/a/test_b.py", 7, "m %s", (5,), None, "fn", None)
+ONE_INT = ("torvane.x", 20, "/srv/suites/a/test_b.py", 7, "m %s", (5,), None)
 
 
 @pytest.mark.parametrize("case", list(CHANGES))
@@ -268,7 +352,7 @@ def test_a_change_reaches_the_very_next_record(monkeypatch, case):
     patch(monkeypatch)
     ours = ThrennLogRecord(*ONE_INT)
     theirs = logging.LogRecord(*ONE_INT)
-    skip = {"created", "msecs", "relativeCreated"} if case != "clock" else set()
+    skip = {"created", "msecs", "relativeCreated"} if "created" not in expected else set()
     assert [kv for kv in framework_fields(ours) if kv[0] not in skip] == [
         kv for kv in framework_fields(theirs) if kv[0] not in skip]
     for field, value in expected.items():
@@ -302,3 +386,62 @@ def test_a_forked_child_has_its_own_process_number():
     q = FORK.Queue()
     child = run_child(_numbers_in_child, q)
     assert q.get(timeout=10) == (child, child) and child != os.getpid()
+
+
+def test_threads_renamed_as_they_log_get_their_own_names():
+    stop, wrong = time.monotonic() + 1.0, []
+
+    def work(i):
+        me, n = threading.current_thread(), 0
+        while time.monotonic() < stop:
+            if n % 20 == 0:
+                me.name = "w%d-%d" % (i, n)
+            name = me.name
+            r = ThrennLogRecord(*ONE_INT)
+            if (r.thread, r.threadName, r.tags["tid"], r.tags["tname"]) != (me.ident, name, me.ident, name):
+                wrong.append((name, r.threadName, r.tags))
+            n += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert wrong == []
+
+
+# Which constructor the module chooses when it loads: the native one wherever the framework's
+# constructor has the code that it mirrors (CPython 3.11 from 3.11.2 on, as read), whatever
+# function object carries that code; the framework's own elsewhere, and with the fast paths off.
+KNOWN_RELEASE = (3, 11, 2) <= sys.version_info[:3] < (3, 12)
+CHOICE = """
+import logging, sys, types
+{before}
+from torvane.log import threnn
+record = threnn.ThrennLogRecord("n", 20, None, 1, "m", (), None)
+print(threnn.NATIVE_RECORD_INIT, record.module)
+"""
+
+
+@pytest.mark.parametrize("before, fast_paths, expected", [
+    ("", "1", (KNOWN_RELEASE, "Unknown module")),
+    ("", "0", (False, "Unknown module")),
+    ("init = logging.LogRecord.__init__\n"
+     "init.__code__ = init.__code__.replace(co_consts=tuple(\n"
+     "    'Elsewhere' if c == 'Unknown module' else c for c in init.__code__.co_consts))",
+     "1", (False, "Elsewhere")),
+    ("init = logging.LogRecord.__init__\n"
+     "logging.LogRecord.__init__ = types.FunctionType(init.__code__, init.__globals__, '__init__',\n"
+     "                                                init.__defaults__)",
+     "1", (KNOWN_RELEASE, "Unknown module")),
+], ids=["as installed", "fast paths off", "another constructor", "the same code elsewhere"])
+def test_the_constructor_is_chosen_by_the_code_in_place(before, fast_paths, expected):
+    env = dict(os.environ, TORVANE_LOG_FAST_PATHS=fast_paths)
+    out = subprocess.run([sys.executable, "-c", CHOICE.format(before=before)], env=env,
+                         capture_output=True, text=True, check=True).stdout.strip().split(" ", 1)
+    assert (out[0] == "True", out[1]) == expected

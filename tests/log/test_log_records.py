@@ -9,6 +9,8 @@ from tasklog_support import FORK, run_child
 from torvane.log import threnn
 from torvane.log.threnn import LOG_SEQUENCE_COUNTER, ThrennLogRecord, ThrennLogRecordPart, ThrennLogTags
 
+pytestmark = pytest.mark.usefixtures("record_path")  # the ids say which constructor ran
+
 
 def make(name="torvane.test", level=logging.INFO, msg="m", args=(), **kw):
     return ThrennLogRecord(name, level, "f.py", 1, msg, args, None, **kw)

@@ -12,6 +12,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,6 +45,92 @@ namespace {
 
 PyObject* g_globals = nullptr;  // the module's __dict__ (the module lives for the process)
 
+// The standard library's functions that the record constructor does natively are recognised by
+// their code when the module loads: a native step stands in for one only where its code is what
+// the step mirrors, so that it runs on every release with that code (3.11.2 as 3.11.7) and on no
+// other. A fingerprint covers what decides the function's behaviour: its bytecode, constants,
+// names, argument counts and flags (not its file or line numbers).
+std::string body_fingerprint(py::handle fn) {
+  if (!PyFunction_Check(fn.ptr())) return "";
+  py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(fn.ptr()));
+  std::string text = py::bytes(code.attr("co_code")).cast<std::string>();
+  for (const char* part : {"co_consts", "co_names", "co_varnames", "co_argcount",
+                           "co_posonlyargcount", "co_kwonlyargcount", "co_flags"})
+    text += "|" + py::repr(code.attr(part)).cast<std::string>();
+  uint64_t h = 0xcbf29ce484222325u;  // FNV-1a
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3u;
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The fingerprints of the functions whose bodies the native steps mirror, as CPython 3.11 has
+// them (3.11.2 to 3.11.7 alike). Another release joins by adding its fingerprints here once its
+// functions have been read and found to do the same. The same fingerprint in Python, for a
+// function `f` with `c = f.__code__` (a property: its fget):
+//   text = c.co_code + b"".join(b"|" + repr(getattr(c, a)).encode() for a in
+//       ("co_consts", "co_names", "co_varnames", "co_argcount", "co_posonlyargcount",
+//        "co_kwonlyargcount", "co_flags"))
+//   FNV-1a 64 over `text`, as 16 lower-case hex digits.
+struct KnownBody {
+  const char* what;
+  std::vector<const char*> fingerprints;
+};
+const KnownBody kKnownBodies[] = {
+    {"logging.LogRecord.__init__", {"8ba2de4fdefcda5d"}},
+    {"logging.getLevelName", {"67cd542e9455eed7"}},
+    {"posixpath.basename", {"c1a57555bae36d73"}},
+    {"posixpath._get_sep", {"0c54fb26478f36fb"}},
+    {"posixpath.splitext", {"8aab4221b89bd582"}},
+    {"genericpath._splitext", {"84024a2374d9d49d"}},
+    {"threading.current_thread", {"860d085c24c9eac8"}},
+    {"threading.Thread.name", {"015b819b6e0b80a5"}},
+    {"threading.active_count", {"b8accf16b404cdc2"}},
+    {"multiprocessing.process.current_process", {"03723783e6d218b8"}},
+    {"multiprocessing.process.BaseProcess.name", {"c472ac3d8c225a76"}},
+    {"abc.ABCMeta.__instancecheck__", {"0682e253ca7583cc"}},
+};
+
+// True when the fast paths are on and `fn` (a function, or a property's getter) has the body
+// known for `what`.
+bool known_body(const char* what, py::handle fn) {
+  if (!tl::fast_paths_on()) return false;
+  std::string mine = body_fingerprint(fn);
+  for (const KnownBody& k : kKnownBodies)
+    if (std::strcmp(k.what, what) == 0)
+      for (const char* f : k.fingerprints)
+        if (mine == f) return true;
+  return false;
+}
+
+// A standard function as the module found it, stood in for natively while the function in
+// place is this one with this code and these defaults (both can be replaced in place). Empty,
+// never matching, where its body is not the known one or the fast paths are off. Holds its
+// objects, so that their addresses name them for the life of the process.
+struct StdFunction {
+  PyObject* fn = nullptr;
+  PyObject* code = nullptr;
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+
+  static StdFunction of(py::handle fn, bool known) {
+    StdFunction s;
+    if (!known || !PyFunction_Check(fn.ptr())) return s;
+    s.fn = Py_NewRef(fn.ptr());
+    s.code = Py_NewRef(PyFunction_GET_CODE(fn.ptr()));
+    s.defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(fn.ptr()));
+    s.kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(fn.ptr()));
+    return s;
+  }
+  static StdFunction of(const char* what, py::handle fn) { return of(fn, known_body(what, fn)); }
+
+  bool is(PyObject* f) const {
+    return fn && f == fn && PyFunction_GET_CODE(f) == code &&
+           PyFunction_GET_DEFAULTS(f) == defaults && PyFunction_GET_KW_DEFAULTS(f) == kwdefaults;
+  }
+  explicit operator bool() const { return fn != nullptr; }
+};
+
 struct Originals {
   PyObject* log_record;        // logging.LogRecord
   PyObject* get_message;       // logging.LogRecord.getMessage
@@ -56,8 +144,8 @@ struct Originals {
   PyObject* tags_str;          // ThrennLogTags.__str__
   PyObject* converter;         // ThrennLogFormatter.converter
   PyObject* appname_cache;     // logger name -> (application name, message name or None)
-  PyObject* gethostname;       // socket.gethostname
-  PyObject* active_count;      // threading.active_count
+  PyObject* gethostname;       // socket.gethostname; null when the fast paths are off
+  StdFunction active_count;    // threading.active_count
   PyObject* count_type;        // itertools.count
   PyObject* defaultdict_type;  // collections.defaultdict
   PyObject* part_dict;         // ThrennLogRecordPart's __dict__ descriptor
@@ -99,6 +187,7 @@ class KeptReads {
  public:
   // dict[name], borrowed; null with no error when absent.
   PyObject* get(PyObject* dict, PyObject* name) {
+    if (!tl::fast_paths_on()) return lookup(dict, name);
     if (state_.current(dict)) {
       for (size_t k = 0; k < n_; ++k) {
         size_t i = next_ + k < n_ ? next_ + k : next_ + k - n_;
@@ -111,16 +200,12 @@ class KeptReads {
       state_ = tl::DictState::of(dict);
       n_ = next_ = 0;
     }
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (!v) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return nullptr;
-    }
-    // A key's __eq__ may have changed the dictionary during the lookup: then nothing is kept.
-    if (!state_.current(dict)) {
-      state_ = tl::DictState();
-      n_ = next_ = 0;
-    } else if (n_ < kSlots) {
+    // A key's __eq__ may run Python code during the lookup, which may change the dictionary, or
+    // let another thread use this object: the value is kept only when the dictionary is still in
+    // the state this object describes and was in before the lookup.
+    tl::DictState before = tl::DictState::of(dict);
+    PyObject* v = lookup(dict, name);
+    if (v && n_ < kSlots && before.current(dict) && state_.current(dict)) {
       names_[n_] = name;
       values_[n_++] = v;
     }
@@ -128,6 +213,12 @@ class KeptReads {
   }
 
  private:
+  static PyObject* lookup(PyObject* dict, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  }
+
   static constexpr size_t kSlots = 16;
   tl::DictState state_;
   size_t n_ = 0, next_ = 0;
@@ -180,7 +271,7 @@ py::object next_seqnum(py::handle process) {
 // Application name and, for device-command loggers, message name of a logger name; the rules
 // are a pure function of the name, so the result is cached per name.
 py::tuple app_names(py::handle name) {
-  bool cached = PyUnicode_CheckExact(name.ptr());
+  bool cached = tl::fast_paths_on() && PyUnicode_CheckExact(name.ptr());
   PyObject* hit = cached ? PyDict_GetItemWithError(g.appname_cache, name.ptr()) : nullptr;
   if (hit) return py::reinterpret_borrow<py::tuple>(hit);
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -238,7 +329,7 @@ py::object new_tags(py::handle pid, py::handle pname) {
   }();
   py::object cls = record_global(N(ThrennLogTags));
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (cls.ptr() == g.tags_class && type->tp_init == PyDict_Type.tp_init &&
+  if (tl::fast_paths_on() && cls.ptr() == g.tags_class && type->tp_init == PyDict_Type.tp_init &&
       type->tp_new == PyDict_Type.tp_new) {
     // Our own dict subclass has no constructor of its own: the same dict, built directly (the
     // dict's __init__ does nothing without arguments).
@@ -260,7 +351,7 @@ py::object alive_threads() {
   static KeptReads threading_attrs;
   py::object threading = record_global(N(threading));
   py::object fn = kept_attr(threading_attrs, threading, N(active_count));
-  if (fn.ptr() != g.active_count) return fn();
+  if (!g.active_count.is(fn.ptr())) return fn();
   Py_ssize_t a = PyObject_Size(kept_attr(threading_attrs, threading, N(_active)).ptr());
   Py_ssize_t b = a < 0 ? -1 : PyObject_Size(kept_attr(threading_attrs, threading, N(_limbo)).ptr());
   if (b < 0) throw py::error_already_set();
@@ -299,7 +390,7 @@ class RecordAttrs {
   }
 
   RecordAttrs(py::handle self, bool batch) : self_(self) {
-    batched_ = batch && store_function && batchable(Py_TYPE(self.ptr()));
+    batched_ = batch && tl::fast_paths_on() && store_function && batchable(Py_TYPE(self.ptr()));
   }
   ~RecordAttrs() {
     if (n_ == 0) return;
@@ -435,23 +526,24 @@ void init_record(RecordAttrs& attrs) {
 // The objects that logging.LogRecord.__init__ reaches, for the native constructor: its own
 // function (the native path stands in only while it is in place) and the helpers that it calls
 // through module globals, each done natively only while it is the standard one.
+// The built-in functions (get_ident, getpid) are null when the fast paths are off, as are the
+// properties whose getters are not the known ones.
 struct RecordInitOriginals {
-  PyObject* init = nullptr;             // logging.LogRecord.__init__
-  PyObject* logging_dict = nullptr;     // logging.__dict__ (its globals, read at each call)
-  PyObject* get_level_name = nullptr;   // logging.getLevelName
-  PyObject* basename = nullptr;         // posixpath.basename
-  PyObject* splitext = nullptr;         // posixpath.splitext
-  PyObject* current_thread = nullptr;   // threading.current_thread
-  PyObject* thread_name = nullptr;      // threading.Thread.name (the property)
-  PyObject* current_process = nullptr;  // multiprocessing.process.current_process
-  PyObject* process_module = nullptr;   // multiprocessing.process (its globals)
-  PyObject* process_name = nullptr;     // multiprocessing.process.BaseProcess.name (the property)
-  PyObject* time_module = nullptr;      // time
-  PyObject* get_ident = nullptr;        // _thread.get_ident
-  PyObject* getpid = nullptr;           // os.getpid
-  PyObject* instancecheck = nullptr;    // abc.ABCMeta.__instancecheck__
-  PyObject* instancecheck_code = nullptr;  // its code
-  PyObject* abc_instancecheck = nullptr;   // _abc._abc_instancecheck, which it calls
+  StdFunction init;                       // logging.LogRecord.__init__
+  PyObject* logging_dict = nullptr;       // logging.__dict__ (its globals, read at each call)
+  StdFunction get_level_name;             // logging.getLevelName
+  StdFunction basename;                   // posixpath.basename
+  StdFunction splitext;                   // posixpath.splitext
+  StdFunction current_thread;             // threading.current_thread
+  PyObject* thread_name = nullptr;        // threading.Thread.name (the property)
+  StdFunction current_process;            // multiprocessing.process.current_process
+  PyObject* process_module = nullptr;     // multiprocessing.process (its globals)
+  PyObject* process_name = nullptr;       // multiprocessing.process.BaseProcess.name (the property)
+  PyObject* time_module = nullptr;        // time
+  PyObject* get_ident = nullptr;          // _thread.get_ident
+  PyObject* getpid = nullptr;             // os.getpid
+  StdFunction instancecheck;              // abc.ABCMeta.__instancecheck__
+  PyObject* abc_instancecheck = nullptr;  // _abc._abc_instancecheck, which it calls
 };
 RecordInitOriginals g_init{};
 
@@ -463,7 +555,7 @@ py::object logging_global(PyObject* name) {
 // getLevelName(level)
 py::object level_name(py::handle level) {
   py::object fn = logging_global(N(getLevelName));
-  if (fn.ptr() != g_init.get_level_name) return fn(level);
+  if (!g_init.get_level_name.is(fn.ptr())) return fn(level);
   for (PyObject* table : {N(_levelToName), N(_nameToLevel)}) {
     py::object t = logging_global(table);
     // A plain dict's get is the dict's own: no subclass or instance can replace it.
@@ -477,7 +569,9 @@ py::object level_name(py::handle level) {
     }
     if (!got.is_none()) return got;
   }
-  return steal(PyUnicode_FromFormat("Level %S", level.ptr()));
+  // "Level %s" % level: a tuple is the format's arguments, as it is to the framework.
+  static PyObject* format = PyUnicode_InternFromString("Level %s");  // kept for the process
+  return steal(PyNumber_Remainder(format, level.ptr()));
 }
 
 // os.path.basename(p) and os.path.splitext(p)[0] for a text, as the POSIX path module does them.
@@ -518,7 +612,7 @@ std::pair<py::object, py::object> file_and_module(py::handle pathname) {
   };
   static Seen seen[4];
   static size_t seen_next = 0;
-  bool pure = basename.ptr() == g_init.basename && splitext.ptr() == g_init.splitext &&
+  bool pure = g_init.basename.is(basename.ptr()) && g_init.splitext.is(splitext.ptr()) &&
               PyUnicode_CheckExact(pathname.ptr());
   if (pure) {
     for (const Seen& e : seen)
@@ -535,10 +629,10 @@ std::pair<py::object, py::object> file_and_module(py::handle pathname) {
     return {filename, module};
   }
   try {
-    py::object filename = basename.ptr() == g_init.basename && PyUnicode_CheckExact(pathname.ptr())
+    py::object filename = g_init.basename.is(basename.ptr()) && PyUnicode_CheckExact(pathname.ptr())
                               ? text_basename(pathname)
                               : basename(pathname);
-    py::object module = splitext.ptr() == g_init.splitext && PyUnicode_CheckExact(filename.ptr())
+    py::object module = g_init.splitext.is(splitext.ptr()) && PyUnicode_CheckExact(filename.ptr())
                             ? text_stem(filename)
                             : py::object(splitext(filename)[py::int_(0)]);
     return {filename, module};
@@ -585,7 +679,7 @@ class KeptName {
 py::object current_thread_name(py::handle threading, py::handle ident_now) {
   static KeptReads threading_attrs;
   py::object fn = kept_attr(threading_attrs, threading, N(current_thread));
-  if (fn.ptr() == g_init.current_thread) {
+  if (g_init.current_thread.is(fn.ptr())) {
     py::object active = kept_attr(threading_attrs, threading, N(_active));
     py::object ident =
         ident_now && kept_attr(threading_attrs, threading, N(get_ident)).ptr() == g_init.get_ident
@@ -650,7 +744,7 @@ py::object current_process_name(PyObject* fallback) {
   if (mp.is_none()) return py::reinterpret_borrow<py::object>(fallback);
   try {
     py::object fn = kept_attr(mp_attrs, mp, N(current_process));
-    if (fn.ptr() == g_init.current_process) {
+    if (g_init.current_process.is(fn.ptr())) {
       PyObject* current =
           process_globals.get(PyModule_GetDict(g_init.process_module), N(_current_process));
       if (current) {
@@ -689,11 +783,10 @@ py::object own_pid() {
 // is called directly: the same answer, without the method's frame.
 bool is_instance(py::handle obj, py::handle cls) {
   static KeptReads abc_globals;
-  PyObject* check = g_init.instancecheck;
+  PyObject* check = g_init.instancecheck.fn;
   if (check && !Py_IS_TYPE(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) &&
       !PyType_CheckExact(cls.ptr()) &&
-      _PyType_Lookup(Py_TYPE(cls.ptr()), N(__instancecheck__)) == check &&
-      PyFunction_GET_CODE(check) == g_init.instancecheck_code &&
+      g_init.instancecheck.is(_PyType_Lookup(Py_TYPE(cls.ptr()), N(__instancecheck__))) &&
       abc_globals.get(PyFunction_GET_GLOBALS(check), N(_abc_instancecheck)) ==
           g_init.abc_instancecheck) {
     if (Py_EnterRecursiveCall(" in __instancecheck__")) throw py::error_already_set();
@@ -712,13 +805,10 @@ bool is_instance(py::handle obj, py::handle cls) {
 // same module globals; false when the framework's own constructor must run (another one in
 // place, keyword arguments).
 bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, RecordAttrs& attrs) {
-#if PY_VERSION_HEX < 0x030B07F0 || PY_VERSION_HEX >= 0x030C0000
-  // The constructor differs between releases (the milliseconds, the task name); only the one
-  // written out here is stood in for.
-  return false;
-#endif
+  // The constructor differs between releases (the milliseconds, the task name): only the one
+  // written out here is stood in for (see kKnownBodies).
   if (!g_init.init || nargs < 8 || nargs > 10 || (kwnames && PyTuple_GET_SIZE(kwnames)) ||
-      tl::type_lookup(g.log_record, N(__init__)) != g_init.init)
+      !g_init.init.is(tl::type_lookup(g.log_record, N(__init__))))
     return false;
   py::handle self(a[0]), name(a[1]), level(a[2]), pathname(a[3]), lineno(a[4]), msg(a[5]);
   py::object args = py::reinterpret_borrow<py::object>(a[6]);
@@ -728,12 +818,15 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
   py::object ct = call_kept(time_attrs, logging_global(N(time)), N(time));
   attrs.set(N(name), name);
   attrs.set(N(msg), msg);
-  // A lone non-empty mapping is the mapping of the format's named fields.
+  // A lone non-empty mapping is the mapping of the format's named fields: `args[0]` is taken
+  // anew at each of the framework's three uses, as any object that `args` may be can answer.
   if (truthy(args) && PyObject_Size(args.ptr()) == 1) {
-    py::object first = steal(PySequence_GetItem(args.ptr(), 0));
+    py::int_ zero(0);
+    py::object first = steal(PyObject_GetItem(args.ptr(), zero.ptr()));
     py::object abc = kept_attr(collections_attrs, logging_global(N(collections)), N(abc));
     py::object mapping = kept_attr(abc_attrs, abc, N(Mapping));
-    if (is_instance(first, mapping) && truthy(first)) args = first;
+    if (is_instance(first, mapping) && truthy(steal(PyObject_GetItem(args.ptr(), zero.ptr()))))
+      args = steal(PyObject_GetItem(args.ptr(), zero.ptr()));
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
@@ -2821,36 +2914,55 @@ void keep_originals() {
   g.format_time = keep(logging.attr("Formatter").attr("__dict__")["formatTime"]);
   g.uses_time = keep(logging.attr("Formatter").attr("__dict__")["usesTime"]);
   g.appname_cache = keep(py::dict());
-  g.gethostname = keep(glue::mod("socket").attr("gethostname"));
-  g.active_count = keep(glue::mod("threading").attr("active_count"));
+  if (tl::fast_paths_on()) g.gethostname = keep(glue::mod("socket").attr("gethostname"));
+  g.active_count =
+      StdFunction::of("threading.active_count", glue::mod("threading").attr("active_count"));
   g.count_type = keep(glue::mod("itertools").attr("count"));
   g.defaultdict_type = keep(glue::mod("collections").attr("defaultdict"));
   g_stream_emit = keep(logging.attr("StreamHandler").attr("__dict__")["emit"]);
-  g_init.init = keep(logging.attr("LogRecord").attr("__dict__")["__init__"]);
+  g_init.init =
+      StdFunction::of("logging.LogRecord.__init__", logging.attr("LogRecord").attr("__init__"));
   g_init.time_module = keep(glue::mod("time"));
-  g_init.get_ident = keep(glue::mod("_thread").attr("get_ident"));
-  g_init.getpid = keep(glue::mod("os").attr("getpid"));
+  if (tl::fast_paths_on()) {
+    g_init.get_ident = keep(glue::mod("_thread").attr("get_ident"));
+    g_init.getpid = keep(glue::mod("os").attr("getpid"));
+  }
   {
     // Only the interpreter's own abstract classes (the C half of abc) are checked directly.
     py::module_ abc = glue::mod("abc");
     py::object check = abc.attr("ABCMeta").attr("__dict__").attr("get")("__instancecheck__");
     py::object c_check = abc.attr("__dict__").attr("get")("_abc_instancecheck");
-    if (PyFunction_Check(check.ptr()) && !c_check.is_none() && PyCFunction_Check(c_check.ptr())) {
-      g_init.instancecheck_code = keep(check.attr("__code__"));
-      g_init.instancecheck = keep(check);
+    if (!c_check.is_none() && PyCFunction_Check(c_check.ptr())) {
+      g_init.instancecheck = StdFunction::of("abc.ABCMeta.__instancecheck__", check);
       g_init.abc_instancecheck = keep(c_check);
     }
   }
   g_init.logging_dict = keep(logging.attr("__dict__"));
-  g_init.get_level_name = keep(logging.attr("getLevelName"));
-  g_init.basename = keep(glue::mod("posixpath").attr("basename"));
-  g_init.splitext = keep(glue::mod("posixpath").attr("splitext"));
-  g_init.current_thread = keep(glue::mod("threading").attr("current_thread"));
-  g_init.thread_name = keep(glue::mod("threading").attr("Thread").attr("__dict__")["name"]);
+  g_init.get_level_name = StdFunction::of("logging.getLevelName", logging.attr("getLevelName"));
+  py::module_ posixpath = glue::mod("posixpath");
+  py::module_ genericpath = glue::mod("genericpath");
+  g_init.basename = StdFunction::of(
+      posixpath.attr("basename"), known_body("posixpath.basename", posixpath.attr("basename")) &&
+                                      known_body("posixpath._get_sep", posixpath.attr("_get_sep")));
+  g_init.splitext =
+      StdFunction::of(posixpath.attr("splitext"),
+                      known_body("posixpath.splitext", posixpath.attr("splitext")) &&
+                          known_body("genericpath._splitext", genericpath.attr("_splitext")));
+  py::module_ threading = glue::mod("threading");
+  g_init.current_thread =
+      StdFunction::of("threading.current_thread", threading.attr("current_thread"));
+  // A property's getter is fixed when it is made: the property is checked once.
+  auto property = [](const char* what, py::object p) -> PyObject* {
+    return known_body(what, p.attr("fget")) ? keep(p) : nullptr;
+  };
+  g_init.thread_name =
+      property("threading.Thread.name", threading.attr("Thread").attr("__dict__")["name"]);
   py::module_ process = glue::mod("multiprocessing.process");
-  g_init.current_process = keep(process.attr("current_process"));
+  g_init.current_process =
+      StdFunction::of("multiprocessing.process.current_process", process.attr("current_process"));
   g_init.process_module = keep(process);
-  g_init.process_name = keep(process.attr("BaseProcess").attr("__dict__")["name"]);
+  g_init.process_name = property("multiprocessing.process.BaseProcess.name",
+                                 process.attr("BaseProcess").attr("__dict__")["name"]);
   py::object handler = logging.attr("Handler").attr("__dict__");
   g_handler.handle = keep(handler["handle"]);
   g_handler.filter = keep(logging.attr("Filterer").attr("__dict__")["filter"]);
@@ -2939,6 +3051,10 @@ void build_record_class(py::module_& m) {
   store.attr("__module__") = m.attr("__name__");
   RecordAttrs::make_names();
   RecordAttrs::store_function = store.release().ptr();
+  // Whether records are made by the native constructor where the framework's own is in place
+  // (decided now, for the life of the process: the fast paths on and the framework's constructor
+  // the one it mirrors).
+  m.attr("NATIVE_RECORD_INIT") = py::bool_(static_cast<bool>(g_init.init));
 }
 
 // The line formatters: the base, the screen and task-log layouts and their coloured variants.
