@@ -22,13 +22,13 @@ def test_open_a_section_and_read_its_log(viewer, page):
     page.wait_for_selector("#run-view:not([hidden])")
     assert page.text_content("#run-title").startswith("LOG")
     page.wait_for_function("document.getElementById('run-overview').textContent.includes('connectivity')")
-    page.click(".section-link:text-is('connect (passed)')")
+    page.click(".section-link[data-result='passed']:text-is('connect')")
     page.wait_for_function("document.getElementById('reader-text').textContent.includes('Starting Subsection connect')")
     log = page.text_content("#reader-text")
     assert "+++ R1: executing command 'show version' +++" in log
     assert log.rstrip().endswith("The result of Subsection connect is => PASSED")
     # The tree nests subsections under their parent.
-    assert page.locator(".section-link:text-is('common_setup (passed)') + ul .section-link:text-is('connect (passed)')").count() == 1
+    assert page.locator(".section-link[data-result='passed']:text-is('common_setup') + ul .section-link[data-result='passed']:text-is('connect')").count() == 1
     # The section's device command executions, and one of them read on its own.
     page.wait_for_selector(".execution-link")
     assert page.locator(".execution-link").count() == 2

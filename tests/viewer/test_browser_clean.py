@@ -18,7 +18,7 @@ def test_clean_run_tree_and_step_log(tmp_path, page):
         overview = page.text_content("#run-overview")
         assert "2026-03-07 08:15:00" in overview and "pass 2" in overview
         # task > devices > steps
-        device = ".section-link:text-is('Task-1 (passed)') + ul .section-link:text-is('R2 (passed)')"
+        device = ".section-link[data-result='passed']:text-is('Task-1') + ul .section-link[data-result='passed']:text-is('R2')"
         assert page.locator(device).count() == 1
         steps = page.locator(device + " + ul .section-link")
         assert steps.all_text_contents() == ["connect (passed)", "apply_configuration (passed)",

@@ -33,9 +33,9 @@ def test_sections_steps_and_logs_of_a_legacy_run(viewer, page):
     assert "bgp_regression" in overview and "ledra" in overview and "fail 1" in overview
 
     # Subtests nest under their test case and testsections under their subtest.
-    under_r1 = ".section-link:text-is('neighbors[R1] (passed)') + ul .section-link:text-is('check_state (passed)')"
-    assert page.locator(".section-link:text-is('verify_neighbors (passed)') + ul "
-                        ".section-link:text-is('neighbors[R1] (passed)')").count() == 1
+    under_r1 = ".section-link[data-result='passed']:text-is('neighbors[R1]') + ul .section-link[data-result='passed']:text-is('check_state')"
+    assert page.locator(".section-link[data-result='passed']:text-is('verify_neighbors') + ul "
+                        ".section-link[data-result='passed']:text-is('neighbors[R1]')").count() == 1
     page.click(under_r1)
     reader_shows(page, "Starting testsection check_state")
     log = page.text_content("#reader-text")
@@ -50,12 +50,12 @@ def test_sections_steps_and_logs_of_a_legacy_run(viewer, page):
     # The failing test case and its failing step.
     assert page.locator(".section-link.result-failed").all_text_contents() == [
         "verify_routes (failed)", "learned_routes (failed)"]
-    page.click(".section-link:text-is('learned_routes (failed)')")
+    page.click(".section-link[data-result='failed']:text-is('learned_routes')")
     reader_shows(page, "Route 192.0.2.0/24 was not learned from R1")
     assert page.locator("#steps li.result-failed").all_text_contents() == [
         "1 look up 192.0.2.0/24 (failed)"]
     # A section without steps shows none.
-    page.click(".section-link:text-is('connect (passed)')")
+    page.click(".section-link[data-result='passed']:text-is('connect')")
     reader_shows(page, "Starting subSection connect")
     assert page.locator("#steps li").count() == 0
     assert errors == []

@@ -31,12 +31,12 @@ def test_the_page_follows_a_running_job(tmp_path):
                 errors = []
                 page.on("pageerror", lambda exc: errors.append(str(exc)))
                 page.goto(viewer.url)
-                page.wait_for_selector(".section-link:text-is('connectivity (running)')")
+                page.wait_for_selector(".section-link[data-result='running']:text-is('connectivity')")
                 assert "still going" in page.text_content("#status")
 
                 # A section appears as it starts, and its log streams while it runs.
                 section = job.start_section(name="connect", parent=task, log_file="TaskLog.Task-1")
-                link = ".section-link:text-is('connectivity (running)') + ul .section-link:text-is('connect (running)')"
+                link = ".section-link[data-result='running']:text-is('connectivity') + ul .section-link[data-result='running']:text-is('connect')"
                 page.wait_for_selector(link)
                 page.click(link)
                 job.write(file="TaskLog.Task-1", text="connecting to R1\n")
@@ -44,7 +44,7 @@ def test_the_page_follows_a_running_job(tmp_path):
                 job.write(file="TaskLog.Task-1", text="connected\n")
                 job.stop_section(seq_num=section, result="passed")
                 job.write(file="TaskLog.Task-1", text="next section\n")
-                page.wait_for_selector(".section-link:text-is('connect (passed)')")
+                page.wait_for_selector(".section-link[data-result='passed']:text-is('connect')")
                 page.wait_for_function(
                     "document.getElementById('reader-text').textContent === 'connecting to R1\\nconnected\\n'")
 

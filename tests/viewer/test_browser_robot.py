@@ -27,11 +27,11 @@ def test_robot_run_sections_and_their_messages(viewer, page):
     overview = page.text_content("#run-overview")
     assert "Lab Checks" in overview and "robot" in overview
     # Suite, tests and documented keywords make the tree.
-    suite = ".section-link:text-is('Lab Checks (failed)')"
-    routers = f"{suite} + ul .section-link:text-is('Routers Answer (passed)')"
+    suite = ".section-link[data-result='failed']:text-is('Lab Checks')"
+    routers = f"{suite} + ul .section-link[data-result='passed']:text-is('Routers Answer')"
     assert page.locator(routers).count() == 1
     assert page.locator(
-        ".section-link:text-is('Route To Core Exists (failed)') + ul .section-link:text-is('Check Route (failed)')"
+        ".section-link[data-result='failed']:text-is('Route To Core Exists') + ul .section-link[data-result='failed']:text-is('Check Route')"
     ).count() == 1
 
     # A test's log is the Robot messages of its keywords.
@@ -39,7 +39,7 @@ def test_robot_run_sections_and_their_messages(viewer, page):
     page.wait_for_function("document.getElementById('reader-text').textContent.includes('Both routers are reachable')")
     assert "INFO  Both routers are reachable" in page.text_content("#reader-text")
     # A keyword's log: its own messages, here a warning.
-    page.click(".section-link:text-is('Interfaces Are Up (passed)') + ul .section-link:text-is('Log (passed)')")
+    page.click(".section-link[data-result='passed']:text-is('Interfaces Are Up') + ul .section-link[data-result='passed']:text-is('Log')")
     page.wait_for_function("document.getElementById('reader-text').textContent.includes('GigabitEthernet0/0 is up')")
     lines = page.text_content("#reader-text").splitlines()
     assert len(lines) == 1 and lines[0].endswith("WARN  GigabitEthernet0/0 is up")

@@ -34,7 +34,7 @@ def test_the_suite_and_its_cases(viewer, page):
         "test_interface_counters (error)", "test_ipv6_neighbours (skip)",
         "test_session_up (passed)", "test_prefix_count (fail)"]
     # A case's log is the suite's task log.
-    page.click(".section-link:text-is('test_route_to_10_9_9_9 (fail)')")
+    page.click(".section-link[data-result='fail']:text-is('test_route_to_10_9_9_9')")
     page.wait_for_function("document.getElementById('reader-text').textContent.includes('Starting testcase')")
     assert "The result of testcase test_route_to_10_9_9_9 is => FAILURE" in page.text_content("#reader-text")
     assert errors == []

@@ -24,6 +24,14 @@ SECTION_SIZE = len(TASK_LOG.encode()) - SECTION_START - len("ééééé\n".encod
 NOTES = "".join(f"note {i}: ä€𝄞\n" for i in range(400))
 
 
+# Text whose name's guessed type is not text/*: shown all the same.
+TEXT_BY_ANY_NAME = {
+    "results.json": json.dumps({"report": {"name": "run", "tasks": [{"id": f"Task-{i}"} for i in range(100)]}}, indent=2),
+    "results.yaml": "report:\n  name: run\n",
+    "data.bin": "plain words in a file named like a binary\n",
+}
+
+
 @pytest.fixture
 def served(tmp_path, run_area, monkeypatch):
     """(client, result id) of a server in archive mode on a real archive with one section."""
@@ -47,6 +55,8 @@ def served(tmp_path, run_area, monkeypatch):
         zf.writestr("blob.bin", bytes(range(256)) * 4)
         zf.writestr("bad.txt", b"\xff\xfe not UTF-8")
         zf.writestr("page.html", "<script>alert(1)</script>")
+        for name, text in TEXT_BY_ANY_NAME.items():
+            zf.writestr(name, text)
     app = BrowseServer(archive=archive.Archive(zpath), latest=True)
 
     loop = asyncio.new_event_loop()
@@ -77,7 +87,7 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize("route", ["results", "log", "lines", "execution", "file"])
+@pytest.mark.parametrize("route", ["results", "log", "lines", "execution", "file", "sections"])
 @pytest.mark.parametrize("name, value", BAD)
 def test_every_paging_parameter_is_checked(served, route, name, value):
     get, rid = served
@@ -88,7 +98,7 @@ def test_every_paging_parameter_is_checked(served, route, name, value):
         path = f"{section}/executions/{execution['execute_id']}"
     else:
         path = {"results": "/results", "log": section + "/log", "lines": section + "/lines",
-                "file": f"/results/{rid}/file"}[route]
+                "file": f"/results/{rid}/file", "sections": f"/results/{rid}/sections"}[route]
         if route == "file":
             query["path"] = "docs/notes.txt"
     query[name] = value
@@ -141,6 +151,10 @@ def test_files_are_read_in_pages_and_downloaded_as_they_are(served):
         text += view["file_content"]
         offset += len(view["file_content"].encode())
     assert text == NOTES
+
+    for name, text in TEXT_BY_ANY_NAME.items():
+        status, view = as_json(get(f"/results/{rid}/file", path=name))
+        assert status == 200 and view["file_content"] == text and view["count"] == len(text.encode())
 
     for name, data in [("blob.bin", bytes(range(256)) * 4), ("bad.txt", b"\xff\xfe not UTF-8"),
                        ("page.html", b"<script>alert(1)</script>")]:

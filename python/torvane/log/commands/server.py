@@ -15,6 +15,8 @@ with JSON:
     GET /results/{rid}/files                        the archive's file tree
     GET /results/{rid}/file?path=&offset=&limit=    one page of a text file of the archive
     GET /results/{rid}/download?path=               one file of the archive, as it is
+    GET /results/{rid}/outline                      one run without its sections: overview, tasks
+    GET /results/{rid}/sections?offset=&limit=      a page of the run's sections, all tasks in order
 
 plus one static page (``/``, files under ``/static/``) with which a person browses the runs.
 Names that come from the browser are refused unless, resolved, they lie inside the archive's
@@ -74,6 +76,8 @@ PAGE_CHARS_MAX = 1 << 20
 PAGE_LINES = 1000
 PAGE_LINES_MAX = 10000
 SEND_SLICE = 256 * 1024
+SECTIONS_PAGE = 5000
+SECTIONS_PAGE_MAX = 10000
 
 
 def _page_param(request, name, default, maximum, minimum=0):
@@ -223,6 +227,8 @@ class LogViewerServer:
         self.router.add_get("/results/{result_id}/file", route("file_view"))
         self.router.add_get("/results/{result_id}/download", route("file_download"))
         self.router.add_static("/static/", STATIC_DIR)
+        self.router.add_get("/results/{result_id}/outline", route("result_outline"))
+        self.router.add_get("/results/{result_id}/sections", route("result_sections"))
 
     def _json(self, data, status=200):
         return web.json_response(data, status=status, headers=self._default_header, dumps=_dumps)
@@ -407,10 +413,9 @@ class LogViewerServer:
             full = _member_file(archive, path)
         except (OSError, ValueError):
             return self._json(refusal)
-        # The type as the archive's whole-file view guesses it.
+        # Whether a file is text is told by its bytes, not its name: the type guessed from the
+        # name said "application/json" for results.json and refused it. Text is what decodes.
         content_type = mimetypes.guess_type(full, strict=True)[0]
-        if content_type is not None and "text" not in content_type and "xml" not in content_type:
-            return self._json(refusal)
         try:
             size = os.stat(full).st_size
             page = await archive.read_bytes(full, 0, size, offset, limit)
@@ -458,6 +463,45 @@ class LogViewerServer:
         finally:
             await loop.run_in_executor(None, source.close)
         return response
+
+    # The page opens a run of a hundred thousand sections by its outline first, then reads the
+    # sections in pages: the whole record at once took seconds to send and to draw.
+
+    async def result_outline(self, request):
+        """The run as `result_detail` gives it, each task in place of its sections with the
+        number of them (`section_count`) and its own section record (`task`, None when it has
+        no sections)."""
+        results = await self._results(request)
+        scripts = []
+        for script in results.results.get("scripts") or ():
+            sections = script.get("sections") or ()
+            entry = {key: value for key, value in script.items() if key != "sections"}
+            entry["section_count"] = len(sections)
+            entry["task"] = sections[0] if sections else None
+            scripts.append(entry)
+        return self._json(
+            {
+                "result_id": request.match_info["result_id"],
+                "overview": results.get_overview(),
+                "tasks": results.get_task_names(),
+                "scripts": scripts,
+            }
+        )
+
+    async def result_sections(self, request):
+        """A page of the run's section records, those of every task one after the other in the
+        record's order; `count` is the number of them all."""
+        offset = _page_param(request, "offset", 0, MAX_OFFSET)
+        limit = _page_param(request, "limit", SECTIONS_PAGE, SECTIONS_PAGE_MAX, minimum=1)
+        results = await self._results(request)
+        count, page = 0, []
+        for script in results.results.get("scripts") or ():
+            sections = script.get("sections") or ()
+            start = max(0, offset - count)
+            if start < len(sections) and len(page) < limit:
+                page.extend(sections[start : start + limit - len(page)])
+            count += len(sections)
+        return self._json({"count": count, "sections": page})
 
     # -- running ----------------------------------------------------------------------------
 

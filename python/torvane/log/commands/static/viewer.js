@@ -12,6 +12,12 @@ const utf8Length = (text) => new TextEncoder().encode(text).length;
 // A Robot Framework run's section log is its list of Robot messages, read in pages of messages.
 const ROBOT_PAGE_MESSAGES = 500;
 const robotLine = ([time, level, text]) => `${time} ${level.padEnd(5)} ${text ?? ""}\n`;
+// Sections are fetched a task at a time, in pages, and drawn in slices between which the
+// browser gets its turn, so that a run of a hundred thousand sections shows its task list at once
+// and stays usable while the rest is drawn. A run this small is drawn in one go.
+const SECTIONS_PAGE = 5000;
+const DRAW_SLICE = 1000;
+const DRAW_AT_ONCE = 3000;
 let listOffset = 0;
 let currentRun = null;
 let more = null;  // what "Load more" does for the open reader, or null
@@ -39,6 +45,58 @@ async function getJSON(url) {
     throw error;
   }
   return body;
+}
+
+// -- results ----------------------------------------------------------------------------------
+// Every reader writes results in its own words ("passed", "fail", "errored", "SKIP", "NOT RUN"...);
+// each word belongs to one kind, which gives it its colour. Words of no known kind stay neutral.
+
+const RESULT_KINDS = new Map([
+  ["passed", "passed"], ["pass", "passed"], ["success", "passed"],
+  ["passx", "passx"],
+  ["failed", "failed"], ["fail", "failed"], ["failure", "failed"],
+  ["errored", "errored"], ["error", "errored"],
+  ["aborted", "aborted"], ["abort", "aborted"],
+  ["blocked", "blocked"], ["block", "blocked"],
+  ["skipped", "skipped"], ["skip", "skipped"], ["not run", "skipped"],
+  ["never_run", "skipped"], ["never_ran", "skipped"],
+  ["unknown", "unknown"],
+  ["running", "running"],
+]);
+
+function resultWord(result) {
+  return result === undefined || result === null ? "" : String(result);
+}
+
+function resultKind(result) {
+  const word = resultWord(result).trim().toLowerCase();
+  return word ? RESULT_KINDS.get(word) || "other" : "none";
+}
+
+// The name, and the result's word as a badge in the colour of its kind; the node's text reads
+// "name (result)" and its `data-result` holds the word.
+function resultLabel(node, name, result) {
+  const word = resultWord(result);
+  node.textContent = name;
+  node.classList.add(`result-${resultKind(result)}`);
+  node.dataset.result = word;
+  if (word) node.append(el("span", { className: "badge", textContent: ` (${word})`, dataset: { word } }));
+  return node;
+}
+
+function badge(word) {
+  return el("span", { className: `badge result-${resultKind(word)}`, textContent: word, dataset: { word } });
+}
+
+// A run's verdict from its counters: failed when anything failed, errored, aborted or was
+// blocked; passed when something passed; skipped when all was skipped. Counters that count
+// nothing leave the run's own result, if it has one.
+function verdictOf(summary, result) {
+  const count = (...keys) => keys.reduce((sum, key) => sum + (Number(summary[key]) || 0), 0);
+  if (count("fail", "error", "abort", "block", "failed", "errored", "aborted", "blocked") > 0) return "failed";
+  if (count("pass", "passx", "passed") > 0) return "passed";
+  if (count("skip", "skipped") > 0) return "skipped";
+  return resultWord(result);
 }
 
 function setStatus(text) { $("status").textContent = text || ""; }
@@ -73,33 +131,53 @@ async function showList(offset) {
 
 function runRow(entry) {
   const summary = entry.summary || {};
+  const verdict = entry.status === "completed" ? verdictOf(summary, entry.result) : "";
   const row = el("tr", { className: entry.status, dataset: { resultId: entry.result_id } },
     el("td", { textContent: entry.result_id }),
     el("td", { textContent: entry.suite_name || "" }),
     el("td", { textContent: entry.status }),
+    el("td", { className: "verdict" }, ...(verdict ? [badge(verdict)] : [])),
     el("td", { textContent: entry.start_time || "" }),
     el("td", { textContent: summary.pass ?? "" }),
     el("td", { textContent: summary.fail ?? "" }),
     el("td", { textContent: entry.archive_location || "" }));
+  if (verdict) row.classList.add(`verdict-${resultKind(verdict)}`);
   row.addEventListener("click", () => openRun(entry.result_id));
   return row;
 }
 
 // -- one run --------------------------------------------------------------------------------
 
+let runToken = 0;     // each opening of a run takes a new one; work for an older one stops
+let sectionTree = null;  // the open run's SectionTree
+
+// Yields to the browser (input, drawing) and comes back at once after; unlike a timer it is not
+// slowed down in a tab in the background.
+function nextTurn() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
 async function openRun(resultId) {
   show("run");
   currentRun = resultId;  // before the hash changes, so that route() sees this run as open
+  const token = ++runToken;
+  sectionTree = null;
   location.hash = `run/${encodeURIComponent(resultId)}`;
   $("run-title").textContent = resultId;
   $("run-overview").replaceChildren();
   $("section-tree").replaceChildren();
   $("file-tree").replaceChildren();
   resetReader("Choose a section or a file");
-  let run;
+  const base = `/results/${encodeURIComponent(resultId)}`;
+  let outline;
   try {
-    run = await getJSON(`/results/${encodeURIComponent(resultId)}`);
+    outline = await getJSON(`${base}/outline`);
   } catch (error) {
+    if (token !== runToken) return;
     setStatus(error.message);
     // No reader could read this run (no report, say): its files are still there to look at.
     $("section-tree").replaceChildren(el("li", { textContent: error.message }));
@@ -107,76 +185,135 @@ async function openRun(resultId) {
     loadFiles(resultId);
     return;
   }
+  if (token !== runToken) return;
   setStatus("");
-  renderOverview(run.overview || {});
-  renderSectionTree(resultId, (run.results && run.results.scripts) || [],
-                    (run.overview || {}).result_format === "robot");
   loadFiles(resultId);
+  const overview = outline.overview || {};
+  const tree = new SectionTree(resultId, overview.result_format === "robot");
+  const scripts = outline.scripts || [];
+  const total = scripts.reduce((sum, script) => sum + (script.section_count || 0), 0);
+  const page = (offset, limit) => getJSON(`${base}/sections?offset=${offset}&limit=${limit}`);
+  const drawOutline = () => {
+    sectionTree = tree;
+    renderOverview(overview);
+    tree.begin(scripts, total);
+  };
+  try {
+    if (total <= DRAW_AT_ONCE) {
+      const sections = total ? (await page(0, total)).sections : [];
+      if (token !== runToken) return;
+      drawOutline();
+      tree.add(sections);
+      return;
+    }
+    drawOutline();
+    let next = page(0, SECTIONS_PAGE);
+    for (let offset = 0; offset < total;) {
+      const { sections } = await next;
+      if (token !== runToken || !sections.length) return;
+      offset += sections.length;
+      if (offset < total) next = page(offset, SECTIONS_PAGE);  // on its way while this one is drawn
+      for (let at = 0; at < sections.length; at += DRAW_SLICE) {
+        tree.add(sections.slice(at, at + DRAW_SLICE));
+        await nextTurn();
+        if (token !== runToken) return;
+      }
+    }
+  } catch (error) {
+    if (token !== runToken) return;
+    if (!sectionTree) drawOutline();
+    setStatus(`Not every section could be shown: ${error.message}`);
+  }
 }
 
 function renderOverview(overview) {
   const shown = ["suite_name", "result_format", "submitter", "testbed", "start_time", "stop_time",
                  "run_time", "exec_host", "archive_location"];
   const items = [];
+  const summary = overview.summary || {};
+  const verdict = verdictOf(summary, overview.result);
+  if (verdict) items.push(el("dt", { textContent: "verdict" }), el("dd", {}, badge(verdict)));
   for (const key of shown) {
     if (overview[key] === undefined || overview[key] === null || overview[key] === "") continue;
     items.push(el("dt", { textContent: key }), el("dd", { textContent: String(overview[key]) }));
   }
-  const summary = overview.summary || {};
   const counts = Object.entries(summary).map(([k, v]) => `${k} ${v}`).join(", ");
   items.push(el("dt", { textContent: "summary" }), el("dd", { textContent: counts }));
   $("run-overview").replaceChildren(...items);
 }
 
-function renderSectionTree(resultId, scripts, robot) {
-  const tree = $("section-tree");
-  if (!scripts.length) {
-    tree.replaceChildren(el("li", { textContent: "This run has no tasks." }));
-    return;
+// The tree of a run's tasks and sections, drawn as its records arrive: first each task's own
+// record, then the sections in their pre-order, so that a parent is always drawn before its
+// children.
+class SectionTree {
+  constructor(resultId, robot) {
+    this.resultId = resultId;
+    this.robot = robot;
+    this.records = new Map();  // section id -> its record
+    this.items = new Map();    // section id -> its tree item
   }
-  const roots = [];
-  for (const script of scripts) {
-    const nodes = new Map();
-    for (const section of script.sections || []) {
-      const item = el("li", {},
-        el("a", {
-          className: `section-link result-${section.result || "none"}`,
-          textContent: `${section.section_name || section.section_id || section.id}` +
-                       (section.result ? ` (${section.result})` : ""),
-          dataset: { sectionId: section.id },
-          onclick: () => openSection(resultId, section, robot),
-        }));
-      nodes.set(String(section.id), item);
-      const parent = section.parent_id != null ? nodes.get(String(section.parent_id)) : null;
+
+  begin(scripts, total) {
+    const roots = [];
+    for (const script of scripts) if (script.task) roots.push(this.item(script.task));
+    if (!scripts.length) roots.push(el("li", { textContent: "This run has no tasks." }));
+    else if (!total) roots.push(el("li", { textContent: "This run's tasks have no sections." }));
+    $("section-tree").replaceChildren(...roots);
+  }
+
+  item(section) {
+    const id = String(section.id);
+    const link = el("a", { className: "section-link", dataset: { sectionId: id } });
+    resultLabel(link, `${section.section_name || section.section_id || section.id}`, section.result);
+    const item = el("li", {}, link);
+    this.records.set(id, section);
+    this.items.set(id, item);
+    return item;
+  }
+
+  add(sections) {
+    const tree = $("section-tree");
+    for (const section of sections) {
+      if (this.items.has(String(section.id))) continue;  // a task's own record, drawn already
+      const item = this.item(section);
+      const parent = section.parent_id != null ? this.items.get(String(section.parent_id)) : null;
       if (parent) {
-        let list = parent.querySelector(":scope > ul");
-        if (!list) { list = el("ul"); parent.append(list); }
-        list.append(item);
+        if (!parent.sublist) { parent.sublist = el("ul"); parent.append(parent.sublist); }
+        parent.sublist.append(item);
       } else {
-        roots.push(item);
+        tree.append(item);
       }
     }
   }
-  tree.replaceChildren(...roots);
+
+  open(id) {
+    const section = this.records.get(id);
+    if (section) openSection(this.resultId, section, this.robot, Boolean(this.items.get(id).sublist));
+  }
 }
 
 function resetReader(title) {
   $("reader-title").textContent = title;
   $("reader-text").textContent = "";
+  readerNote("");
   $("steps").replaceChildren();
   $("executions").replaceChildren();
   $("more").hidden = true;
   more = null;
 }
 
-async function openSection(resultId, section, robot) {
+// What the reader says in words in place of a log: that it is empty, or why it cannot be read.
+function readerNote(text) {
+  $("reader-note").textContent = text;
+  $("reader-note").hidden = !text;
+}
+
+async function openSection(resultId, section, robot, hasChildren) {
   resetReader(`Section ${section.section_name || section.id}`);
   // Steps of a legacy XML report arrive flattened inside their section's record.
   if (Array.isArray(section.steps)) {
-    $("steps").replaceChildren(...section.steps.map((step) => el("li", {
-      className: `step result-${step.result || "none"}`,
-      textContent: `${step.step_id || ""} ${step.step_name || ""}` + (step.result ? ` (${step.result})` : ""),
-    })));
+    $("steps").replaceChildren(...section.steps.map((step) => resultLabel(
+      el("li", { className: "step" }), `${step.step_id || ""} ${step.step_name || ""}`, step.result)));
   }
   const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
   let loaded = 0;  // bytes of the section shown so far (messages, for a Robot Framework run)
@@ -189,13 +326,19 @@ async function openSection(resultId, section, robot) {
         $("reader-text").append(page.file_content.map(robotLine).join(""));
         loaded += page.file_content.length;
         $("more").hidden = !page.file_content.length || loaded >= page.count;
-        return;
+      } else {
+        $("reader-text").append(page.file_content);
+        loaded += utf8Length(page.file_content);
+        $("more").hidden = !page.file_content || loaded >= page.count;
       }
-      $("reader-text").append(page.file_content);
-      loaded += utf8Length(page.file_content);
-      $("more").hidden = !page.file_content || loaded >= page.count;
+      if (!loaded) {
+        readerNote(!robot ? "This section's log is empty."
+          : hasChildren ? "This section has no messages of its own: its keywords below it in the tree hold them."
+          : "This section has no messages.");
+      }
     } catch (error) {
-      $("reader-text").textContent = error.message;
+      $("reader-text").textContent = "";
+      readerNote(error.message);
       $("more").hidden = true;
     }
   };
@@ -229,8 +372,10 @@ async function openExecution(base, execution) {
       $("reader-text").append(detail.log.file_content);
       loaded += EXECUTION_PAGE_LINES;
       $("more").hidden = loaded >= detail.lines;
+      if (!detail.lines) readerNote("This execution has no lines.");
     } catch (error) {
-      $("reader-text").textContent = error.message;
+      $("reader-text").textContent = "";
+      readerNote(error.message);
       $("more").hidden = true;
     }
   };
@@ -285,8 +430,11 @@ async function openFile(resultId, path) {
       loaded += utf8Length(view.file_content);
       // The refusal view ("Could not read file.") has no size: nothing more to read.
       $("more").hidden = view.count === undefined || !view.file_content || loaded >= view.count;
+      if (view.count === undefined) readerNote("This file is not text that can be shown here; it can be downloaded.");
+      else if (!view.count) readerNote("This file is empty.");
     } catch (error) {
-      $("reader-text").textContent = error.message;
+      $("reader-text").textContent = "";
+      readerNote(error.message);
       $("more").hidden = true;
     }
   };
@@ -327,6 +475,11 @@ async function start() {
   });
   for (const button of document.querySelectorAll(".tabs button"))
     button.addEventListener("click", () => switchTab(button.dataset.tab));
+  // One listener for every section of an archived run (the live view's links have their own).
+  $("section-tree").addEventListener("click", (event) => {
+    const link = event.target.closest(".section-link");
+    if (link && sectionTree) sectionTree.open(link.dataset.sectionId);
+  });
   const match = location.hash.match(/^#run\/(.+)$/);
   if (match) return openRun(decodeURIComponent(match[1]));
   let info = {};
@@ -359,6 +512,7 @@ function loadScript(src) {
 async function startLive() {
   show("run");
   currentRun = null;
+  sectionTree = null;
   $("run-title").textContent = "Live run";
   $("section-tree").replaceChildren();
   $("file-tree").replaceChildren();
@@ -401,6 +555,7 @@ function onLiveMessage(message) {
         else {
           // The whole log of a finished section replaces what streamed in.
           $("reader-text").textContent = message.data;
+          readerNote(message.data ? "" : "This section's log is empty.");
           live.reader.tail = null;
         }
       }
@@ -426,11 +581,6 @@ function appendFollowed(text) {
   if (atEnd) reader.scrollTop = reader.scrollHeight;
 }
 
-function sectionLabel(section) {
-  const name = section.section_name || section.id;
-  return section.result ? `${name} (${section.result})` : name;
-}
-
 // Puts a section in the tree, or brings its entry up to date (a stop after its start).
 function placeSection(section) {
   const id = String(section.id);
@@ -451,8 +601,8 @@ function placeSection(section) {
   const known = item.section;
   if (known && known.result && known.result !== "running" && section.result === "running") return;
   const link = item.querySelector(":scope > a");
-  link.textContent = sectionLabel(section);
-  link.className = `section-link result-${section.result || "none"}`;
+  link.className = "section-link";
+  resultLabel(link, `${section.section_name || section.id}`, section.result);
   link.onclick = () => openLiveSection(section);
   item.section = section;
   if (section.parent_id == null && section.section_name)
@@ -472,7 +622,7 @@ function openLiveSection(section) {
   const running = section.result === "running" || section.stop_time == null;
   live.reader = { kind: "section", key: id, tail: running ? { event_name: "section_log", name: id } : null };
   if (!section.log_file) {
-    $("reader-text").textContent = "This section has no log.";
+    readerNote("This section has no log.");
     return;
   }
   send({ cmd: "section_log", data: section });
