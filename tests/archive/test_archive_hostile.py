@@ -1,8 +1,10 @@
 """Archives that are broken or built to hurt: each ends in a clear exception or an orderly
 failure to parse, and nothing lands outside the cache directory."""
 
+import gc
 import io
 import os
+import sys
 import tempfile
 import zipfile
 
@@ -130,3 +132,24 @@ def test_undecodable_file_view_is_a_clear_error(tmp_path, run):
     zpath = build_zip(tmp_path / "u.zip", {"notes.txt": b"\xff\xfe"})
     with pytest.raises(UnicodeDecodeError):
         run(A.Archive(zpath).read_file("notes.txt"))
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "zipfile"])
+def test_member_deeper_than_the_recursion_limit(native, tmp_path, run, monkeypatch):
+    # Unpacking, reading and both ways the temporary cache directory goes (leaving the
+    # archive, and the finalizer that interpreter exit runs) must not recurse per folder.
+    monkeypatch.setattr(A, "_NATIVE_UNZIP", native and A._NATIVE_UNZIP)
+    deep = "/".join(["d"] * (sys.getrecursionlimit() + 200)) + "/deep.log"
+    zpath = build_zip(tmp_path / "deep.zip", {"TaskLog.Task-1": "top\n", deep: "bottom\n"})
+
+    arch = A.Archive(zpath)
+    assert run(arch.read_file("TaskLog.Task-1"))["file_content"] == "top\n"
+    assert run(arch.read_file(deep))["file_content"] == "bottom\n"
+    assert [p.name for p in arch.dir.iterdir() if p.name.startswith(".")] == []  # staging gone
+    cache = arch.dir
+    if native:
+        run(arch.__aexit__(None, None, None))
+    else:
+        del arch
+        gc.collect()
+    assert not cache.exists()

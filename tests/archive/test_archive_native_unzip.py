@@ -136,13 +136,14 @@ CASES = {
 def extractall_calls(monkeypatch):
     """Counts zipfile extractions: none when the native unpacking did the work."""
     calls = []
-    real = zipfile.ZipFile.extractall
+    for name in ("extract", "extractall"):
+        real = getattr(zipfile.ZipFile, name)
 
-    def counting(self, *args, **kwargs):
-        calls.append(args)
-        return real(self, *args, **kwargs)
+        def counting(self, *args, _real=real, **kwargs):
+            calls.append(args)
+            return _real(self, *args, **kwargs)
 
-    monkeypatch.setattr(zipfile.ZipFile, "extractall", counting)
+        monkeypatch.setattr(zipfile.ZipFile, name, counting)
     return calls
 
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive_text.hpp"
+#include "dir_tree.hpp"
 #include "glue/glue.hpp"
 #ifdef TORVANE_HAVE_ZLIB
 #include "zip_index.hpp"
@@ -628,35 +629,45 @@ py::object make_staging(py::handle dir) {
       .attr("mkdtemp")(py::arg("prefix") = ".unpack-", py::arg("dir") = dir);
 }
 
+[[noreturn]] void raise_os(const torvane::dir_tree::Failure& f) {
+  errno = f.err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, f.path.c_str());
+  throw py::error_already_set();
+}
+
 void remove_staging(py::handle staging) {
-  glue::mod("shutil").attr("rmtree")(staging, py::arg("ignore_errors") = true);
+  const std::string path = fs_path(staging);
+  py::gil_scoped_release nogil;
+  torvane::dir_tree::remove_tree(path, true);
 }
 
 // zipfile's own extraction of `members` (None: all) of the open zip object `zf`, through a
-// hidden staging folder inside `dir` (see unpack_members).
+// hidden staging folder inside `dir` (see unpack_members). It is extractall's own loop, with
+// each member's folders made beforehand and the result moved into place without recursion:
+// zipfile makes folders through os.makedirs, which recurses once per folder level.
 void zipfile_unpack(py::object zf, py::object members, py::object dir, py::object cache_name) {
-  py::module_ os = glue::mod("os");
-  py::module_ osp = glue::mod("os.path");
+  py::object fsencode = glue::mod("os").attr("fsencode");
+  py::object zip_info = glue::mod("zipfile").attr("ZipInfo");
   py::object staging = make_staging(dir);
   try {
-    if (members.is_none())
-      zf.attr("extractall")(staging);
-    else
-      for (py::handle m : members) zf.attr("extract")(m, staging);
-    for (py::handle walked : os.attr("walk")(staging)) {
-      py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
-      py::object rel = osp.attr("relpath")(t[0], staging);
-      if (rel.equal(py::str(osp.attr("curdir")))) {
-        // Removing it from the walk's own folder list also keeps the walk out of it.
-        for (py::handle names : {t[1], t[2]})
-          while (names.contains(cache_name)) names.attr("remove")(cache_name);
-      }
-      py::object target = osp.attr("normpath")(osp.attr("join")(dir, rel));
-      for (py::handle d : t[1])
-        os.attr("makedirs")(osp.attr("join")(target, d), py::arg("exist_ok") = true);
-      for (py::handle f : t[2])
-        os.attr("replace")(osp.attr("join")(t[0], f), osp.attr("join")(target, f));
+    const std::string root = fs_path(staging);
+    if (members.is_none()) members = zf.attr("namelist")();
+    for (py::handle m : members) {
+      py::object info = py::isinstance(m, zip_info)
+                            ? py::reinterpret_borrow<py::object>(m)
+                            : py::object(zf.attr("NameToInfo").attr("get")(m));
+      if (!info.is_none())
+        torvane::dir_tree::make_member_folders(root,
+                                               fsencode(info.attr("filename")).cast<std::string>());
+      zf.attr("extract")(m, staging);
     }
+    const std::string to = fs_path(dir), skip = fsencode(cache_name).cast<std::string>();
+    torvane::dir_tree::Failure failed;
+    {
+      py::gil_scoped_release nogil;
+      failed = torvane::dir_tree::move_tree(root, to, skip);
+    }
+    if (failed) raise_os(failed);
   } catch (...) {
     remove_staging(staging);
     throw;
@@ -802,9 +813,8 @@ void archive_init(py::object self, py::object archive, py::object unzip_dir) {
   self.attr("_uncompressed") = false;
   py::module_ pathlib = glue::mod("pathlib");
   if (!py::bool_(unzip_dir)) {
-    py::object tmp =
-        glue::mod("tempfile")
-            .attr("TemporaryDirectory")(py::arg("prefix") = self_module().attr("TEMP_DIR_PREFIX"));
+    py::object tmp = self_module().attr("_CacheDirectory")(
+        py::arg("prefix") = self_module().attr("TEMP_DIR_PREFIX"));
     self.attr("_tmpdir") = tmp;
     self.attr("dir") = pathlib.attr("Path")(tmp.attr("name"));
   } else {
@@ -1428,6 +1438,28 @@ PYBIND11_MODULE(archive, m) {
     b.build();
   }
   py::object file_handler = m.attr("FileHandler");
+
+  // --- _CacheDirectory: a temporary cache directory. The standard clean-up (shutil.rmtree)
+  // recurses once per folder level and fails on a tree that a zip made thousands of folders
+  // deep; it is the one the exit, the finalizer and cleanup() all call, so it is replaced.
+  {
+    glue::ClassBuilder b(m, "_CacheDirectory",
+                         py::make_tuple(glue::mod("tempfile").attr("TemporaryDirectory")));
+    b.doc("A temporary cache directory, removed however deep its tree is.");
+    b.def_classmethod(
+        "_rmtree",
+        [](py::object, py::object name, py::object ignore_errors, py::kwargs) {
+          const std::string path = fs_path(name);
+          torvane::dir_tree::Failure failed;
+          {
+            py::gil_scoped_release nogil;
+            failed = torvane::dir_tree::remove_tree(path, true);
+          }
+          if (failed && !py::bool_(ignore_errors)) raise_os(failed);
+        },
+        py::arg("name"), py::arg("ignore_errors") = false);
+    b.build();
+  }
 
   // --- Archive
   {
