@@ -1,5 +1,7 @@
 """Fixtures shared by every test folder."""
 
+import os
+import threading
 import time
 
 import pytest
@@ -16,3 +18,32 @@ def no_tail_left():
     while set(tail_children()) - before and time.monotonic() < deadline:
         time.sleep(0.05)
     assert set(tail_children()) - before == set()
+
+
+@pytest.fixture
+def named_pipe():
+    """Makes a named pipe at the path given. Should something wait on one for a writer (the
+    fault that the tests look for), a writer comes every half second, so that the test fails
+    instead of hanging."""
+    made = []
+    done = threading.Event()
+
+    def release():
+        while not done.wait(0.5):
+            for path in made:
+                try:
+                    os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # nobody waits
+
+    writer = threading.Thread(target=release, daemon=True)
+    writer.start()
+
+    def make(path):
+        os.mkfifo(path)
+        made.append(path)
+        return path
+
+    yield make
+    done.set()
+    writer.join()

@@ -68,10 +68,25 @@ def test_listing_outside_dir_raises_value_error(tree, run, folder):
         run(A.FileHandler(tree).listdir(folder))
 
 
-def test_dangling_symlink_fails_the_listing(tree, run):
+def test_links_that_lead_nowhere_are_listed_as_links(tree, run):
     (tree / "c" / "gone").symlink_to(tree / "nowhere")
-    with pytest.raises(FileNotFoundError):
-        run(A.FileHandler(tree).listdir())
+    (tree / "loop").symlink_to(tree / "loop")
+    listing = {e["item_path"]: e for e in run(A.FileHandler(tree).listdir())}
+    for path in ("c/gone", "loop"):
+        assert listing[path]["is_dir"] is False
+        assert listing[path]["file_size"] == os.lstat(tree / path).st_size
+    assert "c/d/deep.txt" in listing and listing["c"]["is_dir"]  # and the rest is listed
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "python"])
+def test_only_regular_files_are_read(named_pipe, tmp_path, run, monkeypatch, native):
+    monkeypatch.setattr(A, "_NATIVE_TEXT", native)
+    fifo = named_pipe(tmp_path / "pipe")
+    h = A.RunInfoFileHandler(tmp_path)
+    for read in (h.read_bytes(fifo, log_size=10), h.read_lines(fifo), h.get_tail_start("pipe")):
+        with pytest.raises(OSError, match="Not a regular file"):
+            run(read)
+    assert run(h.read_file("pipe")) == {"filename": "pipe", "file_content": "Could not read file."}
 
 
 def test_symlinked_folder_outside_is_listed_not_descended(tree, tmp_path_factory, run):

@@ -1,5 +1,6 @@
 import asyncio
 import gc
+import subprocess
 
 import pytest
 
@@ -145,6 +146,18 @@ def test_tail_of_a_missing_file_ends_without_a_batch(tmp_path, run, no_tail_left
         return [b async for b in A.RunInfoFileHandler(tmp_path).tailing_file("missing.log")]
 
     assert run(scenario()) == []
+
+
+def test_only_regular_files_are_tailed(named_pipe, tmp_path, run, monkeypatch, capsys, no_tail_left):
+    named_pipe(tmp_path / "pipe")
+    started = []
+    monkeypatch.setattr(subprocess, "Popen", lambda *a, **k: started.append(a))
+
+    async def scenario():
+        return [b async for b in A.RunInfoFileHandler(tmp_path).tailing_file("pipe")]
+
+    assert run(scenario()) == [] and started == []
+    assert "Not a regular file" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("how", ["aclose", "drop", "cancel"])

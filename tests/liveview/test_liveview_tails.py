@@ -103,10 +103,12 @@ def test_a_stop_before_the_first_batch_sends_no_batch(run, run_dir, browser):
         ("OUTSIDE", "it lies outside the run directory"),
         ("link.log", "it lies outside the run directory"),
         ("\udcff.log", "no such file in the run directory"),  # a name that is not UTF-8 on disk
+        ("pipe", "it is not a regular file"),  # opening it would wait for a writer
     ],
 )
-def test_a_tail_that_cannot_start_is_refused_clearly(run, run_dir, browser, name, why):
+def test_a_tail_that_cannot_start_is_refused_clearly(run, run_dir, browser, named_pipe, name, why):
     (run_dir / "empty.log").write_text("")
+    named_pipe(run_dir / "pipe")
     outside = run_dir.parent / "outside.log"
     outside.write_text("secret\n")
     (run_dir / "link.log").symlink_to(outside)
@@ -220,15 +222,18 @@ def test_finished_sections_are_read_whole_or_by_page(run, run_dir, browser):
         (None, "Logs file of section 7 is not provided."),
         ("../outside.log", "No such file in the run directory: '../outside.log'"),
         ("missing.log", "No such file or directory: '{dir}/missing.log'"),
+        ("pipe", "Not a regular file: '{dir}/pipe'"),
     ],
 )
-def test_section_logs_that_cannot_be_read(run, run_dir, browser, log_file, ends_with):
+def test_section_logs_that_cannot_be_read(run, run_dir, browser, named_pipe, log_file, ends_with):
     (run_dir.parent / "outside.log").write_text("secret\n")
+    named_pipe(run_dir / "pipe")
+    done = section(log_file, result="passed", stop_time="t", log_size=10)
 
     async def scenario():
         async with live_server(run_dir) as (app, url):
             b = await browser().connect(url)
-            await b.send({"cmd": "section_log", "data": section(log_file, result="passed", stop_time="t")})
+            await b.send({"cmd": "section_log", "data": done})
             reply = await b.next()
             await b.close()
             return reply

@@ -244,17 +244,19 @@ int open_at(const std::string& path, int64_t start, ReadStatus& st) {
     st.error_number = ENOENT;
     return -1;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a named pipe cannot wait for a writer; it changes nothing
+  // for the regular files that are all we read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     st.kind = ReadStatus::kOsError;
     st.error_number = errno;
     return -1;
   }
   struct stat sb;
-  if (::fstat(fd, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+  if (::fstat(fd, &sb) == 0 && !S_ISREG(sb.st_mode)) {
     ::close(fd);
     st.kind = ReadStatus::kOsError;
-    st.error_number = EISDIR;
+    st.error_number = S_ISDIR(sb.st_mode) ? EISDIR : kNotRegularFile;
     return -1;
   }
   if (start < 0) {

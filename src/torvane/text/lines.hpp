@@ -4,6 +4,7 @@
 // line, a carriage return stays in the text, lengths count code points and positions bytes.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,6 +46,10 @@ bool is_ascii(std::string_view s);
 // ---------------------------------------------------------------------------------------------
 // Reading lines of a text file
 
+// The errno with which a file that is neither regular nor a folder (a named pipe, a socket, a
+// device) is refused: what opening a socket gives, "no such device or address".
+constexpr int kNotRegularFile = ENXIO;
+
 struct ReadStatus {
   enum Kind { kOk, kOsError, kDecodeError, kNegativeSeek } kind = kOk;
   int error_number = 0;               // kOsError: the errno of the open or read
@@ -64,7 +69,7 @@ class LineSink {
 // only a read that reaches them; the lines before were already handed to the sink. The file
 // is read in blocks, so memory stays at one block (or the longest line) plus what the sink
 // keeps. Failures come in the order open() and seek() give them: an open error (a folder is
-// EISDIR), then a negative `start`.
+// EISDIR, anything else that is no regular file kNotRegularFile), then a negative `start`.
 ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink);
 
 // Runs of whole lines, for consumers that look at few of the lines they read.

@@ -6,6 +6,8 @@
 //
 // Every handler is a C++ coroutine that python-socketio awaits in a task of its own, so a tail
 // runs inside its handler while the same browser's later commands ("stop_tailing") are served.
+#include <cerrno>
+
 #include "glue/glue.hpp"
 
 namespace py = pybind11;
@@ -119,6 +121,9 @@ py::str tail_failure(py::handle name, const py::error_already_set& e) {
     return text_format("Cannot tail {}: no such file in the run directory.", name);
   if (e.matches(PyExc_KeyError))
     return text_format("Cannot tail {}: the file holds no line to show yet.", name);
+  if (e.matches(PyExc_OSError) &&
+      py::getattr(e.value(), "errno", py::none()).equal(py::int_(ENXIO)))
+    return text_format("Cannot tail {}: it is not a regular file.", name);
   return text_format("Cannot tail {}: {}", name, e.value());
 }
 

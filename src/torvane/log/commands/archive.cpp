@@ -100,9 +100,24 @@ std::string fs_path(py::handle p) {
   return bytes;
 }
 
+// Only regular files are read or tailed: a named pipe would hold a worker thread (or a `tail`)
+// until someone writes to it, a device may never end.
+[[noreturn]] void raise_not_regular(py::handle path) {
+  py::object exc = glue::mod("builtins")
+                       .attr("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
+  PyErr_SetObject(PyExc_OSError, exc.ptr());
+  throw py::error_already_set();
+}
+
+bool is_not_regular(const py::error_already_set& e) {
+  return e.matches(PyExc_OSError) && py::getattr(e.value(), "errno", py::none())
+                                         .equal(py::int_(torvane::text::kNotRegularFile));
+}
+
 // Turns a failure of the plain C++ reads into the exception the interpreter would raise.
 // GIL held.
 void raise_failure(const text::Failure& f, py::handle path) {
+  if (f.err == torvane::text::kNotRegularFile) raise_not_regular(path);
   if (f.err) {
     errno = f.err;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
@@ -140,8 +155,27 @@ py::str utf8_str(const char* data, size_t size) {
   return py::reinterpret_steal<py::str>(s);
 }
 
+// The descriptor for open_text: opened without waiting and refused unless it is a regular
+// file (a folder is left to open(), which refuses it in its own words).
+int open_regular(py::object path, int flags) {
+  py::module_ os = glue::mod("os");
+  const int fd = os.attr("open")(path, flags | O_NONBLOCK).cast<int>();
+  try {
+    py::object mode = os.attr("fstat")(fd).attr("st_mode");
+    py::module_ stat = glue::mod("stat");
+    if (!stat.attr("S_ISREG")(mode).cast<bool>() && !stat.attr("S_ISDIR")(mode).cast<bool>())
+      raise_not_regular(path);
+  } catch (...) {
+    os.attr("close")(fd);
+    throw;
+  }
+  return fd;
+}
+
 py::object open_text(py::handle path) {
-  return glue::mod("builtins").attr("open")(path, "r", py::arg("newline") = "\n");
+  return glue::mod("builtins")
+      .attr("open")(path, "r", py::arg("newline") = "\n",
+                    py::arg("opener") = py::cpp_function(&open_regular));
 }
 
 // Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
@@ -231,8 +265,23 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
         break;
       }
     if (skip) continue;
-    py::object st = entry.attr("stat")();
-    const bool is_dir = entry.attr("is_dir")().cast<bool>();
+    // A link that leads nowhere (dangling, or a loop) is listed as the link it is; an entry
+    // that went away since the folder was read is left out. Either way the rest is listed.
+    py::object st;
+    try {
+      st = entry.attr("stat")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (!st) {
+      try {
+        st = entry.attr("lstat")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+      }
+      if (!st) continue;
+    }
+    const bool is_dir = glue::mod("stat").attr("S_ISDIR")(st.attr("st_mode")).cast<bool>();
     py::str id = py::str("{}-{}").format(depth, index);
     py::object name = entry.attr("name");
     py::dict item;
@@ -271,7 +320,15 @@ Task read_file(py::object self, py::object filename, py::object) {
       glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
   if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
     co_return refusal_view(filename);
-  py::object page = co_await self.attr("read_lines")(full);
+  py::object page;
+  bool refused = false;
+  try {
+    page = co_await self.attr("read_lines")(full);
+  } catch (py::error_already_set& e) {
+    if (!is_not_regular(e)) throw;
+    refused = true;
+  }
+  if (refused) co_return refusal_view(filename);
   py::dict view;
   view["file_name"] = filename;
   view["file_content"] = page[py::str("file_content")];
@@ -1250,6 +1307,16 @@ Task tail_next(std::shared_ptr<Tail> t) {
   if (t->phase == Tail::kNew) {
     t->phase = Tail::kDone;  // until started: a failed start ends the tail
     py::object fpath = run_path(t->handler, t->filename);
+    py::object st;
+    try {
+      st = glue::mod("os").attr("stat")(fpath);  // a status only: it opens nothing
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;  // a missing file is `tail`'s to report
+    }
+    if (st && !glue::mod("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>()) {
+      glue::mod("builtins").attr("print")(glue::format("Not a regular file: {!r}", fpath));
+      end_iteration();
+    }
     py::module_ sp = glue::mod("subprocess");
     py::list argv;
     argv.append("tail");

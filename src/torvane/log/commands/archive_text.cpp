@@ -16,17 +16,20 @@ namespace {
 constexpr size_t kChunk = 1 << 16;
 constexpr size_t kScanChunk = 1 << 20;
 
-// Owns a read-only descriptor; a folder fails like the interpreter's open() does.
+// Owns a read-only descriptor; a folder fails like the interpreter's open() does, and anything
+// else that is no regular file (opened without waiting, should it be a named pipe) with
+// kNotRegularFile.
 class File {
  public:
   explicit File(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       err_ = errno;
       return;
     }
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) err_ = EISDIR;
+    if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode))
+      err_ = S_ISDIR(st.st_mode) ? EISDIR : text::kNotRegularFile;
   }
   ~File() {
     if (fd_ >= 0) ::close(fd_);
