@@ -203,15 +203,16 @@ def test_a_descriptor_on_a_field_is_set_through_at_its_turn(monkeypatch):
     monkeypatch.setattr(time, "time", lambda: 1700000000.8615)  # both records in one millisecond
 
     class Watched(ThrennLogRecord):
-        @property
-        def msecs(self):
-            return self.__dict__["_msecs"]
+        pass
 
-        @msecs.setter
-        def msecs(self, value):
-            seen.append(("msecs", sorted(vars(self))))
-            self.__dict__["_msecs"] = value
+    for _ in range(3):  # the class as it was, a few times
+        Watched(*ARGS["plain"])
 
+    def set_msecs(self, value):
+        seen.append(("msecs", sorted(vars(self))))
+        self.__dict__["_msecs"] = value
+
+    Watched.msecs = property(lambda self: self.__dict__["_msecs"], set_msecs)
     plain = ThrennLogRecord(*ARGS["plain"])
     watched = Watched(*ARGS["plain"])
     # The stores before msecs were made when it was set, and every other field is the same.
@@ -307,12 +308,21 @@ CHANGES = {
     "level found by the name table": (lambda mp: (
         mp.delitem(logging._levelToName, 20), mp.setitem(logging._nameToLevel, 20, "BY NAME")),
         {"levelname": "BY NAME", "threnn_sev": 6}),
+    "getLevelName": (lambda mp: mp.setattr(logging, "getLevelName", lambda level: "GOT"),
+                     {"levelname": "GOT"}),
     "getLevelName's code": (lambda mp: mp.setattr(logging.getLevelName, "__code__", (
         lambda level: "CODE").__code__), {"levelname": "CODE"}),
     "level table not a dict": (lambda mp: mp.setattr(logging, "_levelToName", types.MappingProxyType(
         {20: "PROXY"})), {"levelname": "PROXY"}),
     "no multiprocessing": (lambda mp: mp.delitem(sys.modules, "multiprocessing"),
                            {"processName": "MainProcess"}),
+    "threads not logged": (lambda mp: mp.setattr(logging, "logThreads", False),
+                           {"thread": None, "threadName": None}),
+    "processes not logged": (lambda mp: mp.setattr(logging, "logProcesses", False), {"process": None}),
+    "process names not logged": (lambda mp: mp.setattr(logging, "logMultiprocessing", False),
+                                 {"processName": None}),
+    "logging's collections": (lambda mp: mp.setattr(logging, "collections", types.SimpleNamespace(
+        abc=types.SimpleNamespace(Mapping=int))), {"args": 5}),
     "logging's sys": (lambda mp: mp.setattr(logging, "sys", types.SimpleNamespace(modules={})),
                       {"processName": "MainProcess"}),
     "process renamed": (lambda mp: mp.setattr(multiprocessing.current_process(), "name", "Renamed"),
@@ -322,6 +332,9 @@ CHANGES = {
         mp.delitem(sys.modules, "multiprocessing")), {"processName": "Elsewhere"}),
     "constructor's defaults": (lambda mp: mp.setattr(logging.LogRecord.__init__, "__defaults__", (
         "by default", None)), {"funcName": "by default"}),
+    "current process object": (lambda mp: mp.setattr(multiprocessing.process, "_current_process",
+                                                      types.SimpleNamespace(name="swapped")),
+                               {"processName": "swapped"}),
     "process list": (lambda mp: mp.setattr(multiprocessing, "current_process",
                                            lambda: types.SimpleNamespace(name="P")),
                      {"processName": "P"}),

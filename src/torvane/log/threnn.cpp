@@ -662,8 +662,10 @@ class KeptName {
   }
   // `name` was found in the dictionary of `obj` just now, no code having run since.
   void keep(PyObject* obj, PyObject* name) {
+    tl::AttrState state = tl::AttrState::of(obj, N(name));
+    // All three at once: this object is shared by every thread of the process.
     obj_ = obj;
-    state_ = tl::AttrState::of(obj, N(name));
+    state_ = state;
     name_ = name;
   }
 
