@@ -205,9 +205,22 @@ def test_a_run_directory_deeper_than_a_socket_address_still_serves(tmp_path):
     assert not (deep / "reporter.sock").exists()
 
 
-def test_an_unreadable_message_is_dropped_and_the_feed_goes_on(run_dir, caplog):
+UNREADABLE = [
+    b'{"event": "start_section", "starttime": {"$dt": "yesterday"}}',
+    b"not json",
+    b'{"x": {"$result": 5}}',
+    b'{"event": "start_section", "starttime": {"$dt": 5}}',
+    b"[" * 100000 + b"]" * 100000,
+    b'{"event": "start_section", "name": "' + b"x" * 5000 + b'"}',  # longer than MAX_LINE here
+]
+
+
+def test_an_unreadable_message_is_dropped_and_the_feed_goes_on(run_dir, caplog, monkeypatch):
     import threading
 
+    from torvane.reporter import client as client_module
+
+    monkeypatch.setattr(client_module, "MAX_LINE", 4096)
     path = str(run_dir / "reporter.sock")
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
@@ -217,8 +230,9 @@ def test_an_unreadable_message_is_dropped_and_the_feed_goes_on(run_dir, caplog):
         conn, _ = listener.accept()
         with conn:
             conn.recv(4096)  # the subscription request
-            conn.sendall(b'{"event": "start_section", "starttime": {"$dt": "yesterday"}}\n'
-                         b'not json\n{"event": "stop_testsuite", "seq_num": 1}\n')
+            for line in UNREADABLE:
+                conn.sendall(line + b"\n")
+            conn.sendall(b'{"event": "stop_testsuite", "seq_num": 1}\n')
 
     t = threading.Thread(target=job)
     t.start()
@@ -235,4 +249,4 @@ def test_an_unreadable_message_is_dropped_and_the_feed_goes_on(run_dir, caplog):
     finally:
         t.join()
         listener.close()
-    assert caplog.text.count("Dropped an unreadable reporter message") == 2
+    assert caplog.text.count("Dropped a") >= len(UNREADABLE)

@@ -47,7 +47,13 @@ class ReportClient:
             writer.write(encode({"op": "subscribe"}))
             await writer.drain()
             while self.subscribed:
-                line = await reader.readline()
+                try:
+                    line = await reader.readline()
+                except ValueError:
+                    # A line longer than MAX_LINE: what was read of it is gone, and its rest
+                    # comes as a line of its own, which does not decode either.
+                    logger.warning("Dropped a reporter message longer than %d bytes", MAX_LINE)
+                    continue
                 if not line:
                     break
                 try:
@@ -60,7 +66,8 @@ class ReportClient:
                     await callback(event)
                 except Exception:
                     # One event that the viewer cannot handle does not end the feed.
-                    logger.exception("Handling reporter event %s failed", event.get("event"))
+                    name = event.get("event") if isinstance(event, dict) else type(event).__name__
+                    logger.exception("Handling reporter event %s failed", name)
         finally:
             # The job has ended (or the client was closed): the connection is of no further use.
             self.close()

@@ -45,9 +45,13 @@ def _default(obj):
 def _hook(obj):
     if len(obj) == 1:
         if "$dt" in obj:
+            if not isinstance(obj["$dt"], str):
+                raise ValueError(f"a date-time must be ISO text, not {obj['$dt']!r}")
             return datetime.datetime.fromisoformat(obj["$dt"])
         if "$result" in obj:
             r = obj["$result"]
+            if not isinstance(r, dict):
+                raise ValueError(f"a result must be an object, not {r!r}")
             return Result(r.get("value"), r.get("reason"), r.get("data"))
     return obj
 
@@ -58,10 +62,14 @@ def encode(message):
 
 
 def decode(line):
-    """One received line (bytes or text) back into the message."""
+    """One received line (bytes or text) back into the message. A line that holds no message
+    raises ValueError, whatever is wrong with it."""
     if isinstance(line, bytes):
         line = line.decode()
-    return json.loads(line, object_hook=_hook)
+    try:
+        return json.loads(line, object_hook=_hook)
+    except RecursionError as e:  # arrays or objects nested deeper than the decoder goes
+        raise ValueError(f"the message nests too deep: {e}") from None
 
 
 # sun_path of a Unix socket address holds 108 bytes, the terminating NUL included.
