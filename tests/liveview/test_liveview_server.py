@@ -3,6 +3,8 @@ listing and test-suite snapshot, with the reporter client played by the test."""
 
 import asyncio
 import logging
+import socket
+import threading
 
 import aiohttp
 import pytest
@@ -99,28 +101,44 @@ def test_a_failing_command_is_answered_and_the_session_goes_on(run, run_dir, bro
 
 
 @pytest.mark.parametrize(
-    "origin, configured, accepted",
+    "origin, host, configured, accepted",
     [
-        (None, None, True),  # not a browser: nothing to check
-        ("SAME", None, True),
-        ("http://evil.example", None, False),
-        ("http://dash.example:8080", "http://dash.example:8080, http://other.example", True),
-        ("http://dash.example:8080", ["http://dash.example:8080/"], True),
-        ("http://evil.example", ["http://dash.example:8080"], False),
+        (None, None, None, True),  # not a browser: nothing to check
+        ("SAME", None, None, True),
+        ("http://evil.example", None, None, False),
+        ("http://dash.example:8080", None, "http://dash.example:8080, http://other.example", True),
+        ("http://dash.example:8080", None, ["http://dash.example:8080/"], True),
+        ("http://evil.example", None, ["http://dash.example:8080"], False),
+        # Same origin by the request's own Host: only under the viewer's own names.
+        ("http://rebind.example:{port}", "rebind.example:{port}", None, False),  # DNS rebinding
+        ("http://rebind.example", "rebind.example", "http://rebind.example", True),  # configured
+        ("http://localhost:{port}", "localhost:{port}", None, True),
+        ("http://LocalHost.:{port}", "LocalHost.:{port}", None, True),
+        ("http://[::1]:{port}", "[::1]:{port}", None, True),
+        ("http://10.1.2.3:{port}", "10.1.2.3:{port}", None, True),  # an address is never rebound
+        ("http://{hostname}:{port}", "{hostname}:{port}", None, True),
+        ("http://{fqdn}:{port}", "{fqdn}:{port}", None, True),
+        ("http://dash.example", "dash.example", "https://dash.example", True),  # a configured host
+        ("http://evil.example@127.0.0.1:{port}", "evil.example@127.0.0.1:{port}", None, False),
     ],
 )
-def test_socket_io_accepts_its_own_origin_and_configured_ones(run, run_dir, monkeypatch, origin, configured, accepted):
+def test_socket_io_accepts_its_own_origin_and_configured_ones(run, run_dir, monkeypatch, origin, host,
+                                                              configured, accepted):
     class Config:
         def get(self, key, default=None):
             return configured if key == "logs.server.allowed_origins" else default
 
     monkeypatch.setattr(core, "cfg", Config())
+    names = {"hostname": socket.gethostname(), "fqdn": socket.getfqdn()}
 
     async def scenario():
         async with live_server(run_dir) as (app, url):
+            port = url.rsplit(":", 1)[1]
             headers = {}
             if origin:
-                headers["Origin"] = url if origin == "SAME" else origin
+                headers["Origin"] = url if origin == "SAME" else origin.format(port=port, **names)
+            if host:
+                headers["Host"] = host.format(port=port, **names)
             async with aiohttp.ClientSession() as http:
                 async with http.get(url + "/socket.io/?EIO=4&transport=polling", headers=headers) as r:
                     return r.status, r.headers.get("Access-Control-Allow-Origin")
@@ -402,6 +420,36 @@ def test_files_are_listed_at_once_and_again_while_the_job_runs(run, run_dir, bro
     assert [e["file_name"] for e in first["data"]] == ["TaskLog.Task-1"]
     assert [e["file_name"] for e in second["data"]] == ["new.log", "TaskLog.Task-1"]
     assert later == []
+
+
+def test_a_session_runs_one_listing_loop_off_the_event_loop(run, run_dir, browser, monkeypatch):
+    monkeypatch.setattr(core, "FILES_REFRESH_SECONDS", 0.3)
+    (run_dir / "TaskLog.Task-1").write_text("x\n")
+    walked_in = set()
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            real = app.runinfo_handler.listdir
+
+            async def listdir(*args, **kwargs):
+                walked_in.add(threading.get_ident())
+                return await real(*args, **kwargs)
+
+            app.runinfo_handler.listdir = listdir
+            b = await browser().connect(url)
+            for _ in range(10):
+                await b.send({"cmd": "files"})
+            await b.quiet(0.5)  # the first listings of all ten commands
+            listings = [m for _, m in await b.quiet(1.0) if m["cmd"] == "files"]
+            loops = list(app._session_tasks[b.sio.get_sid("/liveview")])
+            await b.close()
+            return listings, loops
+
+    listings, loops = run(scenario())
+    assert loops == ["files"]
+    assert 2 <= len(listings) <= 4  # one loop's pace, not ten
+    assert listings[0]["data"][0]["file_name"] == "TaskLog.Task-1"
+    assert walked_in and threading.get_ident() not in walked_in
 
 
 def test_get_testsuite(run, run_dir, browser, monkeypatch):

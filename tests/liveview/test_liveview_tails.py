@@ -305,3 +305,29 @@ def test_no_tail_is_left_after_many_sessions(run, run_dir, browser):
             assert app._session_tasks == {}
 
     run(scenario())
+
+
+def test_a_repeated_tail_command_replaces_the_earlier_tail(run, run_dir, browser):
+    lines_file(run_dir / "TaskLog.Task-1", 5)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            for _ in range(20):
+                await b.send({"cmd": "tasklog"})
+            await b.send({"cmd": "readfile"})  # another kind of tail of the same file
+            await b.send({"cmd": "section_log", "data": section("TaskLog.Task-1")})
+            await b.send({"cmd": "section_log", "data": section("TaskLog.Task-1")})
+            await b.quiet(1.5)
+            tails = len(tail_children())
+            held = sorted(map(str, app._session_tasks[b.sio.get_sid("/liveview")]))
+            with open(run_dir / "TaskLog.Task-1", "a") as f:
+                f.write("new line\n")
+            got = [m for _, m in await b.quiet(1.0) if m.get("data") == "new line\n"]
+            await b.close()
+            return tails, held, got
+
+    tails, held, got = run(scenario())
+    assert tails == 3
+    assert held == ["('readfile', 'TaskLog.Task-1')", "('section_log', '7')", "('tasklog', 'TaskLog.Task-1')"]
+    assert sorted(m["cmd"] for m in got) == ["readfile", "section_log", "tasklog"]  # once each

@@ -128,34 +128,55 @@ py::str tail_failure(py::handle name, const py::error_already_set& e) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Tails held per session, so that a browser that goes away takes its tails (and their `tail`
-// processes) with it.
+// Tails and listings held per session: a browser that goes away takes its tails (and their
+// `tail` processes) and its listing with it, and a session runs one tail of each file and one
+// listing, the latest it asked for.
 
-// Registers the running task as one of `sid`'s tails. False when the session has gone already
-// (its disconnect ran before this handler's task started): then nothing must be tailed.
-bool hold_session_task(py::handle self, py::handle sid) {
+// The key of a tail of `name` for `event_name`, or of the listing loop (`name` None).
+py::object job_key(const char* event_name, py::handle name) {
+  if (name.is_none()) return py::str(event_name);
+  return py::make_tuple(py::str(event_name), name);
+}
+
+// Registers the running task as `sid`'s job `key`. False when the session has gone already
+// (its disconnect ran before this handler's task started): then nothing must be run. The job
+// that held the key before, if any, is in `replaced`: the caller cancels it and waits for its
+// end (see replace_job).
+bool hold_session_task(py::handle self, py::handle sid, py::handle key, py::object& replaced) {
   py::object manager = self.attr("sio").attr("manager");
   if (!truthy(manager.attr("is_connected")(sid, kNamespace))) return false;
   py::object task = global("asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
-  held.attr("setdefault")(sid, py::set()).attr("add")(task);
+  py::object jobs = held.attr("setdefault")(sid, py::dict());
+  replaced = jobs.attr("get")(key);
+  jobs[key] = task;
   return true;
 }
 
-void release_session_task(py::handle self, py::handle sid) {
+// Stops the job that a new command of the same kind replaces: its tail and `tail` child end
+// (and the child is reaped) before the new one starts.
+Task replace_job(py::object replaced) {
+  if (replaced.is_none() || truthy(replaced.attr("done")())) co_return py::none();
+  replaced.attr("cancel")();
+  py::object ending = global("asyncio").attr("wait")(py::make_tuple(replaced));
+  co_await ending;
+  co_return py::none();
+}
+
+void release_session_task(py::handle self, py::handle sid, py::handle key) {
   py::object task = global("asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
-  py::object tasks = held.attr("get")(sid);
-  if (tasks.is_none()) return;
-  tasks.attr("discard")(task);
-  if (!truthy(tasks)) held.attr("pop")(sid, py::none());
+  py::object jobs = held.attr("get")(sid);
+  if (jobs.is_none()) return;
+  // A job that a later command replaced leaves its successor's entry alone.
+  if (jobs.attr("get")(key).is(task)) jobs.attr("pop")(key);
+  if (!truthy(jobs)) held.attr("pop")(sid, py::none());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and lifecycle
 
-// Origins that may open a socket.io connection: the viewer's own (as the request names the
-// host, the way the socket.io library itself decides "same origin") and those configured.
+// Origins that may open a socket.io connection: the viewer's own and those configured.
 py::list configured_origins() {
   py::object value = global("cfg").attr("get")("logs.server.allowed_origins", py::none());
   py::list out;
@@ -169,14 +190,78 @@ py::list configured_origins() {
   return out;
 }
 
-py::object origin_check(py::list allowed) {
-  return py::cpp_function([allowed](py::object origin, py::object environ) -> bool {
+// A host name as compared: lower case, without the root's trailing dot.
+py::str host_key(py::handle name) { return py::str(name).attr("lower")().attr("rstrip")("."); }
+
+// The names that this viewer answers to besides localhost and addresses: the machine's host
+// name (plain and qualified, as the printed viewer URL gives it), the configured bind host, and
+// the hosts of the configured origins. Looked up once, before the viewer serves.
+py::set own_names(const py::list& allowed) {
+  py::module_ socket = glue::mod("socket");
+  py::list found;
+  found.append(socket.attr("gethostname")());
+  found.append(socket.attr("getfqdn")());
+  py::object bind = global("cfg").attr("get")("logs.server.host", py::none());
+  if (py::isinstance<py::str>(bind)) found.append(bind);
+  for (py::handle origin : allowed) {
+    py::object host = glue::mod("urllib.parse").attr("urlsplit")(origin).attr("hostname");
+    if (!host.is_none()) found.append(host);
+  }
+  py::set names;
+  for (py::handle name : found) {
+    py::str key = host_key(name);
+    if (truthy(key)) names.add(key);
+  }
+  return names;
+}
+
+// Whether the Host header `host` ("name", "name:port", "[v6]:port") names this viewer. A DNS
+// name of someone else's (a page whose name was rebound to the viewer's address) does not. An
+// address was never looked up, so no page can have been rebound onto it, and no page outside
+// this machine is served as localhost: both are always the viewer's own.
+bool host_is_ours(py::handle host, const py::set& names) {
+  if (!py::isinstance<py::str>(host)) return false;
+  std::string h = py::str(host).attr("lower")().cast<std::string>();
+  std::string name = h, port;
+  if (!h.empty() && h[0] == '[') {
+    const size_t close = h.find(']');
+    if (close == std::string::npos) return false;
+    name = h.substr(1, close - 1);
+    port = h.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return false;
+  } else if (const size_t colon = h.rfind(':'); colon != std::string::npos) {
+    name = h.substr(0, colon);
+    port = h.substr(colon);
+  }
+  if (!port.empty() && port.find_first_not_of("0123456789", 1) != std::string::npos) return false;
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.find_first_of("@/\\ ") != std::string::npos) return false;
+  if (names.contains(py::str(name))) return true;
+  if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
+  try {
+    glue::mod("ipaddress").attr("ip_address")(name);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  return false;
+}
+
+py::object origin_check(py::list allowed, py::set names) {
+  return py::cpp_function([allowed, names](py::object origin, py::object environ) -> bool {
     if (origin.is_none()) return true;
     if (allowed.contains(origin)) return true;
+    // Same origin as the request names itself, and the name must be the viewer's own.
     py::object scheme = get(environ, "wsgi.url_scheme");
     py::object host = get(environ, "HTTP_HOST");
     if (scheme.is_none() || host.is_none()) return false;
-    return origin.equal(py::str("{}://{}").format(scheme, host));
+    if (!origin.equal(py::str("{}://{}").format(scheme, host))) return false;
+    try {
+      return host_is_ours(host, names);
+    } catch (py::error_already_set& e) {
+      if (!is_exception(e)) throw;
+    }
+    return false;  // a Host that is no text we can read (a lone surrogate)
   });
 }
 
@@ -190,11 +275,13 @@ void init(py::handle cls, py::object self, py::object runinfo_dir, py::object ke
   self.attr("section_handler") = global("SectionHandler")();
   self.attr("tailing_records") = py::dict();
   // Not every origin: any page that the user visits could otherwise read the run's files.
-  py::object sio = global("socketio")
-                       .attr("AsyncServer")(
-                           py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
-                           py::arg("engineio_logger") = false,
-                           py::arg("cors_allowed_origins") = origin_check(configured_origins()));
+  py::list allowed = configured_origins();
+  py::object sio =
+      global("socketio")
+          .attr("AsyncServer")(
+              py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
+              py::arg("engineio_logger") = false,
+              py::arg("cors_allowed_origins") = origin_check(allowed, own_names(allowed)));
   self.attr("sio") = sio;
   // Tasks that nobody awaits are held here until they end: the loop keeps only weak ones.
   self.attr("_background_tasks") = py::set();
@@ -276,9 +363,9 @@ Task disconnect_request(py::object self, py::object sid) {
 // The session has gone: its tails and listings end, and its tail records with them.
 void disconnect(py::object self, py::object sid) {
   if (!py::hasattr(self, "_session_tasks")) return;
-  py::object tasks = self.attr("_session_tasks").attr("pop")(sid, py::none());
-  if (!tasks.is_none())
-    for (py::handle task : py::list(tasks)) task.attr("cancel")();
+  py::object jobs = self.attr("_session_tasks").attr("pop")(sid, py::none());
+  if (!jobs.is_none())
+    for (py::handle task : py::list(jobs.attr("values")())) task.attr("cancel")();
   for (py::handle branch : py::dict(self.attr("tailing_records")).attr("values")())
     for (py::handle per_name : branch.attr("values")()) per_name.attr("pop")(sid, py::none());
 }
@@ -493,9 +580,13 @@ Task tail_file(py::object self, py::object sid, py::object msg, const char* even
   py::object name = has_key(msg, "data") ? py::object(msg[py::str("data")])
                                          : py::object(py::str(kDefaultTaskLog));
   py::str event(event_name);
-  if (!hold_session_task(self, sid)) co_return py::none();
+  py::object key = job_key(event_name, name);
+  py::object replaced;
+  if (!hold_session_task(self, sid, key, replaced)) co_return py::none();
   std::optional<py::error_already_set> failure;
   try {
+    py::object replacing = replace_job(replaced);
+    co_await replacing;
     // Registered before the file is touched, so that a stop that comes meanwhile counts.
     self.attr("_start_tailing")(sid, name, event);
     auto start = std::make_shared<TailStartResult>();
@@ -522,7 +613,7 @@ Task tail_file(py::object self, py::object sid, py::object msg, const char* even
   } catch (py::error_already_set& e) {
     failure = e;
   }
-  release_session_task(self, sid);
+  release_session_task(self, sid, key);
   if (failure) throw *failure;
   co_return py::none();
 }
@@ -584,9 +675,13 @@ Task section_log(py::object self, py::object sid, py::object msg) {
   const bool paged = has_key(held->section, "limit") || has_key(held->section, "offset");
   if (running && !paged) {
     py::str event("section_log");
-    if (!hold_session_task(self, sid)) co_return py::none();
+    py::object key = job_key("section_log", section_id);
+    py::object replaced;
+    if (!hold_session_task(self, sid, key, replaced)) co_return py::none();
     std::optional<py::error_already_set> failure;
     try {
+      py::object replacing = replace_job(replaced);
+      co_await replacing;
       self.attr("_start_tailing")(sid, section_id, event);
       auto start = std::make_shared<TailStartResult>();
       py::object finding =
@@ -618,7 +713,7 @@ Task section_log(py::object self, py::object sid, py::object msg) {
     } catch (py::error_already_set& e) {
       failure = e;
     }
-    release_session_task(self, sid);
+    release_session_task(self, sid, key);
     if (failure) throw *failure;
     // Still running: the browser stopped the tail, or the tail ended on its own.
     if (equals_text(held->section[py::str("result")], "running")) co_return py::none();
@@ -631,14 +726,26 @@ Task section_log(py::object self, py::object sid, py::object msg) {
 // ---------------------------------------------------------------------------------------------
 // Listing and test suite
 
+// Worker thread: the run directory's listing. The walk makes a status call for every entry of
+// the tree, which on a large run directory takes long enough to stall every browser if it ran
+// on the loop; its coroutine touches nothing of the loop, so it runs to its end here.
+py::object list_run_dir(py::object handler) {
+  return global("asyncio").attr("run")(handler.attr("listdir")());
+}
+
 Task files(py::object self, py::object sid, py::object) {
-  if (!hold_session_task(self, sid)) co_return py::none();
+  py::object key = job_key("files", py::none());
+  py::object replaced;
+  if (!hold_session_task(self, sid, key, replaced)) co_return py::none();
   std::optional<py::error_already_set> failure;
   try {
+    py::object replacing = replace_job(replaced);
+    co_await replacing;
     for (;;) {
       py::object client = py::getattr(self, "reportclient", py::none());
       if (client.is_none() || !truthy(py::getattr(client, "_socket", py::none()))) break;
-      py::object listing = self.attr("runinfo_handler").attr("listdir")();
+      py::object listing = global("asyncio").attr("get_running_loop")().attr("run_in_executor")(
+          py::none(), py::cpp_function(&list_run_dir), self.attr("runinfo_handler"));
       py::object entries = co_await listing;
       py::dict reply = message("files");
       reply["data"] = entries;
@@ -650,7 +757,7 @@ Task files(py::object self, py::object sid, py::object) {
   } catch (py::error_already_set& e) {
     failure = e;
   }
-  release_session_task(self, sid);
+  release_session_task(self, sid, key);
   if (failure) throw *failure;
   co_return py::none();
 }
