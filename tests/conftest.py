@@ -47,3 +47,13 @@ def named_pipe():
     yield make
     done.set()
     writer.join()
+
+
+@pytest.fixture(autouse=True)
+def viewer_results_cache(tmp_path_factory, monkeypatch):
+    """The viewer's lasting results caches go to a folder of the test, not the user's."""
+    from torvane.log.commands import settings
+
+    folder = tmp_path_factory.mktemp("viewer-cache")
+    monkeypatch.setattr(settings, "VIEWER_RESULTS_CACHE", folder)
+    return folder

@@ -44,7 +44,7 @@ import zlib
 
 from aiohttp import web
 
-from torvane.log.commands import archive_registry
+from torvane.log.commands import archive_registry, kept_results
 
 logger = logging.getLogger(__name__)
 
@@ -169,6 +169,9 @@ class LogViewerServer:
         self.latest = bool(latest)
         self._default_header = {"Cache-Control": "no-store"}
         self.archives = archive_registry.ArchiveRegistry()
+        # Parsed runs, kept between requests.
+        self.kept = kept_results.ResultsKeeper()
+        self.on_cleanup.append(self._end_parses)
         if archive is not None:
             # Archive mode: the shown archive gets its registry id, which is also the result id
             # that unlocks the results list. The registry serves the caller's own Archive object,
@@ -259,8 +262,7 @@ class LogViewerServer:
     async def _list_entry(self, result_id, archive):
         """One entry of the list page, encoded."""
         try:
-            reader = await self._parsed(archive)
-            entry = reader.get_overview()
+            entry = await self.kept.overview(archive)
             entry["result_id"] = result_id
             entry["status"] = "completed"
             return _dumps(entry)
@@ -270,12 +272,8 @@ class LogViewerServer:
             logger.debug("run %s listed as errored", result_id, exc_info=True)
             return _dumps({"result_id": result_id, "archive_location": str(archive.file), "status": "errored"})
 
-    async def _parsed(self, archive):
-        """The archive's reader, parsed."""
-        await archive.parse_archive()
-        if archive.results is None:
-            raise Exception("Result {} could not be parsed".format(archive.file))
-        return archive.results
+    async def _end_parses(self, app):
+        await self.kept.close()
 
     async def _results(self, request):
         result_id = request.match_info["result_id"]
@@ -283,7 +281,7 @@ class LogViewerServer:
             raise _Refusal(404, f"Result {result_id} not found")
         archive = await self.archives.get_archive(result_id)
         try:
-            return await self._parsed(archive)
+            return await self.kept.reader(archive)
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
         except FileNotFoundError as exc:
@@ -294,6 +292,9 @@ class LogViewerServer:
             raise _Refusal(422, str(exc)) from None
 
     async def _section(self, request):
+        # Unpacked first: a run opened from its results cache has none of its files in the
+        # cache directory yet, and Robot message pages read output.xml there directly.
+        await self._archive(request)
         results = await self._results(request)
         section_id = request.match_info["section_id"]
         section = results.get_section(section_id)

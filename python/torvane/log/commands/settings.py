@@ -37,3 +37,16 @@ LOGGING = {
         },
     },
 }
+
+# What the viewer keeps of the runs that it has parsed: at most so many runs and about so many
+# bytes of memory, the least recently used run first out (the last run asked for stays, however
+# large). Reports are parsed in at most so many worker processes at a time.
+VIEWER_KEPT_RUNS = 8
+VIEWER_KEPT_MEMORY = 2 << 30
+VIEWER_PARSE_WORKERS = min(4, os.cpu_count() or 1)
+
+# Lasting copies of the results JSON caches of the runs that the viewer has parsed, so that a
+# run opens from its cache after the viewer restarts; at most so many bytes of them, the least
+# recently used first out.
+VIEWER_RESULTS_CACHE = USER_ARCHIVES_DIRECTORY / "viewer-cache"
+VIEWER_RESULTS_CACHE_BYTES = 4 << 30

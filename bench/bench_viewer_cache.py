@@ -1,0 +1,228 @@
+"""The viewer on a large run: a section page once the run has been opened, a run opened from its
+results cache after a restart, and the event loop while a YAML report loads.
+
+Fixtures are built in code: one run of 150,000 sections (bench_yaml's report), zipped once with
+"results.json" and once with "results.yaml". Each viewer runs in this process on the main
+thread's loop and is asked over HTTP by a client thread; a ticker on the loop records the
+longest time it went without running.
+
+1. A section log page after the run's first open, against the same request answered the way
+   the viewer answered it before it kept parsed runs (the run's report parsed again for each
+   request); limit 50 ms.
+2. The first section page of a viewer started anew (new server, new archive objects, a new
+   cache directory), which opens the run from its lasting results cache, against `json.load`
+   of that cache file.
+3. The loop's longest stall while the viewer opens the results.yaml run, against the same open
+   with the report parsed on the viewer's own loop and threads; limit 100 ms.
+
+Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python
+bench/bench_viewer_cache.py after ./run dev. SECTIONS=30000 in the environment makes it quick.
+"""
+
+import asyncio
+import concurrent.futures
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import urllib.request
+import zipfile
+
+import yaml
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from bench_yaml import DUMPER, results_report  # noqa: E402
+
+from aiohttp import web  # noqa: E402
+
+from torvane.log.commands import settings  # noqa: E402
+from torvane.log.commands.archive import Archive  # noqa: E402
+from torvane.log.commands.browse_server import BrowseServer  # noqa: E402
+
+SECTIONS = int(os.environ.get("SECTIONS", 150_000))
+PAGE_LIMIT_MS = 50
+STALL_LIMIT_MS = 100
+TICK = 0.001
+HEADER = "0: host1: 2024-03-05T14:07:09: %LOG-6-INFO: %[pid=1][pname=MainProcess]: "
+
+
+def build(base):
+    doc = results_report(SECTIONS)
+    log = "".join(f"{HEADER}line {i}\n" for i in range(200)).encode()
+    made = {}
+    for name, write in (("results.json", lambda f: json.dump(doc, f)),
+                        ("results.yaml", lambda f: yaml.dump(doc, f, Dumper=DUMPER))):
+        report = base / name
+        with open(report, "w") as f:
+            write(f)
+        zpath = base / ("json-run.zip" if name.endswith("json") else "yaml-run.zip")
+        with zipfile.ZipFile(zpath, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
+            zf.write(report, name)
+            zf.writestr("TaskLog.Task-1", log)
+        report.unlink()
+        made[name] = zpath
+    return made
+
+
+class Ticker:
+    """Since the last reset: the longest time the loop went without running the ticker
+    (`worst`), and the most processor time its thread spent between two ticks (`cpu`), which
+    is the work that held the loop whatever else the machine runs."""
+
+    def __init__(self):
+        self.worst = self.cpu = 0.0
+        self.task = asyncio.ensure_future(self._run())
+
+    async def _run(self):
+        while True:
+            start, cpu = time.perf_counter(), time.thread_time()
+            await asyncio.sleep(TICK)
+            self.worst = max(self.worst, time.perf_counter() - start - TICK)
+            self.cpu = max(self.cpu, time.thread_time() - cpu)
+
+    def reset(self):
+        self.worst = self.cpu = 0.0
+
+    def text(self):
+        return f"{self.worst * 1000:.1f} ms ({self.cpu * 1000:.1f} ms of the loop thread's own processor time)"
+
+
+class Viewer:
+    """A viewer on one archive, served on this loop, asked from a client thread."""
+
+    def __init__(self, zpath):
+        self.app = BrowseServer(archive=Archive(zpath), latest=True)
+        self.client = concurrent.futures.ThreadPoolExecutor(1)
+
+    async def __aenter__(self):
+        self.runner = web.AppRunner(self.app)
+        await self.runner.setup()
+        site = web.TCPSite(self.runner, "127.0.0.1", 0)
+        await site.start()
+        self.base = "http://127.0.0.1:%d" % site._server.sockets[0].getsockname()[1]
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.runner.cleanup()
+        self.client.shutdown()
+
+    async def get(self, path):
+        def fetch():
+            with urllib.request.urlopen(self.base + path, timeout=600) as response:
+                return json.loads(response.read())
+
+        return await asyncio.get_running_loop().run_in_executor(self.client, fetch)
+
+    async def timed(self, path):
+        start = time.perf_counter()
+        body = await self.get(path)
+        return (time.perf_counter() - start) * 1000, body
+
+
+# The reader numbers the records: "1" is the first task's, "2" its first section's.
+SECTION_ID = "2"
+
+
+def section_path(rid, section_id=SECTION_ID):
+    return f"/results/{rid}/sections/{section_id}/log?limit=4096"
+
+
+async def page_after_first_open(zpath, ticker):
+    async with Viewer(zpath) as viewer:
+        rid = viewer.app.res_uuid
+        ticker.reset()
+        opened, page = await viewer.timed(section_path(rid))
+        assert page["count"] > 0, page
+        stall = ticker.text()
+        times = [(await viewer.timed(section_path(rid)))[0] for _ in range(20)]
+        ours = statistics.median(times)
+
+    async def before():
+        # What each request did before: parse the run's report, then read the page.
+        archive = Archive(zpath)
+        await archive.extract_archive()
+        start = time.perf_counter()
+        await archive.parse_archive()
+        section = archive.results.get_section(SECTION_ID)
+        await section.read_logs(offset=0, limit=4096)
+        return (time.perf_counter() - start) * 1000
+
+    peer = statistics.median([await before() for _ in range(3)])
+    print(f"section page after the first open ({SECTIONS} sections, results.json) against the same "
+          f"request parsing the run anew: ours {ours:.2f} ms, peer {peer:.2f} ms, ratio ours/peer "
+          f"{ours / peer:.4f}; limit {PAGE_LIMIT_MS} ms, ratio ours/limit {ours / PAGE_LIMIT_MS:.2f}")
+    print(f"  (the first open took {opened:.0f} ms; longest loop stall meanwhile {stall})")
+
+
+async def open_after_restart(zpath, ticker):
+    stored = sorted(pathlib.Path(settings.VIEWER_RESULTS_CACHE).glob("*.json"))
+    assert stored, "no lasting results cache was written"
+
+    def load():
+        start = time.perf_counter()
+        with open(stored[-1]) as f:
+            json.load(f)
+        return (time.perf_counter() - start) * 1000
+
+    opens, stalls = [], []
+    for _ in range(3):
+        async with Viewer(zpath) as viewer:  # a new server, archive and cache directory
+            ticker.reset()
+            took, page = await viewer.timed(section_path(viewer.app.res_uuid))
+            assert page["count"] > 0, page
+            assert (viewer.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
+            opens.append(took)
+            stalls.append((ticker.worst, ticker.text()))
+    ours = min(opens)
+    peer = min(load() for _ in range(3))
+    print(f"first section page of a restarted viewer, from the results cache, against json.load of "
+          f"the cache file ({os.path.getsize(stored[-1]) / 1e6:.1f} MB): ours {ours:.0f} ms, peer "
+          f"{peer:.0f} ms, ratio ours/peer {ours / peer:.2f}; longest loop stall {max(stalls)[1]}")
+
+
+async def yaml_stall(zpath, ticker):
+    async with Viewer(zpath) as viewer:
+        rid = viewer.app.res_uuid
+        ticker.reset()
+        took, _ = await viewer.timed(section_path(rid))
+        ours, ours_text = ticker.worst * 1000, ticker.text()
+
+    archive = Archive(zpath)
+    await archive.extract_archive()
+    ticker.reset()
+    start = time.perf_counter()
+    await archive.parse_archive()
+    before = time.perf_counter() - start
+    peer = ticker.worst * 1000
+    print(f"longest loop stall while a results.yaml of {SECTIONS} sections is opened: ours {ours_text}, "
+          f"peer (parsed on the viewer's loop and threads) {peer:.0f} ms, ratio ours/peer "
+          f"{ours / peer:.3f}; limit {STALL_LIMIT_MS} ms, ratio ours/limit {ours / STALL_LIMIT_MS:.2f}")
+    print(f"  (the open took {took / 1000:.1f} s, "
+          f"the parse on the loop {before:.1f} s)")
+
+
+async def main_async(made):
+    ticker = Ticker()
+    await page_after_first_open(made["results.json"], ticker)
+    await open_after_restart(made["results.json"], ticker)
+    await yaml_stall(made["results.yaml"], ticker)
+    ticker.task.cancel()
+
+
+def main():
+    base = pathlib.Path(tempfile.mkdtemp(prefix="bench_viewer_cache."))
+    try:
+        settings.VIEWER_RESULTS_CACHE = base / "store"
+        made = build(base)
+        asyncio.run(main_async(made))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

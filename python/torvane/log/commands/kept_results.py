@@ -1,0 +1,506 @@
+"""The parsed runs that the viewer server keeps, and the worker processes that parse them.
+
+A run's report is parsed once: its reader is kept, so that the run's record, its section pages,
+lines and executions answer without parsing the report again, until the archive file changes
+on disk (its inode, size or modification time) or the run is pushed out. At most
+``VIEWER_KEPT_RUNS`` runs and about ``VIEWER_KEPT_MEMORY`` bytes are kept, the least recently
+used run first out. A successful parse also writes the run's results JSON cache (the archive's
+``result_store``), and a copy of it lasts in ``VIEWER_RESULTS_CACHE`` under the archive's path and
+stamp, so that a run opened once opens from its cache after the viewer restarts.
+
+The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
+the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
+stalls the loop as much as the loop's own thread would. The worker sends the record back in
+pickled slices of sections, and the viewer rebuilds and indexes it a slice at a time, letting
+the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
+spares (unpickling 150,000 sections takes most of a second), and so would the collector's full
+passes over it afterwards and its freeing when it is pushed out; a large record is therefore
+moved out of the collector's reach once built (``gc.freeze``), and freed a slice at a time.
+"""
+
+import asyncio
+import collections
+import ctypes
+import gc
+import hashlib
+import logging
+import multiprocessing
+import os
+import pathlib
+import pickle
+import shutil
+import signal
+import struct
+import sys
+import traceback
+
+from torvane.log.commands import settings
+
+logger = logging.getLogger(__name__)
+
+# Sections per slice, sent, rebuilt, indexed or freed between two turns of the loop: each
+# slice costs a few milliseconds.
+SLICE = 1000
+# A record of at least so many sections is moved out of the collector's reach once built, and
+# freed a slice at a time when it is pushed out.
+LARGE_RUN = 20_000
+# Memory a kept run takes, estimated from its pickled size: the record's objects and its index
+# measured about five times the pickle.
+MEMORY_PER_PICKLED_BYTE = 5
+# Overviews kept for the list page, of runs that are not kept whole.
+KEPT_OVERVIEWS = 4096
+
+_FRAME = struct.Struct("<Q")
+_FORK = multiprocessing.get_context("fork")
+
+
+def stamp_of(path):
+    """What tells that an archive file changed on disk, or None when it cannot be seen."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError, TypeError):
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _store_name(path, stamp):
+    """The name of a run's lasting results cache: the archive's path, then its stamp."""
+    own = hashlib.sha256(os.fsencode(os.path.abspath(path))).hexdigest()[:32]
+    version = hashlib.sha256(repr(stamp).encode()).hexdigest()[:16]
+    return f"{own}-{version}.json"
+
+
+def _is_our_archive(archive):
+    try:
+        from torvane.log.commands.archive import Archive
+    except ImportError:
+        return False
+    return isinstance(archive, Archive)
+
+
+# -- the worker process ---------------------------------------------------------------------------
+
+
+def _die_with_parent(parent):
+    """The worker is killed when the viewer dies, however it dies."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def _send(out, obj):
+    try:
+        data = pickle.dumps(obj, protocol=5)
+    except Exception:
+        # A value that cannot be pickled travels as the results cache holds it: its text.
+        import json
+
+        data = pickle.dumps(json.loads(json.dumps(obj, default=str)), protocol=5)
+    out.write(_FRAME.pack(len(data)))
+    out.write(data)
+
+
+def _sliceable(record):
+    """Whether the record has the usual shape: a mapping whose tasks are mappings, each with a
+    list of sections, which then travel apart."""
+    scripts = record.get("scripts") if isinstance(record, dict) else None
+    return isinstance(scripts, list) and all(
+        isinstance(task, dict) and isinstance(task.get("sections"), list) for task in scripts
+    )
+
+
+def _prune_store(store, budget):
+    """The lasting caches beyond `budget` bytes, least recently used first, are removed."""
+    try:
+        entries = [(entry.stat().st_mtime_ns, entry.stat().st_size, entry.path) for entry in os.scandir(store)
+                   if entry.name.endswith(".json")]
+    except OSError:
+        return
+    total = sum(size for _, size, _ in entries)
+    for _, size, path in sorted(entries):
+        if total <= budget:
+            break
+        try:
+            os.unlink(path)
+            total -= size
+        except OSError:
+            pass
+
+
+def _empty(directory):
+    """Removes everything the directory holds, however deeply nested (without recursion)."""
+    pending, folders = [os.fspath(directory)], []
+    while pending:
+        with os.scandir(pending.pop()) as entries:
+            for entry in entries:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(entry.path)
+                    folders.append(entry.path)
+                else:
+                    os.unlink(entry.path)
+    for folder in reversed(folders):
+        os.rmdir(folder)
+
+
+async def _parse_in_worker(archive, store, stored, fresh):
+    """Parses as the viewer would, with the results cache written; the lasting cache is put
+    in place before and kept after. `fresh`: the cache directory holds a former version of
+    the archive (its members, its results cache), emptied first."""
+    if fresh:
+        _empty(archive.dir)
+    cache = archive.dir / settings.CACHED_RESULT_FILE
+    kept = os.path.join(store, stored) if store else None
+    if kept and os.path.exists(kept) and not cache.exists():
+        shutil.copyfile(kept, cache)
+        os.utime(kept)  # used: the last to be pruned
+    try:
+        await archive.parse_archive(result_store=True)
+    except Exception:
+        # A record that was parsed but could not be written to the cache is still shown.
+        if archive.results is None or not archive.results.results:
+            raise
+        logger.warning("results cache of %s not written", archive.file, exc_info=True)
+    if kept and cache.exists() and not os.path.exists(kept):
+        try:
+            os.makedirs(store, exist_ok=True)
+            own = stored.split("-")[0]
+            for old in pathlib.Path(store).glob(own + "-*.json"):  # the archive's earlier versions
+                old.unlink(missing_ok=True)
+            partial = kept + f".{os.getpid()}.part"
+            shutil.copyfile(cache, partial)
+            os.replace(partial, kept)
+            _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
+        except OSError:
+            logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
+    return archive.results
+
+
+def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
+    _die_with_parent(parent)
+    # The viewer's signal handling is not the worker's: a signal that reached the worker
+    # would be written to the viewer loop's wake-up pipe and handled by the viewer.
+    signal.set_wakeup_fd(-1)
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, signal.SIG_DFL)
+    with os.fdopen(write_end, "wb", buffering=1 << 20) as out:
+        try:
+            copy = pickle.loads(pickle.dumps(archive))  # a view of the same cache directory
+            reader = asyncio.run(_parse_in_worker(copy, store, stored, fresh))
+            record = reader.results
+            if not whole:
+                _send(out, ("overview", copy.health, reader.get_overview()))
+                return
+            if not _sliceable(record):
+                _send(out, ("whole", copy.health, record))
+                return
+            tasks = record["scripts"]
+            skeleton = dict(record)
+            skeleton["scripts"] = [dict(task, sections=[]) for task in tasks]
+            _send(out, ("sliced", copy.health, skeleton))
+            for number, task in enumerate(tasks):
+                sections = task["sections"]
+                for at in range(0, len(sections), SLICE):
+                    _send(out, (number, sections[at : at + SLICE]))
+            _send(out, ("end",))
+        except BaseException as exc:  # noqa: B902 - the viewer gets every failure
+            try:
+                pickle.dumps(exc)
+            except Exception:
+                exc = Exception("".join(traceback.format_exception_only(type(exc), exc)).strip())
+            _send(out, ("error", exc))
+
+
+class _Frames:
+    """The worker's frames, read from its pipe on the loop."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    async def next(self):
+        head = await self.stream.readexactly(_FRAME.size)
+        data = await self.stream.readexactly(_FRAME.unpack(head)[0])
+        return pickle.loads(data), len(data)
+
+
+class _CollectorPause:
+    """The collector paused while records are rebuilt: its passes over the growing record
+    would hold the loop longer than the rebuilding itself. Nested pauses (several runs rebuilt
+    at once) end with the last."""
+
+    depth = 0
+    was_enabled = False
+
+    def __enter__(self):
+        if _CollectorPause.depth == 0:
+            _CollectorPause.was_enabled = gc.isenabled()
+            gc.disable()
+        _CollectorPause.depth += 1
+
+    def __exit__(self, *exc):
+        _CollectorPause.depth -= 1
+        if _CollectorPause.depth == 0 and _CollectorPause.was_enabled:
+            gc.enable()
+
+
+class _Kept:
+    __slots__ = ("stamp", "reader", "size", "sections")
+
+    def __init__(self, stamp, reader, size, sections):
+        self.stamp, self.reader, self.size, self.sections = stamp, reader, size, sections
+
+
+class ResultsKeeper:
+    """Parsed runs of the viewer, least recently used first out."""
+
+    def __init__(self, runs=None, memory=None, workers=None, store=None):
+        self.runs = settings.VIEWER_KEPT_RUNS if runs is None else runs
+        self.memory = settings.VIEWER_KEPT_MEMORY if memory is None else memory
+        self.workers = settings.VIEWER_PARSE_WORKERS if workers is None else workers
+        self.store = os.fspath(settings.VIEWER_RESULTS_CACHE if store is None else store)
+        self._kept = collections.OrderedDict()  # archive -> _Kept
+        self._overviews = collections.OrderedDict()  # archive -> (stamp, overview or exception)
+        self._loading = {}  # archive -> (whole, task)
+        self._dir_stamps = {}  # archive -> stamp of what its cache directory holds
+        self._slots = None
+        self._teardowns = set()
+
+    @property
+    def kept_memory(self):
+        return sum(kept.size for kept in self._kept.values())
+
+    # -- asked by the server --------------------------------------------------------------------
+
+    async def reader(self, archive):
+        """The archive's reader, parsed; kept for the next request."""
+        stamp = stamp_of(archive.file)
+        kept = self._kept.get(archive)
+        if kept is not None and stamp is not None and kept.stamp == stamp:
+            self._kept.move_to_end(archive)
+            archive.results = kept.reader
+            return kept.reader
+        reader, _ = await self._wait(archive, stamp, whole=True)
+        return reader
+
+    async def overview(self, archive):
+        """The run's overview for the list page (a new dict): of a kept run, or kept by
+        itself; a run not seen before is parsed in a worker that sends only its overview."""
+        stamp = stamp_of(archive.file)
+        kept = self._kept.get(archive)
+        if kept is not None and stamp is not None and kept.stamp == stamp:
+            return kept.reader.get_overview()
+        seen = self._overviews.get(archive)
+        if seen is not None and stamp is not None and seen[0] == stamp:
+            self._overviews.move_to_end(archive)
+            overview = seen[1]
+        else:
+            loading = self._loading.get(archive)
+            reader, overview = await self._wait(archive, stamp, whole=loading is not None and loading[0])
+            if reader is not None:
+                return reader.get_overview()
+        if isinstance(overview, BaseException):
+            raise Exception(str(overview))
+        return dict(overview)
+
+    async def close(self):
+        """Ends the loads under way, and their workers."""
+        tasks = [task for _, task in self._loading.values()]
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    # -- loading --------------------------------------------------------------------------------
+
+    async def _wait(self, archive, stamp, whole):
+        while True:
+            loading = self._loading.get(archive)
+            if loading is None:
+                task = asyncio.ensure_future(self._load(archive, stamp, whole))
+                loading = self._loading[archive] = (whole, task)
+                task.add_done_callback(lambda done: self._loaded(archive, done))
+            if loading[0] or not whole:
+                # A request that goes away leaves the load running for the next one.
+                return await asyncio.shield(loading[1])
+            # A load for the overview alone is under way on the same cache directory: the
+            # whole load follows it, and opens the results cache that it writes.
+            await asyncio.wait([loading[1]])
+
+    def _loaded(self, archive, task):
+        if self._loading.get(archive, (None, None))[1] is task:
+            del self._loading[archive]
+        if not task.cancelled():
+            task.exception()  # retrieved: a failure is the requests' to report
+
+    async def _load(self, archive, stamp, whole):
+        """(reader, None) of a run now kept, or (None, overview) of a run parsed for its
+        overview alone."""
+        fresh = self._dir_stamps.get(archive, stamp) != stamp
+        if fresh:
+            # The archive changed on disk: its cache directory holds the former version.
+            self._overviews.pop(archive, None)
+            archive._uncompressed = False
+        self._drop(archive)
+        try:
+            if _is_our_archive(archive):
+                reader, size, sections, overview = await self._load_in_worker(archive, stamp, whole, fresh)
+            else:
+                # An archive of another kind (a test's double) is parsed in place, every time.
+                await archive.parse_archive()
+                if archive.results is None:
+                    raise Exception("Result {} could not be parsed".format(archive.file))
+                return archive.results, None
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:
+            self._remember_overview(archive, stamp, exc)
+            raise
+        self._dir_stamps[archive] = stamp
+        if reader is None:
+            self._remember_overview(archive, stamp, overview)
+            return None, overview
+        self._overviews.pop(archive, None)
+        archive.results = reader
+        if stamp is not None:
+            self._kept[archive] = _Kept(stamp, reader, size, sections)
+            self._evict()
+        return reader, None
+
+    def _remember_overview(self, archive, stamp, overview):
+        if stamp is None:
+            return
+        if isinstance(overview, BaseException):
+            overview = Exception(str(overview))  # its traceback would hold the frames
+        self._overviews[archive] = (stamp, overview)
+        self._overviews.move_to_end(archive)
+        while len(self._overviews) > KEPT_OVERVIEWS:
+            self._overviews.popitem(last=False)
+
+    async def _load_in_worker(self, archive, stamp, whole, fresh):
+        if self._slots is None:
+            self._slots = asyncio.Semaphore(max(1, self.workers))
+        async with self._slots:
+            loop = asyncio.get_running_loop()
+            read_end, write_end = os.pipe()
+            stored = _store_name(archive.file, stamp) if stamp is not None else None
+            worker = _FORK.Process(
+                target=_worker_main, name="torvane-viewer-parse",
+                args=(archive, write_end, self.store if stored else None, stored, whole, fresh, os.getpid()),
+            )
+            try:
+                worker.start()
+            except BaseException:
+                os.close(read_end)
+                raise
+            finally:
+                os.close(write_end)
+            transport = None
+            try:
+                stream = asyncio.StreamReader(limit=1 << 22)
+                transport, _ = await loop.connect_read_pipe(
+                    lambda: asyncio.StreamReaderProtocol(stream), os.fdopen(read_end, "rb", buffering=0))
+                return await self._receive(archive, _Frames(stream))
+            except asyncio.IncompleteReadError:
+                raise Exception(f"The parse of {archive.file} ended without an answer") from None
+            finally:
+                if transport is not None:
+                    transport.close()
+                else:
+                    os.close(read_end)
+                await self._reap(worker)
+
+    @staticmethod
+    async def _reap(worker):
+        if worker.is_alive():
+            worker.kill()
+        # Reaped without blocking the loop: its sentinel becomes readable when it has ended.
+        if worker.exitcode is None:
+            loop = asyncio.get_running_loop()
+            ended = loop.create_future()
+            loop.add_reader(worker.sentinel, lambda: ended.done() or ended.set_result(None))
+            try:
+                await asyncio.shield(ended)
+            finally:
+                loop.remove_reader(worker.sentinel)
+        worker.join()
+        worker.close()
+
+    async def _receive(self, archive, frames):
+        from torvane.log.commands.parser import BaseResultsParser
+
+        (kind, *rest), size = await frames.next()
+        if kind == "error":
+            raise rest[0]
+        archive.health = rest[0]
+        if kind == "overview":
+            return None, 0, 0, rest[1]
+        record = rest[1]
+        reader = BaseResultsParser(archive)
+        reader.results = record
+        if kind == "whole":
+            with _CollectorPause():
+                reader.parse()
+            return reader, size * MEMORY_PER_PICKLED_BYTE, 0, None
+        # Rebuilt and indexed a slice at a time: each slice is indexed by the reader's own
+        # indexing, on a reader that holds that slice alone.
+        part = BaseResultsParser(archive)
+        part.meta = record.get("meta")
+        part.uuid = reader.uuid
+        index = {}
+        sections = 0
+        with _CollectorPause():
+            while True:
+                await asyncio.sleep(0)
+                frame, length = await frames.next()
+                size += length
+                if frame == ("end",):
+                    break
+                number, chunk = frame
+                record["scripts"][number]["sections"].extend(chunk)
+                part.scripts = [{"sections": chunk}]
+                part.prepare_sections()
+                index.update(part.sections_dict)
+                sections += len(chunk)
+            reader.meta = record.get("meta")
+            reader.scripts = record.get("scripts")
+            reader.summary = record.get("summary")
+            reader.sections_dict = index
+            if sections >= LARGE_RUN:
+                gc.freeze()
+        return reader, size * MEMORY_PER_PICKLED_BYTE, sections, None
+
+    # -- pushing out ----------------------------------------------------------------------------
+
+    def _evict(self):
+        while len(self._kept) > 1 and (len(self._kept) > self.runs or self.kept_memory > self.memory):
+            archive, kept = self._kept.popitem(last=False)
+            self._let_go(archive, kept)
+
+    def _drop(self, archive):
+        kept = self._kept.pop(archive, None)
+        if kept is not None:
+            self._let_go(archive, kept)
+
+    def _let_go(self, archive, kept):
+        if archive.results is kept.reader:
+            archive.results = None
+        if kept.sections >= LARGE_RUN:
+            task = asyncio.ensure_future(self._tear_down(kept.reader))
+            self._teardowns.add(task)
+            task.add_done_callback(self._teardowns.discard)
+
+    @staticmethod
+    async def _tear_down(reader):
+        """A large record freed a slice at a time: freed at once it held the loop for a few
+        hundred milliseconds."""
+        index = reader.__dict__.get("sections_dict") or {}
+        while index:
+            for _ in range(min(SLICE, len(index))):
+                index.popitem()
+            await asyncio.sleep(0)
+        for task in reader.results.get("scripts") or ():
+            sections = task.get("sections") if isinstance(task, dict) else None
+            while isinstance(sections, list) and sections:
+                del sections[-SLICE:]
+                await asyncio.sleep(0)

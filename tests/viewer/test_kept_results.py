@@ -1,0 +1,346 @@
+"""Parsed runs kept by the viewer: parsed once, again when the archive changes, pushed out by
+the bounds, opened from the lasting results cache after a restart; parsed in worker processes
+that never outlive the viewer."""
+
+import asyncio
+import gc
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import zipfile
+
+import pytest
+from aiohttp.test_utils import TestClient, TestServer
+
+from .viewer_process import needs_real_archive
+
+pytestmark = needs_real_archive
+
+HEADER = "0: host1: 2024-03-05T14:07:09: %LOG-6-INFO: %[pid=1][pname=MainProcess]: "
+
+
+def make_zip(path, members, mtime=None):
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, text in members.items():
+            zf.writestr(name, text)
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+    return path
+
+
+def task_log(word):
+    return (HEADER + f"{word} starts\n" + HEADER + "+++ R1: executing command 'show clock' +++\n"
+            + f"{word} clock\n" + HEADER + "done\n")
+
+
+class Viewer:
+    """A BrowseServer on its own loop: get(path) -> (status, JSON body)."""
+
+    def __init__(self, shown, others=()):
+        from torvane.log.commands.archive import Archive
+        from torvane.log.commands.browse_server import BrowseServer
+
+        self.app = BrowseServer(archive=Archive(shown), latest=True)
+        self.ids = {shown.stem: self.app.res_uuid}
+        for path in others:
+            self.ids[path.stem] = self.app.archives.add_archive(path)
+        self.loop = asyncio.new_event_loop()
+        self.client = TestClient(TestServer(self.app), loop=self.loop)
+        self.loop.run_until_complete(self.client.start_server())
+
+    def get(self, path):
+        async def go():
+            response = await self.client.get(path)
+            return response.status, json.loads(await response.read())
+
+        return self.loop.run_until_complete(go())
+
+    def run(self, coroutine):
+        return self.loop.run_until_complete(coroutine)
+
+    def archive(self, name):
+        return self.app.archives.archive_index[self.ids[name]]
+
+    def close(self):
+        self.loop.run_until_complete(self.client.close())
+        self.loop.close()
+
+
+@pytest.fixture
+def counted(tmp_path, run_area, monkeypatch):
+    """A reader table whose one reader reads "report.txt" (its words name the record) and notes
+    every parse in a file, which the parent can read whichever process parsed; returns
+    (parses(name), new_run(name, word))."""
+    from torvane.log.commands import parser
+    from torvane.log.commands.parser import BaseResultsParser
+
+    notes = tmp_path / "parses.txt"
+    notes.touch()
+
+    class Counted(BaseResultsParser):
+        async def parse(self):
+            stem = self.archive.file.stem
+            with open(notes, "a") as f:
+                f.write(stem + "\n")
+            word, sections = (self.archive.dir / "report.txt").read_text().split()
+            self.results = {
+                "meta": {"result_id": word, "suite_name": stem, "exec_host": "host1", "result_format": "test"},
+                "scripts": [
+                    {"meta": {"task_id": f"task{t}"},
+                     "sections": [{"id": f"{t}.{i}", "section_id": f"s{i}", "log_file": "TaskLog.Task-1",
+                                   "log_start": 0, "log_size": -1} for i in range(int(sections))]}
+                    for t in range(2)],
+                "summary": {"passed": 1},
+            }
+            return super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Counted})
+
+    def parses(name):
+        return notes.read_text().split().count(name)
+
+    def new_run(name, word, sections=3, mtime=1_700_000_000):
+        members = {"report.txt": f"{word} {sections}", "TaskLog.Task-1": task_log(word)}
+        return make_zip(run_area.user_archive / f"{name}.zip", members, mtime)
+
+    run_area.user_archive.mkdir(parents=True)
+    return parses, new_run
+
+
+def test_a_run_is_parsed_once_and_again_when_its_archive_changes(counted):
+    parses, new_run = counted
+    path = new_run("run", "first")
+    viewer = Viewer(path)
+    try:
+        rid = viewer.ids["run"]
+        section = f"/results/{rid}/sections/0.1"
+        status, body = viewer.get(f"/results/{rid}")
+        assert status == 200 and body["overview"]["result_id"] == "first"
+        assert viewer.get(section + "/log")[1]["file_content"] == task_log("first")
+        assert viewer.get(section + "/lines")[1]["file_content"] == task_log("first")
+        (execution,) = viewer.get(section + "/executions")[1]
+        assert viewer.get(f"{section}/executions/{execution['execute_id']}")[0] == 200
+        assert viewer.get("/results")[1]["results"][0]["result_id"] == rid
+        assert viewer.get(f"/results/{rid}")[1] == body
+        assert parses("run") == 1
+
+        # The same path, another run: its record, its logs, not the cached or unpacked ones.
+        new_run("run", "second", mtime=1_700_000_100)
+        assert viewer.get(section + "/log")[1]["file_content"] == task_log("second")
+        assert viewer.get(f"/results/{rid}")[1]["overview"]["result_id"] == "second"
+        assert viewer.get("/results")[1]["results"][0]["result_id"] == rid
+        assert parses("run") == 2
+    finally:
+        viewer.close()
+
+
+def test_runs_kept_within_the_bounds_least_recently_used_first_out(counted):
+    parses, new_run = counted
+    paths = [new_run(name, name) for name in "abc"]
+    viewer = Viewer(paths[0], paths[1:])
+    keeper = viewer.app.kept
+    keeper.runs = 2
+    try:
+        # The list page parses each run for its overview and keeps none whole; the results
+        # cache written then is what opens each run afterwards.
+        entries = viewer.get("/results")[1]["results"]
+        assert sorted(e["suite_name"] for e in entries) == ["a", "b", "c"] and not keeper._kept
+        for name in "abc":
+            assert viewer.get(f"/results/{viewer.ids[name]}")[0] == 200
+        assert [parses(name) for name in "abc"] == [1, 1, 1]
+        assert [a.file.stem for a in keeper._kept] == ["b", "c"]
+        assert viewer.archive("a").results is None  # nothing holds the record pushed out
+
+        viewer.get(f"/results/{viewer.ids['b']}/sections/0.0/log")  # b is now the last used
+        viewer.get(f"/results/{viewer.ids['a']}/sections/0.0/log")
+        assert [a.file.stem for a in keeper._kept] == ["b", "a"]
+
+        keeper.memory = 1  # smaller than any run: the last run asked for stays alone
+        viewer.get(f"/results/{viewer.ids['c']}/sections/0.0/log")
+        assert [a.file.stem for a in keeper._kept] == ["c"]
+        assert 0 < keeper.kept_memory
+        assert viewer.get("/results")[1]["count"] == 3
+    finally:
+        viewer.close()
+
+
+ROBOT_OUTPUT = """<?xml version="1.0" encoding="UTF-8"?>
+<robot generator="Robot 6.1.1 (Python 3.11.2 on linux)" generated="20240305 12:00:00.000">
+<suite id="s1" name="Lab" source="/src/Lab.robot">
+<test id="s1-t1" name="Configure Router">
+<kw name="Configure"><doc>Sends the configuration</doc>
+<msg timestamp="20240305 12:00:03.200" level="INFO">{line}+++ R1: config +++
+interface lo0
+ description loopback</msg>
+<msg timestamp="20240305 12:00:03.300" level="WARN">{line}slow answer</msg>
+<status status="PASS" starttime="20240305 12:00:03.120" endtime="20240305 12:00:04.620"/>
+</kw>
+<status status="PASS" starttime="20240305 12:00:03.100" endtime="20240305 12:00:04.700"/>
+</test>
+<status status="PASS" starttime="20240305 12:00:03.000" endtime="20240305 12:00:04.800"/>
+</suite>
+<statistics><total><stat pass="1" fail="0" skip="0">All Tests</stat></total>
+<suite><stat id="s1" pass="1" fail="0" skip="0" name="Lab">Lab</stat></suite></statistics>
+</robot>
+""".format(line="0: host1: 2024-03-05T12:00:03: %LOG-6-INFO: %[pid=1]: ")
+
+
+def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_the_same(
+        tmp_path, run_area, monkeypatch):
+    from torvane.log.commands import parser, settings
+    from torvane.log.commands.parser.robot_reader import RobotReader
+
+    pytest.importorskip("lxml")
+    notes = tmp_path / "parses.txt"
+
+    class CountedRobot(RobotReader):
+        async def parse(self):
+            with open(notes, "a") as f:
+                f.write("parse\n")
+            return await super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"output.xml": CountedRobot})
+    path = make_zip(tmp_path / "robot.zip", {"output.xml": ROBOT_OUTPUT})
+
+    def every_page(viewer):
+        rid = viewer.app.res_uuid
+        status, whole = viewer.get(f"/results/{rid}")
+        assert status == 200
+        pages = {"run": whole}
+        for task in whole["results"]["scripts"]:
+            for section in task["sections"]:
+                base = f"/results/{rid}/sections/{section['id']}"
+                pages[section["id"]] = [viewer.get(base + "/log"), viewer.get(base + "/executions")]
+                for execution in pages[section["id"]][1][1]:
+                    pages[section["id"]].append(viewer.get(f"{base}/executions/{execution['execute_id']}"))
+        return json.loads(json.dumps(pages))
+
+    first = Viewer(path)
+    try:
+        parsed = every_page(first)
+    finally:
+        first.close()
+    testcase = next(s for t in parsed["run"]["results"]["scripts"] for s in t["sections"]
+                    if s["section_type"] == "testcase")
+    log, executions = parsed[testcase["id"]][:2]
+    assert log[0] == 200 and log[1]["file_content"][1][1:] == ["WARN", "0: host1: 2024-03-05T12:00:03: %LOG-6-INFO: %[pid=1]: slow answer"]
+    assert executions[0] == 200 and [e["device"] for e in executions[1]] == ["R1"]
+    assert "interface lo0" in executions[1][0]["logs"]
+    assert len(list(pathlib.Path(settings.VIEWER_RESULTS_CACHE).glob("*.json"))) == 1
+
+    second = Viewer(path)  # a new server with new archive objects and cache directories
+    try:
+        assert every_page(second) == parsed
+        assert (second.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
+    finally:
+        second.close()
+    assert notes.read_text().count("parse") == 1
+
+
+def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):
+    from torvane.log.commands import kept_results
+    from torvane.log.commands.parser import BaseResultsParser
+
+    parses, new_run = counted
+    frozen = []
+    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(kept_results, "LARGE_RUN", 9)
+    monkeypatch.setattr(gc, "freeze", lambda: frozen.append(True))  # not the test process's objects
+    big, small = new_run("big", "big", sections=5), new_run("small", "small", sections=1)
+    viewer = Viewer(big, [small])
+    try:
+        reader = viewer.run(viewer.app.kept.reader(viewer.archive("big")))
+        assert frozen == [True]
+        # The same record and the same index as the reader's own parse gives.
+        fresh = BaseResultsParser(viewer.archive("big"))
+        fresh.results = json.loads(json.dumps(reader.results))
+        fresh.parse()
+        assert reader.results == fresh.results and reader.meta == fresh.meta
+        assert reader.summary == fresh.summary and reader.scripts == fresh.scripts
+
+        def index(r):
+            return {key: (type(s), s.data, s.logfile, s.log_start, s.log_size, s.host)
+                    for key, s in r.sections_dict.items()}
+
+        assert list(index(reader)) == [f"{t}.{i}" for t in range(2) for i in range(5)]
+        assert index(reader) == index(fresh)
+        assert viewer.get(f"/results/{viewer.ids['big']}/sections/1.4/log")[1]["file_content"] == task_log("big")
+
+        viewer.app.kept.runs = 1
+        viewer.run(viewer.app.kept.reader(viewer.archive("small")))
+        viewer.run(asyncio.gather(*viewer.app.kept._teardowns))
+        assert viewer.archive("big").results is None
+        assert reader.sections_dict == {} and [t["sections"] for t in reader.results["scripts"]] == [[], []]
+        assert parses("big") == 1
+    finally:
+        viewer.close()
+
+
+def children_of(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += [int(child) for child in f.read().split()]
+    return found
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return "\nState:\tZ" in f.read()
+    except FileNotFoundError:
+        return True
+
+
+def test_a_yaml_load_leaves_the_loop_free_and_its_worker_dies_with_the_viewer(tmp_path):
+    """A report that takes seconds to load: the viewer answers meanwhile, and its worker ends
+    when the viewer is killed."""
+    import yaml
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+    from bench_yaml import DUMPER, results_report
+
+    cache = tmp_path / "cache" / "slow"
+    cache.mkdir(parents=True)
+    with open(cache / "results.yaml", "w") as f:
+        yaml.dump(results_report(sections=20_000, tasks=4), f, Dumper=DUMPER)
+    zpath = make_zip(tmp_path / "slow.zip", {"results.yaml": "placeholder"})
+    env = dict(os.environ, TORVANE_USER_ARCHIVES=str(tmp_path / "user"),
+               TORVANE_VENV_PATH=str(tmp_path / "venv"), TORVANE_CONFIG=str(tmp_path / "none.yaml"))
+    script = os.path.join(os.path.dirname(__file__), "loop_watch_server.py")
+    server = subprocess.Popen([sys.executable, script, str(zpath), str(cache.parent)],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    try:
+        base = f"http://127.0.0.1:{server.stdout.readline().strip()}"
+        rid = json.load(urllib.request.urlopen(base + "/api/info", timeout=30))["result_id"]
+
+        def open_run():
+            try:
+                urllib.request.urlopen(f"{base}/results/{rid}/sections/1/log", timeout=120).read()
+            except OSError:
+                pass  # the viewer is killed before it answers
+
+        opening = threading.Thread(target=open_run, daemon=True)
+        opening.start()
+        deadline = time.monotonic() + 30
+        while not children_of(server.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        (worker,) = children_of(server.pid)
+        # The loop answers while the worker loads the report.
+        json.load(urllib.request.urlopen(base + "/_lag", timeout=30))
+        assert not gone(worker) and opening.is_alive()
+        server.kill()
+        server.wait(10)
+        deadline = time.monotonic() + 30
+        while not gone(worker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert gone(worker)
+    finally:
+        server.kill()
+        server.wait(10)
