@@ -75,6 +75,17 @@ def make(request, handlers):
     return made
 
 
+def replace_formatter(h):
+    """Frees the handler's formatter, then gives it one of the same class with another date
+    format (likely where the old one was)."""
+    cls = type(h.formatter)
+    h.setFormatter(None)
+    gc.collect()
+    new = cls()
+    new.datefmt = "%Y"
+    h.setFormatter(new)
+
+
 def note(events, what):
     return lambda *args, **kwargs: events.append(what)
 
@@ -109,6 +120,10 @@ CHANGES = {
     "no lock": lambda h, ev, mp: setattr(h, "lock", None),
     # the formatter
     "formatter replaced": lambda h, ev, mp: h.setFormatter(logging.Formatter("<%(message)s>")),
+    # the old one freed first, so that the new one may take its place in memory
+    "formatter replaced where the old one was": lambda h, ev, mp: replace_formatter(h),
+    "stream replaced where the old one was": lambda h, ev, mp: (
+        setattr(h, "stream", None), gc.collect(), setattr(h, "stream", Recorder(ev, h, " new"))),
     "no formatter": lambda h, ev, mp: h.setFormatter(None),
     "format on the formatter": lambda h, ev, mp: setattr(h.formatter, "format", lambda r: "fmt"),
     "format on the formatter's class": lambda h, ev, mp: mp.setattr(

@@ -578,6 +578,31 @@ def test_a_field_text_that_formats_another_record(host, monkeypatch):
                for l, m in zip(lines, ["", "", "middle", ""]))
 
 
+@pytest.mark.parametrize("base", [threnn.TaskLogFormatter, threnn.ScreenFormatter, *COLOURED])
+def test_style_defaults_changed_in_place_are_seen_by_the_next_record(host, monkeypatch, base):
+    f = type("Own", (base,), {})()
+    f._style._fmt = "%(x)s|" + f._style._fmt
+    f._style._defaults = {}
+    steps = [
+        lambda d: None,  # no default yet: the field is missing
+        lambda d: d.update(x="D"),
+        lambda d: d.__setitem__("x", "E"),
+        lambda d: d.clear(),
+    ]
+    seen = []
+    for step in steps:
+        step(f._style._defaults)
+        results = []
+        for formatting in (type(f).format, ordinary_format):
+            for _ in range(2):  # warmed, then again
+                monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+                results.append(outcome(formatting, f, make_record("crlf")))
+        assert results[1:] == results[:1] * 3
+        seen.append(results[0])
+    assert seen[0] == seen[3] and seen[0][0] is ValueError
+    assert [text.split("|")[0] for text in seen[1:3]] == ["D", "E"]
+
+
 @pytest.mark.parametrize("cls", [threnn.TaskLogFormatter, threnn.ColouredScreenFormatter])
 def test_what_is_kept_for_a_formatter_goes_with_it(host, monkeypatch, cls):
     monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
