@@ -60,8 +60,8 @@ inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
   // Without a resolved hint our own paint() hands the message back unchanged, so the call is
   // skipped; a paint put in its place is called as always.
   bool own_paint = fast_paths_on() && c.paint && PyType_Check(palette.ptr()) &&
-                   _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette.ptr()),
-                                  TORVANE_NAME(paint)) == c.paint;
+                   glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(palette.ptr()),
+                                              TORVANE_NAME(paint)) == c.paint;
   py::object coloured = hinted || !own_paint ? palette.attr("paint")(message, fg, bg, st) : message;
   set_attr(record, TORVANE_NAME(coloured_message), coloured);
   return hinted;
@@ -117,9 +117,9 @@ inline bool own_paint(const ColourClasses& c) {
     return known.own;
   PyObject* palette = PyDict_GetItemWithError(c.globals, TORVANE_NAME(Palette));
   if (!palette && PyErr_Occurred()) throw py::error_already_set();
-  bool own =
-      palette && c.paint && PyType_Check(palette) &&
-      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(palette), TORVANE_NAME(paint)) == c.paint;
+  bool own = palette && c.paint && PyType_Check(palette) &&
+             glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(palette),
+                                        TORVANE_NAME(paint)) == c.paint;
   if (own) {
     Py_XSETREF(known.palette, Py_NewRef(palette));
     known.globals = DictState::of(c.globals);

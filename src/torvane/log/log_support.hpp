@@ -19,6 +19,8 @@
 #include <tuple>
 #include <vector>
 
+#include "glue/calls.hpp"
+#include "glue/cpython.hpp"
 #include "glue/glue.hpp"
 #include "torvane/log/fast_paths.hpp"
 
@@ -35,41 +37,13 @@
 namespace torvane::log {
 namespace py = pybind11;
 
-// An interned attribute name, made once and kept for the life of the process: attribute
-// lookups with interned names skip hashing and comparing the text.
-#define TORVANE_NAME(ident)                                  \
-  ([]() -> PyObject* {                                       \
-    static PyObject* s = PyUnicode_InternFromString(#ident); \
-    return s;                                                \
-  }())
-
-// getattr(obj, name, None) that lets only AttributeError pass; null with no error when absent.
-inline py::object optional_attr(py::handle obj, PyObject* name) {
-  PyObject* out = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int rc = PyObject_GetOptionalAttr(obj.ptr(), name, &out);
-#else
-  int rc = _PyObject_LookupAttr(obj.ptr(), name, &out);
-#endif
-  if (rc < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(out);
-}
-
-inline py::object get_attr(py::handle obj, PyObject* name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
-inline bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::get_attr;
+using glue::one_param;
+using glue::optional_attr;
+using glue::set_attr;
+using glue::Signature;
+using glue::truthy;
+using glue::with_signature;
 
 // True when `meth` is `func` bound to `self`: the attribute a caller would reach is exactly the
 // implementation we replace with a native path (no subclass or instance override).
@@ -81,8 +55,8 @@ inline bool bound_to(py::handle meth, py::handle self, PyObject* func) {
 // True when `self.<name>` would be `func` bound to `self`: found on the type, not replaced on the
 // instance. Asks the same as bound_to without making the bound method.
 inline bool method_is(py::handle self, PyObject* name, PyObject* func) {
-  if (_PyType_Lookup(Py_TYPE(self.ptr()), name) != func) return false;
-  PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+  if (glue::cpython::type_lookup(Py_TYPE(self.ptr()), name) != func) return false;
+  PyObject** dict = glue::cpython::dict_ptr(self.ptr());
   if (!dict || !*dict) return true;
   PyObject* own = PyDict_GetItemWithError(*dict, name);
   if (!own && PyErr_Occurred()) throw py::error_already_set();
@@ -123,11 +97,11 @@ class AttrState {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr) return s;
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      _PyType_Lookup(type, any_name);  // gives the type its tag
+      glue::cpython::type_lookup(type, any_name);  // gives the type its tag
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
     s.type_ = type;
     s.type_tag_ = type->tp_version_tag;
-    PyObject** dict = _PyObject_GetDictPtr(obj);
+    PyObject** dict = glue::cpython::dict_ptr(obj);
     s.dict_ = dict ? *dict : nullptr;
     s.dict_tag_ = s.dict_ ? dict_version(s.dict_) : 0;
 #else
@@ -144,7 +118,7 @@ class AttrState {
     if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
         type->tp_version_tag != type_tag_)
       return false;
-    PyObject** dict = _PyObject_GetDictPtr(obj);
+    PyObject** dict = glue::cpython::dict_ptr(obj);
     PyObject* d = dict ? *dict : nullptr;
     return d == dict_ && (!d || dict_version(d) == dict_tag_);
 #else
@@ -206,9 +180,9 @@ struct PlainAttr {
   // but a key comparison in an instance dictionary with keys that are not texts.
   static PlainAttr of(PyObject* obj, PyObject* name) {
     PlainAttr a;
-    PyObject* on_type = _PyType_Lookup(Py_TYPE(obj), name);
+    PyObject* on_type = glue::cpython::type_lookup(Py_TYPE(obj), name);
     if (on_type && Py_TYPE(on_type)->tp_descr_set) return a;
-    PyObject** dict = _PyObject_GetDictPtr(obj);
+    PyObject** dict = glue::cpython::dict_ptr(obj);
     if (dict && *dict) {
       PyObject* own = PyDict_GetItemWithError(*dict, name);
       if (!own && PyErr_Occurred()) throw py::error_already_set();
@@ -236,7 +210,7 @@ class TypeState {
     TypeState s;
 #if TORVANE_ATTR_STATES
     if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      _PyType_Lookup(t, TORVANE_NAME(__init__));  // gives the type its tag
+      glue::cpython::type_lookup(t, TORVANE_NAME(__init__));  // gives the type its tag
     if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
     s.type_ = t;
     s.tag_ = t->tp_version_tag;
@@ -259,7 +233,7 @@ class TypeState {
 // The instance dictionary of an object, made if the interpreter keeps the attributes without
 // one; null when the object has no place for one.
 inline PyObject* instance_dict(PyObject* obj) {
-  PyObject** p = _PyObject_GetDictPtr(obj);
+  PyObject** p = glue::cpython::dict_ptr(obj);
   return p ? *p : nullptr;
 }
 
@@ -270,7 +244,7 @@ inline bool plain_attrs(PyTypeObject* t, std::initializer_list<PyObject*> names)
   if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
     return false;
   for (PyObject* name : names)
-    if (_PyType_Lookup(t, name)) return false;
+    if (glue::cpython::type_lookup(t, name)) return false;
   return true;
 }
 
@@ -315,114 +289,9 @@ inline const LoggingOriginals& logging_originals() {
   return o;
 }
 
-// A Python signature of positional-or-keyword parameters, the last ones with defaults: binds
-// vectorcall arguments as the interpreter binds them to such a function, with its messages.
-template <size_t N>
-struct Signature {
-  const char* qualname;
-  std::array<const char*, N> names;
-  size_t required;                    // the first `required` parameters have no default
-  std::array<PyObject*, N> defaults;  // borrowed, living as long as the module; null if required
-
-  std::array<py::object, N> bind(PyObject* const* args, size_t nargs, PyObject* kwnames) const {
-    std::array<PyObject*, N> slots{};
-    for (size_t i = 0; i < nargs && i < N; ++i) slots[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      size_t at = 0;
-      while (at < N && PyUnicode_CompareWithASCIIString(key, names[at]) != 0) ++at;
-      if (at == N) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
-                     key);
-        throw py::error_already_set();
-      }
-      if (slots[at]) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
-                     names[at]);
-        throw py::error_already_set();
-      }
-      slots[at] = args[nargs + static_cast<size_t>(k)];
-    }
-    if (nargs > N) {
-      std::string takes = required == N ? std::to_string(N) + (N == 1 ? " positional argument"
-                                                                      : " positional arguments")
-                                        : "from " + std::to_string(required) + " to " +
-                                              std::to_string(N) + " positional arguments";
-      PyErr_Format(PyExc_TypeError, "%s() takes %s but %zu were given", qualname, takes.c_str(),
-                   nargs);
-      throw py::error_already_set();
-    }
-    std::vector<std::string> missing;
-    for (size_t i = 0; i < required; ++i)
-      if (!slots[i]) missing.push_back(std::string("'") + names[i] + "'");
-    if (!missing.empty()) {
-      std::string list;
-      for (size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0)
-          list += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
-        list += missing[i];
-      }
-      PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qualname,
-                   missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
-      throw py::error_already_set();
-    }
-    std::array<py::object, N> out;
-    for (size_t i = 0; i < N; ++i)
-      out[i] = py::reinterpret_borrow<py::object>(slots[i] ? slots[i] : defaults[i]);
-    return out;
-  }
-
-  // The same parameters for inspect.signature.
-  glue::Sig declared() const {
-    std::vector<glue::Param> params;
-    for (size_t i = 0; i < N; ++i) {
-      py::object value;
-      if (i >= required) value = py::reinterpret_borrow<py::object>(defaults[i]);
-      params.push_back({names[i], std::move(value)});
-    }
-    return glue::Sig(std::move(params));
-  }
-};
-
-// A body over a Signature: `body` takes the N bound arguments as py::object parameters.
-template <size_t N, class F>
-glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> with_signature(
-    Signature<N> sig, F body) {
-  return glue::raw(
-      std::function<py::object(PyObject* const*, size_t, PyObject*)>(
-          [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
-            std::array<py::object, N> a = sig.bind(args, nargs, kwnames);
-            if constexpr (std::is_void_v<decltype(std::apply(body, a))>) {
-              std::apply(body, a);
-              return py::none();
-            } else {
-              return py::object(std::apply(body, a));
-            }
-          }),
-      sig.declared());
-}
-
-// The body of a method `qualname(self, <param>)` on a hot path: the usual positional call goes
-// straight through, anything else is bound as the interpreter binds it.
-template <class F>
-glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> one_param(
-    const char* qualname, const char* param, F body) {
-  Signature<2> sig{qualname, {"self", param}, 2, {}};
-  return glue::raw(std::function<py::object(PyObject* const*, size_t, PyObject*)>(
-                       [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) {
-                         if (nargs == 2 && !(kwnames && PyTuple_GET_SIZE(kwnames)))
-                           return py::object(body(py::reinterpret_borrow<py::object>(args[0]),
-                                                  py::reinterpret_borrow<py::object>(args[1])));
-                         std::array<py::object, 2> a = sig.bind(args, nargs, kwnames);
-                         return py::object(body(a[0], a[1]));
-                       }),
-                   sig.declared());
-}
-
 // PyType lookup of `name` along the MRO (borrowed, or null).
 inline PyObject* type_lookup(PyObject* type, PyObject* name) {
-  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type), name);
+  return glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
 }
 
 // A text built piece by piece, made into one str at the end: the lines of a record are written
@@ -447,7 +316,6 @@ class TextWriter {
     }
   }
   ~TextWriter() {
-    if (wide_ && !done_) _PyUnicodeWriter_Dealloc(&w_);
     Spare& s = spare();
     if (!s.data && cap_ <= kKeep) {
       s.data = buf_;
@@ -466,14 +334,14 @@ class TextWriter {
           static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
       return true;
     }
-    return widen() && _PyUnicodeWriter_WriteStr(&w_, text) == 0;
+    return widen() && w_.str(text) == 0;
   }
   bool ascii(const char* text, Py_ssize_t n) {
     if (!wide_) {
       put(text, static_cast<size_t>(n));
       return true;
     }
-    return _PyUnicodeWriter_WriteASCIIString(&w_, text, n) == 0;
+    return w_.ascii(text, n) == 0;
   }
   // text[start:end] of an exact str.
   bool substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
@@ -483,7 +351,7 @@ class TextWriter {
           static_cast<size_t>(end - start));
       return true;
     }
-    return widen() && _PyUnicodeWriter_WriteSubstring(&w_, text, start, end) == 0;
+    return widen() && w_.substring(text, start, end) == 0;
   }
   bool ch(Py_UCS4 c) {
     if (!wide_ && c < 128) {
@@ -491,7 +359,7 @@ class TextWriter {
       buf_[len_++] = static_cast<char>(c);
       return true;
     }
-    return widen() && _PyUnicodeWriter_WriteChar(&w_, c) == 0;
+    return widen() && w_.ch(c) == 0;
   }
 
   // str(value), as "%s" % value writes it: exact texts and ints directly, anything else through
@@ -517,8 +385,7 @@ class TextWriter {
 
   // The text written so far; the writer is spent. New reference, or null with the error set.
   PyObject* finish() {
-    done_ = true;
-    if (wide_) return _PyUnicodeWriter_Finish(&w_);
+    if (wide_) return w_.finish();
     PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(len_), 127);
     if (r) std::memcpy(PyUnicode_1BYTE_DATA(r), buf_, len_);
     return r;
@@ -547,11 +414,9 @@ class TextWriter {
   // From here on everything goes through the interpreter's writer, the ASCII so far first.
   bool widen() {
     if (wide_) return true;
-    _PyUnicodeWriter_Init(&w_);
-    w_.overallocate = 1;
+    if (w_.start() < 0) return false;
     wide_ = true;
-    return len_ == 0 ||
-           _PyUnicodeWriter_WriteASCIIString(&w_, buf_, static_cast<Py_ssize_t>(len_)) == 0;
+    return len_ == 0 || w_.ascii(buf_, static_cast<Py_ssize_t>(len_)) == 0;
   }
 
   struct Spare {
@@ -567,9 +432,8 @@ class TextWriter {
 
   char* buf_ = nullptr;
   size_t len_ = 0, cap_ = 0;
-  _PyUnicodeWriter w_;
+  glue::cpython::UnicodeWriter w_;  // takes over from the first character that is not ASCII
   bool wide_ = false;
-  bool done_ = false;
 };
 
 // Writes str(value) of one field into a TextWriter; a module passes its own to write the text

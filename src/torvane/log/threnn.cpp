@@ -1035,7 +1035,7 @@ bool write_tags(tl::TextWriter& w, PyObject* tags) {
 bool write_field(tl::TextWriter& w, PyObject* value) {
   if (PyUnicode_CheckExact(value)) return w.str(value);
   if (PyDict_Check(value) && !PyDict_CheckExact(value) &&
-      _PyType_Lookup(Py_TYPE(value), N(__str__)) == g.tags_str)
+      glue::cpython::type_lookup(Py_TYPE(value), N(__str__)) == g.tags_str)
     return write_tags(w, value);
   return w.text_of(value);
 }
@@ -1296,12 +1296,12 @@ RecordPlan record_plan(PyTypeObject* t) {
   // LogRecord's `__dict__` descriptor, which every record class inherits; LogRecord lives as
   // long as the process.
   static PyObject* dict_descriptor = tl::type_lookup(g.log_record, TORVANE_NAME(__dict__));
-  p.plain = dict_descriptor && _PyType_Lookup(t, N(__dict__)) == dict_descriptor &&
+  p.plain = dict_descriptor && glue::cpython::type_lookup(t, N(__dict__)) == dict_descriptor &&
             tl::plain_attrs(t, {N(msg), N(args), N(created), N(exc_info), N(exc_text),
                                 N(stack_info), N(message), N(asctime), N(colour), N(bg_colour),
                                 N(style), N(levelno), N(coloured_message)});
-  p.own_message = _PyType_Lookup(t, N(getMessage)) == g.get_message;
-  p.own_iter = _PyType_Lookup(t, N(__iter__)) == g.record_iter;
+  p.own_message = glue::cpython::type_lookup(t, N(getMessage)) == g.get_message;
+  p.own_iter = glue::cpython::type_lookup(t, N(__iter__)) == g.record_iter;
   known[next] = p;
   next = (next + 1) % 4;
   return p;
@@ -1965,7 +1965,7 @@ struct HandlerPlan {
 // The function that `obj.name` binds, when the generic lookup finds one on the type that binds
 // as a method does and the instance has no attribute of that name; else null.
 PyObject* method_of(PyObject* obj, PyObject* name) {
-  PyObject* d = _PyType_Lookup(Py_TYPE(obj), name);
+  PyObject* d = glue::cpython::type_lookup(Py_TYPE(obj), name);
   if (!d || !PyType_HasFeature(Py_TYPE(d), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
   return tl::method_is(obj, name, d) ? d : nullptr;
 }
@@ -1994,7 +1994,7 @@ HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   p.formatter = tl::PlainAttr::of(self, N(formatter));
   p.terminator = tl::PlainAttr::of(self, N(terminator));
   p.consolidating = tl::PlainAttr::of(self, N(_consolidate_forked_logs));
-  p.screen_stream = _PyType_Lookup(type, N(stream)) == g_handler.screen_stream;
+  p.screen_stream = glue::cpython::type_lookup(type, N(stream)) == g_handler.screen_stream;
   p.stream = tl::PlainAttr::of(self, p.screen_stream ? N(_stream) : N(stream));
   if (p.formatter.kind == tl::PlainAttr::kValue) {
     p.formatter_state = tl::AttrState::of(p.formatter.value, N(format));
@@ -2222,7 +2222,7 @@ py::object handler_stream(HandlerPlan& p, py::handle self) {
 bool function_on_type(PyObject* obj, PyObject* name) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* d = _PyType_Lookup(type, name);
+  PyObject* d = glue::cpython::type_lookup(type, name);
   return d && (PyFunction_Check(d) || Py_IS_TYPE(d, &PyMethodDescr_Type));
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "glue/cpython.hpp"
 #include "glue/glue.hpp"
 #include "section_text.hpp"
 
@@ -169,11 +170,7 @@ py::object python_readlines(py::object path, py::object start, py::object hint) 
 // getattr(obj, name) without the cost of a raised AttributeError when it is absent: false then.
 bool optional_attr(py::handle obj, py::handle name, py::object& out) {
   PyObject* r = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-  int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
-#else
-  int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
-#endif
+  int found = glue::cpython::optional_attr(obj.ptr(), name.ptr(), &r);
   if (found < 0) throw py::error_already_set();
   out = py::reinterpret_steal<py::object>(r);
   return found == 1;

@@ -6,15 +6,15 @@
 // over, are read through the dict API directly. The tree is read through attributes only.
 // Records are plain dicts whose key order is the viewer's: keys are stored in that order and a
 // later store to the same key keeps its place.
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
-#include "torvane/log/log_support.hpp"
 
 // After Python.h (through glue.hpp), which it needs.
 #include <datetime.h>
 
 namespace py = pybind11;
-namespace tl = torvane::log;
+namespace tl = glue;
 
 namespace {
 
@@ -190,7 +190,7 @@ PyObject* running_text() {
 
 // A record of an event holds up to 19 keys: made at that size, it never grows on the way.
 py::dict new_record() {
-  PyObject* d = _PyDict_NewPresized(19);
+  PyObject* d = glue::cpython::new_presized_dict(19);
   if (!d) throw_python();
   return py::reinterpret_steal<py::dict>(d);
 }

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
-#include "torvane/log/log_support.hpp"
 
 namespace py = pybind11;
-namespace tl = torvane::log;
+namespace tl = glue;
 using glue::Task;
 
 namespace {

@@ -1,0 +1,158 @@
+// Helpers for C++ bodies that call Python as a Python body would: interned attribute names,
+// attribute reads and writes with Python's errors, truth tests, and functions that bind their
+// arguments as the interpreter binds them to a Python signature.
+//
+// Every function here requires the GIL.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "glue/cpython.hpp"
+#include "glue/glue.hpp"
+
+// An interned attribute name, made once and kept for the life of the process: attribute
+// lookups with interned names skip hashing and comparing the text.
+#define TORVANE_NAME(ident)                                  \
+  ([]() -> PyObject* {                                       \
+    static PyObject* s = PyUnicode_InternFromString(#ident); \
+    return s;                                                \
+  }())
+
+namespace glue {
+
+// getattr(obj, name, None) that lets only AttributeError pass; null with no error when absent.
+inline py::object optional_attr(py::handle obj, PyObject* name) {
+  PyObject* out = nullptr;
+  if (cpython::optional_attr(obj.ptr(), name, &out) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(out);
+}
+
+inline py::object get_attr(py::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+inline bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A Python signature of positional-or-keyword parameters, the last ones with defaults: binds
+// vectorcall arguments as the interpreter binds them to such a function, with its messages.
+template <size_t N>
+struct Signature {
+  const char* qualname;
+  std::array<const char*, N> names;
+  size_t required;                    // the first `required` parameters have no default
+  std::array<PyObject*, N> defaults;  // borrowed, living as long as the module; null if required
+
+  std::array<py::object, N> bind(PyObject* const* args, size_t nargs, PyObject* kwnames) const {
+    std::array<PyObject*, N> slots{};
+    for (size_t i = 0; i < nargs && i < N; ++i) slots[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      size_t at = 0;
+      while (at < N && PyUnicode_CompareWithASCIIString(key, names[at]) != 0) ++at;
+      if (at == N) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname,
+                     key);
+        throw py::error_already_set();
+      }
+      if (slots[at]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", qualname,
+                     names[at]);
+        throw py::error_already_set();
+      }
+      slots[at] = args[nargs + static_cast<size_t>(k)];
+    }
+    if (nargs > N) {
+      std::string takes = required == N ? std::to_string(N) + (N == 1 ? " positional argument"
+                                                                      : " positional arguments")
+                                        : "from " + std::to_string(required) + " to " +
+                                              std::to_string(N) + " positional arguments";
+      PyErr_Format(PyExc_TypeError, "%s() takes %s but %zu were given", qualname, takes.c_str(),
+                   nargs);
+      throw py::error_already_set();
+    }
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < required; ++i)
+      if (!slots[i]) missing.push_back(std::string("'") + names[i] + "'");
+    if (!missing.empty()) {
+      std::string list;
+      for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0)
+          list += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
+        list += missing[i];
+      }
+      PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qualname,
+                   missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+      throw py::error_already_set();
+    }
+    std::array<py::object, N> out;
+    for (size_t i = 0; i < N; ++i)
+      out[i] = py::reinterpret_borrow<py::object>(slots[i] ? slots[i] : defaults[i]);
+    return out;
+  }
+
+  // The same parameters for inspect.signature.
+  glue::Sig declared() const {
+    std::vector<glue::Param> params;
+    for (size_t i = 0; i < N; ++i) {
+      py::object value;
+      if (i >= required) value = py::reinterpret_borrow<py::object>(defaults[i]);
+      params.push_back({names[i], std::move(value)});
+    }
+    return glue::Sig(std::move(params));
+  }
+};
+
+// A body over a Signature: `body` takes the N bound arguments as py::object parameters.
+template <size_t N, class F>
+glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> with_signature(
+    Signature<N> sig, F body) {
+  return glue::raw(
+      std::function<py::object(PyObject* const*, size_t, PyObject*)>(
+          [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
+            std::array<py::object, N> a = sig.bind(args, nargs, kwnames);
+            if constexpr (std::is_void_v<decltype(std::apply(body, a))>) {
+              std::apply(body, a);
+              return py::none();
+            } else {
+              return py::object(std::apply(body, a));
+            }
+          }),
+      sig.declared());
+}
+
+// The body of a method `qualname(self, <param>)` on a hot path: the usual positional call goes
+// straight through, anything else is bound as the interpreter binds it.
+template <class F>
+glue::Raw<std::function<py::object(PyObject* const*, size_t, PyObject*)>> one_param(
+    const char* qualname, const char* param, F body) {
+  Signature<2> sig{qualname, {"self", param}, 2, {}};
+  return glue::raw(std::function<py::object(PyObject* const*, size_t, PyObject*)>(
+                       [sig, body](PyObject* const* args, size_t nargs, PyObject* kwnames) {
+                         if (nargs == 2 && !(kwnames && PyTuple_GET_SIZE(kwnames)))
+                           return py::object(body(py::reinterpret_borrow<py::object>(args[0]),
+                                                  py::reinterpret_borrow<py::object>(args[1])));
+                         std::array<py::object, 2> a = sig.bind(args, nargs, kwnames);
+                         return py::object(body(a[0], a[1]));
+                       }),
+                   sig.declared());
+}
+
+}  // namespace glue

@@ -1,0 +1,128 @@
+// The interpreter's private C API that the package still calls, listed in this one header: each
+// call with why no public one does instead, and what takes its place on the versions where it
+// is gone. Code that needs one of them calls it through here (the record constructor still
+// calls _PyType_Lookup and _PyObject_GetDictPtr by name). No internal header is included
+// anywhere. Meant to build on 3.10 to 3.14.
+//
+// Every function here requires the GIL.
+#pragma once
+
+#include <Python.h>
+
+namespace glue::cpython {
+
+// _PyType_Lookup: `name` along a type's MRO, borrowed, or null (no error). It goes through the
+// interpreter's type attribute cache and neither binds nor calls what it finds, so telling which
+// function `obj.name` reaches (ours, or something put in its place) runs no Python code and costs
+// one cache probe. The public way, reading the dictionary of each class of the MRO, costs a
+// lookup per class. Declared on every version from 3.10 to 3.14.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+  return _PyType_Lookup(type, name);
+}
+
+// _PyObject_GetDictPtr: where an object keeps its attribute dictionary (made on the spot for an
+// object that keeps its attributes without one), or null when it has no place for one. The
+// public PyObject_GenericGetDict makes the same dictionary but only for the generic layout, and
+// hands out a new reference where only a look is wanted. Declared from 3.10 to 3.14.
+inline PyObject** dict_ptr(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
+
+// getattr(obj, name, None) that lets only AttributeError pass, without raising and clearing it:
+// public as PyObject_GetOptionalAttr from 3.13, the same call as _PyObject_LookupAttr before.
+inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, name, out);
+#else
+  return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
+// _PyDict_NewPresized: an empty dict with room for `n` entries, for a dict whose size is known
+// ahead (no table rebuilt as it fills). No public call sizes a dict. Declared from 3.10 to 3.14.
+inline PyObject* new_presized_dict(Py_ssize_t n) { return _PyDict_NewPresized(n); }
+
+// A text built piece by piece: the interpreter's own writer, which grows one buffer in the
+// narrowest kind that holds what is written. Private as _PyUnicodeWriter up to 3.13 (no public
+// writer exists there: the alternative is a str object per piece and a join); public as
+// PyUnicodeWriter from 3.14, where the private one is deprecated. Each write returns 0, or -1
+// with the error set.
+class UnicodeWriter {
+ public:
+  UnicodeWriter() = default;
+  UnicodeWriter(const UnicodeWriter&) = delete;
+  UnicodeWriter& operator=(const UnicodeWriter&) = delete;
+  ~UnicodeWriter() { discard(); }
+
+  // Starts writing; -1 with the error set when that fails.
+  int start() {
+#if PY_VERSION_HEX >= 0x030E0000
+    w_ = PyUnicodeWriter_Create(0);
+    return w_ ? 0 : -1;
+#else
+    _PyUnicodeWriter_Init(&w_);
+    w_.overallocate = 1;
+    started_ = true;
+    return 0;
+#endif
+  }
+
+  int str(PyObject* text) {  // an exact str
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyUnicodeWriter_WriteStr(w_, text);
+#else
+    return _PyUnicodeWriter_WriteStr(&w_, text);
+#endif
+  }
+  int ascii(const char* text, Py_ssize_t n) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyUnicodeWriter_WriteUTF8(w_, text, n);
+#else
+    return _PyUnicodeWriter_WriteASCIIString(&w_, text, n);
+#endif
+  }
+  int substring(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyUnicodeWriter_WriteSubstring(w_, text, start, end);
+#else
+    return _PyUnicodeWriter_WriteSubstring(&w_, text, start, end);
+#endif
+  }
+  int ch(Py_UCS4 c) {
+#if PY_VERSION_HEX >= 0x030E0000
+    return PyUnicodeWriter_WriteChar(w_, c);
+#else
+    return _PyUnicodeWriter_WriteChar(&w_, c);
+#endif
+  }
+
+  // The text written; the writer is spent. New reference, or null with the error set.
+  PyObject* finish() {
+#if PY_VERSION_HEX >= 0x030E0000
+    PyUnicodeWriter* w = w_;
+    w_ = nullptr;
+    return PyUnicodeWriter_Finish(w);
+#else
+    started_ = false;
+    return _PyUnicodeWriter_Finish(&w_);
+#endif
+  }
+
+ private:
+  void discard() {
+#if PY_VERSION_HEX >= 0x030E0000
+    if (w_) PyUnicodeWriter_Discard(w_);
+    w_ = nullptr;
+#else
+    if (started_) _PyUnicodeWriter_Dealloc(&w_);
+    started_ = false;
+#endif
+  }
+
+#if PY_VERSION_HEX >= 0x030E0000
+  PyUnicodeWriter* w_ = nullptr;
+#else
+  _PyUnicodeWriter w_;
+  bool started_ = false;
+#endif
+};
+
+}  // namespace glue::cpython
