@@ -5,6 +5,7 @@ Ours is the managed handler (task log to a file, screen to /dev/null, and the sc
 the same class on the same kind of stream, so both do the same formatting, writing and flushing
 and differ only in the handler's steps (filter, lock, emit, flush). The limit is the formatter's
 ``format`` and the stream's ``write`` and ``flush`` called directly, without any handler.
+Printed with the log line's native fast paths on, then from a fresh process with them off.
 
 Run: PYTHONPATH=python .venv/bin/python bench/bench_log_handlers.py
 """
@@ -12,6 +13,7 @@ Run: PYTHONPATH=python .venv/bin/python bench/bench_log_handlers.py
 import contextlib
 import logging
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -85,5 +87,15 @@ def main():
             screen.stream = None
 
 
+def both_ways():
+    """The rows with the log line's native fast paths on, then again in a fresh process with them
+    off (TORVANE_LOG_FAST_PATHS=0 is read at import): the plain path's honest figures."""
+    print("-- fast paths %s --" % ("on" if threnn.FAST_PATHS else "off"), flush=True)
+    main()
+    if threnn.FAST_PATHS:
+        env = dict(os.environ, TORVANE_LOG_FAST_PATHS="0")
+        subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(both_ways())

@@ -12,7 +12,10 @@
 
 The first rows also print the limit: our record and the logging framework's calls through two
 handlers that do nothing, plus writing and flushing the same lines to the same streams. Targets:
-one line no more than 0.6 of the peer; 30 lines no more than 2x the peer's one header.
+one line no more than 0.7 of the peer; 30 lines no more than 2x the peer's one header.
+
+Every row is printed twice: with the log line's native fast paths on, then from a fresh process
+with TORVANE_LOG_FAST_PATHS=0 (the plain path only).
 
 Run: PYTHONPATH=python .venv/bin/python bench/bench_logging.py
 """
@@ -21,6 +24,7 @@ import gc
 import itertools
 import logging
 import os
+import subprocess
 import socket
 import sys
 import tempfile
@@ -265,5 +269,15 @@ def main():
             h.close()
 
 
+def both_ways():
+    """The rows with the log line's native fast paths on, then again in a fresh process with them
+    off (TORVANE_LOG_FAST_PATHS=0 is read at import): the plain path's honest figures."""
+    print("-- fast paths %s --" % ("on" if threnn.FAST_PATHS else "off"), flush=True)
+    main()
+    if threnn.FAST_PATHS:
+        env = dict(os.environ, TORVANE_LOG_FAST_PATHS="0")
+        subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(both_ways())

@@ -133,7 +133,12 @@ CHANGES = {
 }
 
 
-@pytest.mark.parametrize("change", list(CHANGES))
+# From 3.13 the framework takes the handler lock with `with self.lock`, not with the handler's
+# acquire and release, and needs a lock that is a context manager.
+LOCK_METHODS = sys.version_info < (3, 13)
+
+
+@pytest.mark.parametrize("change", [c for c in CHANGES if LOCK_METHODS or "lock" not in c])
 def test_a_handler_that_logged_before_takes_a_change_at_once(make, monkeypatch, change):
     baseline, warm, fresh = [], [], []
     make(baseline).handle(record())
@@ -176,7 +181,7 @@ MIDWAY = {
 }
 
 
-@pytest.mark.parametrize("change", list(MIDWAY))
+@pytest.mark.parametrize("change", [c for c in MIDWAY if LOCK_METHODS or c in ("stream", "flush")])
 def test_a_change_while_writing_reaches_the_next_step(make, change):
     results = []
     for handle in (type(make([])).handle, plain_handle):

@@ -369,7 +369,9 @@ def test_native_handle_matches_the_framework_steps(host, monkeypatch, handler, c
     for handle in (type(handler).handle, plain_handle):
         monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
         handler.stream = Recorder()
-        assert handle(handler, make_record(case)) is True
+        r = make_record(case)
+        # (From 3.12 the framework's filter step hands back the record that passed.)
+        assert handle(handler, r) is (r if sys.version_info >= (3, 12) else True)
         written.append(handler.stream.events)
     assert written[0] == written[1] and written[0][-1] == ("flush",)
 
@@ -397,7 +399,10 @@ def test_handler_overrides_are_called(host, monkeypatch, handler):
     monkeypatch.setattr(logging.Handler, "acquire", lambda self: calls.append("acquire"))
     monkeypatch.setattr(logging.Handler, "release", lambda self: calls.append("release"))
     handler.handle(make_record("one line"))
-    assert calls == ["filter", "format", "stream emit", "own emit", "acquire", "flush", "release"]
+    # (From 3.13 the framework takes the handler lock with `with self.lock`, not its methods.)
+    lock_steps = sys.version_info < (3, 13)
+    assert calls == ["filter", "format", "stream emit", "own emit"] + (
+        ["acquire", "flush", "release"] if lock_steps else ["flush"])
 
 
 def test_write_failures_go_to_handle_error(host, handler):

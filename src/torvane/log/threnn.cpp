@@ -1132,13 +1132,14 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
       }
     }
   }
-  // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup.
-  bool plain_dict = tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
-  // Without a __new__ of its own, the instance is allocated as object.__new__ would, minus the
-  // empty attribute storage it sets up: the part gets its dictionary straight away.
-  // (Below 3.12 only: newer versions set up the attribute storage in ways of their own.)
-  bool plain_new = PY_VERSION_HEX < 0x030C0000 && plain_dict &&
-                   type->tp_new == PyBaseObject_Type.tp_new &&
+  // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup;
+  // and without a __new__ of its own, the instance is allocated as object.__new__ would, minus
+  // the empty attribute storage it sets up: the part gets its dictionary straight away. Below
+  // 3.12 only: newer versions keep attributes inline beside the dictionary, and only the
+  // `__dict__` descriptor swaps both.
+  bool plain_dict =
+      PY_VERSION_HEX < 0x030C0000 && tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
+  bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
   // Every part's dictionary is a copy of the parent's entries in the parent's order. Copied
   // from a table of their own: a copy of the parent's own dictionary would share the record
