@@ -13,11 +13,11 @@ Run: PYTHONPATH=python .venv/bin/python bench/bench_log_handlers.py
 import contextlib
 import logging
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
+from log_fast_paths import both_ways
 from torvane.log import threnn
 
 N = 50000
@@ -87,15 +87,5 @@ def main():
             screen.stream = None
 
 
-def both_ways():
-    """The rows with the log line's native fast paths on, then again in a fresh process with them
-    off (TORVANE_LOG_FAST_PATHS=0 is read at import): the plain path's honest figures."""
-    print("-- fast paths %s --" % ("on" if threnn.FAST_PATHS else "off"), flush=True)
-    main()
-    if threnn.FAST_PATHS:
-        env = dict(os.environ, TORVANE_LOG_FAST_PATHS="0")
-        subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
-
-
 if __name__ == "__main__":
-    sys.exit(both_ways())
+    sys.exit(both_ways(main, __file__))

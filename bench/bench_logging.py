@@ -24,13 +24,13 @@ import gc
 import itertools
 import logging
 import os
-import subprocess
 import socket
 import sys
 import tempfile
 import threading
 import time
 
+from log_fast_paths import both_ways
 from torvane.log import threnn
 from torvane.utils.utils import get_time
 
@@ -269,15 +269,5 @@ def main():
             h.close()
 
 
-def both_ways():
-    """The rows with the log line's native fast paths on, then again in a fresh process with them
-    off (TORVANE_LOG_FAST_PATHS=0 is read at import): the plain path's honest figures."""
-    print("-- fast paths %s --" % ("on" if threnn.FAST_PATHS else "off"), flush=True)
-    main()
-    if threnn.FAST_PATHS:
-        env = dict(os.environ, TORVANE_LOG_FAST_PATHS="0")
-        subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)
-
-
 if __name__ == "__main__":
-    sys.exit(both_ways())
+    sys.exit(both_ways(main, __file__))
