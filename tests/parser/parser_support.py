@@ -5,6 +5,7 @@ import datetime
 import logging
 import os
 import pathlib
+from xml.etree import ElementTree
 
 from archive_double import ArchiveDouble
 
@@ -87,3 +88,20 @@ def section_of(archive, record, host=HOST, result_id=""):
 
 def cache_path(archive, name):
     return pathlib.Path(str(archive.dir)) / name
+
+
+class RecordingElementTree:
+    """The element tree module for a reader, recording the sizes of what its parse reads of a
+    report (a reader that feeds expat a large token in blocks makes it scan the token again
+    for every block)."""
+
+    def __init__(self):
+        self.reads = []
+
+    def __getattr__(self, name):
+        return getattr(ElementTree, name)
+
+    def parse(self, source):
+        chunks = iter(lambda: source.read(65536), b"")
+        data = b"".join(self.reads.append(len(chunk)) or chunk for chunk in chunks)
+        return ElementTree.ElementTree(ElementTree.fromstring(data))

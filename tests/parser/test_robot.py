@@ -218,6 +218,15 @@ def test_output_written_by_robot_framework(make_archive, tmp_path):
     assert run(reader.get_section("2").read_logs())["count"] == 2
 
 
+def test_a_test_without_an_id_has_no_messages_and_spoils_no_other(make_archive):
+    output = OUTPUT.replace('<test id="s1-t2" name="T2">', '<test name="T2">')
+    archive = robot_run(make_archive, output)
+    archive.results.get_section("7")["section_id"] = "T2"  # the reader's stand-in: the name
+    assert page(archive, "2") == {"count": 5, "file_content": T1}
+    assert page(archive, "7") == {"count": 0, "file_content": []}
+    assert page(archive, "1")["count"] == 6
+
+
 def test_the_record_keeps_robot_sections_indexable(make_archive):
     archive = robot_run(make_archive)
     restored = BaseResultsParser(archive)

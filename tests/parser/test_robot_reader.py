@@ -558,6 +558,41 @@ def test_entities_and_dtds_are_not_loaded(tmp_path):
     assert "FROM DTD" not in repr(reader.results)
 
 
+DEEP = """\
+*** Test Cases ***
+Deep
+    Nest    84
+    Log    after the nest
+
+*** Keywords ***
+Nest
+    [Documentation]    one more level
+    [Arguments]    ${n}
+    IF    ${n} > 0
+        Nest    ${${n} - 1}
+    ELSE
+        Log    at the bottom
+    END
+"""
+
+
+def test_a_deep_run_written_by_robot_is_read(tmp_path):
+    """Keywords nested 84 deep make an output.xml deeper than libxml2's default limit (256)."""
+    pytest.importorskip("robot")
+    (tmp_path / "deep.robot").write_text(DEEP)
+    xml = robot_output(tmp_path, "deep.robot")
+    depth = max(len(el.xpath("ancestor::*")) for el in etree.parse(
+        str(xml), etree.XMLParser(huge_tree=True)).iter())
+    assert depth > 256
+    archive = archive_of(tmp_path, xml)
+    run(archive.parse_archive())
+    reader = archive.results
+    assert isinstance(reader, RobotReader) and reader.summary["pass"] == 1
+    test = next(s for s in reader.sections_dict.values() if s["section_type"] == "testcase")
+    page = run(test.read_logs(0, -1))
+    assert [m[1:] for m in page["file_content"]] == [("INFO", "after the nest")]
+
+
 def test_a_deeply_nested_document_fails_cleanly(tmp_path):
     depth = 100_000
     xml = output(suite(body=case("t", "T", body='<kw name="K">' * depth + "</kw>" * depth)))

@@ -209,6 +209,13 @@ def test_python_tags_are_refused(tmp_path):
     assert not marker.exists()
 
 
+def test_a_report_that_contains_itself_is_refused(tmp_path):
+    (tmp_path / REPORT).write_text("initinfo: &i {resultid: r, submitter: s, cli: c, host: h,"
+                                   " again: *i}\n")
+    with pytest.raises(yaml.YAMLError, match="contains itself"):
+        run(ScourelReader(Arch(tmp_path)).parse())
+
+
 def test_missing_or_empty_report(tmp_path):
     with pytest.raises(FileNotFoundError):
         run(ScourelReader(Arch(tmp_path)).parse())

@@ -11,8 +11,8 @@ from xml.etree import ElementTree
 
 import pytest
 
-from parser_support import TaskLog, archive_class, run
-from torvane.log.commands.parser import FILE2PARSER
+from parser_support import RecordingElementTree, TaskLog, archive_class, run
+from torvane.log.commands.parser import FILE2PARSER, xml_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection
 from torvane.log.commands.parser.xml_reader import LedraXMLResultParser
 
@@ -497,6 +497,21 @@ def test_unnamed_common_sections_take_their_kind(reader):
     assert list(records[0]) == SECTION_KEYS
 
 
+def test_steps_called_on_their_own(reader):
+    """With their default `parents` (None), a step's own record starts its children's list."""
+    setup = element(section("commonSetup", "setup", body=section("subSection", "a")))
+    tc = element(case("testcase", "tc", body=case("subtest", "st", body=section("sec", "s"))
+                      + section("sec", "own")))
+    st = element(case("subtest", "st", body=section("sec", "s")))
+    assert table(reader._parse_common_section(setup, "commonSetup")) == [
+        ("1", "commonSetup", "setup", "script", None), ("2", "subsection", "a", "1", [1])]
+    assert table(reader._parse_testcase(tc)) == [
+        ("3", "testcase", "tc", "script", None), ("4", "subtest", "st", "3", [3]),
+        ("5", "testsection", "s", "4", [3, 4]), ("6", "testsection", "own", "3", [3])]
+    assert table(reader._parse_subtest(st)) == [
+        ("7", "subtest", "st", "testcase", None), ("8", "testsection", "s", "7", [7])]
+
+
 @pytest.mark.parametrize("name, path, taskid, source_file, section_id", [
     ("s.py", "/p", "", "/p/s.py", "s.py"),
     ("s.py", None, None, "s.py", "s.py"),
@@ -640,6 +655,18 @@ def test_entities_are_refused(tmp_path, doctype, entity):
     (tmp_path / "ResultsDetails.xml").write_text(text)
     with pytest.raises(ElementTree.ParseError):
         run(LedraXMLResultParser(Arch(tmp_path)).parse())
+
+
+def test_a_large_token_reaches_the_parser_in_one_piece(tmp_path, monkeypatch):
+    """(The time it saves: bench/bench_large_token.py.)"""
+    big = "x" * (3 << 20)
+    text = report(initinfo=f'<name big="{big}">nightly</name>')
+    (tmp_path / "ResultsDetails.xml").write_text(text)
+    recording = RecordingElementTree()
+    monkeypatch.setattr(xml_reader, "ElementTree", recording)
+    reader = run(LedraXMLResultParser(Arch(tmp_path)).parse())
+    assert recording.reads == [len(text)]
+    assert reader.results["meta"]["suite_name"] == "nightly"
 
 
 @pytest.mark.parametrize("depth", [5_000, 100_000])

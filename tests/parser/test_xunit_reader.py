@@ -13,7 +13,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from parser_support import archive_class, run
+from parser_support import RecordingElementTree, archive_class, run
 from torvane.log.commands.parser import FILE2PARSER
 from torvane.log.commands.parser import xunit_reader as xr
 from torvane.log.commands.parser.base_parser import LogSection
@@ -428,6 +428,43 @@ def test_entity_declarations_are_refused(reader, tmp_path, xml):
         run(reader.parse())
     assert "TOPSECRET" not in str(info.value)
     assert reader.results == {}
+
+
+@pytest.mark.parametrize("xml, refused", [
+    # Entity declarations behind what could hide them from a scan of the prolog.
+    ('<!DOCTYPE t [<!-- ]> --><!ENTITY a "x">]><testsuite/>', True),
+    ('<!DOCTYPE t SYSTEM "a[b>" [<?pi ]> ?><!ATTLIST t x CDATA "]>"><!ENTITY a "x">]>'
+     '<testsuite/>', True),
+    ('\ufeff<!DOCTYPE t [ %p; <!ELEMENT t ANY><!ENTITY a "x">]><testsuite/>', True),
+    # In another encoding (markup not in ASCII) the parser is asked.
+    ('<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE t [<!ENTITY a "x">]><testsuite/>', True),
+    # What only looks like a declaration.
+    ('<!-- <!ENTITY a "x"> --><testsuite name="&lt;!ENTITY"/>', False),
+    ('<!DOCTYPE t SYSTEM "<!ENTITY" [<!-- <!ENTITY a "x"> --><!ATTLIST t n CDATA "a]>b">]>'
+     '<testsuite/>', False),
+    ('<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE t><testsuite/>', False),
+])
+def test_the_prolog_scan(reader, xml, refused):
+    encoding = "utf-16" if "UTF-16" in xml else "utf-8"
+    (reader.archive.dir / "xunit.xml").write_bytes(xml.encode(encoding))
+    if refused:
+        with pytest.raises(ElementTree.ParseError, match="entity declarations are not allowed"):
+            reader.get_root()
+    else:
+        assert reader.get_root().getroot().tag == "testsuite"
+
+
+def test_a_large_token_reaches_the_parser_in_one_piece(reader, monkeypatch):
+    """Fed in blocks, expat scans an unfinished token again for every block: a 64 MB attribute
+    would cost minutes. (The time itself: bench/bench_large_token.py.)"""
+    big = "x" * (3 << 20)
+    xml = f'<testsuite name="S"><testcase name="t" big="{big}"/></testsuite>'
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    recording = RecordingElementTree()
+    monkeypatch.setattr(xr, "ElementTree", recording)
+    doc = reader.get_root()
+    assert recording.reads == [len(xml)]
+    assert doc.getroot()[0].get("big") == big
 
 
 def test_an_external_document_type_is_never_fetched(reader):

@@ -267,6 +267,16 @@ def test_required_report_keys(tmp_path, missing):
     assert ("meta" in reader.results) == (missing == "summary")
 
 
+def test_a_report_that_is_no_mapping():
+    reader = YamlResultParser(Arch("."))
+    for report in ([1, 2], "text", None):
+        with pytest.raises(AttributeError):
+            reader._parse_job_info(report)
+        with pytest.raises(AttributeError):
+            reader._parse_summary(report)
+    assert reader.results == {}
+
+
 @pytest.mark.parametrize("given, expected", [
     ("xyz13060256-1-831131-patch_job-ssr", "13060256"),
     ("run-12345-x", "run-12345-x"),
@@ -414,6 +424,105 @@ def test_python_tags_are_refused(tmp_path, monkeypatch, with_libyaml):
     with pytest.raises(yaml.YAMLError):
         run(YamlResultParser(Arch(tmp_path)).parse())
     assert not marker.exists()
+
+
+# ---------------------------------------------------------------------------------------------
+# Anchors and aliases: the loaders share an anchored node between its aliases
+
+REPORT_HEAD = textwrap.dedent("""\
+    report:
+      name: n
+      id: '1234567'
+      submitter: s
+      runtime: 1
+      starttime: ''
+      stoptime: ''
+      summary: {passed: 1}
+    """)
+SECTION = "id: s, name: s, type: testsection, starttime: '', stoptime: '', runtime: 0"
+
+
+def aliases_of_aliases(levels, width):
+    """A section holding `width` aliases of a section holding `width` aliases of ... ."""
+    lines = ["  extra:", f"    s0: &s0 {{{SECTION}}}"]
+    for i in range(1, levels + 1):
+        lines.append(f"    l{i}: &l{i} [" + ", ".join([f"*s{i - 1}"] * width) + "]")
+        lines.append(f"    s{i}: &s{i} {{{SECTION}, sections: *l{i}}}")
+    lines.append(f"  tasks: [{{id: t, name: t, type: Task, starttime: '', stoptime: '', runtime: 1,"
+                 f" summary: {{passed: 1}}, sections: [*s{levels}]}}]")
+    return REPORT_HEAD + "\n".join(lines) + "\n"
+
+
+def alias_chain(length):
+    """Each list holds an alias of the one before: nested `length` deep, one line each."""
+    return REPORT_HEAD + "  extra:\n    l0: &l0 [x]\n" + "".join(
+        f"    l{i}: &l{i} [*l{i - 1}]\n" for i in range(1, length + 1))
+
+
+@pytest.fixture(params=[True, False], ids=["libyaml", "pure"])
+def loader(request, monkeypatch):
+    if not request.param:
+        monkeypatch.delattr(yaml, "CLoader", raising=False)
+    elif not hasattr(yaml, "CLoader"):
+        pytest.skip("PyYAML without libyaml")
+
+
+@pytest.mark.parametrize("text, error", [
+    (REPORT_HEAD + "  tasks: [{id: t, name: t, type: Task, starttime: '', stoptime: '',"
+     f" runtime: 1, summary: {{passed: 1}}, sections: &s [{{{SECTION}, sections: *s}}]}}]\n",
+     "a list or mapping contains itself"),
+    (REPORT_HEAD + "  extra: &e {testbed: tb, again: *e}\n", "a list or mapping contains itself"),
+    (aliases_of_aliases(3, 1000), "aliases expand the document past 10 times its own size"),
+    (REPORT_HEAD + "  extra:\n    text: &t " + "x" * 10000 + "\n    copies: ["
+     + ", ".join(["*t"] * 2000) + "]\n", "aliases expand the document past 10 times"),
+    (alias_chain(1100), "aliases nest the document deeper than 1000 levels"),
+], ids=["sections", "mapping", "aliases-of-aliases", "long-text", "chain"])
+def test_aliases_that_make_no_tree_fail_the_load(tmp_path, loader, text, error):
+    (tmp_path / "results.yaml").write_text(text)
+    reader = YamlResultParser(Arch(tmp_path))
+    with pytest.raises(yaml.YAMLError, match=f"^results.yaml: {error}"):
+        run(reader.parse())
+    assert reader.results == {}
+
+
+def test_aliases_that_share_a_little_are_read(tmp_path, loader):
+    params = "{" + ", ".join(f"p{i}: {i}" for i in range(30)) + "}"
+    sections = ", ".join(f"{{id: s{i}, name: s, type: testsection, starttime: '', stoptime: '',"
+                         f" runtime: 0, extra: *p}}" for i in range(20))
+    (tmp_path / "results.yaml").write_text(
+        REPORT_HEAD + f"  extra: {{shared: &p {params}}}\n  tasks: [{{id: t, name: t, type: Task,"
+        f" starttime: '', stoptime: '', runtime: 1, summary: {{passed: 1}},"
+        f" sections: [{sections}]}}]\n")
+    reader = YamlResultParser(Arch(tmp_path))
+    run(reader.parse())
+    records = reader.results["scripts"][0]["sections"][1:]
+    assert len(records) == 20 and records[0]["extra"] is records[19]["extra"]
+    assert json.loads(json.dumps(records))[5]["extra"]["p29"] == 29
+
+
+def test_the_archive_tries_its_next_reader(tmp_path):
+    zip_path = tmp_path / "run.zip"
+    with zipfile.ZipFile(zip_path, "w") as zf:
+        zf.writestr("results.yaml", aliases_of_aliases(3, 1000))
+        zf.writestr("TaskLog.Task-1", "a line\n")
+    (tmp_path / "cache").mkdir()
+    archive = archive_class()(zip_path, unzip_dir=tmp_path / "cache")
+    run(archive.parse_archive())
+    assert type(archive.results).__name__ == "RawReader"
+
+
+def test_section_walks_stop_at_a_nesting_bound():
+    """A section tree nested deeper than the walk may go (past the loaders' own limits) fails
+    the parse with RecursionError, never the process."""
+    tree = leaf = section("s0")
+    for n in range(1, 100_000):
+        leaf["sections"] = [section(f"s{n}")]
+        leaf = leaf["sections"][0]
+    reader = YamlResultParser(Arch("."))
+    with pytest.raises(RecursionError):
+        reader._flat_sections(tree)
+    with pytest.raises(RecursionError):
+        reader._flat_plugin_sections(tree)
 
 
 def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):

@@ -590,9 +590,10 @@ py::list select_robot_messages(py::handle self, py::handle doc) {
     py::object section_id;
     for (py::handle msg : candidates) {
       if (!section_id) section_id = data[py::str("section_id")];
+      // A test without an id has no messages of its own, and takes none from the others.
       py::object test = msg.attr("getparent")().attr("getparent")();
-      if (py::object(test.attr("attrib")[py::str("id")]).equal(section_id))
-        content.append(item(msg));
+      py::object test_id = test.attr("get")("id");
+      if (!test_id.is_none() && test_id.equal(section_id)) content.append(item(msg));
     }
   } else if (equals(section_type, "testsection")) {
     // A keyword section's messages: those of the keyword of that name inside the Robot test
@@ -629,9 +630,11 @@ Task section_get_robot_log_content(py::object self, py::object offset, py::objec
         "Install the lxml package (pip install lxml) to view Robot Framework results.");
     throw;
   }
-  // Robot output comes from the archive: no entity expansion, no network access.
+  // Robot output comes from the archive: no entity expansion, no network access; nested as deep
+  // as the reader reads it (RobotReader.get_root).
   py::object parser =
-      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true);
+      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true,
+                              py::arg("huge_tree") = true);
   py::object parse = glue::mod("functools")
                          .attr("partial")(etree.attr("parse"), output, py::arg("parser") = parser);
   py::object pool = glue::mod("concurrent.futures").attr("ThreadPoolExecutor")();

@@ -2,8 +2,21 @@
 #include "reader_records.hpp"
 
 #include <datetime.h>
+#include <signal.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "glue/glue.hpp"
 
 namespace reader_records {
 
@@ -161,6 +174,25 @@ py::handle step_function(py::handle cls, const char* name) {
   return entry.release();  // never released: see the header
 }
 
+thread_local int NestingGuard::depth_ = 0;
+
+NestingGuard::NestingGuard(const char* what) {
+  if (++depth_ > kMaxNesting) {
+    --depth_;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", what);
+    throw py::error_already_set();
+  }
+  if (Py_EnterRecursiveCall(what)) {
+    --depth_;
+    throw py::error_already_set();
+  }
+}
+
+NestingGuard::~NestingGuard() {
+  Py_LeaveRecursiveCall();
+  --depth_;
+}
+
 py::object next_sequence_number(py::handle reader) {
   py::handle name = READER_KEY("_sequence_number");
   py::object current = steal(PyObject_GetAttr(reader.ptr(), name.ptr()));
@@ -187,6 +219,15 @@ py::object ancestors(py::handle parent) {
   py::object tail = steal(PyList_New(1));
   PyList_SET_ITEM(tail.ptr(), 0, own.release().ptr());
   return steal(PyNumber_Add(parents.ptr(), tail.ptr()));
+}
+
+py::object ancestors_or_own(py::handle record) {
+  if (item(record, READER_KEY("parents")).is_none()) {
+    py::object own = steal(PyList_New(1));
+    PyList_SET_ITEM(own.ptr(), 0, item(record, READER_KEY("sequence_number")).release().ptr());
+    return own;
+  }
+  return ancestors(record);
 }
 
 bool is_numbered_parent(py::handle parent) {
@@ -233,10 +274,124 @@ void copy_counters(py::handle counters, py::handle report_summary,
   }
 }
 
+namespace {
+
+bool is_container(PyObject* o) { return PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o); }
+
+// A value's share of the document's size: one, and one more for every 64 characters of a text,
+// so that one long text repeated by aliases counts for what it costs a reply.
+uint64_t leaf_weight(PyObject* o) {
+  if (PyUnicode_Check(o)) return 1 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) / 64;
+  if (PyBytes_Check(o)) return 1 + static_cast<uint64_t>(PyBytes_GET_SIZE(o)) / 64;
+  return 1;
+}
+
+// Sizes add up saturating well below the "still open" mark.
+constexpr uint64_t kSizeCap = UINT64_MAX / 4;
+uint64_t add_sizes(uint64_t a, uint64_t b) { return a > kSizeCap - b ? kSizeCap : a + b; }
+
+}  // namespace
+
+void refuse_alias_expansion(py::handle yaml, py::handle document, py::handle source) {
+  auto refuse = [&](const std::string& why) {
+    py::object error_type = yaml.attr("YAMLError");
+    py::object error = error_type(py::str(source).cast<std::string>() + ": " + why);
+    PyErr_SetObject(error_type.ptr(), error.ptr());
+    throw py::error_already_set();
+  };
+  // An object that only one reference holds is reached once: only one held by more (an
+  // anchored node with its aliases, or what the interpreter shares, such as the root) can be
+  // met again, so only those are looked up and remembered.
+  constexpr uint64_t kOpen = UINT64_MAX;  // a list or mapping still being counted
+  struct Size {
+    uint64_t expanded;  // values of the expanded tree below and with it
+    size_t height;      // levels of the expanded tree below it
+  };
+  std::unordered_map<PyObject*, Size> seen_containers;
+  std::unordered_set<PyObject*> seen_texts;
+  struct Frame {
+    PyObject* container;
+    Py_ssize_t pos;
+    Size size;
+    bool remembered;
+  };
+  std::vector<Frame> stack;
+  uint64_t own_size = 0;  // the document as loaded: every value once
+  Size top{0, 0};
+
+  auto add_to_parent = [&](const Size& child) {
+    Size& parent = stack.empty() ? top : stack.back().size;
+    parent.expanded = add_sizes(parent.expanded, child.expanded);
+    parent.height = std::max(parent.height, child.height + 1);
+  };
+  auto visit = [&](PyObject* value) {
+    const bool shared = Py_REFCNT(value) > 1;
+    if (!is_container(value)) {
+      const uint64_t weight = leaf_weight(value);
+      if (weight == 1 || !shared || seen_texts.insert(value).second)
+        own_size = add_sizes(own_size, weight);
+      add_to_parent({weight, 0});
+      return;
+    }
+    if (shared) {
+      auto [at, added] = seen_containers.try_emplace(value, Size{kOpen, 0});
+      if (!added) {
+        if (at->second.expanded == kOpen) refuse("a list or mapping contains itself");
+        add_to_parent(at->second);
+        return;
+      }
+    }
+    if (stack.size() >= kAliasNesting)
+      refuse("aliases nest the document deeper than " + std::to_string(kAliasNesting) + " levels");
+    own_size = add_sizes(own_size, 1);
+    stack.push_back({value, 0, {1, 0}, shared});
+  };
+
+  visit(document.ptr());
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    PyObject* next = nullptr;
+    if (PyDict_Check(frame.container)) {
+      PyObject* key;
+      if (PyDict_Next(frame.container, &frame.pos, &key, &next)) {
+        // Keys are hashable, so never lists or mappings: each counts as one value.
+        own_size = add_sizes(own_size, 1);
+        frame.size.expanded = add_sizes(frame.size.expanded, 1);
+      }
+    } else {
+      const Py_ssize_t n = PyList_Check(frame.container) ? PyList_GET_SIZE(frame.container)
+                                                         : PyTuple_GET_SIZE(frame.container);
+      if (frame.pos < n)
+        next = PyList_Check(frame.container) ? PyList_GET_ITEM(frame.container, frame.pos++)
+                                             : PyTuple_GET_ITEM(frame.container, frame.pos++);
+    }
+    if (next) {
+      visit(next);
+      continue;
+    }
+    Frame done = frame;
+    stack.pop_back();
+    if (done.remembered) seen_containers[done.container] = done.size;
+    add_to_parent(done.size);
+  }
+  if (top.height > kAliasNesting + 1)
+    refuse("aliases nest the document deeper than " + std::to_string(kAliasNesting) + " levels");
+  const uint64_t limit = std::max(kAliasExpansionFloor, own_size * kAliasExpansion);
+  if (top.expanded > limit)
+    refuse("aliases expand the document past " + std::to_string(kAliasExpansion) +
+           " times its own size");
+}
+
 py::object safe_yaml_load(py::handle yaml, py::handle stream) {
+  py::object document;
   if (py::hasattr(yaml, "CLoader"))
-    return yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
-  return yaml.attr("safe_load")(stream);
+    document = yaml.attr("load")(stream, py::arg("Loader") = yaml.attr("CSafeLoader"));
+  else
+    document = yaml.attr("safe_load")(stream);
+  py::object name = py::getattr(stream, "name", py::str("YAML document"));
+  py::object basename = py::module_::import("os.path").attr("basename");
+  refuse_alias_expansion(yaml, document, basename(py::str(name)));
+  return document;
 }
 
 py::object load_text_file(py::handle path, const std::function<py::object(py::handle)>& load) {
@@ -250,6 +405,74 @@ py::object load_text_file(py::handle path, const std::function<py::object(py::ha
   }
   f.attr("close")();
   return loaded;
+}
+
+py::object whole_reads(py::bytes data) {
+  constexpr Py_ssize_t kMost = Py_ssize_t{1} << 30;  // expat takes an int's worth at a time
+  auto left = std::make_shared<py::bytes>(std::move(data));
+  py::cpp_function read(
+      [left](py::args) -> py::bytes {
+        const Py_ssize_t size = PyBytes_GET_SIZE(left->ptr());
+        if (size <= kMost) {
+          py::bytes all = std::move(*left);
+          *left = py::bytes();
+          return all;
+        }
+        const char* start = PyBytes_AS_STRING(left->ptr());
+        py::bytes head(start, static_cast<size_t>(kMost));
+        *left = py::bytes(start + kMost, static_cast<size_t>(size - kMost));
+        return head;
+      },
+      py::name("read"));
+  return py::module_::import("types").attr("SimpleNamespace")(py::arg("read") = read);
+}
+
+py::bytes read_bytes(py::handle path) {
+  py::object f = builtin("open")(path, "rb");
+  py::object data;
+  try {
+    data = f.attr("read")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return data;
+}
+
+namespace {
+
+// The initializer of a reader's worker process (see worker_process_pool).
+void start_worker(py::object parent_pid) {
+#ifdef __linux__
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) PyErr_SetFromErrno(PyExc_OSError);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  // The viewer may have died before the line above: then nothing would ever end this worker.
+  if (kill(static_cast<pid_t>(parent_pid.cast<long>()), 0) != 0 && errno == ESRCH) _exit(1);
+#else
+  (void)parent_pid;
+#endif
+  py::module_ signal = py::module_::import("signal");
+  signal.attr("set_wakeup_fd")(-1);
+  for (const char* name : {"SIGTERM", "SIGINT"})
+    signal.attr("signal")(signal.attr(name), signal.attr("SIG_DFL"));
+}
+
+}  // namespace
+
+void def_worker_start(py::module_& m) {
+  glue::def(m, "_start_worker", [](py::object parent_pid) {
+    start_worker(std::move(parent_pid));
+    return py::none();
+  });
+}
+
+py::object worker_process_pool(py::handle module) {
+  py::object pool_class = py::module_::import("concurrent.futures").attr("ProcessPoolExecutor");
+  py::object parent = py::module_::import("os").attr("getpid")();
+  return pool_class(py::arg("max_workers") = 1,
+                    py::arg("initializer") = module.attr("_start_worker"),
+                    py::arg("initargs") = py::make_tuple(parent));
 }
 
 bool is_datetime(py::handle v) {

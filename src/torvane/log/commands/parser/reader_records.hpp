@@ -19,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -120,6 +121,24 @@ class CollectorPause {
   bool was_enabled_;
 };
 
+// Bounds a walk that follows the report's own nesting (steps in steps, sections in sections):
+// one guard per level, made before the level is read. Past the interpreter's recursion limit,
+// or past `kMaxNesting` levels even when that limit has been raised far above its default, the
+// guard raises RecursionError, and the parse fails instead of the viewer: each level costs C
+// stack, which, unlike the interpreter's own frames, cannot grow. `what` ends the message
+// ("maximum recursion depth exceeded while reading steps").
+class NestingGuard {
+ public:
+  static constexpr int kMaxNesting = 2000;
+  explicit NestingGuard(const char* what);
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+
+ private:
+  static thread_local int depth_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Numbering and links
 
@@ -136,6 +155,10 @@ py::object number_record(py::handle reader, py::handle record);
 // parent["parents"] + [parent["sequence_number"]]: a new list of the ancestors' numbers,
 // outermost first, ending with the parent's own.
 py::object ancestors(py::handle parent);
+
+// ancestors(record), where a record made without ancestors (a step called on its own, its
+// `parents` None) starts the list with its own number.
+py::object ancestors_or_own(py::handle record);
 
 // True when a record under `parent` takes its links from it: the parent is truthy and its
 // `sequence_number` is present and truthy.
@@ -185,11 +208,60 @@ void copy_counters(py::handle counters, py::handle report_summary,
 // (`yaml.CSafeLoader`) when the package has the libyaml loaders (`yaml.CLoader`), else
 // `yaml.safe_load`. A report is outside input: the full loader would build whatever Python
 // object a tag names. `yaml` is the reader module's own reference, read per call.
+//
+// The loaders share an anchored node between its aliases, so what they build is a graph, while
+// the readers, the results cache and the viewer's replies take it for a tree: a few aliases of
+// aliases make a small file into billions of values, and a list or mapping that holds itself
+// makes every walk endless. A document whose aliases do either fails to load with
+// `yaml.YAMLError` (see refuse_alias_expansion).
 py::object safe_yaml_load(py::handle yaml, py::handle stream);
+
+// Raises `yaml.YAMLError` naming `source` when `document` is not a tree once its aliases are
+// expanded: when a list or mapping contains itself, when the expanded tree would hold more than
+// kAliasExpansion times the values of the document as loaded (and more than
+// kAliasExpansionFloor), or when aliases nest it deeper than kAliasNesting levels (the nesting
+// libyaml itself accepts). One pass over the loaded graph that counts each shared list or
+// mapping once; without aliases it visits every value once and looks nothing up.
+inline constexpr uint64_t kAliasExpansion = 10;
+inline constexpr uint64_t kAliasExpansionFloor = 100000;
+inline constexpr size_t kAliasNesting = 1000;
+void refuse_alias_expansion(py::handle yaml, py::handle document, py::handle source);
 
 // open(path) in the platform's default text encoding, `load(file)`, and the file closed
 // whether or not loading succeeds.
 py::object load_text_file(py::handle path, const std::function<py::object(py::handle)>& load);
+
+// A file-like object over `data` (bytes) whose read() hands out everything that is left, up to
+// 1 GiB, whatever size it is asked for. ElementTree.parse(source) then feeds expat the document
+// in one piece: fed the 64 KiB blocks that it reads from a file, the expat of this interpreter
+// (2.5.0) scans a token that is not finished yet again for every block, so that one large token
+// (a 64 MB attribute) costs minutes of processor.
+py::object whole_reads(py::bytes data);
+
+// The whole of the file at `path`, as bytes.
+py::bytes read_bytes(py::handle path);
+
+// ---------------------------------------------------------------------------------------------
+// Worker processes
+//
+// A reader that loads its report in a worker process takes a pool of one worker for that one
+// load: the worker's memory goes with it, and a page of archives parsed at once forks one
+// process per archive, not one per processor for each. The worker dies with the viewer
+// (PR_SET_PDEATHSIG), even when the viewer is killed, and SIGTERM and SIGINT end it: forked
+// from a viewer whose event loop handles them, it would otherwise ignore them and hand them to
+// the viewer's own loop.
+//
+//   module init:   def_worker_start(m);
+//   parse:         py::object pool = worker_process_pool(glue::mod(kModule));
+//                  ... loop.run_in_executor(pool, picklable_call) ... pool.shutdown(wait=True)
+
+// Defines `_start_worker(parent_pid)` in the reader module `m`: the pool's initializer, which
+// runs in the worker, by reference (module and name) under every start method.
+void def_worker_start(py::module_& m);
+
+// concurrent.futures.ProcessPoolExecutor(max_workers=1, initializer=module._start_worker,
+// initargs=(os.getpid(),)); the class is looked up when called.
+py::object worker_process_pool(py::handle module);
 
 // ---------------------------------------------------------------------------------------------
 // Date-times

@@ -4,10 +4,11 @@
 // section log view later finds their messages in the same file again (_base_reader_core).
 //
 // The file is parsed by lxml in a worker thread, with entity resolution, DTD loading and network
-// access off and libxml2's depth and size limits kept (no huge_tree): an archive is outside
-// input, and a document nested deeper than the parser allows fails as a parse error, which the
-// archive turns into "try the next reader". The walk is fixed-depth (suite, test, keyword), so
-// nothing here recurses along the document.
+// access off. libxml2's default depth limit (256) is below what Robot Framework itself writes
+// for deeply nested keywords, so its larger limits are taken (huge_tree: 2048 levels); entity
+// amplification stays bounded, and a document nested deeper still fails as a parse error, which
+// the archive turns into "try the next reader". The walk is fixed-depth (suite, test, keyword),
+// so nothing here recurses along the document.
 //
 // Every step is a method looked up on the reader when it is called. The walk reads status
 // times, names and documentation straight from the elements while the reader's own `_get_attrib`
@@ -259,17 +260,6 @@ Status read_status(py::handle self, py::handle element) {
           call_method(self, K("_get_attrib"), {element, path, K("status")})};
 }
 
-// record["parents"] + [record["sequence_number"]]; a record made without ancestors (a step
-// called on its own, `parents` None) starts the list.
-py::object ancestors_of(py::handle record) {
-  if (item(record, K("parents")).is_none()) {
-    py::list own;
-    own.append(item(record, K("sequence_number")));
-    return own;
-  }
-  return ancestors(record);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Query methods
 
@@ -309,7 +299,7 @@ py::object get_root(py::object self) {
   }
   py::object parser =
       etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("load_dtd") = false,
-                              py::arg("no_network") = true);
+                              py::arg("no_network") = true, py::arg("huge_tree") = true);
   py::object path =
       glue::mod("os.path").attr("join")(py::str(self.attr("archive").attr("dir")), "output.xml");
   return etree.attr("parse")(path, parser);
@@ -484,7 +474,7 @@ py::object parse_testcase(py::handle self, py::handle test, py::handle parent, p
   py::list records;
   records.append(record);
   extend(records, call_method(self, K("_parse_testsections"),
-                              {test, item(record, K("id")), ancestors_of(record)}));
+                              {test, item(record, K("id")), ancestors_or_own(record)}));
   return records;
 }
 

@@ -29,11 +29,6 @@ constexpr const char* kReport = "ResultsDetails.xml";
 // The legacy report's namespace: every element that the reader looks at lies in it.
 constexpr const char* kNamespace = "urn:torvane:ledra:results";
 
-// Steps that follow the document's own nesting (steps inside steps) stop here at the latest,
-// even when the interpreter's recursion limit has been raised far above its default: each level
-// costs C stack, which, unlike the interpreter's own frames, cannot grow.
-constexpr int kMaxStepDepth = 2000;
-
 // Record keys, attribute and method names, and paths: interned once per process.
 #define K(text) READER_KEY(text)
 
@@ -231,38 +226,13 @@ void for_each_child(py::handle element, F each) {
 // True for an exception that `except Exception` would catch (not KeyboardInterrupt and the like).
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// Keeps the C stack in step with the interpreter's recursion limit while steps nest.
-class StepDepth {
- public:
-  StepDepth() {
-    if (++depth_ > kMaxStepDepth) {
-      --depth_;
-      glue::raise(PyExc_RecursionError, "maximum recursion depth exceeded while reading steps");
-    }
-    if (Py_EnterRecursiveCall(" while reading steps")) {
-      --depth_;
-      throw py::error_already_set();
-    }
-  }
-  ~StepDepth() {
-    Py_LeaveRecursiveCall();
-    --depth_;
-  }
-  StepDepth(const StepDepth&) = delete;
-  StepDepth& operator=(const StepDepth&) = delete;
-
- private:
-  static thread_local int depth_;
-};
-thread_local int StepDepth::depth_ = 0;
-
 // self.<step>(element, [section_type=...,] parent=..., parents=...) for a child of `record`:
 // its `id` is the child's parent, and a new list of its ancestors and itself the child's
-// parents (a new list for every call).
+// parents (a new list for every call; a record made without ancestors starts it).
 py::object call_below(py::handle self, py::handle step, py::handle element, py::handle record,
                       py::handle section_type = py::handle()) {
   py::object parent = item(record, K("id"));
-  py::object parents = reader_records::ancestors(record);
+  py::object parents = reader_records::ancestors_or_own(record);
   if (section_type)
     return call_method_kw(
         self, step, {element},
@@ -436,7 +406,7 @@ py::object parse_step_info(py::object self, py::object element) {
   append(steps, record);
   for_each_child(element, [&](py::object child) {
     if (!local_name_is(self, child, K("step"))) return;
-    StepDepth depth;
+    reader_records::NestingGuard level(" while reading steps");
     extend(steps, call_method(self, K("_parse_step_info"), {child}));
   });
   return steps;
@@ -618,7 +588,8 @@ py::object get_root(py::object self) {
   py::object dir = attr(attr(self, K("archive")), K("dir"));
   py::object join = attr(attr(global(K("os")), K("path")), K("join"));
   py::object path = steal(PyObject_Str(join(dir, kReport).ptr()));
-  return call_method(global(K("ElementTree")), K("parse"), {path});
+  py::object source = reader_records::whole_reads(reader_records::read_bytes(path));
+  return call_method(global(K("ElementTree")), K("parse"), {source});
 }
 
 Task parse(py::object self, py::object cls) {

@@ -3,13 +3,15 @@
 // outcome that the report gives it into a TestResult, which counts it and lists errors,
 // failures and skips; a TestSuite replays all its cases into one collector.
 //
-// The report is parsed in a worker process (a process pool made for the one call); only the
-// document comes back, in a packed form (xunit_document.hpp). The walk over the document, the
-// records and the section index then run on the event loop.
+// The report is parsed in a worker process (a pool of one worker made for the one call, see
+// reader_records.hpp); only the document comes back, in a packed form (xunit_document.hpp). The
+// walk over the document, the records and the section index then run on the event loop.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
@@ -689,52 +691,141 @@ py::object reader_organize_result(py::object self, py::object root, py::object p
 // ---------------------------------------------------------------------------------------------
 // XunitReader: loading and entry
 
+// Whether the prolog of a report declares entities, read from its bytes without a parser.
+// Entities can only be declared in the internal subset of the document type declaration, which
+// comes before the root element after nothing but the XML declaration, comments, processing
+// instructions and white space. A linear scan: a parser fed the bytes in blocks would scan a
+// large token again for every block (see whole_reads). `unknown` for what the scan does not
+// read: a document that is not in an encoding where markup is ASCII, or a construct of the
+// internal subset that it does not know. A prolog that is not well-formed is left to the tree's
+// parser (`no`), whose error is the one to report: the parser stops at the same place.
+enum class Declares { no, yes, unknown };
+
+// `at` is where the scan stopped: the first entity declaration for `yes`.
+Declares prolog_declares_entities(std::string_view doc, size_t& at_byte) {
+  size_t i = doc.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  auto skip_space = [&] {
+    while (i < doc.size() && (doc[i] == ' ' || doc[i] == '\t' || doc[i] == '\r' || doc[i] == '\n'))
+      ++i;
+  };
+  auto at = [&](std::string_view text) { return doc.substr(i).starts_with(text); };
+  // Moves past the next `end`; false when there is none.
+  auto skip_past = [&](std::string_view end) {
+    const size_t found = doc.find(end, i);
+    if (found == std::string_view::npos) return false;
+    i = found + end.size();
+    return true;
+  };
+  // Moves past a quoted literal at i.
+  auto skip_literal = [&] {
+    const char quote[] = {doc[i], 0};
+    ++i;
+    return skip_past(quote);
+  };
+  skip_space();
+  // Markup in another encoding (UTF-16, UTF-32, EBCDIC) starts otherwise.
+  if (i + 1 >= doc.size() || doc[i] != '<' || doc[i + 1] == 0) return Declares::unknown;
+  while (true) {
+    skip_space();
+    if (at("<?")) {
+      if (!skip_past("?>")) return Declares::no;
+    } else if (at("<!--")) {
+      i += 4;
+      if (!skip_past("-->")) return Declares::no;
+    } else if (at("<!DOCTYPE")) {
+      i += 9;
+      break;
+    } else {
+      return Declares::no;  // the root element: no document type declaration
+    }
+  }
+  // The declaration's name and external id, up to its internal subset or its end.
+  while (true) {
+    if (i >= doc.size() || doc[i] == '>') return Declares::no;
+    if (doc[i] == '[') break;
+    if (doc[i] == '"' || doc[i] == '\'') {
+      if (!skip_literal()) return Declares::no;
+    } else {
+      ++i;
+    }
+  }
+  ++i;
+  while (true) {
+    skip_space();
+    if (i >= doc.size() || doc[i] == ']') return Declares::no;
+    if (at("<!ENTITY")) {
+      at_byte = i;
+      return Declares::yes;
+    }
+    if (at("<!--")) {
+      i += 4;
+      if (!skip_past("-->")) return Declares::no;
+    } else if (at("<?")) {
+      if (!skip_past("?>")) return Declares::no;
+    } else if (at("<!ELEMENT") || at("<!ATTLIST") || at("<!NOTATION")) {
+      while (i < doc.size() && doc[i] != '>') {
+        if (doc[i] == '"' || doc[i] == '\'') {
+          if (!skip_literal()) return Declares::no;
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+    } else if (doc[i] == '%') {
+      if (!skip_past(";")) return Declares::no;
+    } else {
+      return Declares::unknown;
+    }
+  }
+}
+
+[[noreturn]] void refuse_entities(py::handle line, py::handle column) {
+  py::object parse_error = self_module().attr("ElementTree").attr("ParseError");
+  py::object error = parse_error(
+      py::str("entity declarations are not allowed: line {}, column {}").format(line, column));
+  error.attr("position") = py::make_tuple(line, column);
+  PyErr_SetObject(parse_error.ptr(), error.ptr());
+  throw py::error_already_set();
+}
+
 // Refuses a report that declares entities, before the element tree reads it: the tree's parser
 // would expand internal entities (a few declarations can blow up to gigabytes) and report
-// nothing of what they held. Entities can only be declared in the document type declaration,
-// which comes before the root element, so the scan reads the prolog with the same expat parser
-// and stops at the first element. A report that is not well-formed is left to the tree's parser,
-// whose error is the one to report.
-void refuse_entity_declarations(py::handle path) {
+// nothing of what they held. What the byte scan above cannot tell, the same expat parser
+// tells, stopping at the first element.
+void refuse_entity_declarations(const py::bytes& data) {
+  char* bytes;
+  Py_ssize_t size;
+  check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
+  const std::string_view doc(bytes, static_cast<size_t>(size));
+  size_t at = 0;
+  switch (prolog_declares_entities(doc, at)) {
+    case Declares::no:
+      return;
+    case Declares::yes: {
+      // Line and column as expat counts them: from 1 and from 0, in bytes.
+      const std::string_view before = doc.substr(0, at);
+      const size_t line_start = before.rfind('\n') + 1;  // 0 when there is none
+      refuse_entities(py::int_(std::count(before.begin(), before.end(), '\n') + 1),
+                      py::int_(at - line_start));
+    }
+    case Declares::unknown:
+      break;
+  }
   py::object expat = py::module_::import("xml.parsers.expat");
   py::object parse_error = self_module().attr("ElementTree").attr("ParseError");
   py::object parser = expat.attr("ParserCreate")();
   py::handle p = parser;
-  bool at_root = false;
-  parser.attr("EntityDeclHandler") = py::cpp_function([p, parse_error](py::args) {
-    py::object line = p.attr("CurrentLineNumber"), column = p.attr("CurrentColumnNumber");
-    py::object error = parse_error(
-        py::str("entity declarations are not allowed: line {}, column {}").format(line, column));
-    error.attr("position") = py::make_tuple(line, column);
-    PyErr_SetObject(parse_error.ptr(), error.ptr());
-    throw py::error_already_set();
+  parser.attr("EntityDeclHandler") = py::cpp_function([p](py::args) {
+    refuse_entities(p.attr("CurrentLineNumber"), p.attr("CurrentColumnNumber"));
   });
-  parser.attr("StartElementHandler") = py::cpp_function([&at_root](py::args) {
-    at_root = true;
-    throw py::stop_iteration();
-  });
-  py::object file = glue::mod("builtins").attr("open")(path, "rb");
-  struct Closer {
-    py::object f;
-    ~Closer() {
-      try {
-        f.attr("close")();
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("closing an xUnit report");
-      }
-    }
-  } closer{file};
-  py::object expat_error = expat.attr("ExpatError");
+  parser.attr("StartElementHandler") =
+      py::cpp_function([](py::args) { throw py::stop_iteration(); });
   try {
-    while (!at_root) {
-      py::bytes chunk = file.attr("read")(65536);
-      const bool last = py::len(chunk) == 0;
-      parser.attr("Parse")(chunk, last);
-      if (last) break;
-    }
+    parser.attr("Parse")(data, true);
   } catch (py::error_already_set& e) {
     if (e.matches(parse_error)) throw;
-    if (at_root || e.matches(expat_error)) return;
+    // The first element (StopIteration), or a document that is not well-formed.
+    if (e.matches(PyExc_StopIteration) || e.matches(expat.attr("ExpatError"))) return;
     throw;
   }
 }
@@ -743,12 +834,13 @@ py::object reader_get_root(py::object self) {
   py::module_ m = self_module();
   py::object dir = py::str(attr_of(attr_of(self, KEY("archive")), KEY("dir")));
   py::object path = m.attr("os").attr("path").attr("join")(dir, "xunit.xml");
-  refuse_entity_declarations(path);
+  py::bytes data = rr::read_bytes(path);
+  refuse_entity_declarations(data);
   py::object element_tree = m.attr("ElementTree");
   py::object doc;
   {
     CollectorPause pause;
-    doc = element_tree.attr("parse")(path);
+    doc = element_tree.attr("parse")(rr::whole_reads(std::move(data)));
   }
   // The standard document goes back packed; anything else a patched parse returns goes as is.
   if (py::type::of(doc).is(element_tree.attr("ElementTree")))
@@ -759,7 +851,7 @@ py::object reader_get_root(py::object self) {
 Task reader_parse(py::object self, py::object cls) {
   py::module_ m = self_module();
   py::object loop = m.attr("asyncio").attr("get_event_loop")();
-  py::object pool = m.attr("concurrent").attr("futures").attr("ProcessPoolExecutor")();
+  py::object pool = rr::worker_process_pool(m);
   py::object executor = pool.attr("__enter__")();
   py::object doc;
   std::optional<py::error_already_set> failure;
@@ -935,4 +1027,5 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.build();
   }
   glue::def(m, "_load_document", glue::fast(load_document));
+  rr::def_worker_start(m);
 }

@@ -178,7 +178,7 @@ Task parse(py::object self, py::object cls) {
 
 py::object parse_job_info(py::object self, py::object root) {
   // A report that is no mapping fails at its first lookup as `root.get(...)` would.
-  if (!PyDict_Check(root.ptr())) root.attr("get");
+  if (!PyDict_Check(root.ptr())) (void)py::object(root.attr("get"));
   py::dict info;
   py::dict empty;
   // `name` is required even when `suite_name` is given: it is read first.
@@ -257,7 +257,7 @@ py::object process_datetime(py::object dt) {
 
 py::object parse_summary(py::object self, py::object element) {
   (void)self;
-  if (!PyDict_Check(element.ptr())) element.attr("get");
+  if (!PyDict_Check(element.ptr())) (void)py::object(element.attr("get"));
   py::dict counters;
   copy_counters(counters, element, kSummarySources);
   py::object total;
@@ -474,6 +474,7 @@ bool plugin_walk_container(py::handle element) {
 
 // The task walk of `element` under `parent`, appended to `out`.
 void flat_sections_into(py::handle self, py::handle element, py::handle parent, py::handle out) {
+  NestingGuard level(" while reading sections");
   py::object current = py::reinterpret_borrow<py::object>(parent);
   if (!task_walk_container(element)) {
     current = section_of(self, element, parent);
@@ -503,6 +504,7 @@ py::object flat_sections(py::object self, py::object element, py::object parent)
 // The plugin walk of `element` under `parent`, appended to `out`.
 void flat_plugin_sections_into(py::handle self, py::handle element, py::handle parent,
                                py::handle out) {
+  NestingGuard level(" while reading plugin sections");
   py::object current = py::reinterpret_borrow<py::object>(parent);
   if (!plugin_walk_container(element)) {
     current = section_of(self, element, parent);
