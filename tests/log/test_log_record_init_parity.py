@@ -53,8 +53,18 @@ def framework_init_runs(make):
     return result, bool(ran)
 
 
+def clock(seconds):
+    # The framework's constructor reads time.time() or, from 3.13, time.time_ns().
+    return {"time": lambda: seconds, "time_ns": lambda: int(seconds * 1e9)}
+
+
+def set_clock(monkeypatch, seconds):
+    for name, fn in clock(seconds).items():
+        monkeypatch.setattr(time, name, fn)
+
+
 def both(monkeypatch, *args, now=1700000000.123456):
-    monkeypatch.setattr(logging, "time", types.SimpleNamespace(time=lambda: now))
+    monkeypatch.setattr(logging, "time", types.SimpleNamespace(**clock(now)))
     results = []
     for ours, make in ((True, lambda: ThrennLogRecord(*args)), (False, lambda: logging.LogRecord(*args))):
         made, plain = framework_init_runs(make)
@@ -200,7 +210,7 @@ def test_a_failing_step_leaves_the_stores_made_before_it(monkeypatch, case, keys
 
 def test_a_descriptor_on_a_field_is_set_through_at_its_turn(monkeypatch):
     seen = []
-    monkeypatch.setattr(time, "time", lambda: 1700000000.8615)  # both records in one millisecond
+    set_clock(monkeypatch, 1700000000.8615)  # both records in one millisecond
 
     class Watched(ThrennLogRecord):
         pass
@@ -270,12 +280,13 @@ def _counting(fn, calls):
 # What the constructor reads, changed after records have been made with it as it was: the very
 # next record must take the change. Each case patches, then names the fields it expects of ours.
 CHANGES = {
-    "clock": (lambda mp: mp.setattr(time, "time", lambda: 1234.5), {"created": 1234.5}),
+    "clock": (lambda mp: set_clock(mp, 1234.5), {"created": 1234.5}),
     "logging's time": (lambda mp: mp.setattr(logging, "time", types.SimpleNamespace(
-        time=lambda: 1234.5)), {"created": 1234.5}),
-    "start time": (lambda mp: (mp.setattr(time, "time", lambda: 1234.5),
-                               mp.setattr(logging, "_startTime", 1000.0)),
-                   {"created": 1234.5, "relativeCreated": 234500.0}),
+        **clock(1234.5))), {"created": 1234.5}),
+    # relativeCreated is compared with the framework's, made on the same clock.
+    "start time": (lambda mp: (set_clock(mp, 1234.5),
+                               mp.setattr(logging, "_startTime", logging._startTime / 2)),
+                   {"created": 1234.5}),
     "getpid": (lambda mp: mp.setattr(os, "getpid", lambda: 4242), {"process": 4242}),
     "no getpid": (lambda mp: mp.delattr(os, "getpid"), {"process": None}),
     "logging's os": (lambda mp: mp.setattr(logging, "os", types.SimpleNamespace(
@@ -379,7 +390,7 @@ def test_a_change_reaches_the_very_next_record(monkeypatch, case):
 def test_the_helpers_are_asked_as_often_as_the_framework_asks_them(monkeypatch):
     calls = []
     for module, name in [(threading, "get_ident"), (os, "getpid"),
-                         (time, "time"), (abc, "_abc_instancecheck")]:
+                         (time, "time"), (time, "time_ns"), (abc, "_abc_instancecheck")]:
         monkeypatch.setattr(module, name, _counting(getattr(module, name), calls))
     ThrennLogRecord(*ONE_INT)
     ours = list(calls)
