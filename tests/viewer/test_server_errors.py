@@ -2,6 +2,7 @@
 leaves the rest of a list page listed; a damaged zip is refused as such."""
 
 import asyncio
+import datetime
 import json
 import zipfile
 
@@ -103,3 +104,24 @@ def test_every_error_answer_is_json_with_a_detail(viewer, path, method, status, 
     assert headers["Cache-Control"] == "no-store"
     if status == 405:
         assert "GET" in headers["Allow"].split(",")
+
+
+SECTION = {"id": "1", "start_time": datetime.datetime(2024, 3, 5, 10, 0), "result": "passed", "é": [1.5, None]}
+
+
+@pytest.mark.parametrize("record", [
+    {"meta": {"a": 1}, "scripts": [{"meta": {}, "sections": [dict(SECTION, id=str(i)) for i in range(7)],
+                                    "summary": {}}, {"sections": []}, {"meta": None}], "summary": {"pass": 1}},
+    {"scripts": []},
+    {"scripts": [{"sections": [SECTION], 3: "a key that is no text"}]},
+    {"scripts": [{"sections": "not a list"}]},
+    {"scripts": "not a list", "meta": {}},
+    {1: "a key that is no text", "scripts": []},
+    ["not", "a", "mapping"],
+    {},
+])
+def test_a_record_encoded_in_slices_is_the_record_encoded_whole(record, monkeypatch):
+    from torvane.log.commands import server
+
+    monkeypatch.setattr(server, "ENCODE_SLICE", 3)
+    assert asyncio.run(server._record_json(record)) == server._dumps(record)

@@ -146,9 +146,9 @@ def _empty(directory):
 
 
 async def _parse_in_worker(archive, store, stored, fresh):
-    """Parses as the viewer would, with the results cache written; the lasting cache is put
-    in place before and kept after. `fresh`: the cache directory holds a former version of
-    the archive (its members, its results cache), emptied first."""
+    """Parses as the viewer would, from the lasting results cache when there is one.
+    `fresh`: the cache directory holds a former version of the archive (its members, its
+    results cache), emptied first."""
     if fresh:
         _empty(archive.dir)
     cache = archive.dir / settings.CACHED_RESULT_FILE
@@ -156,14 +156,24 @@ async def _parse_in_worker(archive, store, stored, fresh):
     if kept and os.path.exists(kept) and not cache.exists():
         shutil.copyfile(kept, cache)
         os.utime(kept)  # used: the last to be pruned
+    await archive.parse_archive()
+    return archive.results
+
+
+def _write_caches(archive, record, store, stored):
+    """After the record has been sent: the results cache that a parse with `result_store`
+    writes, with the archive's own writer, and its lasting copy. A failure leaves the run
+    shown, without a cache."""
+    cache = archive.dir / settings.CACHED_RESULT_FILE
+    kept = os.path.join(store, stored) if store else None
     try:
-        await archive.parse_archive(result_store=True)
+        if not cache.exists():
+            asyncio.run(archive._write_parsed_result(cache, record))
     except Exception:
-        # A record that was parsed but could not be written to the cache is still shown.
-        if archive.results is None or not archive.results.results:
-            raise
         logger.warning("results cache of %s not written", archive.file, exc_info=True)
-    if kept and cache.exists() and not os.path.exists(kept):
+        cache.unlink(missing_ok=True)  # a half-written cache would be read as none anyway
+        return
+    if kept and not os.path.exists(kept):
         try:
             os.makedirs(store, exist_ok=True)
             own = stored.split("-")[0]
@@ -175,7 +185,6 @@ async def _parse_in_worker(archive, store, stored, fresh):
             _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
         except OSError:
             logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
-    return archive.results
 
 
 def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
@@ -185,6 +194,7 @@ def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
     signal.set_wakeup_fd(-1)
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, signal.SIG_DFL)
+    copy = record = None
     with os.fdopen(write_end, "wb", buffering=1 << 20) as out:
         try:
             copy = pickle.loads(pickle.dumps(archive))  # a view of the same cache directory
@@ -192,25 +202,28 @@ def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
             record = reader.results
             if not whole:
                 _send(out, ("overview", copy.health, reader.get_overview()))
-                return
-            if not _sliceable(record):
+            elif not _sliceable(record):
                 _send(out, ("whole", copy.health, record))
-                return
-            tasks = record["scripts"]
-            skeleton = dict(record)
-            skeleton["scripts"] = [dict(task, sections=[]) for task in tasks]
-            _send(out, ("sliced", copy.health, skeleton))
-            for number, task in enumerate(tasks):
-                sections = task["sections"]
-                for at in range(0, len(sections), SLICE):
-                    _send(out, (number, sections[at : at + SLICE]))
-            _send(out, ("end",))
+            else:
+                tasks = record["scripts"]
+                skeleton = dict(record)
+                skeleton["scripts"] = [dict(task, sections=[]) for task in tasks]
+                _send(out, ("sliced", copy.health, skeleton))
+                for number, task in enumerate(tasks):
+                    sections = task["sections"]
+                    for at in range(0, len(sections), SLICE):
+                        _send(out, (number, sections[at : at + SLICE]))
+                _send(out, ("end",))
         except BaseException as exc:  # noqa: B902 - the viewer gets every failure
+            record = None
             try:
                 pickle.dumps(exc)
             except Exception:
                 exc = Exception("".join(traceback.format_exception_only(type(exc), exc)).strip())
             _send(out, ("error", exc))
+    # The viewer has the record: the caches are written while it rebuilds it.
+    if record:
+        _write_caches(copy, record, store, stored)
 
 
 class _Frames:
@@ -266,6 +279,7 @@ class ResultsKeeper:
         self._dir_stamps = {}  # archive -> stamp of what its cache directory holds
         self._slots = None
         self._teardowns = set()
+        self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
 
     @property
     def kept_memory(self):
@@ -380,16 +394,21 @@ class ResultsKeeper:
     async def _load_in_worker(self, archive, stamp, whole, fresh):
         if self._slots is None:
             self._slots = asyncio.Semaphore(max(1, self.workers))
-        async with self._slots:
+        if archive in self._ending:
+            await asyncio.wait([self._ending[archive]])
+        await self._slots.acquire()
+        worker, handed_over = None, False
+        try:
             loop = asyncio.get_running_loop()
             read_end, write_end = os.pipe()
             stored = _store_name(archive.file, stamp) if stamp is not None else None
-            worker = _FORK.Process(
-                target=_worker_main, name="torvane-viewer-parse",
-                args=(archive, write_end, self.store if stored else None, stored, whole, fresh, os.getpid()),
-            )
             try:
-                worker.start()
+                started = _FORK.Process(
+                    target=_worker_main, name="torvane-viewer-parse",
+                    args=(archive, write_end, self.store if stored else None, stored, whole, fresh, os.getpid()),
+                )
+                started.start()
+                worker = started
             except BaseException:
                 os.close(read_end)
                 raise
@@ -400,7 +419,7 @@ class ResultsKeeper:
                 stream = asyncio.StreamReader(limit=1 << 22)
                 transport, _ = await loop.connect_read_pipe(
                     lambda: asyncio.StreamReaderProtocol(stream), os.fdopen(read_end, "rb", buffering=0))
-                return await self._receive(archive, _Frames(stream))
+                loaded = await self._receive(archive, _Frames(stream))
             except asyncio.IncompleteReadError:
                 raise Exception(f"The parse of {archive.file} ended without an answer") from None
             finally:
@@ -408,11 +427,26 @@ class ResultsKeeper:
                     transport.close()
                 else:
                     os.close(read_end)
-                await self._reap(worker)
+            # The worker goes on to write the results caches: it keeps its slot until it ends,
+            # and the archive's next load waits for it.
+            ending = asyncio.ensure_future(self._reap(worker, kill=False))
+            self._ending[archive] = ending
+            ending.add_done_callback(lambda _: self._slots.release())
+            ending.add_done_callback(
+                lambda done: self._ending.pop(archive) if self._ending.get(archive) is done else None)
+            handed_over = True
+            return loaded
+        finally:
+            if not handed_over:
+                try:
+                    if worker is not None:
+                        await self._reap(worker, kill=True)
+                finally:
+                    self._slots.release()
 
     @staticmethod
-    async def _reap(worker):
-        if worker.is_alive():
+    async def _reap(worker, kill):
+        if kill and worker.is_alive():
             worker.kill()
         # Reaped without blocking the loop: its sentinel becomes readable when it has ended.
         if worker.exitcode is None:

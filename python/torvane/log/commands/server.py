@@ -54,6 +54,40 @@ STATIC_DIR = pathlib.Path(__file__).with_name("static")
 _dumps = functools.partial(json.dumps, default=str)
 
 
+# Sections encoded between two turns of the loop.
+ENCODE_SLICE = 1000
+
+
+async def _record_json(record):
+    """A results record as `_dumps` writes it, its sections encoded a slice at a time: the
+    record of a run of a hundred thousand sections took the loop for a second in one go."""
+    def keyed(mapping):
+        return isinstance(mapping, dict) and all(isinstance(key, str) for key in mapping)
+
+    scripts = record.get("scripts") if keyed(record) else None
+    if not isinstance(scripts, list) or not all(
+        keyed(task) and isinstance(task.get("sections", []), list) for task in scripts
+    ):
+        return _dumps(record)
+    tasks = []
+    for task in scripts:
+        fields = []
+        for key, value in task.items():
+            if key == "sections":
+                pieces = []
+                for at in range(0, len(value), ENCODE_SLICE):
+                    pieces.append(_dumps(value[at : at + ENCODE_SLICE])[1:-1])
+                    await asyncio.sleep(0)
+                value = "[" + ", ".join(pieces) + "]"
+            else:
+                value = _dumps(value)
+            fields.append(f"{_dumps(key)}: {value}")
+        tasks.append("{" + ", ".join(fields) + "}")
+    fields = [f"{_dumps(key)}: " + ("[" + ", ".join(tasks) + "]" if key == "scripts" else _dumps(value))
+              for key, value in record.items()]
+    return "{" + ", ".join(fields) + "}"
+
+
 # What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
 _DAMAGED = (zipfile.BadZipFile, zlib.error, EOFError)
 
@@ -304,14 +338,16 @@ class LogViewerServer:
 
     async def result_detail(self, request):
         results = await self._results(request)
-        return self._json(
+        head = _dumps(
             {
                 "result_id": request.match_info["result_id"],
                 "overview": results.get_overview(),
                 "tasks": results.get_task_names(),
-                "results": results.results,
             }
         )
+        record = await _record_json(results.results)
+        body = f'{head[:-1]}, "results": {record}}}'.encode()
+        return await self._send_in_slices(request, memoryview(body), "application/json")
 
     @staticmethod
     async def _log_page(read):
