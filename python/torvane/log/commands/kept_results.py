@@ -188,6 +188,10 @@ def _write_caches(archive, record, store, stored):
 
 
 def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
+    # What the worker inherits is the viewer's: its collector must not free any of it, such
+    # as an archive that the viewer has let go of, whose finalizer would remove the viewer's
+    # cache directory.
+    gc.freeze()
     _die_with_parent(parent)
     # The viewer's signal handling is not the worker's: a signal that reached the worker
     # would be written to the viewer loop's wake-up pipe and handled by the viewer.

@@ -40,9 +40,10 @@ LOGGING = {
 
 # What the viewer keeps of the runs that it has parsed: at most so many runs and about so many
 # bytes of memory, the least recently used run first out (the last run asked for stays, however
-# large). Reports are parsed in at most so many worker processes at a time.
+# large). Reports are parsed in at most so many worker processes at a time, each forked from the
+# viewer: a fork holds the viewer for about 40 ms per GB that the viewer holds.
 VIEWER_KEPT_RUNS = 8
-VIEWER_KEPT_MEMORY = 2 << 30
+VIEWER_KEPT_MEMORY = 1 << 30
 VIEWER_PARSE_WORKERS = min(4, os.cpu_count() or 1)
 
 # Lasting copies of the results JSON caches of the runs that the viewer has parsed, so that a
