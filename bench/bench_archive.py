@@ -14,6 +14,12 @@
                                                peer: the same read through aiofiles
     tail start of a 1 GB log                   ours: RunInfoFileHandler.get_tail_start
                                                peer: `wc -l` (a line count, the scan's floor)
+    open a run from its results JSON cache     ours: Archive.parse_archive over the cache of a
+    (57,000 sections)                          run (the record that the viewer writes after a
+                                               parse), then its overview, task names and a
+                                               section lookup (the section index is built then)
+                                               peer: json.load of the same cache file
+                                               limit: 1.5 times the peer
 
 While ours runs, a ticker task on the event loop records the longest gap between its ticks (the
 loop held by our work, by the GIL, or by a busy machine; the same ticker on an idle loop shows
@@ -21,11 +27,14 @@ the machine's share) and the most processor time that the loop's own thread spen
 ticks (our work alone); the process's peak memory is read before and after the tail-start scan. The fixtures are made
 in a scratch folder under /tmp at the first run and reused (delete /tmp/torvane-bench-archive
 to rebuild them). Name rows to run only those: `bench_archive.py first_page byte_pages
-tail_start many_members` (default: all).
+tail_start many_members open_from_cache` (default: all). Every figure is the best of several runs:
+the machine may be shared.
 """
 
 import asyncio
 import concurrent.futures
+import gc
+import json
 import os
 import pathlib
 import resource
@@ -41,6 +50,7 @@ import zlib
 import aiofiles
 
 from torvane.log.commands import archive as A
+from torvane.log.commands import settings
 
 WORK = pathlib.Path(os.environ.get("TORVANE_BENCH_DIR", "/tmp/torvane-bench-archive"))
 ZIP = WORK / "run-300mb.zip"
@@ -51,6 +61,10 @@ BIG_LOG = WORK / "TaskLog.1gb"
 MEMBERS = 5000
 ZIP_BYTES = 300 << 20
 LOG_BYTES = 1 << 30
+CACHED_ZIP = WORK / "run-cached.zip"
+CACHE_ROOT = WORK / "cache-open"
+CACHED_SECTIONS = 57_000
+OPEN_LIMIT = 1.5
 
 
 def log_lines(n, seed):
@@ -298,16 +312,85 @@ async def bench_tail_start():
     )
 
 
+async def make_cached_run():
+    """A run archive whose cache directory holds the results JSON cache of a "results.json" run
+    of CACHED_SECTIONS sections, as the viewer writes it after a parse."""
+    cache = CACHE_ROOT / CACHED_ZIP.stem / settings.CACHED_RESULT_FILE
+    if cache.exists():
+        return cache
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import bench_yaml  # the report generator of the reader benchmarks
+    from torvane.log.commands.parser.yaml_reader import YamlResultParser
+
+    with tempfile.TemporaryDirectory() as tmp:
+        report = pathlib.Path(tmp) / "results.json"
+        report.write_text(json.dumps(bench_yaml.results_report(sections=CACHED_SECTIONS)))
+        WORK.mkdir(parents=True, exist_ok=True)
+        with zipfile.ZipFile(CACHED_ZIP, "w", zipfile.ZIP_DEFLATED) as zf:
+            zf.write(report, "results.json")
+        reader = await YamlResultParser(bench_yaml.Arch(tmp)).parse()
+        cache.parent.mkdir(parents=True, exist_ok=True)
+        part = cache.with_suffix(".part")
+        with open(part, "w") as f:
+            json.dump(reader.results, f, default=str)
+        part.rename(cache)
+    return cache
+
+
+async def open_from_cache_once():
+    """Seconds to open the cached run as the viewer's first request does (the event loop is held
+    throughout: the cache is read and indexed on it), and the number of sections."""
+    arch = A.Archive(CACHED_ZIP, unzip_dir=CACHE_ROOT)
+    gc.collect()
+    start = time.perf_counter()
+    await arch.parse_archive()
+    reader = arch.results
+    reader.get_overview()
+    tasks = reader.get_task_names()
+    first = reader.get_section("1")
+    elapsed = time.perf_counter() - start
+    assert tasks and first is not None and not arch._uncompressed
+    return elapsed, len(reader.sections_dict)
+
+
+def json_load_once(path):
+    gc.collect()
+    start = time.perf_counter()
+    with open(path) as f:
+        json.load(f)
+    return time.perf_counter() - start
+
+
+async def bench_open_from_cache():
+    cache = await make_cached_run()
+    json_load_once(cache)  # both read the file from the page cache
+    ours, peer = [], []
+    for _ in range(5):
+        t, sections = await open_from_cache_once()
+        ours.append(t)
+        peer.append(json_load_once(cache))
+    best, floor = min(ours), min(peer)
+    print(
+        f"open a run of {sections} sections from its results JSON cache"
+        f" ({cache.stat().st_size / 2**20:.0f} MB) vs json.load of the cache: ours {best:.4f} s,"
+        f" peer {floor:.4f} s, limit {OPEN_LIMIT * floor:.4f} s, ratio ours/peer"
+        f" {best / floor:.2f} (limit {OPEN_LIMIT}; best of {len(ours)} runs each; ours:"
+        f" {', '.join(f'{t:.3f}' for t in ours)})"
+    )
+
+
 async def main():
     rows = {
         "first_page": bench_first_page,
         "byte_pages": bench_byte_pages,
         "tail_start": bench_tail_start,
         "many_members": bench_many_members,
+        "open_from_cache": bench_open_from_cache,
     }
     chosen = sys.argv[1:] or list(rows)
-    make_zip()
-    print(f"fixtures: {ZIP} ({ZIP.stat().st_size >> 20} MB)")
+    if {"first_page", "byte_pages", "tail_start", "many_members"} & set(chosen):
+        make_zip()
+        print(f"fixtures: {ZIP} ({ZIP.stat().st_size >> 20} MB)")
     if {"byte_pages", "tail_start"} & set(chosen):
         make_big_log()
         print(f"fixtures: {BIG_LOG} ({BIG_LOG.stat().st_size >> 20} MB)")

@@ -6,14 +6,19 @@ loop and indexes the sections. The load is the floor: the walk must cost little 
 1. `YamlResultParser.parse` on a "results.yaml" of 150,000 sections against `yaml.load` of the
    same file with the same loader (libyaml's safe loader when PyYAML has it); target ratio at
    most 1.15.
-2. The same report as "results.json" against `json.load`.
+2. The same report as "results.json" against `json.load`, at 150,000 and at 100,000 records;
+   limit 1.5 times the peer.
 3. `ScourelReader.parse` on a "CleanResultsDetails.yaml" of 100,000 steps against `yaml.load`.
+
+Each figure is the best of several runs (one for the slow YAML loads): the machine may be
+shared, and the best run is the one least disturbed.
 
 A ticker task on the loop measures the longest stall of the event loop, for the parse (the walk
 and the indexing run on the loop) and for the bare load run in a worker thread (a loader that
 holds the interpreter lock stalls the loop too).
 
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_yaml.py
+[yaml] [json] [clean] (rows to run; default all)
 after ./run dev.
 """
 
@@ -23,6 +28,7 @@ import gc
 import json
 import pathlib
 import shutil
+import sys
 import tempfile
 import time
 
@@ -35,6 +41,7 @@ LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 DUMPER = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
 T0 = datetime.datetime(2024, 3, 5, 10, 0, 0)
 TARGET = 1.15
+JSON_LIMIT = 1.5
 
 
 class Arch:
@@ -147,10 +154,11 @@ def best(runs, fn):
     return min((fn() for _ in range(runs)), key=lambda r: r[0])
 
 
-def report(name, ours, peer, records, on_loop):
+def report(name, ours, peer, records, on_loop, runs, limit=TARGET):
     (ours_t, ours_stall), (peer_t, peer_stall) = ours, peer
-    print(f"{name}: ours {ours_t:.3f}s, peer {peer_t:.3f}s, ratio ours/peer {ours_t / peer_t:.3f} "
-          f"(target <= {TARGET}); {records} records, built and indexed on the loop in "
+    print(f"{name}: ours {ours_t:.3f}s, peer {peer_t:.3f}s, limit {limit * peer_t:.3f}s, ratio "
+          f"ours/peer {ours_t / peer_t:.3f} (limit {limit}; best of {runs} run(s) each); "
+          f"{records} records, built and indexed on the loop in "
           f"{on_loop:.3f}s after the load; longest event-loop stall: ours "
           f"{ours_stall * 1000:.0f} ms, peer in a worker thread {peer_stall * 1000:.0f} ms")
 
@@ -174,46 +182,53 @@ def bench_reader(directory, reader_class, peer, runs):
         return took, stall, count, end - loaded[0]
 
     ours_t, stall, count, on_loop = best(runs, ours)
-    return (ours_t, stall), best(runs, lambda: in_worker(peer)), count, on_loop
+    return (ours_t, stall), best(runs, lambda: in_worker(peer)), count, on_loop, runs
+
+
+def load_yaml(path):
+    with open(path) as f:
+        return yaml.load(f, Loader=LOADER)
+
+
+def load_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def bench_results_yaml(tmp):
+    with open(tmp / "results.yaml", "w") as f:
+        yaml.dump(results_report(), f, Dumper=DUMPER)
+    measured = bench_reader(tmp, YamlResultParser, lambda: load_yaml(tmp / "results.yaml"), 1)
+    report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", *measured)
+
+
+def bench_results_json(tmp):
+    for sections, name in ((150_000, "150,000 sections"), (100_000, "100,000 records")):
+        with open(tmp / "results.json", "w") as f:
+            json.dump(results_report(sections=sections), f)
+        measured = bench_reader(tmp, YamlResultParser, lambda: load_json(tmp / "results.json"), 5)
+        report(f"YamlResultParser.parse, results.json, {name} vs json.load", *measured,
+               limit=JSON_LIMIT)
+
+
+def bench_clean(tmp):
+    with open(tmp / "CleanResultsDetails.yaml", "w") as f:
+        yaml.dump(clean_report(), f, Dumper=DUMPER)
+    measured = bench_reader(
+        tmp, ScourelReader, lambda: load_yaml(tmp / "CleanResultsDetails.yaml"), 1)
+    report("ScourelReader.parse, CleanResultsDetails.yaml, 100,000 steps vs yaml.load", *measured)
 
 
 def main():
-    tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_yaml."))
-    try:
-        print(f"loader: yaml.{LOADER.__name__}")
-        doc = results_report()
-        yaml_dir, json_dir, clean_dir = tmp / "yaml", tmp / "json", tmp / "clean"
-        for d in (yaml_dir, json_dir, clean_dir):
-            d.mkdir()
-        with open(yaml_dir / "results.yaml", "w") as f:
-            yaml.dump(doc, f, Dumper=DUMPER)
-        with open(json_dir / "results.json", "w") as f:
-            json.dump(doc, f)
-        del doc
-
-        def load_yaml(path):
-            with open(path) as f:
-                return yaml.load(f, Loader=LOADER)
-
-        def load_json(path):
-            with open(path) as f:
-                return json.load(f)
-
-        measured = bench_reader(yaml_dir, YamlResultParser,
-                                lambda: load_yaml(yaml_dir / "results.yaml"), 1)
-        report("YamlResultParser.parse, results.yaml, 150,000 sections vs yaml.load", *measured)
-        measured = bench_reader(json_dir, YamlResultParser,
-                                lambda: load_json(json_dir / "results.json"), 3)
-        report("YamlResultParser.parse, results.json, 150,000 sections vs json.load", *measured)
-
-        with open(clean_dir / "CleanResultsDetails.yaml", "w") as f:
-            yaml.dump(clean_report(), f, Dumper=DUMPER)
-        measured = bench_reader(
-            clean_dir, ScourelReader, lambda: load_yaml(clean_dir / "CleanResultsDetails.yaml"), 1)
-        report("ScourelReader.parse, CleanResultsDetails.yaml, 100,000 steps vs yaml.load",
-               *measured)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+    """Name rows to run only those: `bench_yaml.py yaml json clean` (default: all)."""
+    rows = {"yaml": bench_results_yaml, "json": bench_results_json, "clean": bench_clean}
+    print(f"loader: yaml.{LOADER.__name__}")
+    for name in sys.argv[1:] or list(rows):
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_yaml."))
+        try:
+            rows[name](tmp)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -102,6 +102,31 @@ class Logger {
   std::string name_;
 };
 
+// Holds the cyclic garbage collector off while a large tree of container objects is built
+// (a loaded report, its records, a run's section index), and puts it back as it was. The
+// collector runs every few hundred new containers and, every so often, traverses everything
+// tracked; next to a tree of millions of live objects that costs more than building it. What
+// is built holds no reference cycles, so the pause leaves nothing uncollected: garbage made
+// meanwhile waits for the next collection after it.
+//
+// Each pause restores only what it changed: the one that found the collector on turns it back
+// on. Pauses that overlap in several threads therefore end with the collector as it was before
+// the first began, whichever ends last (one that began while another held the collector off
+// found it off and leaves it alone). Never hold a pause across a suspension of a coroutine:
+// the event loop would run everything else without the collector meanwhile. GIL held.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // glue::Function: the callable behind every C++ method and module function.
 

@@ -2,12 +2,19 @@
 hundreds of thousands of sections); these hold them equal to the Python calls they stand for."""
 
 import collections
+import concurrent.futures
+import copy
+import gc
 import os
+import pathlib
+import sys
+import time
 import types
 
 import pytest
 
-from torvane.log.commands.parser.base_parser import LogSection
+from torvane.log.commands.parser import _base_reader_core as core
+from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection
 
 
 class Text(str):
@@ -49,3 +56,138 @@ def test_a_replaced_join_is_called(monkeypatch):
     monkeypatch.setattr(os.path, "join", lambda *parts: "|".join(parts))
     section = LogSection(types.SimpleNamespace(dir="/a"), {"log_file": "x"}, None, "")
     assert section.logfile == "/a|x"
+
+
+# ---------------------------------------------------------------------------------------------
+# The index makes this module's own sections directly (no Python call per section); whatever
+# it makes must equal what the class call makes.
+
+class ChangingDir:
+    """A directory whose text changes at each read: never taken from an earlier section."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def __str__(self):
+        self.reads += 1
+        return f"/run{self.reads}"
+
+
+RECORDS = [
+    {"id": "1", "log_file": "x.log", "log_start": "3"},
+    {"id": "2"},
+    {"id": "3", "log_file": "sub/y.log", "log_size": 7.5, "log_start": 2},
+    {"id": "4", "log_file": "/abs.log"},
+    {"id": "5", "log_file": ""},
+]
+
+
+def indexed(archive, records, host="h", uuid=""):
+    reader = BaseResultsParser(archive, uuid=uuid)
+    reader.results = {"meta": {"exec_host": host}, "scripts": [{"sections": records[:2]}, {},
+                                                               {"sections": records[2:]}]}
+    reader.parse()
+    return reader.sections_dict
+
+
+@pytest.mark.parametrize("directory", [pathlib.PosixPath("/a/b"), pathlib.PurePosixPath("/a"),
+                                       "/a/b/", Text("/t"), 7])
+@pytest.mark.parametrize("url", ["", "https://results/"])
+def test_indexed_sections_equal_constructed_ones(directory, url, monkeypatch):
+    monkeypatch.setattr(core, "ADVERTISED_URL", url)
+    archive = types.SimpleNamespace(dir=directory)
+    made = [LogSection(archive, record, "h", "R1") for record in copy.deepcopy(RECORDS)]
+    index = indexed(archive, copy.deepcopy(RECORDS), uuid="R1")
+    assert list(index) == [r["id"] for r in RECORDS]
+    for section, expected in zip(index.values(), made):
+        assert type(section) is LogSection and section.archive is archive
+        assert vars(section).keys() == vars(expected).keys()
+        assert {k: v for k, v in vars(section).items() if k != "data"} == \
+            {k: v for k, v in vars(expected).items() if k != "data"}
+        assert section.data == expected.data
+
+
+def test_the_directory_is_read_for_every_section():
+    directory = ChangingDir()
+    index = indexed(types.SimpleNamespace(dir=directory), copy.deepcopy(RECORDS))
+    assert [s.logfile for s in index.values()] == ["/run1/x.log", "", "/run2/sub/y.log",
+                                                   "/abs.log", ""]
+    # A directory replaced on the archive while sections are made is taken up at once.
+    archive = types.SimpleNamespace(dir=pathlib.PosixPath("/a"))
+
+    class Moving(str):
+        def __hash__(self):
+            archive.dir = pathlib.PosixPath("/b")
+            return str.__hash__(self)
+
+    records = copy.deepcopy(RECORDS)
+    records[1]["id"] = Moving("2")
+    index = indexed(archive, records)
+    assert [s.logfile for s in index.values()] == ["/a/x.log", "", "/b/sub/y.log", "/abs.log", ""]
+
+
+@pytest.mark.parametrize("replace", ["init", "subclass"])
+def test_a_replaced_construction_is_called(replace, monkeypatch):
+    calls = []
+    if replace == "init":
+        original = LogSection.__init__
+
+        def init(self, *args):
+            calls.append(args[1]["id"])
+            original(self, *args)
+
+        monkeypatch.setattr(LogSection, "__init__", init)
+    else:
+        class Counted(LogSection):
+            def __init__(self, *args):
+                calls.append(args[1]["id"])
+                super().__init__(*args)
+
+        monkeypatch.setattr(core, "LogSection", Counted)
+    index = indexed(types.SimpleNamespace(dir="/a"), copy.deepcopy(RECORDS))
+    assert calls == ["1", "2", "3", "4", "5"]
+    assert index["3"].logfile == "/a/sub/y.log" and index["3"].log_start == 2
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("fails", [False, True])
+def test_indexing_puts_the_collector_back(enabled, fails):
+    records = copy.deepcopy(RECORDS)
+    if fails:
+        records[3]["log_start"] = "x"
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if fails:
+            with pytest.raises(ValueError):
+                indexed(types.SimpleNamespace(dir="/a"), records)
+        else:
+            indexed(types.SimpleNamespace(dir="/a"), records)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_indexing_in_many_threads_puts_the_collector_back(monkeypatch):
+    """Indexes that overlap in threads (a Python section class lets them switch in the middle)
+    end with the collector as it was, and their sections are all there."""
+    class Slow(LogSection):
+        def __init__(self, *args):
+            super().__init__(*args)
+            time.sleep(0)
+
+    monkeypatch.setattr(core, "LogSection", Slow)
+    monkeypatch.setattr(sys, "getswitchinterval", sys.getswitchinterval)
+    sys.setswitchinterval(1e-6)
+    records = [{"id": str(n), "log_file": "x.log"} for n in range(500)]
+    was = gc.isenabled()
+    try:
+        for enabled in (True, False):
+            (gc.enable if enabled else gc.disable)()
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                sizes = list(pool.map(
+                    lambda _: len(indexed(types.SimpleNamespace(dir="/a"), records)), range(16)))
+            assert sizes == [500] * 16 and gc.isenabled() is enabled
+    finally:
+        sys.setswitchinterval(0.005)
+        (gc.enable if was else gc.disable)()

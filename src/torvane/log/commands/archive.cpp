@@ -942,6 +942,8 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
     py::object f = glue::mod("builtins").attr("open")(cached_result_file, "r");
     py::object value;
     try {
+      // A run's record: up to millions of containers, all kept (see CollectorPause).
+      glue::CollectorPause pause;
       value = glue::mod("json").attr("load")(f);
     } catch (...) {
       f.attr("close")();

@@ -427,11 +427,23 @@ py::object parser_parse(py::object self) {
   return self;
 }
 
+// str(archive.dir) as the last section built in the same index had it: the text of the same
+// path object, when that object is of a kind whose text never changes.
+struct SectionInitMemo {
+  py::object dir, text;
+};
+
+py::object new_log_section(py::handle cls, py::handle archive, py::handle section, py::handle host,
+                           py::handle result_id, SectionInitMemo& memo);
+
 py::object parser_prepare_sections(py::object self) {
   // The index is installed only when every section was indexed: a record that fails part-way
   // must not look indexed with its later sections missing. The next lookup tries again.
   py::dict index;
   try {
+    // A run's sections are built next to its record, often just loaded from the results cache:
+    // millions of tracked objects that the collector would traverse again and again.
+    glue::CollectorPause pause;
     // A snapshot of the tasks: the walk must not follow (or trip over) changes to the list
     // made while sections are built.
     PyObject* snapshot = PySequence_List(py::object(self.attr("scripts")).ptr());
@@ -440,12 +452,13 @@ py::object parser_prepare_sections(py::object self) {
     py::object section_class = global("LogSection");
     py::object archive = self.attr("archive");
     py::object uuid = self.attr("uuid");
+    SectionInitMemo memo;
     for (py::handle task : scripts) {
       py::object sections = task.attr("get")("sections", py::list());
       for (py::handle section : sections) {
         py::object meta = self.attr(INTERNED("meta"));
         py::object host = section_get(meta, INTERNED("exec_host"), py::none());
-        py::object log_section = section_class(archive, section, host, uuid);
+        py::object log_section = new_log_section(section_class, archive, section, host, uuid, memo);
         index[section[INTERNED("id")]] = log_section;
       }
     }
@@ -486,8 +499,29 @@ py::dict parser_get_overview(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // LogSection
 
-void section_init(py::object self, py::object archive, py::object section, py::object host,
-                  py::object result_id) {
+bool immutable_path(py::handle dir) {
+  if (PyUnicode_CheckExact(dir.ptr())) return true;
+  PyTypeObject* type = Py_TYPE(dir.ptr());
+  py::module_ pathlib = MODULE("pathlib");
+  for (py::handle name : {INTERNED("PosixPath"), INTERNED("PurePosixPath")}) {
+    py::object kind = pathlib.attr(name);
+    if (reinterpret_cast<PyObject*>(type) == kind.ptr()) return true;
+  }
+  return false;
+}
+
+py::str archive_dir_text(py::handle archive, SectionInitMemo* memo) {
+  py::object dir = archive.attr(INTERNED("dir"));
+  if (!memo) return py::str(dir);
+  if (!memo->dir || !dir.is(memo->dir)) {
+    memo->text = py::str(dir);
+    memo->dir = immutable_path(dir) ? dir : py::object();
+  }
+  return memo->text;
+}
+
+void init_log_section(py::handle self, py::handle archive, py::handle section, py::handle host,
+                      py::handle result_id, SectionInitMemo* memo) {
   set_attr(self, INTERNED("data"), section);
   set_attr(self, INTERNED("archive"), archive);
   set_attr(self, INTERNED("log_start"),
@@ -496,8 +530,7 @@ void section_init(py::object self, py::object archive, py::object section, py::o
            builtin_int(section_get(section, INTERNED("log_size"), py::int_(-1))));
   py::object log_file = section_get(section, INTERNED("log_file"), py::none());
   if (truthy(log_file))
-    set_attr(self, INTERNED("logfile"),
-             path_join(py::str(archive.attr(INTERNED("dir"))), log_file));
+    set_attr(self, INTERNED("logfile"), path_join(archive_dir_text(archive, memo), log_file));
   else
     set_attr(self, INTERNED("logfile"), py::str(""));
   set_attr(self, INTERNED("host"), host);
@@ -506,6 +539,51 @@ void section_init(py::object self, py::object archive, py::object section, py::o
     section[py::str("light_logviewer_url")] =
         py::str("{}results/{}/run-results/section/{}")
             .format(url, result_id, section_get(section, INTERNED("id"), py::str("")));
+}
+
+void section_init(py::object self, py::object archive, py::object section, py::object host,
+                  py::object result_id) {
+  init_log_section(self, archive, section, host, result_id, nullptr);
+}
+
+// The LogSection class and its compiled __init__ as this module built them (references kept
+// for the module's life, so that no replacement can come to lie at their addresses).
+PyObject* g_section_class = nullptr;
+PyObject* g_section_init = nullptr;
+
+// True when `cls(...)` would be this module's LogSection made the way type.__call__ makes it:
+// the class as built, a metaclass that keeps type's call, object's __new__ on a class that is
+// not abstract, and the compiled __init__. Checked for every section: any of it can be
+// replaced while a run is indexed.
+bool direct_section_construction(py::handle cls) {
+  if (cls.ptr() != g_section_class) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (PyType_GetSlot(Py_TYPE(cls.ptr()), Py_tp_call) != PyType_GetSlot(&PyType_Type, Py_tp_call))
+    return false;
+  if (PyType_GetSlot(type, Py_tp_new) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_new))
+    return false;
+  if (PyType_GetFlags(type) & Py_TPFLAGS_IS_ABSTRACT) return false;
+  PyObject* init = PyObject_GetAttr(cls.ptr(), INTERNED("__init__").ptr());
+  if (!init) throw py::error_already_set();
+  Py_DECREF(init);
+  return init == g_section_init;
+}
+
+// section_class(archive, section, host, result_id); this module's own LogSection is made
+// directly (object.__new__, then the __init__ body), which spares the argument handling of a
+// Python call for each of a run's sections and reuses the archive directory's text.
+py::object new_log_section(py::handle cls, py::handle archive, py::handle section, py::handle host,
+                           py::handle result_id, SectionInitMemo& memo) {
+  if (!direct_section_construction(cls))
+    return py::reinterpret_borrow<py::object>(cls)(archive, section, host, result_id);
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
+  py::tuple no_args(0);
+  PyObject* made = tp_new(type, no_args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  py::object obj = py::reinterpret_steal<py::object>(made);
+  init_log_section(obj, archive, section, host, result_id, &memo);
+  return obj;
 }
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
@@ -1285,7 +1363,9 @@ PYBIND11_MODULE(_base_reader_core, m) {
     b.def("__hash__", glue::fast([](py::object self) {
             return py::int_(reinterpret_cast<uintptr_t>(self.ptr()));
           }));
-    b.build();
+    py::object built = b.build();
+    g_section_init = py::object(built.attr("__dict__")["__init__"]).release().ptr();
+    g_section_class = built.release().ptr();
   }
 
   // --- LogExecute

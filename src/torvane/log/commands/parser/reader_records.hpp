@@ -25,6 +25,8 @@
 #include <span>
 #include <utility>
 
+#include "glue/glue.hpp"
+
 namespace reader_records {
 namespace py = pybind11;
 
@@ -103,23 +105,9 @@ bool is_own_step(py::handle self, py::handle name, py::handle own);
 // could have its address taken by the replacement, which would then pass for the compiled one.
 py::handle step_function(py::handle cls, const char* name);
 
-// Holds the cyclic garbage collector off while a reader builds its records, and puts it back
-// as it was. A walk makes hundreds of thousands of dicts and lists next to a loaded report of
-// millions of objects, so every few thousand allocations the collector would traverse all of
-// them, which costs more than the walk itself; the records hold no reference cycles, so the
-// pause leaves nothing uncollected.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
+// The collector held off while a reader builds its records (see glue::CollectorPause): a walk
+// makes hundreds of thousands of dicts and lists next to a loaded report of millions of objects.
+using glue::CollectorPause;
 
 // Bounds a walk that follows the report's own nesting (steps in steps, sections in sections):
 // one guard per level, made before the level is read. Past the interpreter's recursion limit,

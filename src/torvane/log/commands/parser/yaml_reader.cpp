@@ -130,8 +130,11 @@ py::object report_of(py::handle document) {
 
 py::object get_json_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.json");
-  py::object doc =
-      load_text_file(path, [](py::handle f) { return global("json").attr("load")(f); });
+  py::object doc = load_text_file(path, [](py::handle f) {
+    // The document is a tree of a few million containers, all kept (see CollectorPause).
+    CollectorPause pause;
+    return global("json").attr("load")(f);
+  });
   return report_of(doc);
 }
 
