@@ -18,8 +18,7 @@ and the indexing run on the loop) and for the bare load run in a worker thread (
 holds the interpreter lock stalls the loop too).
 
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python bench/bench_yaml.py
-[yaml] [json] [clean] (rows to run; default all)
-after ./run dev.
+after ./run dev; name rows to run only those: `bench_yaml.py yaml json clean` (default: all).
 """
 
 import asyncio
@@ -220,7 +219,6 @@ def bench_clean(tmp):
 
 
 def main():
-    """Name rows to run only those: `bench_yaml.py yaml json clean` (default: all)."""
     rows = {"yaml": bench_results_yaml, "json": bench_results_json, "clean": bench_clean}
     print(f"loader: yaml.{LOADER.__name__}")
     for name in sys.argv[1:] or list(rows):
