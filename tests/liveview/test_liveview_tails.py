@@ -313,6 +313,8 @@ def test_a_repeated_tail_command_replaces_the_earlier_tail(run, run_dir, browser
     async def scenario():
         async with live_server(run_dir) as (app, url):
             b = await browser().connect(url)
+            await b.send({"cmd": "tasklog", "data": ["not", "a", "name"]})
+            assert (await b.next())["cmd"] == "error" and app._session_tasks == {}
             for _ in range(20):
                 await b.send({"cmd": "tasklog"})
             await b.send({"cmd": "readfile"})  # another kind of tail of the same file

@@ -145,6 +145,7 @@ py::object job_key(const char* event_name, py::handle name) {
 bool hold_session_task(py::handle self, py::handle sid, py::handle key, py::object& replaced) {
   py::object manager = self.attr("sio").attr("manager");
   if (!truthy(manager.attr("is_connected")(sid, kNamespace))) return false;
+  (void)py::hash(key);  // a name that cannot be a key fails before anything is registered
   py::object task = global("asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
   py::object jobs = held.attr("setdefault")(sid, py::dict());
