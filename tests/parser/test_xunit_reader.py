@@ -5,9 +5,11 @@ import asyncio
 import logging
 import os
 import pickle
+import signal
 import socket
 import subprocess
 import sys
+import time
 import zipfile
 from xml.etree import ElementTree
 
@@ -381,6 +383,92 @@ def test_a_worker_that_starts_afresh(reader, monkeypatch):
     (reader.archive.dir / "xunit.xml").write_text(REPORT)
     run(reader.parse())
     assert reader.summary["total_tasks"] == 5 and len(reader.sections_dict) == 5
+
+
+# A viewer stand-in: its event loop handles SIGTERM as the viewer's does (and cancels what runs),
+# and its xUnit parse never ends on its own. It prints its workers' ids once they run.
+VIEWER = r"""
+import asyncio, multiprocessing, os, pathlib, signal, sys, time
+from xml.etree import ElementTree
+from torvane.log.commands.parser import xunit_reader as xr
+
+class Arch:
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        self.file = self.dir / "run.zip"
+        self.results = None
+
+class EndlessTree:
+    def __getattr__(self, name):
+        return getattr(ElementTree, name)
+
+    def parse(self, source):
+        time.sleep(600)
+
+xr.ElementTree = EndlessTree()
+
+async def main():
+    loop = asyncio.get_running_loop()
+    parse = asyncio.ensure_future(xr.XunitReader(Arch(sys.argv[1])).parse())
+    loop.add_signal_handler(signal.SIGTERM, parse.cancel)
+    while not multiprocessing.active_children():
+        await asyncio.sleep(0.02)
+    await asyncio.sleep(0.2)  # the pool starts all its workers at once
+    print(*[p.pid for p in multiprocessing.active_children()], flush=True)
+    try:
+        await parse
+    except BaseException as e:
+        print(type(e).__name__, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def handles_sigterm(pid):
+    """Whether `pid` has a handler of its own for SIGTERM (its caught-signals mask)."""
+    with open(f"/proc/{pid}/status") as f:
+        caught = next(line for line in f if line.startswith("SigCgt:")).split()[1]
+    return bool(int(caught, 16) >> (signal.SIGTERM - 1) & 1)
+
+
+def process_gone(pid, within=10):
+    """True once `pid` has ended (a zombie counts as ended), within `within` seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("signal_to, sig", [
+    ("viewer", signal.SIGKILL), ("viewer", signal.SIGTERM), ("worker", signal.SIGTERM)])
+def test_one_worker_per_parse_and_none_outlives_the_viewer(tmp_path, signal_to, sig):
+    (tmp_path / "xunit.xml").write_text("<testsuite/>")
+    viewer = subprocess.Popen([sys.executable, "-c", VIEWER, str(tmp_path)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        workers = [int(pid) for pid in viewer.stdout.readline().split()]
+        assert len(workers) == 1
+        # Forked from a loop that handles SIGTERM, the worker first puts its own handling back.
+        deadline = time.monotonic() + 10
+        while handles_sigterm(workers[0]) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.kill(viewer.pid if signal_to == "viewer" else workers[0], sig)
+        if signal_to == "worker":
+            # The worker ends, and the viewer's own SIGTERM handling is not set off by it.
+            assert process_gone(workers[0])
+            assert viewer.stdout.readline().strip() == "BrokenProcessPool"
+        else:
+            assert viewer.wait(timeout=10) is not None
+            assert process_gone(workers[0])
+    finally:
+        viewer.kill()
+        viewer.wait()
 
 
 @pytest.mark.parametrize("content, error", [

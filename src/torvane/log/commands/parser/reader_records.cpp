@@ -475,6 +475,18 @@ py::object worker_process_pool(py::handle module) {
                     py::arg("initargs") = py::make_tuple(parent));
 }
 
+void end_worker_process_pool(py::handle pool) {
+  if (py::hasattr(pool, "terminate_workers")) {
+    pool.attr("terminate_workers")();  // from Python 3.14
+    return;
+  }
+  // Before 3.14 the pool offers no way to end a running worker but its own table of them.
+  py::object processes = py::getattr(pool, "_processes", py::none());
+  if (PyDict_Check(processes.ptr()))
+    for (py::handle process : py::list(processes.attr("values")())) process.attr("terminate")();
+  pool.attr("shutdown")(py::arg("wait") = false, py::arg("cancel_futures") = true);
+}
+
 bool is_datetime(py::handle v) {
   // The C API table is imported once per module that links this file; it lives as long as the
   // interpreter's datetime module.

@@ -241,7 +241,8 @@ py::bytes read_bytes(py::handle path);
 //
 //   module init:   def_worker_start(m);
 //   parse:         py::object pool = worker_process_pool(glue::mod(kModule));
-//                  ... loop.run_in_executor(pool, picklable_call) ... pool.shutdown(wait=True)
+//                  ... loop.run_in_executor(pool, picklable_call) ... pool.shutdown(wait=True),
+//                  or end_worker_process_pool(pool) when the await is cancelled
 
 // Defines `_start_worker(parent_pid)` in the reader module `m`: the pool's initializer, which
 // runs in the worker, by reference (module and name) under every start method.
@@ -250,6 +251,11 @@ void def_worker_start(py::module_& m);
 // concurrent.futures.ProcessPoolExecutor(max_workers=1, initializer=module._start_worker,
 // initargs=(os.getpid(),)); the class is looked up when called.
 py::object worker_process_pool(py::handle module);
+
+// Ends the pool's worker at once, without waiting for what it runs, and shuts the pool down:
+// for a load that is called off (cancelled), whose worker could otherwise run for minutes
+// while the viewer waits to stop.
+void end_worker_process_pool(py::handle pool);
 
 // ---------------------------------------------------------------------------------------------
 // Date-times

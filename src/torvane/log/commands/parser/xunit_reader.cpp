@@ -779,6 +779,20 @@ Declares prolog_declares_entities(std::string_view doc, size_t& at_byte) {
   }
 }
 
+// The codec of a report in UTF-16 or UTF-32, told by its byte order mark or by how its first
+// "<" is spelled; null for any other.
+const char* wide_encoding(std::string_view doc) {
+  using namespace std::string_view_literals;
+  if (doc.starts_with("\x00\x00\xFE\xFF"sv) || doc.starts_with("\xFF\xFE\x00\x00"sv))
+    return "utf-32";
+  if (doc.starts_with("\xFE\xFF"sv) || doc.starts_with("\xFF\xFE"sv)) return "utf-16";
+  if (doc.starts_with("\x00\x00\x00<"sv)) return "utf-32-be";
+  if (doc.starts_with("<\x00\x00\x00"sv)) return "utf-32-le";
+  if (doc.starts_with("\x00<"sv)) return "utf-16-be";
+  if (doc.starts_with("<\x00"sv)) return "utf-16-le";
+  return nullptr;
+}
+
 [[noreturn]] void refuse_entities(py::handle line, py::handle column) {
   py::object parse_error = self_module().attr("ElementTree").attr("ParseError");
   py::object error = parse_error(
@@ -796,9 +810,26 @@ void refuse_entity_declarations(const py::bytes& data) {
   char* bytes;
   Py_ssize_t size;
   check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
-  const std::string_view doc(bytes, static_cast<size_t>(size));
+  std::string_view doc(bytes, static_cast<size_t>(size));
   size_t at = 0;
-  switch (prolog_declares_entities(doc, at)) {
+  Declares found = prolog_declares_entities(doc, at);
+  // A report in UTF-16 or UTF-32 is scanned in UTF-8: fed in blocks (as the parser's own
+  // module feeds it), a large token would cost as much as in the tree's parser.
+  py::bytes utf8;
+  if (found == Declares::unknown) {
+    if (const char* encoding = wide_encoding(doc)) {
+      try {
+        utf8 = py::reinterpret_borrow<py::object>(data).attr("decode")(encoding).attr("encode")(
+            "utf-8");
+        check(PyBytes_AsStringAndSize(utf8.ptr(), &bytes, &size));
+        doc = std::string_view(bytes, static_cast<size_t>(size));
+        found = prolog_declares_entities(doc, at);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+      }
+    }
+  }
+  switch (found) {
     case Declares::no:
       return;
     case Declares::yes: {
@@ -862,7 +893,12 @@ Task reader_parse(py::object self, py::object cls) {
   } catch (py::error_already_set& e) {
     failure = std::move(e);
   }
-  // Leaving the pool waits for its worker process, also when loading failed.
+  // Leaving the pool waits for its worker process, also when loading failed; a load that is
+  // called off (the viewer stops, its handler is cancelled) ends the worker instead.
+  if (failure && !failure->matches(PyExc_Exception)) {
+    rr::end_worker_process_pool(pool);
+    throw *failure;
+  }
   if (failure) {
     auto or_none = [](py::handle h) {
       return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
