@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <utility>
 
 #include "glue/glue.hpp"
 #include "torvane/log/log_support.hpp"
@@ -108,12 +109,14 @@ inline bool own_paint(const ColourClasses& c) {
   struct Answer {
     DictState globals;
     TypeState palette_type;
-    PyObject* palette = nullptr;  // held, so that its address names it
+    py::object palette;  // held, so that its address names it
     bool own = false;
   };
-  static Answer known;
+  // Never destroyed: it holds a Python object, which must not be released after the
+  // interpreter has gone.
+  static Answer& known = *new Answer();
   if (known.palette && known.globals.current(c.globals) &&
-      known.palette_type.current(reinterpret_cast<PyTypeObject*>(known.palette)))
+      known.palette_type.current(reinterpret_cast<PyTypeObject*>(known.palette.ptr())))
     return known.own;
   PyObject* palette = PyDict_GetItemWithError(c.globals, TORVANE_NAME(Palette));
   if (!palette && PyErr_Occurred()) throw py::error_already_set();
@@ -121,10 +124,11 @@ inline bool own_paint(const ColourClasses& c) {
              glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(palette),
                                         TORVANE_NAME(paint)) == c.paint;
   if (own) {
-    Py_XSETREF(known.palette, Py_NewRef(palette));
-    known.globals = DictState::of(c.globals);
-    known.palette_type = TypeState::of(reinterpret_cast<PyTypeObject*>(palette));
-    known.own = true;
+    // Swapped whole: the old answer's class is released once the new one is in place.
+    Answer old =
+        std::exchange(known, Answer{DictState::of(c.globals),
+                                    TypeState::of(reinterpret_cast<PyTypeObject*>(palette)),
+                                    py::reinterpret_borrow<py::object>(palette), true});
   }
   return own;
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "glue/glue.hpp"
@@ -1451,19 +1452,24 @@ py::object module_attr(PyObject* module, PyObject* name) {
 // so a replaced function is never served an old text, and an instant within a microsecond of
 // the next second (which the conversion may round up into it) is never served from the cache.
 // A local time also depends on the time zone: time.tzset() replaces the time module's `tzname`
-// tuple whenever it reads the zone again, so the key holds that tuple too (a reference, so that
-// its address never names another object).
-struct TimeCache {
-  PyObject* get_time = nullptr;
-  PyObject* datefmt = nullptr;
-  PyObject* tzname = nullptr;
+// tuple whenever it reads the zone again, so the key holds that tuple too.
+struct TimeStamp {
+  py::object get_time, tzname, datefmt;  // held, so that an address never names another object
   double second = 0;
-  PyObject* text = nullptr;
+  py::object text;
   // The states of this module's globals and of the time module's dictionary when get_time and
   // tzname were read: while both hold, they name the same objects and need no lookup.
   tl::DictState globals, time_module;
 };
-TimeCache g_time_cache;
+
+// The last stamp made, swapped whole for a new one: a thread that runs in between (releasing
+// what the old one held may run code) sees either, never a mix.
+std::shared_ptr<const TimeStamp>& last_stamp() {
+  // Never destroyed: it holds Python objects, which must not be released after the interpreter
+  // has gone.
+  static auto& kept = *new std::shared_ptr<const TimeStamp>();
+  return kept;
+}
 
 py::object strftime(py::handle datefmt, py::handle tt) {
   return module_attr(g_init.time_module, N(strftime))(datefmt, tt);
@@ -1483,35 +1489,37 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
-  TimeCache& c = g_time_cache;
+  std::shared_ptr<const TimeStamp> kept = last_stamp();
+  auto same_format = [&](const TimeStamp& c) {
+    return c.datefmt.ptr() == datefmt.ptr() ||
+           PyUnicode_Compare(c.datefmt.ptr(), datefmt.ptr()) == 0;
+  };
   PyObject* time_dict =
       PyModule_CheckExact(g_init.time_module) ? PyModule_GetDict(g_init.time_module) : nullptr;
-  if (cacheable && c.text && c.second == second && c.globals.current(g_globals) &&
-      c.time_module.current(time_dict) &&
-      (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
-    return py::reinterpret_borrow<py::object>(c.text);
+  if (cacheable && kept && kept->second == second && kept->globals.current(g_globals) &&
+      kept->time_module.current(time_dict) && same_format(*kept))
+    return kept->text;
   py::object get_time = global(N(get_time));
   py::object tzname = module_attr(g_init.time_module, N(tzname));
-  if (cacheable && c.text && c.get_time == get_time.ptr() && c.tzname == tzname.ptr() &&
-      c.second == second &&
-      (c.datefmt == datefmt.ptr() || PyUnicode_Compare(c.datefmt, datefmt.ptr()) == 0))
-    return py::reinterpret_borrow<py::object>(c.text);
+  if (cacheable && kept && kept->get_time.ptr() == get_time.ptr() &&
+      kept->tzname.ptr() == tzname.ptr() && kept->second == second && same_format(*kept))
+    return kept->text;
   py::object text = strftime(datefmt, call_method(get_time(created), N(timetuple)));
   if (cacheable) {
-    Py_XSETREF(c.get_time, Py_NewRef(get_time.ptr()));
-    Py_XSETREF(c.tzname, Py_NewRef(tzname.ptr()));
-    Py_XSETREF(c.datefmt, Py_NewRef(datefmt.ptr()));
-    Py_XSETREF(c.text, Py_NewRef(text.ptr()));
-    c.second = second;
+    auto made = std::make_shared<TimeStamp>();
+    made->get_time = get_time;
+    made->tzname = tzname;
+    made->datefmt = py::reinterpret_borrow<py::object>(datefmt);
+    made->second = second;
+    made->text = text;
     // Taken after the conversion, which may have run code that changed either dictionary:
     // the objects just read then no longer vouch for them, and the next call reads again.
-    c.globals = tl::DictState();
-    c.time_module = tl::DictState();
-    if (global(N(get_time)).ptr() == c.get_time && time_dict &&
-        module_attr(g_init.time_module, N(tzname)).ptr() == c.tzname) {
-      c.globals = tl::DictState::of(g_globals);
-      c.time_module = tl::DictState::of(time_dict);
+    if (global(N(get_time)).ptr() == get_time.ptr() && time_dict &&
+        module_attr(g_init.time_module, N(tzname)).ptr() == tzname.ptr()) {
+      made->globals = tl::DictState::of(g_globals);
+      made->time_module = tl::DictState::of(time_dict);
     }
+    std::shared_ptr<const TimeStamp> old = std::exchange(last_stamp(), std::move(made));
   }
   return text;
 }
@@ -2177,13 +2185,14 @@ py::object handler_format(HandlerPlan& p, py::handle self, py::handle record,
 py::object module_stdout(bool& pure) {
   struct Kept {
     tl::DictState globals, sys;
-    PyObject* sys_dict = nullptr;  // alive while the globals are as they were (they hold `sys`)
-    PyObject* stdout_ = nullptr;   // alive while the dictionary of `sys` is as it was
+    py::object sys_dict, stdout_;  // held, so that an address never names another object
   };
-  static Kept kept;
+  // Never destroyed: it holds Python objects, which must not be released after the interpreter
+  // has gone.
+  static Kept& kept = *new Kept();
   pure = true;
-  if (kept.globals.current(g_globals) && kept.sys.current(kept.sys_dict))
-    return py::reinterpret_borrow<py::object>(kept.stdout_);
+  if (kept.stdout_ && kept.globals.current(g_globals) && kept.sys.current(kept.sys_dict.ptr()))
+    return kept.stdout_;
   tl::DictState globals = tl::DictState::of(g_globals);
   py::object sys = global(N(sys));
   py::object out = get_attr(sys, N(stdout));
@@ -2192,7 +2201,9 @@ py::object module_stdout(bool& pure) {
     PyObject* own = PyDict_GetItemWithError(dict, N(stdout));
     if (!own && PyErr_Occurred()) throw py::error_already_set();
     if (own == out.ptr()) {
-      kept = {globals, tl::DictState::of(dict), dict, own};
+      // Swapped whole: what the old answer held is released once the new one is in place.
+      Kept old = std::exchange(kept, Kept{globals, tl::DictState::of(dict),
+                                          py::reinterpret_borrow<py::object>(dict), out});
       return out;
     }
   }
