@@ -6,6 +6,9 @@ import pytest
 from torvane.log import colour, threnn
 from torvane.log.colour import BgColour, FgColour, Palette, Style
 
+# Each test says in its id which way the lines went: natively, or the plain way only.
+pytestmark = pytest.mark.usefixtures("line_path")
+
 ESC = "\x1b"
 RESET = ESC + "[0m" + ESC + "[39m"
 

@@ -11,6 +11,9 @@ from torvane.log.threnn import (LOG_SEQUENCE_COUNTER, ScreenFormatter, TaskLogFo
                                 ThrennLogFormatter, ThrennLogRecord, ThrennLogTags)
 from torvane.utils.utils import get_time
 
+# Each test says in its id which way the lines went: natively, or the plain way only.
+pytestmark = pytest.mark.usefixtures("line_path")
+
 STAMP = time.mktime((2024, 3, 5, 14, 7, 9, 0, 0, -1))
 
 

@@ -9,6 +9,9 @@ from torvane.log import threnn
 from torvane.log.threnn import (ColouredScreenFormatter, ColouredTaskLogFormatter, ScreenFormatter,
                                 ScreenHandler, TaskLogFormatter, TaskLogHandler)
 
+# Each test says in its id which way the lines went: natively, or the plain way only.
+pytestmark = pytest.mark.usefixtures("line_path")
+
 ESC = "\x1b"
 
 
