@@ -1078,6 +1078,38 @@ py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssiz
              py::arg("total") = n);
 }
 
+// What every part's dictionary is a copy of: the parent's entries in the parent's order. Where
+// the part class stores each of them as a plain attribute (no descriptor on the class, the
+// ordinary assignment), it is the attribute dictionary of a part made for the purpose and given
+// them as attribute assignment gives them: its copies then keep their keys the way the part
+// class's own instances do, which the interpreter makes cheap to copy, to free and to give the
+// colouring step's key. Else a dictionary of its own (a copy of the parent's own dictionary
+// would share the record class's key table, often full: every store of a new key into a part
+// would then rebuild its whole table). Only the cost differs: the entries are the same.
+py::object part_source(PyTypeObject* type, PyObject* parent) {
+  bool plain = type->tp_setattro == PyObject_GenericSetAttr &&
+               type->tp_getattro == PyObject_GenericGetAttr &&
+               tl::type_lookup(reinterpret_cast<PyObject*>(type), N(__dict__)) == g.part_dict;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (plain && PyDict_Next(parent, &pos, &k, &v))
+    plain = PyUnicode_CheckExact(k) && !tl::type_lookup(reinterpret_cast<PyObject*>(type), k);
+  if (plain) {
+    py::tuple empty;
+    py::object made = steal(type->tp_new(type, empty.ptr(), nullptr));
+    // Held: an assignment may drop the last other reference to an entry of the parent.
+    py::object entries = steal(PyDict_Copy(parent));
+    pos = 0;
+    while (PyDict_Next(entries.ptr(), &pos, &k, &v))
+      if (PyObject_GenericSetAttr(made.ptr(), k, v) < 0) throw py::error_already_set();
+    py::object dict = steal(PyObject_GenericGetDict(made.ptr(), nullptr));
+    if (PyDict_CheckExact(dict.ptr())) return dict;
+  }
+  py::object out = steal(PyDict_New());
+  if (PyDict_Merge(out.ptr(), parent, 1) < 0) throw py::error_already_set();
+  return out;
+}
+
 // The parts of `record` for `lines` when the part class and the tag set are our own, with no
 // descriptor in the way of the three attributes a part sets: what init_part does for each line,
 // with the work that is the same for every line (the parent's dictionary, the tag set's checks,
@@ -1142,12 +1174,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
       PY_VERSION_HEX < 0x030C0000 && tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
   bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
                    !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
-  // Every part's dictionary is a copy of the parent's entries in the parent's order. Copied
-  // from a table of their own: a copy of the parent's own dictionary would share the record
-  // class's key table, often full, and every store of a new key into a part (the colouring
-  // step's) would then rebuild its whole table.
-  py::object source = steal(PyDict_New());
-  if (PyDict_Merge(source.ptr(), theirs.ptr(), 1) < 0) throw py::error_already_set();
+  py::object source = part_source(type, theirs.ptr());
   // The same for the tag sets: each is the parent's tags with the `part` tag in its place, so
   // each copies one dict that holds them with that tag already there.
   py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
