@@ -634,3 +634,57 @@ def test_module_surface():
     assert yaml_reader.YamlResultParser.__module__ == "torvane.log.commands.parser.yaml_reader"
     assert yaml_reader.BaseResultsParser is BaseResultsParser
     assert YamlResultParser.__mro__[1] is BaseResultsParser
+
+
+class PythonSteps(YamlResultParser):
+    """Every step replaced by a Python call of the compiled one: the walk then takes none of
+    its direct paths, so its records are what the Python calls make."""
+
+    def _flat_sections(self, element, parent_dict=None):
+        return super()._flat_sections(element, parent_dict=parent_dict)
+
+    def _flat_plugin_sections(self, element, parent_dict=None):
+        return super()._flat_plugin_sections(element, parent_dict=parent_dict)
+
+    def _parse_section(self, element, parent_dict=None):
+        return super()._parse_section(element, parent_dict=parent_dict)
+
+    def _parse_processor(self, element, parent_dict=None):
+        return super()._parse_processor(element, parent_dict=parent_dict)
+
+    _process_datetime = staticmethod(lambda dt: YamlResultParser._process_datetime(dt))
+    _process_runtime = staticmethod(lambda runtime: YamlResultParser._process_runtime(runtime))
+
+
+def test_direct_walk_equals_the_python_calls(tmp_path):
+    wide = section("\u00e9t\U0001f600", fullid="", xref={}, processors={},
+                   sections=[section("inner", processors={"pre": None, "post": []})])
+    numbered = dict(section("n", sections=[section("m")]), id=17)
+    report = job(plugins={"pre": [{"name": "plug", "type": "PreJobPlugin", "starttime": "",
+                                   "stoptime": "", "runtime": 0, "sections": [
+                                       section("ps", processors={"pre": [{"name": "pp"}]})]}]},
+                 tasks=[task(fullid="T\u2028", processors={"pre": [{"name": "P", "id": 3}]},
+                             sections=[wide, numbered, section(
+                                 "x", "TestCase", testcase_type="smoke",
+                                 xref={"file": "f.py", "source_hash": "h", "git": "g"},
+                                 processors={"post": [{"name": "Q", "type": "Proc",
+                                                       "logs": {"file": "L"}}]})]),
+                        task("t2", type="task", sections=[section("s")])])
+    write(tmp_path, report)
+    direct = YamlResultParser(Arch(tmp_path))
+    through_python = PythonSteps(Arch(tmp_path))
+    run(direct.parse())
+    run(through_python.parse())
+    assert json.dumps(direct.results) == json.dumps(through_python.results)
+    records = {r["section_name"]: r for r in direct.results["scripts"][1]["sections"]}
+    assert records["\u00c9T\U0001f600"]["fullid"] == "T\u2028.\u00e9t\U0001f600"
+    assert records["N"]["fullid"] == "T\u2028.17" and records["P"]["fullid"] == "T\u2028.3"
+    # Lists that are not mappings fail both ways alike.
+    for bad in ({"processors": None}, {"xref": None}, {"processors": {"pre": 5}}):
+        write(tmp_path, job(tasks=[task(sections=[section("s", **bad)])]))
+        errors = []
+        for reader_class in (YamlResultParser, PythonSteps):
+            with pytest.raises(Exception) as caught:
+                run(reader_class(Arch(tmp_path)).parse())
+            errors.append((type(caught.value), str(caught.value)))
+        assert errors[0] == errors[1]

@@ -158,7 +158,36 @@ py::object call_method_kw(py::handle self, py::handle name, std::initializer_lis
       name.ptr(), argv.data(), npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
+// True when `self.<name>` is the class's attribute `own` bound to `self`, found without making
+// the bound method: a class made by `type`, the generic attribute lookup, `own` as the class
+// attribute (a compiled step, which is no data descriptor) and no entry of that name in the
+// instance's own dict. False when that cannot be told this way (the full lookup tells).
+bool is_own_class_step(py::handle self, py::handle name, py::handle own) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  auto* type_object = reinterpret_cast<PyObject*>(type);
+  if (!Py_IS_TYPE(type_object, &PyType_Type) ||
+      PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr))
+    return false;
+  PyObject* attr = PyObject_GetAttr(type_object, name.ptr());
+  if (!attr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(attr);  // `own` stays referenced (step_function), so the identity below is sound
+  if (attr != own.ptr()) return false;
+  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  const int shadowed = PyDict_Contains(dict, name.ptr());
+  Py_DECREF(dict);
+  check(shadowed);
+  return shadowed == 0;
+}
+
 bool is_own_step(py::handle self, py::handle name, py::handle own) {
+  if (is_own_class_step(self, name, own)) return true;
   py::object found = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
   PyObject* fn = found.ptr();
   if (PyMethod_Check(fn)) {
@@ -216,6 +245,18 @@ py::object number_record(py::handle reader, py::handle record) {
 py::object ancestors(py::handle parent) {
   py::object parents = item(parent, READER_KEY("parents"));
   py::object own = item(parent, READER_KEY("sequence_number"));
+  if (PyList_CheckExact(parents.ptr())) {
+    // The list that `parents + [own]` makes, made in one step.
+    const Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
+    py::object joined = steal(PyList_New(n + 1));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* number = PyList_GET_ITEM(parents.ptr(), i);
+      Py_INCREF(number);
+      PyList_SET_ITEM(joined.ptr(), i, number);
+    }
+    PyList_SET_ITEM(joined.ptr(), n, own.release().ptr());
+    return joined;
+  }
   py::object tail = steal(PyList_New(1));
   PyList_SET_ITEM(tail.ptr(), 0, own.release().ptr());
   return steal(PyNumber_Add(parents.ptr(), tail.ptr()));

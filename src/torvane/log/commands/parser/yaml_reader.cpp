@@ -5,6 +5,8 @@
 //
 // Every step is a method looked up on the reader when it is called, so a subclass or a patched
 // step takes part in the walk; numbering, links and counters come from reader_records.
+#include <algorithm>
+
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
 
@@ -20,7 +22,9 @@ constexpr const char* kModule = "torvane.log.commands.parser.yaml_reader";
 
 py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 
-py::str blank() { return py::str(""); }
+// The empty text (the interpreter's one empty str), without making it from a C string for
+// each of the several blank fields of every record.
+py::object blank() { return py::reinterpret_borrow<py::object>(K("")); }
 
 // The report's own counter names, in the order of the reader's counters.
 constexpr CounterSource kSummarySources[] = {
@@ -84,20 +88,32 @@ void put_result_mapping(py::handle record, py::handle result, bool as_text) {
   put(record, K("result_data"), get(result, K("data")));
 }
 
-// "{}.{}".format(parent["fullid"], section_id): format() of each with an empty spec, joined.
+// "{}.{}".format(parent["fullid"], section_id): format() of each with an empty spec, joined
+// into one new text.
 py::object dotted_fullid(py::handle parent, py::handle section_id) {
-  py::str spec("");
+  py::handle spec = K("");
   py::object left = py::reinterpret_steal<py::object>(
       PyObject_Format(item(parent, K("fullid")).ptr(), spec.ptr()));
   if (!left) throw py::error_already_set();
   py::object right =
       py::reinterpret_steal<py::object>(PyObject_Format(section_id.ptr(), spec.ptr()));
   if (!right) throw py::error_already_set();
-  py::object dotted = py::reinterpret_steal<py::object>(PyUnicode_Concat(left.ptr(), K(".").ptr()));
-  if (!dotted) throw py::error_already_set();
-  PyObject* joined = PyUnicode_Concat(dotted.ptr(), right.ptr());
-  if (!joined) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(joined);
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(left.ptr()) < 0 || PyUnicode_READY(right.ptr()) < 0)
+    throw py::error_already_set();
+#endif
+  const Py_ssize_t n_left = PyUnicode_GET_LENGTH(left.ptr());
+  const Py_ssize_t n_right = PyUnicode_GET_LENGTH(right.ptr());
+  const Py_UCS4 widest = std::max(
+      {Py_UCS4{'.'}, PyUnicode_MAX_CHAR_VALUE(left.ptr()), PyUnicode_MAX_CHAR_VALUE(right.ptr())});
+  PyObject* out = PyUnicode_New(n_left + 1 + n_right, widest);
+  if (!out) throw py::error_already_set();
+  py::object joined = py::reinterpret_steal<py::object>(out);
+  if (PyUnicode_CopyCharacters(out, 0, left.ptr(), 0, n_left) < 0 ||
+      PyUnicode_WriteChar(out, n_left, '.') < 0 ||
+      PyUnicode_CopyCharacters(out, n_left + 1, right.ptr(), 0, n_right) < 0)
+    throw py::error_already_set();
+  return joined;
 }
 
 // element["type"].lower(), read anew each time it is asked for; the lowered text is reused
@@ -359,8 +375,22 @@ py::object parse_script_info(py::object self, py::object script_element) {
 // The processor records of `element`'s `pre` or `post` list under `current`, appended to `out`.
 void flat_processors(py::handle self, py::handle element, py::handle which, py::handle current,
                      py::handle out) {
-  py::dict none;
-  py::object items = get(get(element, K("processors"), none), which);
+  // element.get("processors", {}).get(which): most elements have no processors, and the lookup
+  // in a new empty mapping gives None.
+  py::object items;
+  PyObject* processors = nullptr;
+  if (PyDict_CheckExact(element.ptr())) {
+    processors = PyDict_GetItemWithError(element.ptr(), K("processors").ptr());
+    if (!processors && PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (processors) {
+    items = get(processors, which);
+  } else if (PyDict_CheckExact(element.ptr())) {
+    items = py::none();
+  } else {
+    py::dict none;
+    items = get(get(element, K("processors"), none), which);
+  }
   if (is_own_step(self, K("_parse_processor"), own.parse_processor)) {
     // Our own step returns an empty mapping for no items and the very list otherwise.
     if (truthy(items))
@@ -553,12 +583,15 @@ py::object parse_section(py::object self, py::object element, py::object parent)
     put(r, K("source_file"), get(xref, K("file"), blank()));
     put(r, K("source_line"), get(xref, K("line"), py::int_(0)));
   }
-  py::dict empty;
-  const std::pair<py::handle, py::handle> source_refs[] = {{K("source_hash"), K("source_hash")},
-                                                           {K("git"), K("git_info")}};
-  for (auto [from, to] : source_refs) {
-    py::object refs = get(element, K("xref"), empty);
-    if (truthy(get(refs, from))) put(r, to, item(refs, from));
+  // An element without `xref` looks its references up in a new empty mapping: nothing found.
+  if (!PyDict_CheckExact(element.ptr()) || has(element, K("xref"))) {
+    py::dict empty;
+    const std::pair<py::handle, py::handle> source_refs[] = {{K("source_hash"), K("source_hash")},
+                                                             {K("git"), K("git_info")}};
+    for (auto [from, to] : source_refs) {
+      py::object refs = get(element, K("xref"), empty);
+      if (truthy(get(refs, from))) put(r, to, item(refs, from));
+    }
   }
   put(r, K("start_time"), datetime_of(self, item(element, K("starttime"))));
   put(r, K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
