@@ -465,6 +465,7 @@ def loader(request, monkeypatch):
         monkeypatch.delattr(yaml, "CLoader", raising=False)
     elif not hasattr(yaml, "CLoader"):
         pytest.skip("PyYAML without libyaml")
+    return "libyaml" if request.param else "pure"
 
 
 @pytest.mark.parametrize("text, error", [
@@ -475,9 +476,13 @@ def loader(request, monkeypatch):
     (aliases_of_aliases(3, 1000), "aliases expand the document past 10 times its own size"),
     (REPORT_HEAD + "  extra:\n    text: &t " + "x" * 10000 + "\n    copies: ["
      + ", ".join(["*t"] * 2000) + "]\n", "aliases expand the document past 10 times"),
-    (alias_chain(1100), "aliases nest the document deeper than 1000 levels"),
-], ids=["sections", "mapping", "aliases-of-aliases", "long-text", "chain"])
-def test_aliases_that_make_no_tree_fail_the_load(tmp_path, loader, text, error):
+    (alias_chain(600), "the document nests deeper than 500 levels"),
+    (REPORT_HEAD + "  extra: {a: " + "[" * 600 + "]" * 600 + "}\n",
+     "the document nests deeper than 500 levels"),
+], ids=["sections", "mapping", "aliases-of-aliases", "long-text", "chain", "deep"])
+def test_reports_that_make_no_tree_fail_the_load(tmp_path, loader, text, error):
+    if loader == "pure" and "[" * 600 in text:
+        pytest.skip("the pure loader stops at the interpreter's recursion limit before")
     (tmp_path / "results.yaml").write_text(text)
     reader = YamlResultParser(Arch(tmp_path))
     with pytest.raises(yaml.YAMLError, match=f"^results.yaml: {error}"):

@@ -382,8 +382,8 @@ void refuse_alias_expansion(py::handle yaml, py::handle document, py::handle sou
         return;
       }
     }
-    if (stack.size() >= kAliasNesting)
-      refuse("aliases nest the document deeper than " + std::to_string(kAliasNesting) + " levels");
+    if (stack.size() >= kYamlNesting)
+      refuse("the document nests deeper than " + std::to_string(kYamlNesting) + " levels");
     own_size = add_sizes(own_size, 1);
     stack.push_back({value, 0, {1, 0}, shared});
   };
@@ -415,8 +415,8 @@ void refuse_alias_expansion(py::handle yaml, py::handle document, py::handle sou
     if (done.remembered) seen_containers[done.container] = done.size;
     add_to_parent(done.size);
   }
-  if (top.height > kAliasNesting + 1)
-    refuse("aliases nest the document deeper than " + std::to_string(kAliasNesting) + " levels");
+  if (top.height > kYamlNesting + 1)
+    refuse("the document nests deeper than " + std::to_string(kYamlNesting) + " levels");
   const uint64_t limit = std::max(kAliasExpansionFloor, own_size * kAliasExpansion);
   if (top.expanded > limit)
     refuse("aliases expand the document past " + std::to_string(kAliasExpansion) +

@@ -200,19 +200,21 @@ void copy_counters(py::handle counters, py::handle report_summary,
 // The loaders share an anchored node between its aliases, so what they build is a graph, while
 // the readers, the results cache and the viewer's replies take it for a tree: a few aliases of
 // aliases make a small file into billions of values, and a list or mapping that holds itself
-// makes every walk endless. A document whose aliases do either fails to load with
-// `yaml.YAMLError` (see refuse_alias_expansion).
+// makes every walk endless. A document whose aliases do either, or that nests too deep for a
+// reply, fails to load with `yaml.YAMLError` (see refuse_alias_expansion).
 py::object safe_yaml_load(py::handle yaml, py::handle stream);
 
 // Raises `yaml.YAMLError` naming `source` when `document` is not a tree once its aliases are
 // expanded: when a list or mapping contains itself, when the expanded tree would hold more than
 // kAliasExpansion times the values of the document as loaded (and more than
-// kAliasExpansionFloor), or when aliases nest it deeper than kAliasNesting levels (the nesting
-// libyaml itself accepts). One pass over the loaded graph that counts each shared list or
-// mapping once; without aliases it visits every value once and looks nothing up.
+// kAliasExpansionFloor), or when it nests deeper than kYamlNesting levels, through aliases or
+// not: the report's values go into the results cache and the viewer's replies, whose JSON
+// encoder stops at the interpreter's recursion limit (1000 by default, with the reply's own
+// levels and the server's stack on top). One pass over the loaded graph that counts each shared
+// list or mapping once; without aliases it visits every value once and looks nothing up.
 inline constexpr uint64_t kAliasExpansion = 10;
 inline constexpr uint64_t kAliasExpansionFloor = 100000;
-inline constexpr size_t kAliasNesting = 1000;
+inline constexpr size_t kYamlNesting = 500;
 void refuse_alias_expansion(py::handle yaml, py::handle document, py::handle source);
 
 // open(path) in the platform's default text encoding, `load(file)`, and the file closed
