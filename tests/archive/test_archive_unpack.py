@@ -1,6 +1,7 @@
 import asyncio
 import logging
 import pathlib
+import shutil
 import tempfile
 import zipfile
 
@@ -249,6 +250,14 @@ def test_exit_with_cache_root_keeps_everything(make_zip, tmp_path, run, readers)
     run(arch.__aexit__(exc_type=None, exc_value=None, traceback=None))
     assert arch.dir == root / "run1" and (root / "run1" / "TaskLog.Task-1").exists()
     assert arch.results is not None
+
+
+def test_exit_after_the_temporary_directory_went_elsewhere(make_zip, run):
+    arch = A.Archive(make_zip(MEMBERS))
+    run(arch.read_file("logs/a.log"))
+    shutil.rmtree(arch.dir)  # as the standard clean-up, a directory gone already is no failure
+    run(arch.__aexit__(None, None, None))
+    assert arch.dir is None
 
 
 @pytest.mark.parametrize("with_root", [False, True], ids=["temporary", "cache root"])

@@ -1524,7 +1524,8 @@ PYBIND11_MODULE(archive, m) {
             py::gil_scoped_release nogil;
             failed = torvane::dir_tree::remove_tree(path, true);
           }
-          if (failed && !py::bool_(ignore_errors)) raise_os(failed);
+          // As the standard clean-up, a directory that is gone already is no failure.
+          if (failed && failed.err != ENOENT && !py::bool_(ignore_errors)) raise_os(failed);
         },
         py::arg("name"), py::arg("ignore_errors") = false);
     b.build();
