@@ -8,7 +8,8 @@ longest time it went without running.
 
 1. A section log page after the run's first open, against the same request answered the way
    the viewer answered it before it kept parsed runs (the run's report parsed again for each
-   request); limit 50 ms.
+   request); limit 50 ms. Then the loop's longest stall while the run's whole record is sent,
+   against encoding it in one go.
 2. The first section page of a viewer started anew (new server, new archive objects, a new
    cache directory), which opens the run from its lasting results cache, against `json.load`
    of that cache file.
@@ -40,7 +41,7 @@ from bench_yaml import DUMPER, results_report  # noqa: E402
 
 from aiohttp import web  # noqa: E402
 
-from torvane.log.commands import settings  # noqa: E402
+from torvane.log.commands import server as server_module, settings  # noqa: E402
 from torvane.log.commands.archive import Archive  # noqa: E402
 from torvane.log.commands.browse_server import BrowseServer  # noqa: E402
 
@@ -118,6 +119,13 @@ class Viewer:
 
         return await asyncio.get_running_loop().run_in_executor(self.client, fetch)
 
+    async def size_of(self, path):
+        def fetch():
+            with urllib.request.urlopen(self.base + path, timeout=600) as response:
+                return len(response.read())
+
+        return await asyncio.get_running_loop().run_in_executor(self.client, fetch)
+
     async def timed(self, path):
         start = time.perf_counter()
         body = await self.get(path)
@@ -141,6 +149,13 @@ async def page_after_first_open(zpath, ticker):
         stall = ticker.text()
         times = [(await viewer.timed(section_path(rid)))[0] for _ in range(20)]
         ours = statistics.median(times)
+        ticker.reset()
+        size = await viewer.size_of(f"/results/{rid}")
+        whole_stall = ticker.text()
+        reader = await viewer.app.kept.reader(viewer.app.archive)
+        start = time.perf_counter()
+        server_module._dumps({"overview": reader.get_overview(), "results": reader.results})
+        whole_peer = (time.perf_counter() - start) * 1000
 
     async def before():
         # What each request did before: parse the run's report, then read the page.
@@ -157,6 +172,8 @@ async def page_after_first_open(zpath, ticker):
           f"request parsing the run anew: ours {ours:.2f} ms, peer {peer:.2f} ms, ratio ours/peer "
           f"{ours / peer:.4f}; limit {PAGE_LIMIT_MS} ms, ratio ours/limit {ours / PAGE_LIMIT_MS:.2f}")
     print(f"  (the first open took {opened:.0f} ms; longest loop stall meanwhile {stall})")
+    print(f"longest loop stall while the whole record ({size / 1e6:.0f} MB) is sent: ours {whole_stall}, "
+          f"peer (encoded in one go) {whole_peer:.0f} ms; limit {STALL_LIMIT_MS} ms")
 
 
 async def open_after_restart(zpath, ticker):

@@ -11,8 +11,10 @@ machine.
 """
 
 import asyncio
+import os
 import pathlib
 import socket
+import subprocess
 import sys
 import time
 
@@ -22,6 +24,16 @@ from torvane.log.commands.archive import Archive
 from torvane.log.commands.browse_server import BrowseServer
 
 TICK = 0.002
+
+
+def launch(zip_path, cache_root, area):
+    """(process, base URL) of this script run on the archive, with its run areas and
+    configuration under the folder `area`."""
+    env = dict(os.environ, TORVANE_USER_ARCHIVES=str(area / "user"),
+               TORVANE_VENV_PATH=str(area / "venv"), TORVANE_CONFIG=str(area / "none.yaml"))
+    server = subprocess.Popen([sys.executable, __file__, str(zip_path), str(cache_root)],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    return server, f"http://127.0.0.1:{server.stdout.readline().strip()}"
 
 
 def main(zip_path, cache_root):

@@ -7,8 +7,6 @@ import gc
 import json
 import os
 import pathlib
-import signal
-import subprocess
 import sys
 import threading
 import time
@@ -18,6 +16,7 @@ import zipfile
 import pytest
 from aiohttp.test_utils import TestClient, TestServer
 
+from .loop_watch_server import launch
 from .viewer_process import needs_real_archive
 
 pytestmark = needs_real_archive
@@ -311,13 +310,8 @@ def test_a_yaml_load_leaves_the_loop_free_and_its_worker_dies_with_the_viewer(tm
     with open(cache / "results.yaml", "w") as f:
         yaml.dump(results_report(sections=20_000, tasks=4), f, Dumper=DUMPER)
     zpath = make_zip(tmp_path / "slow.zip", {"results.yaml": "placeholder"})
-    env = dict(os.environ, TORVANE_USER_ARCHIVES=str(tmp_path / "user"),
-               TORVANE_VENV_PATH=str(tmp_path / "venv"), TORVANE_CONFIG=str(tmp_path / "none.yaml"))
-    script = os.path.join(os.path.dirname(__file__), "loop_watch_server.py")
-    server = subprocess.Popen([sys.executable, script, str(zpath), str(cache.parent)],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    server, base = launch(zpath, cache.parent, tmp_path)
     try:
-        base = f"http://127.0.0.1:{server.stdout.readline().strip()}"
         rid = json.load(urllib.request.urlopen(base + "/api/info", timeout=30))["result_id"]
 
         def open_run():

@@ -7,6 +7,7 @@ import zipfile
 import pytest
 from aiohttp.test_utils import TestClient, TestServer
 
+from .loop_watch_server import launch
 from .viewer_process import needs_real_archive
 
 pytestmark = needs_real_archive
@@ -185,8 +186,6 @@ def test_large_file_and_large_listing_never_stall_the_loop(tmp_path):
     """A 256 MiB member read and downloaded and a listing of 100,000 members, while a ticker
     on the server's own event loop (in a process of its own) measures how long it is held."""
     import os
-    import subprocess
-    import sys
     import urllib.parse
     import urllib.request
 
@@ -207,13 +206,8 @@ def test_large_file_and_large_listing_never_stall_the_loop(tmp_path):
     for i in range(MEMBERS):
         os.close(os.open(cache / "many" / f"m{i:06d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
 
-    env = dict(os.environ, TORVANE_USER_ARCHIVES=str(tmp_path / "user"),
-               TORVANE_VENV_PATH=str(tmp_path / "venv"), TORVANE_CONFIG=str(tmp_path / "none.yaml"))
-    script = os.path.join(os.path.dirname(__file__), "loop_watch_server.py")
-    server = subprocess.Popen([sys.executable, script, str(zpath), str(cache.parent)],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    server, base = launch(zpath, cache.parent, tmp_path)
     try:
-        base = f"http://127.0.0.1:{server.stdout.readline().strip()}"
 
         def fetch(route, **query):
             url = base + route + ("?" + urllib.parse.urlencode(query) if query else "")
