@@ -114,6 +114,7 @@ SECTION = {"id": "1", "start_time": datetime.datetime(2024, 3, 5, 10, 0), "resul
                                     "summary": {}}, {"sections": []}, {"meta": None}], "summary": {"pass": 1}},
     {"scripts": []},
     {"scripts": [{"sections": [SECTION], 3: "a key that is no text"}]},
+    {"scripts": [{}, {"sections": [SECTION] * 3, "meta": {"b": "é"}}], "meta": {}},
     {"scripts": [{"sections": "not a list"}]},
     {"scripts": "not a list", "meta": {}},
     {1: "a key that is no text", "scripts": []},
@@ -124,4 +125,4 @@ def test_a_record_encoded_in_slices_is_the_record_encoded_whole(record, monkeypa
     from torvane.log.commands import server
 
     monkeypatch.setattr(server, "ENCODE_SLICE", 3)
-    assert asyncio.run(server._record_json(record)) == server._dumps(record)
+    assert "".join(asyncio.run(server._record_json(record))) == server._dumps(record)

@@ -59,8 +59,10 @@ ENCODE_SLICE = 1000
 
 
 async def _record_json(record):
-    """A results record as `_dumps` writes it, its sections encoded a slice at a time: the
-    record of a run of a hundred thousand sections took the loop for a second in one go."""
+    """Pieces of text that, one after the other, are the results record as `_dumps` writes it,
+    its sections encoded a slice at a time with the loop turning between: the record of a run
+    of a hundred thousand sections took the loop for a second in one go, and joining the
+    pieces into one text would take it for a tenth of one."""
     def keyed(mapping):
         return isinstance(mapping, dict) and all(isinstance(key, str) for key in mapping)
 
@@ -68,24 +70,34 @@ async def _record_json(record):
     if not isinstance(scripts, list) or not all(
         keyed(task) and isinstance(task.get("sections", []), list) for task in scripts
     ):
-        return _dumps(record)
-    tasks = []
-    for task in scripts:
-        fields = []
-        for key, value in task.items():
-            if key == "sections":
-                pieces = []
-                for at in range(0, len(value), ENCODE_SLICE):
-                    pieces.append(_dumps(value[at : at + ENCODE_SLICE])[1:-1])
+        return [_dumps(record)]
+    out = []
+
+    def fields(mapping):
+        for number, (key, value) in enumerate(mapping.items()):
+            out.append((", " if number else "{") + _dumps(key) + ": ")
+            yield key, value
+        out.append("}" if mapping else "{}")
+
+    for key, value in fields(record):
+        if key != "scripts":
+            out.append(_dumps(value))
+            continue
+        out.append("[")
+        for number, task in enumerate(value):
+            if number:
+                out.append(", ")
+            for task_key, task_value in fields(task):
+                if task_key != "sections":
+                    out.append(_dumps(task_value))
+                    continue
+                out.append("[")
+                for at in range(0, len(task_value), ENCODE_SLICE):
+                    out.append((", " if at else "") + _dumps(task_value[at : at + ENCODE_SLICE])[1:-1])
                     await asyncio.sleep(0)
-                value = "[" + ", ".join(pieces) + "]"
-            else:
-                value = _dumps(value)
-            fields.append(f"{_dumps(key)}: {value}")
-        tasks.append("{" + ", ".join(fields) + "}")
-    fields = [f"{_dumps(key)}: " + ("[" + ", ".join(tasks) + "]" if key == "scripts" else _dumps(value))
-              for key, value in record.items()]
-    return "{" + ", ".join(fields) + "}"
+                out.append("]")
+        out.append("]")
+    return out
 
 
 # What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
@@ -345,9 +357,8 @@ class LogViewerServer:
                 "tasks": results.get_task_names(),
             }
         )
-        record = await _record_json(results.results)
-        body = f'{head[:-1]}, "results": {record}}}'.encode()
-        return await self._send_in_slices(request, memoryview(body), "application/json")
+        pieces = [head[:-1] + ', "results": ', *await _record_json(results.results), "}"]
+        return await self._send_in_slices(request, pieces, "application/json")
 
     @staticmethod
     async def _log_page(read):
@@ -424,14 +435,20 @@ class LogViewerServer:
         return await self._send_in_slices(request, memoryview(body), "application/json")
 
     async def _send_in_slices(self, request, body, content_type):
+        """`body`: bytes, or a list of texts (JSON, so ASCII) sent one after the other."""
         # One write of megabytes copies them all on the loop in one go; slices are sent as the
         # peer takes them.
+        pieces = body if isinstance(body, list) else [body]
+        if not all(isinstance(piece, str) and piece.isascii() for piece in pieces):
+            pieces = [piece.encode() if isinstance(piece, str) else piece for piece in pieces]
         response = web.StreamResponse(headers=self._default_header)
         response.content_type = content_type
-        response.content_length = len(body)
+        response.content_length = sum(len(piece) for piece in pieces)
         await response.prepare(request)
-        for at in range(0, len(body), SEND_SLICE):
-            await response.write(body[at : at + SEND_SLICE])
+        for piece in pieces:
+            for at in range(0, len(piece), SEND_SLICE):
+                chunk = piece[at : at + SEND_SLICE]
+                await response.write(chunk.encode() if isinstance(chunk, str) else chunk)
         await response.write_eof()
         return response
 
