@@ -1,5 +1,6 @@
 import asyncio
 import datetime
+import gc
 import json
 import threading
 import zipfile
@@ -170,10 +171,12 @@ def test_unusable_cache_falls_back_to_the_readers(make_zip, run, readers, archiv
     readers({"results.yaml": Yaml})
     arch = A.Archive(make_zip({"results.yaml": "y"}))
     cache_of(arch).write_text(content)
+    collector = gc.isenabled()
     run(arch.parse_archive())
     assert isinstance(arch.results, Yaml)
     errors = [m for m in archive_debug.messages if m.startswith("Exception encountered when read json")]
     assert len(errors) == (1 if content == "{not json" else 0)
+    assert gc.isenabled() is collector  # the cache is read with the collector paused
 
 
 def test_health_is_reloaded_on_every_call(make_zip, run, readers):

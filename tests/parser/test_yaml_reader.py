@@ -595,14 +595,16 @@ def test_a_step_replaced_for_good_is_never_taken_for_the_compiled_one():
 
 
 @pytest.mark.parametrize("enabled", [True, False])
-@pytest.mark.parametrize("fails", [False, True])
+@pytest.mark.parametrize("fails", [None, "walk", "load"])
 def test_collector_state_is_put_back(tmp_path, enabled, fails):
     write(tmp_path, job(tasks=[task(sections=[section("s", **({"type": 5} if fails else {}))])]))
+    if fails == "load":
+        (tmp_path / "results.json").write_text('{"report": [1, 2')
     was = gc.isenabled()
     (gc.enable if enabled else gc.disable)()
     try:
         if fails:
-            with pytest.raises(AttributeError):
+            with pytest.raises(AttributeError if fails == "walk" else ValueError):
                 run(YamlResultParser(Arch(tmp_path)).parse())
         else:
             run(YamlResultParser(Arch(tmp_path)).parse())
