@@ -327,6 +327,9 @@ class TextWriter {
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
+  // What the caller's field writer keeps for the pieces of this one text (null: nothing).
+  void* context = nullptr;
+
   // Each returns false with the error set.
   bool str(PyObject* text) {
     if (!wide_ && PyUnicode_IS_ASCII(text)) {

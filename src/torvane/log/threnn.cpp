@@ -1000,11 +1000,50 @@ py::object tags_str(py::object self) {
   return steal(PyUnicode_Join(empty, pieces.ptr()));
 }
 
+// What the tag sets of one text's lines have in common, kept while that text is written (its
+// writer carries it, so it belongs to one call): the lines of one record hold tag sets with the
+// same keys in the same order and, but for each part's own `part` tag, the same values. Keys and
+// values are held, so that an address never names another object.
+struct TagMemo {
+  static constexpr Py_ssize_t kMax = 16;
+  Py_ssize_t n = -1;
+  std::array<py::object, kMax> keys, values;  // in the set's order
+  std::array<unsigned char, kMax> order{};    // the set's places, sorted by key
+  std::array<std::string, kMax> text;         // "[key=value]" at each place; empty: made anew
+};
+
+// "[key=value]" for an ASCII text key and an exact ASCII text or int value; else empty.
+std::string item_text(PyObject* key, PyObject* value) {
+  if (!PyUnicode_IS_ASCII(key)) return {};
+  std::string out = "[";
+  out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(key)),
+             static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+  out += '=';
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value)) {
+    out.append(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(value)),
+               static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+  } else if (PyLong_CheckExact(value)) {
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || (number == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return {};
+    }
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, number);
+    out.append(digits, static_cast<size_t>(r.ptr - digits));
+  } else {
+    return {};
+  }
+  out += ']';
+  return out;
+}
+
 // str(tags) of a tag set whose __str__ is ours, written straight into a line: the same pieces
 // as tags_str. False with the error set; a tag set that tags_str would sort through Python
 // (keys that are not exact texts) or that is large goes through str() itself.
 bool write_tags(tl::TextWriter& w, PyObject* tags) {
-  constexpr Py_ssize_t kMax = 16;
+  constexpr Py_ssize_t kMax = TagMemo::kMax;
   Py_ssize_t size = PyDict_GET_SIZE(tags);
   if (size == 0) return true;
   if (size > kMax) return w.text_of(tags);
@@ -1018,17 +1057,40 @@ bool write_tags(tl::TextWriter& w, PyObject* tags) {
     values[static_cast<size_t>(n)] = py::reinterpret_borrow<py::object>(v);
     ++n;
   }
-  // By code point, as sorting the items does (keys are unique, so the values never decide).
+  auto* memo = static_cast<TagMemo*>(w.context);
+  bool known = memo && memo->n == n;
+  for (Py_ssize_t i = 0; known && i < n; ++i)
+    known = memo->keys[static_cast<size_t>(i)].ptr() == keys[static_cast<size_t>(i)].ptr();
   std::array<unsigned char, kMax> order;
-  for (Py_ssize_t i = 0; i < n; ++i) order[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
-  for (Py_ssize_t i = 1; i < n; ++i)
-    for (Py_ssize_t j = i;
-         j > 0 && PyUnicode_Compare(keys[order[j - 1]].ptr(), keys[order[j]].ptr()) > 0; --j)
-      std::swap(order[j - 1], order[j]);
+  if (known) {
+    order = memo->order;
+  } else {
+    // By code point, as sorting the items does (keys are unique, so the values never decide).
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<unsigned char>(i);
+    for (Py_ssize_t i = 1; i < n; ++i)
+      for (Py_ssize_t j = i;
+           j > 0 && PyUnicode_Compare(keys[order[j - 1]].ptr(), keys[order[j]].ptr()) > 0; --j)
+        std::swap(order[j - 1], order[j]);
+    if (memo) {
+      memo->n = n;
+      memo->keys = keys;
+      memo->values = values;
+      memo->order = order;
+      for (Py_ssize_t i = 0; i < n; ++i)
+        memo->text[static_cast<size_t>(i)] =
+            item_text(keys[static_cast<size_t>(i)].ptr(), values[static_cast<size_t>(i)].ptr());
+      known = true;
+    }
+  }
   bool ok = w.ch('%');
-  for (Py_ssize_t i = 0; ok && i < n; ++i)
-    ok = w.ch('[') && w.str(keys[order[i]].ptr()) && w.ch('=') &&
-         w.text_of(values[order[i]].ptr()) && w.ch(']');
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    size_t at = order[static_cast<size_t>(i)];
+    if (known && memo->values[at].ptr() == values[at].ptr() && !memo->text[at].empty())
+      ok = w.ascii(memo->text[at].data(), static_cast<Py_ssize_t>(memo->text[at].size()));
+    else
+      ok = w.ch('[') && w.str(keys[at].ptr()) && w.ch('=') && w.text_of(values[at].ptr()) &&
+           w.ch(']');
+  }
   return ok && w.ascii(": ", 2);
 }
 
@@ -1758,6 +1820,8 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     // Every line straight into one text: no str per field or per line, no list to join.
     const tl::StandardFormatMessage& standard = *plan->standard;
     tl::TextWriter w;
+    TagMemo tags;
+    w.context = &tags;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
       py::handle line = line_at(i);
@@ -1800,6 +1864,8 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   }
   if (standard ? standard->writable() : coloured && coloured->writable()) {
     tl::TextWriter w;
+    TagMemo tags;
+    w.context = &tags;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
       py::handle line = line_at(i);
