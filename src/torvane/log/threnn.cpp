@@ -3089,7 +3089,7 @@ void build_tags_class(py::module_& m) {
   b.def("__str__", glue::fast(tags_str));
   b.def("copy", glue::fast(tags_copy));
   py::object cls = b.build();
-  g.tags_class = cls.ptr();
+  g.tags_class = Py_NewRef(cls.ptr());  // held: compared by address for the process
   g.tags_copy = own(cls, "copy");
   g.tags_str = own(cls, "__str__");
 }
@@ -3106,7 +3106,7 @@ void build_record_part_class(py::module_& m) {
                         [](py::object self, py::object record, py::object message, py::object index,
                            py::object total) { init_part(self, record, message, index, total); }));
   py::object cls = b.build();
-  g.part_class = cls.ptr();
+  g.part_class = Py_NewRef(cls.ptr());  // held: compared by address for the process
   g.part_init = own(cls, "__init__");
   g.part_dict = tl::type_lookup(cls.ptr(), N(__dict__));
 }
