@@ -6,8 +6,9 @@ It runs in the user archive area AREA (default build/examples/live), as a job of
 does: it makes the run directory AREA/runinfo/<run>/ with the reporter socket `reporter.sock`,
 writes its task log TaskLog.Task-1 there through the framework's task-log handler, and reports
 its test suite, task, sections and steps to the live view as they start and stop. At the end it
-zips the run directory into AREA/archive/<run>.zip, where the viewer kept alive with
-`--keepalive` finds it and opens it. `--pace` is the pause between two log lines (default 0.5 s,
+writes the run's results report "results.json" (the tree it reported, with results, times and
+log slices) and zips the run directory into AREA/archive/<run>.zip, where the viewer kept alive
+with `--keepalive` finds it and opens it. `--pace` is the pause between two log lines (default 0.5 s,
 so the job takes about a minute); `--wait` is how long it first waits for a viewer to connect
 (default 30 s; it then runs anyway, and a viewer that comes later fetches what it missed).
 
@@ -18,9 +19,12 @@ In a second terminal, while it runs (the viewer picks the newest running job of 
 
 import argparse
 import datetime
+import getpass
+import json
 import logging
 import os
 import pathlib
+import socket
 import sys
 import time
 import zipfile
@@ -110,8 +114,57 @@ class Job:
             self.tasklog.flush()
             self.reporter.stop_task(task, result="failed")
             self.reporter.stop_testsuite(result="failed")
+            report = results_report(self.reporter.testsuite())
+        (self.run_dir / "results.json").write_text(json.dumps(report, indent=2))
         self.log.removeHandler(self.tasklog)
         self.tasklog.changeFile(None)
+
+
+# The report's counter of each result word; the run's and each task's counters count test cases.
+COUNTERS = {"passed", "passx", "failed", "skipped", "unknown", "blocked", "aborted", "errored"}
+
+
+def results_report(testsuite):
+    """The framework's results report of the run, made from the test-suite tree that the job
+    reported: the archived run shows the tree, the results and the log slices that the live view
+    showed."""
+
+    def times(node):
+        return {"starttime": node["starttime"].isoformat(), "stoptime": node["stoptime"].isoformat(),
+                "runtime": node["runtime"], "result": {"value": str(node["result"].value)}}
+
+    def section(node):
+        element = {"id": node.get("id", node["name"]), "name": node["name"], "type": node["type"], **times(node)}
+        if "logs" in node:
+            element["logs"] = dict(node["logs"])
+        element["sections"] = [section(child) for child in node["sections"]]
+        return element
+
+    def count(nodes, into):
+        for node in nodes:
+            if node["type"].lower() == "testcase":
+                word = str(node["result"].value)
+                key = word if word in COUNTERS else "unknown"
+                into[key] = into.get(key, 0) + 1
+                into["total"] = into.get("total", 0) + 1
+            count(node["sections"], into)
+        return into
+
+    tasks, summary = [], {}
+    for node in testsuite["tasks"]:
+        task_summary = count(node["sections"], {})
+        for key, value in task_summary.items():
+            summary[key] = summary.get(key, 0) + value
+        tasks.append({
+            "id": node["name"], "name": node["name"], "type": node["type"],
+            "testscript": node.get("xref", {}).get("file", ""), "logfile": node["logfile"],
+            **times(node), "summary": task_summary, "sections": [section(child) for child in node["sections"]],
+        })
+    return {"report": {
+        "name": testsuite["name"], "id": testsuite["name"], "submitter": getpass.getuser(),
+        "user": getpass.getuser(), "host": socket.gethostname(), **times(testsuite),
+        "summary": summary, "tasks": tasks,
+    }}
 
 
 def write_archive(run_dir, archive_dir):

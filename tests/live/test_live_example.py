@@ -60,7 +60,7 @@ def test_example_job_runs_to_its_archive(tmp_path):
     archive = next((area / "archive").glob(f"**/{run_dir.name}.zip"))
     assert f"Archive: {archive}" in out
     with zipfile.ZipFile(archive) as zf:
-        assert sorted(zf.namelist()) == ["TaskLog.Task-1", "env.txt"]
+        assert sorted(zf.namelist()) == ["TaskLog.Task-1", "env.txt", "results.json"]
 
     # Each stopped section's log is its slice of the task log, written by the task-log handler.
     task_log = (run_dir / "TaskLog.Task-1").read_bytes()
@@ -74,3 +74,37 @@ def test_example_job_runs_to_its_archive(tmp_path):
     stopped = [r for _, r in stopped]
     assert {r["section_name"]: r["result"] for r in stopped}["routing_test"] == "failed"
     assert all(r["task_id"] == "2" for r in stopped)
+
+    # The archived run, read as the viewer reads it, is what the live view showed: the same
+    # task and sections under the same parents, with the same results and log slices, and the
+    # run's verdict.
+    def tree(records, archived=False):
+        # The live view names a step by its number and its name; the report keeps the two apart.
+        def name(r):
+            if archived and r["section_type"] == "step":
+                return f"{r['section_id']} {r['section_name']}"
+            return r["section_name"]
+
+        names = {r["id"]: name(r) for r in records}
+        return {name(r): (r["result"], names.get(r["parent_id"]), r.get("log_start"), r.get("log_size"))
+                for r in records}
+
+    live = tree([r for r in records if r["event"] in ("stop_task", "stop_section")])
+    (tmp_path / "cache").mkdir()
+    archived = asyncio.run(parse(archive, tmp_path / "cache"))
+    (task,) = archived["scripts"]
+    shown = tree(task["sections"], archived=True)
+    # The task's log: live it has no slice of its own, archived it is the whole task log.
+    assert shown.pop("Task-1")[:2] == live.pop("Task-1")[:2] == ("failed", None)
+    assert shown == live and len(shown) == 9
+    run_verdict = next(r["result"] for r in records if r["event"] == "stop_testsuite")
+    assert archived["meta"]["result"] == run_verdict == "failed"
+    assert (archived["summary"]["pass"], archived["summary"]["fail"]) == (1, 1)
+
+
+async def parse(path, cache):
+    from torvane.log.commands.archive import Archive
+
+    archive = Archive(path, cache)
+    await archive.parse_archive()
+    return archive.results.results
