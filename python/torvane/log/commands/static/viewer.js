@@ -16,7 +16,7 @@ const robotLine = ([time, level, text]) => `${time} ${level.padEnd(5)} ${text ??
 // browser gets its turn, so that a run of a hundred thousand sections shows its task list at once
 // and stays usable while the rest is drawn. A run this small is drawn in one go.
 const SECTIONS_PAGE = 5000;
-const DRAW_SLICE = 1000;
+const DRAW_SLICE = 500;
 const DRAW_AT_ONCE = 3000;
 let listOffset = 0;
 let currentRun = null;
