@@ -22,6 +22,7 @@ bench/bench_viewer_cache.py after ./run dev. SECTIONS=30000 in the environment m
 
 import asyncio
 import concurrent.futures
+import gc
 import json
 import os
 import pathlib
@@ -223,10 +224,22 @@ async def yaml_stall(zpath, ticker):
           f"the parse on the loop {before:.1f} s)")
 
 
+def let_go():
+    """The viewers of a row done are freed before the next row: a viewer process holds one,
+    and a fork of the process (a parse worker) costs time in proportion to what it holds. Their
+    large records were moved out of the collector's reach (gc.freeze), so they are put back."""
+    gc.unfreeze()
+    gc.collect()
+    rss = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    print(f"  (this process now holds {rss / 2**20:.0f} MiB)")
+
+
 async def main_async(made):
     ticker = Ticker()
     await page_after_first_open(made["results.json"], ticker)
+    let_go()
     await open_after_restart(made["results.json"], ticker)
+    let_go()
     await yaml_stall(made["results.yaml"], ticker)
     ticker.task.cancel()
 
