@@ -44,6 +44,20 @@ inline void set_attr(py::handle obj, PyObject* name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
 }
 
+// A new reference returned by a C API call as an object; null (the call failed) as its error.
+inline py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+inline py::object call_method(py::handle obj, PyObject* name) {
+  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+}
+
+inline py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
+  return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
+}
+
 inline bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
