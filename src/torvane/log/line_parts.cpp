@@ -377,7 +377,7 @@ void build_record_part_class(py::module_& m) {
   py::object cls = b.build();
   g.part_class = Py_NewRef(cls.ptr());  // held: compared by address for the process
   g.part_init = own(cls, "__init__");
-  g.part_dict = tl::type_lookup(cls.ptr(), N(__dict__));
+  g.part_dict = Py_XNewRef(tl::type_lookup(cls.ptr(), N(__dict__)));  // held with its class
 }
 
 }  // namespace torvane::log::threnn

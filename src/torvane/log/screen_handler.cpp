@@ -62,7 +62,7 @@ void build_screen_handler(py::module_& m) {
           return handler_handle(cls->get(), stream_emit, self, record);
         }));
   py::object built = b.build();
-  g_handler.screen_class = built.ptr();
+  g_handler.screen_class = Py_NewRef(built.ptr());  // held: compared by address
   g_handler.screen_emit = own(built, "emit");
   g_handler.screen_stream = own(built, "stream");
 }
