@@ -462,15 +462,26 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     return seq ? py::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)) : py::handle(record);
   };
 
-  if (holds()) {
-    // Every line straight into one text: no str per field or per line, no list to join.
-    const tl::StandardFormatMessage& standard = *plan->standard;
+  // Every line straight into one text (no str per field or per line, no list to join), then the
+  // caller's text after the lines (a handler's terminator) in the same text.
+  auto write_lines = [&](auto&& write_line) {
     tl::TextWriter w;
     TagMemo tags;
     w.context = &tags;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
-      py::handle line = line_at(i);
+      write_line(w, line_at(i));
+    }
+    if (tail) {
+      if (!w.str(tail)) throw py::error_already_set();
+      *appended = true;
+    }
+    return steal(w.finish());
+  };
+
+  if (holds()) {
+    const tl::StandardFormatMessage& standard = *plan->standard;
+    return write_lines([&](tl::TextWriter& w, py::handle line) {
       Fields fields(line);
       if (plan->coloured) {
         // The colouring step may call a brush: the plan is asked again for every line.
@@ -482,13 +493,7 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
         standard.write_dict(w, d, write_field);
       else
         standard.write(w, line, write_field);
-    }
-    // The caller's text after the lines (a handler's terminator), in the same text.
-    if (tail) {
-      if (!w.str(tail)) throw py::error_already_set();
-      *appended = true;
-    }
-    return steal(w.finish());
+    });
   }
 
   // formatMessage resolved once for all lines: the framework's own, the package's colouring one,
@@ -509,23 +514,12 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     }
   }
   if (standard ? standard->writable() : coloured && coloured->writable()) {
-    tl::TextWriter w;
-    TagMemo tags;
-    w.context = &tags;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i > 0 && !w.ch('\n')) throw py::error_already_set();
-      py::handle line = line_at(i);
+    return write_lines([&](tl::TextWriter& w, py::handle line) {
       if (standard)
         standard->write(w, line, write_field);
       else
         coloured->write(w, line, write_field);
-    }
-    // The caller's text after the lines (a handler's terminator), in the same text.
-    if (tail) {
-      if (!w.str(tail)) throw py::error_already_set();
-      *appended = true;
-    }
-    return steal(w.finish());
+    });
   }
   auto one = [&](py::handle line) {
     return standard ? (*standard)(line) : coloured ? (*coloured)(line) : fm(line);
