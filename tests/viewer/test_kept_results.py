@@ -10,6 +10,7 @@ import pathlib
 import sys
 import threading
 import time
+import types
 import urllib.request
 import zipfile
 
@@ -277,6 +278,148 @@ def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):
         assert viewer.archive("big").results is None
         assert reader.sections_dict == {} and [t["sections"] for t in reader.results["scripts"]] == [[], []]
         assert parses("big") == 1
+    finally:
+        viewer.close()
+
+
+@pytest.fixture
+def two_runs(counted, monkeypatch):
+    """A viewer that keeps one run, of two that are freed a slice at a time when pushed out:
+    (viewer, parses)."""
+    from torvane.log.commands import kept_results
+
+    parses, new_run = counted
+    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(kept_results, "LARGE_RUN", 2)
+    monkeypatch.setattr(gc, "freeze", lambda: None)  # not the test process's objects
+    viewer = Viewer(new_run("a", "a", sections=5), [new_run("b", "b", sections=5)])
+    viewer.app.kept.runs = 1
+    yield viewer, parses
+    viewer.close()
+
+
+def sections_of(reader):
+    return [len(task["sections"]) for task in reader.results["scripts"]]
+
+
+def test_a_request_holds_its_run_whole_while_another_pushes_it_out(two_runs):
+    """Leases taken by loads that end together, one of them given up before its load ended:
+    each request keeps the reader it was given, the archive's results with it, until it lets
+    go; then the run pushed out is freed, and what stays is within the bounds."""
+    viewer, parses = two_runs
+    keeper = viewer.app.kept
+    a, b = viewer.archive("a"), viewer.archive("b")
+
+    async def scenario():
+        given_up = asyncio.ensure_future(keeper.lease(a))
+        both = asyncio.gather(keeper.lease(a), keeper.lease(b))
+        await asyncio.sleep(0)
+        given_up.cancel()
+        leases = await both
+        await asyncio.gather(*keeper._teardowns)
+        held = {archive.file.stem: (archive.results is lease.reader, sections_of(lease.reader))
+                for archive, lease in zip((a, b), leases)}
+        kept = [archive.file.stem for archive in keeper._kept]
+        for lease in leases:
+            lease.release()
+        await asyncio.gather(*keeper._teardowns)
+        return held, kept, [lease.reader for lease in leases]
+
+    held, kept, (reader_a, reader_b) = viewer.run(scenario())
+    assert held == {"a": (True, [5, 5]), "b": (True, [5, 5])} and len(kept) == 1
+    (out,) = {"a", "b"} - set(kept)
+    pushed_out, stays = (reader_a, reader_b) if out == "a" else (reader_b, reader_a)
+    assert viewer.archive(out).results is None
+    assert sections_of(pushed_out) == [0, 0] and pushed_out.sections_dict == {}
+    assert viewer.archive(kept[0]).results is stays and sections_of(stays) == [5, 5]
+    assert [k.users for k in keeper._kept.values()] == [0] and parses("a") == parses("b") == 1
+
+
+def gated_sleep(monkeypatch, module):
+    """The module's first `asyncio.sleep` waits for the test: (paused, resume) events."""
+    paused, resume = asyncio.Event(), asyncio.Event()
+    real = asyncio.sleep
+
+    async def sleep(delay, *args, **kwargs):
+        if not paused.is_set():
+            paused.set()
+            await resume.wait()
+        return await real(delay, *args, **kwargs)
+
+    shim = types.SimpleNamespace(**{name: getattr(asyncio, name) for name in dir(asyncio)
+                                    if not name.startswith("__")})
+    shim.sleep = sleep
+    monkeypatch.setattr(module, "asyncio", shim)
+    return paused, resume
+
+
+def test_a_record_sent_while_its_run_is_pushed_out_is_sent_whole(two_runs, monkeypatch):
+    from torvane.log.commands import server
+
+    viewer, _ = two_runs
+    keeper = viewer.app.kept
+    rid_a, rid_b = viewer.ids["a"], viewer.ids["b"]
+    whole = viewer.get(f"/results/{rid_a}")[1]
+    monkeypatch.setattr(server, "ENCODE_SLICE", 1)
+    paused, resume = gated_sleep(monkeypatch, server)
+
+    async def scenario():
+        sending = asyncio.ensure_future(viewer.client.get(f"/results/{rid_a}"))
+        await paused.wait()  # a's record is being encoded
+        other = await viewer.client.get(f"/results/{rid_b}/sections")
+        assert other.status == 200 and [a.file.stem for a in keeper._kept] == ["b"]
+        await asyncio.gather(*keeper._teardowns)
+        resume.set()
+        response = await sending
+        return response.status, json.loads(await response.read())
+
+    assert viewer.run(scenario()) == (200, whole)
+    viewer.run(asyncio.gather(*keeper._teardowns))
+    assert viewer.archive("a").results is None
+
+
+def test_a_robot_message_page_read_while_its_run_is_pushed_out_answers(counted, tmp_path, monkeypatch):
+    """A keyword's messages are picked by its test, looked up in the run after output.xml is
+    parsed in a thread: the run pushed out meanwhile left the lookup with no run."""
+    from torvane.log.commands import parser
+    from torvane.log.commands.parser.robot_reader import RobotReader
+
+    etree = pytest.importorskip("lxml.etree")
+    parses, new_run = counted
+    monkeypatch.setitem(parser.FILE2PARSER, "output.xml", RobotReader)
+    robot = make_zip(tmp_path / "robot.zip", {"output.xml": ROBOT_OUTPUT})
+    viewer = Viewer(robot, [new_run("other", "other")])
+    keeper = viewer.app.kept
+    keeper.runs = 1
+    try:
+        rid = viewer.app.res_uuid
+        record = viewer.get(f"/results/{rid}")[1]["results"]
+        (keyword,) = [s for t in record["scripts"] for s in t["sections"] if s["section_type"] == "testsection"]
+        page = f"/results/{rid}/sections/{keyword['id']}/log"
+        expected = viewer.get(page)
+        assert expected[0] == 200 and "slow answer" in json.dumps(expected[1])
+
+        parsing, parsed = threading.Event(), threading.Event()
+        real_parse = etree.parse
+
+        def held_parse(*args, **kwargs):
+            parsing.set()
+            parsed.wait(30)
+            return real_parse(*args, **kwargs)
+
+        monkeypatch.setattr(etree, "parse", held_parse)
+
+        async def scenario():
+            reading = asyncio.ensure_future(viewer.client.get(page))
+            await asyncio.get_running_loop().run_in_executor(None, parsing.wait, 30)
+            other = await viewer.client.get(f"/results/{viewer.ids['other']}/sections/0.0/log")
+            assert other.status == 200 and [a.file.stem for a in keeper._kept] == ["other"]
+            parsed.set()
+            response = await reading
+            return response.status, json.loads(await response.read())
+
+        assert viewer.run(scenario()) == expected
+        assert viewer.app.archive.results is None
     finally:
         viewer.close()
 

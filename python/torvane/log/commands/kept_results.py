@@ -263,10 +263,46 @@ class _CollectorPause:
 
 
 class _Kept:
-    __slots__ = ("stamp", "reader", "size", "sections")
+    __slots__ = ("stamp", "reader", "size", "sections", "users", "gone")
 
     def __init__(self, stamp, reader, size, sections):
         self.stamp, self.reader, self.size, self.sections = stamp, reader, size, sections
+        # Requests that hold the reader, and whether the run was pushed out meanwhile: a run
+        # pushed out is freed when the last of them ends.
+        self.users = 0
+        self.gone = False
+
+
+class _Loading:
+    """A load under way: for the whole run or its overview alone, and how many requests wait
+    for its reader to hold it (each is counted in the kept run's users as soon as it is
+    kept, before any other run can push it out)."""
+
+    __slots__ = ("whole", "task", "waiting", "kept")
+
+    def __init__(self, whole):
+        self.whole, self.task, self.waiting, self.kept = whole, None, 0, None
+
+
+class Lease:
+    """A run's reader as a request holds it, from ``ResultsKeeper.lease``: while it is held,
+    the run pushed out meanwhile keeps its record whole and stays the archive's ``results``."""
+
+    __slots__ = ("reader", "_keeper", "_archive", "_kept")
+
+    def __init__(self, keeper, archive, reader, kept):
+        self.reader, self._keeper, self._archive, self._kept = reader, keeper, archive, kept
+
+    def release(self):
+        kept, self._kept = self._kept, None
+        if kept is not None:
+            self._keeper._release(self._archive, kept)
+
+    def __enter__(self):
+        return self.reader
+
+    def __exit__(self, *exc):
+        self.release()
 
 
 class ResultsKeeper:
@@ -279,7 +315,7 @@ class ResultsKeeper:
         self.store = os.fspath(settings.VIEWER_RESULTS_CACHE if store is None else store)
         self._kept = collections.OrderedDict()  # archive -> _Kept
         self._overviews = collections.OrderedDict()  # archive -> (stamp, overview or exception)
-        self._loading = {}  # archive -> (whole, task)
+        self._loading = {}  # archive -> _Loading
         self._dir_stamps = {}  # archive -> stamp of what its cache directory holds
         self._slots = None
         self._teardowns = set()
@@ -291,16 +327,25 @@ class ResultsKeeper:
 
     # -- asked by the server --------------------------------------------------------------------
 
-    async def reader(self, archive):
-        """The archive's reader, parsed; kept for the next request."""
+    async def lease(self, archive):
+        """The archive's reader, parsed and kept for the next request, held by the caller until
+        the lease is released (``with await keeper.lease(archive) as reader:``). A request that
+        works on the reader across awaits must hold it: a run pushed out is otherwise freed a
+        slice at a time under it."""
         stamp = stamp_of(archive.file)
         kept = self._kept.get(archive)
         if kept is not None and stamp is not None and kept.stamp == stamp:
             self._kept.move_to_end(archive)
             archive.results = kept.reader
-            return kept.reader
-        reader, _ = await self._wait(archive, stamp, whole=True)
-        return reader
+            kept.users += 1
+            return Lease(self, archive, kept.reader, kept)
+        reader, _, kept = await self._wait(archive, stamp, whole=True, lease=True)
+        return Lease(self, archive, reader, kept)
+
+    async def reader(self, archive):
+        """The archive's reader, parsed; kept for the next request, but not held."""
+        with await self.lease(archive) as reader:
+            return reader
 
     async def overview(self, archive):
         """The run's overview for the list page (a new dict): of a kept run, or kept by
@@ -315,7 +360,7 @@ class ResultsKeeper:
             overview = seen[1]
         else:
             loading = self._loading.get(archive)
-            reader, overview = await self._wait(archive, stamp, whole=loading is not None and loading[0])
+            reader, overview, _ = await self._wait(archive, stamp, whole=loading is not None and loading.whole)
             if reader is not None:
                 return reader.get_overview()
         if isinstance(overview, BaseException):
@@ -324,36 +369,51 @@ class ResultsKeeper:
 
     async def close(self):
         """Ends the loads under way, and their workers."""
-        tasks = [task for _, task in self._loading.values()]
+        tasks = [loading.task for loading in self._loading.values()]
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
 
     # -- loading --------------------------------------------------------------------------------
 
-    async def _wait(self, archive, stamp, whole):
+    async def _wait(self, archive, stamp, whole, lease=False):
+        """(reader, overview, kept run held for the caller when `lease`, else None)."""
         while True:
             loading = self._loading.get(archive)
-            if loading is None:
-                task = asyncio.ensure_future(self._load(archive, stamp, whole))
-                loading = self._loading[archive] = (whole, task)
-                task.add_done_callback(lambda done: self._loaded(archive, done))
-            if loading[0] or not whole:
-                # A request that goes away leaves the load running for the next one.
-                return await asyncio.shield(loading[1])
+            if loading is None or loading.task.done():
+                # A load that has just ended is not followed: the run it kept may be pushed
+                # out already, and the requests it held it for are counted.
+                loading = self._loading[archive] = _Loading(whole)
+                loading.task = asyncio.ensure_future(self._load(archive, stamp, loading))
+                loading.task.add_done_callback(lambda done, loading=loading: self._loaded(archive, loading))
+            if loading.whole or not whole:
+                break
             # A load for the overview alone is under way on the same cache directory: the
             # whole load follows it, and opens the results cache that it writes.
-            await asyncio.wait([loading[1]])
+            await asyncio.wait([loading.task])
+        if lease:
+            loading.waiting += 1
+        try:
+            # A request that goes away leaves the load running for the next one.
+            reader, overview = await asyncio.shield(loading.task)
+        except BaseException:
+            if lease and loading.kept is not None:
+                self._release(archive, loading.kept)  # held for this request, which went away
+            elif lease:
+                loading.waiting -= 1
+            raise
+        return reader, overview, loading.kept if lease else None
 
-    def _loaded(self, archive, task):
-        if self._loading.get(archive, (None, None))[1] is task:
+    def _loaded(self, archive, loading):
+        if self._loading.get(archive) is loading:
             del self._loading[archive]
-        if not task.cancelled():
-            task.exception()  # retrieved: a failure is the requests' to report
+        if not loading.task.cancelled():
+            loading.task.exception()  # retrieved: a failure is the requests' to report
 
-    async def _load(self, archive, stamp, whole):
+    async def _load(self, archive, stamp, loading):
         """(reader, None) of a run now kept, or (None, overview) of a run parsed for its
         overview alone."""
+        whole = loading.whole
         fresh = self._dir_stamps.get(archive, stamp) != stamp
         if fresh:
             # The archive changed on disk: its cache directory holds the former version.
@@ -381,7 +441,10 @@ class ResultsKeeper:
         self._overviews.pop(archive, None)
         archive.results = reader
         if stamp is not None:
-            self._kept[archive] = _Kept(stamp, reader, size, sections)
+            kept = self._kept[archive] = _Kept(stamp, reader, size, sections)
+            # Held for every request that waits, before the run can be pushed out: they resume
+            # only on a later turn of the loop, when other loads may have ended.
+            kept.users, loading.kept = loading.waiting, kept
             self._evict()
         return reader, None
 
@@ -521,6 +584,18 @@ class ResultsKeeper:
             self._let_go(archive, kept)
 
     def _let_go(self, archive, kept):
+        kept.gone = True
+        if kept.users == 0:
+            self._free(archive, kept)
+
+    def _release(self, archive, kept):
+        kept.users -= 1
+        if kept.users == 0 and kept.gone:
+            self._free(archive, kept)
+
+    def _free(self, archive, kept):
+        """The run pushed out, no longer held by any request: the archive lets go of it, and a
+        large record is freed a slice at a time."""
         if archive.results is kept.reader:
             archive.results = None
         if kept.sections >= LARGE_RUN:

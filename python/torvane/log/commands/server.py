@@ -29,6 +29,7 @@ read, or a damaged zip, is answered with 422.
 """
 
 import asyncio
+import contextlib
 import functools
 import itertools
 import json
@@ -321,13 +322,17 @@ class LogViewerServer:
     async def _end_parses(self, app):
         await self.kept.close()
 
+    @contextlib.asynccontextmanager
     async def _results(self, request):
+        """The run's reader, held by the request until the block ends: a run pushed out by
+        another request meanwhile keeps its record whole, and stays its archive's results,
+        which the sections read, until then."""
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
         archive = await self.archives.get_archive(result_id)
         try:
-            return await self.kept.reader(archive)
+            lease = await self.kept.lease(archive)
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
         except FileNotFoundError as exc:
@@ -336,28 +341,32 @@ class LogViewerServer:
             # No reader could read it (every failure of a reader ends as this one).
             logger.debug("parse of %s failed", result_id, exc_info=True)
             raise _Refusal(422, str(exc)) from None
+        with lease as reader:
+            yield reader
 
+    @contextlib.asynccontextmanager
     async def _section(self, request):
+        """The section, its run held until the block ends."""
         # Unpacked first: a run opened from its results cache has none of its files in the
         # cache directory yet, and Robot message pages read output.xml there directly.
         await self._archive(request)
-        results = await self._results(request)
-        section_id = request.match_info["section_id"]
-        section = results.get_section(section_id)
-        if section is None:
-            raise _Refusal(404, f"Section {section_id} not found")
-        return section
+        async with self._results(request) as results:
+            section_id = request.match_info["section_id"]
+            section = results.get_section(section_id)
+            if section is None:
+                raise _Refusal(404, f"Section {section_id} not found")
+            yield section
 
     async def result_detail(self, request):
-        results = await self._results(request)
-        head = _dumps(
-            {
-                "result_id": request.match_info["result_id"],
-                "overview": results.get_overview(),
-                "tasks": results.get_task_names(),
-            }
-        )
-        pieces = [head[:-1] + ', "results": ', *await _record_json(results.results), "}"]
+        async with self._results(request) as results:
+            head = _dumps(
+                {
+                    "result_id": request.match_info["result_id"],
+                    "overview": results.get_overview(),
+                    "tasks": results.get_task_names(),
+                }
+            )
+            pieces = [head[:-1] + ', "results": ', *await _record_json(results.results), "}"]
         return await self._send_in_slices(request, pieces, "application/json")
 
     @staticmethod
@@ -374,8 +383,8 @@ class LogViewerServer:
     async def section_log(self, request):
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", PAGE_CHARS, PAGE_CHARS_MAX, minimum=1)
-        section = await self._section(request)
-        page = await self._log_page(section.read_logs(offset=offset, limit=limit))
+        async with self._section(request) as section:
+            page = await self._log_page(section.read_logs(offset=offset, limit=limit))
         if isinstance(page.get("file_content"), str):  # Robot sections page their messages
             rest = max(0, page["count"] - offset)
             page["file_content"] = _within(page["file_content"], rest, locale.getpreferredencoding(False))
@@ -388,28 +397,28 @@ class LogViewerServer:
             raise _Refusal(400, "give both offset and limit, or neither")
         if offset is None:
             offset, limit = 0, PAGE_LINES
-        section = await self._section(request)
-        return self._json(await self._log_page(section.read_log_lines(offset=offset, limit=limit)))
+        async with self._section(request) as section:
+            return self._json(await self._log_page(section.read_log_lines(offset=offset, limit=limit)))
 
     async def section_executions(self, request):
-        section = await self._section(request)
-        return self._json(await self._log_page(section.all_executions()))
+        async with self._section(request) as section:
+            return self._json(await self._log_page(section.all_executions()))
 
     async def execution_detail(self, request):
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", PAGE_LINES, PAGE_LINES_MAX, minimum=1)
-        section = await self._section(request)
         execution_id = request.match_info["execution_id"]
-        execution = await self._log_page(section.get_execution(execution_id))
-        if execution is None:
-            raise _Refusal(404, f"Execution {execution_id} not found")
-        record = execution.to_json()
-        lines = execution.end_line - execution.start_line
-        # One page of the execution's lines. Every lookup scans anew and builds its own
-        # objects, so narrowing this one to the page touches nothing else.
-        execution.start_line += min(offset, lines)
-        execution.end_line = execution.start_line + min(limit, lines - min(offset, lines))
-        page = await self._log_page(execution.read_logs())
+        async with self._section(request) as section:
+            execution = await self._log_page(section.get_execution(execution_id))
+            if execution is None:
+                raise _Refusal(404, f"Execution {execution_id} not found")
+            record = execution.to_json()
+            lines = execution.end_line - execution.start_line
+            # One page of the execution's lines. Every lookup scans anew and builds its own
+            # objects, so narrowing this one to the page touches nothing else.
+            execution.start_line += min(offset, lines)
+            execution.end_line = execution.start_line + min(limit, lines - min(offset, lines))
+            page = await self._log_page(execution.read_logs())
         return self._json({"execution": record, "log": page, "lines": lines})
 
     async def _archive(self, request):
@@ -525,37 +534,37 @@ class LogViewerServer:
         """The run as `result_detail` gives it, each task in place of its sections with the
         number of them (`section_count`) and its own section record (`task`, None when it has
         no sections)."""
-        results = await self._results(request)
-        scripts = []
-        for script in results.results.get("scripts") or ():
-            sections = script.get("sections") or ()
-            entry = {key: value for key, value in script.items() if key != "sections"}
-            entry["section_count"] = len(sections)
-            entry["task"] = sections[0] if sections else None
-            scripts.append(entry)
-        return self._json(
-            {
-                "result_id": request.match_info["result_id"],
-                "overview": results.get_overview(),
-                "tasks": results.get_task_names(),
-                "scripts": scripts,
-            }
-        )
+        async with self._results(request) as results:
+            scripts = []
+            for script in results.results.get("scripts") or ():
+                sections = script.get("sections") or ()
+                entry = {key: value for key, value in script.items() if key != "sections"}
+                entry["section_count"] = len(sections)
+                entry["task"] = sections[0] if sections else None
+                scripts.append(entry)
+            return self._json(
+                {
+                    "result_id": request.match_info["result_id"],
+                    "overview": results.get_overview(),
+                    "tasks": results.get_task_names(),
+                    "scripts": scripts,
+                }
+            )
 
     async def result_sections(self, request):
         """A page of the run's section records, those of every task one after the other in the
         record's order; `count` is the number of them all."""
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", SECTIONS_PAGE, SECTIONS_PAGE_MAX, minimum=1)
-        results = await self._results(request)
-        count, page = 0, []
-        for script in results.results.get("scripts") or ():
-            sections = script.get("sections") or ()
-            start = max(0, offset - count)
-            if start < len(sections) and len(page) < limit:
-                page.extend(sections[start : start + limit - len(page)])
-            count += len(sections)
-        return self._json({"count": count, "sections": page})
+        async with self._results(request) as results:
+            count, page = 0, []
+            for script in results.results.get("scripts") or ():
+                sections = script.get("sections") or ()
+                start = max(0, offset - count)
+                if start < len(sections) and len(page) < limit:
+                    page.extend(sections[start : start + limit - len(page)])
+                count += len(sections)
+            return self._json({"count": count, "sections": page})
 
     # -- running ----------------------------------------------------------------------------
 
