@@ -355,3 +355,27 @@ def test_reader_table_built_at_its_first_reading_is_built_off_the_loop(make_zip,
     run(arch.parse_archive())
     assert isinstance(arch.results, Yaml)
     assert len(built_in) == 1 and built_in[0] is not threading.main_thread()
+
+
+CACHE_TEXT = ('{"meta": {"n": "\\u00e9\\ud800", "big": 123456789012345678901234, "inf": 1e999,'
+              ' "z": -0.0, "meta": 1, "meta": 2}, "scripts": [{}, [], "é"]}')
+
+
+@pytest.mark.parametrize("replace", [None, "load", "loads"])
+def test_results_cache_reads_as_json_load_reads_it(make_zip, run, tmp_path, monkeypatch, replace):
+    arch = A.Archive(make_zip({"x": ""}))
+    path = tmp_path / "c.json"
+    path.write_text(CACHE_TEXT, encoding="utf-8")
+    want = json.loads(CACHE_TEXT)
+    if replace == "load":
+        monkeypatch.setattr(json, "load", lambda f: {"stand": "in"})
+    elif replace == "loads":  # the real json.load reads through it
+        monkeypatch.setattr(json, "loads", lambda s, **kw: {"stand": "in"})
+    opened = []
+    real_open = open
+    monkeypatch.setattr("builtins.open", lambda *a, **k: opened.append(a[1:]) or real_open(*a, **k))
+    got = run(arch._read_parsed_result(path))
+    if replace:
+        assert got == {"stand": "in"} and opened == [("r",)]
+    else:
+        assert repr(got) == repr(want) and opened == [("rb",)]  # read natively

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "glue/glue.hpp"
+#include "glue/json.hpp"
 
 namespace py = pybind11;
 using glue::Task;
@@ -234,4 +235,16 @@ PYBIND11_MODULE(glue_testmod, m) {
   });
   glue::def(m, "python_in_executor",
             [](py::object fn, py::object arg) { return glue::run_in_executor(fn, arg); });
+
+  // --- the native JSON loader: (True, document) when it answers, (False, None) when it declines
+  glue::json::remember_standard();
+  glue::def(m, "json_loads", [](py::bytes data) -> py::tuple {
+    std::string_view text(PyBytes_AS_STRING(data.ptr()),
+                          static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    py::object doc = glue::json::loads(text);
+    if (!doc) return py::make_tuple(false, py::none());
+    return py::make_tuple(true, doc);
+  });
+  glue::def(m, "json_is_standard",
+            [](py::object module) { return glue::json::is_standard(module); });
 }

@@ -9,6 +9,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import types
 import zipfile
 
 import pytest
@@ -695,3 +696,56 @@ def test_direct_walk_equals_the_python_calls(tmp_path):
                 run(reader_class(Arch(tmp_path)).parse())
             errors.append((type(caught.value), str(caught.value)))
         assert errors[0] == errors[1]
+
+
+TRICKY_JSON = ('{"report": {"name": "n\\u00e9", "id": "R-1234567", "submitter": "\\ud83d\\ude00",'
+               ' "runtime": 1e400, "starttime": "", "stoptime": "", "summary": {"passed": -0},'
+               ' "extra": {"big": 123456789012345678901234567890, "x": -0.0, "c": [NaN, {}]},'
+               ' "name": "n2"}}')
+
+
+@pytest.fixture
+def opened(monkeypatch):
+    """The modes after the path of every builtin open() call."""
+    calls = []
+    real_open = open
+    monkeypatch.setattr("builtins.open", lambda *a, **k: calls.append(a[1:]) or real_open(*a, **k))
+    return calls
+
+
+def test_json_report_loads_as_json_load_gives_it(tmp_path, opened):
+    (tmp_path / "results.json").write_text(TRICKY_JSON, encoding="utf-8")
+    want = json.loads(TRICKY_JSON)["report"]
+    got = YamlResultParser(Arch(tmp_path)).get_json_data()
+    assert repr(got) == repr(want) and list(got["extra"]) == list(want["extra"])
+    assert opened == [("rb",)]  # the native loader read it: json was not asked
+
+
+@pytest.mark.parametrize("replace", ["module", "load", "loads", "encoding"])
+def test_json_report_goes_to_the_json_module_when_it_is_replaced(tmp_path, monkeypatch, opened,
+                                                                 replace):
+    (tmp_path / "results.json").write_text(TRICKY_JSON, encoding="utf-8")
+    stand_in = {"report": {"from": "stand-in"}}
+    want = stand_in["report"]
+    if replace == "module":
+        monkeypatch.setattr(yaml_reader, "json", types.SimpleNamespace(load=lambda f: stand_in))
+    elif replace == "load":
+        monkeypatch.setattr(json, "load", lambda f: stand_in)
+    elif replace == "loads":  # the real json.load reads through it
+        monkeypatch.setattr(json, "loads", lambda s, **kw: stand_in)
+    else:  # bytes read as UTF-8 would not be the text that the default encoding gives
+        monkeypatch.setattr("locale.getpreferredencoding", lambda do_setlocale=True: "latin-1")
+        want = json.loads(TRICKY_JSON)["report"]
+    assert YamlResultParser(Arch(tmp_path)).get_json_data() == want
+    assert opened == [()]  # opened once, in text mode, by the plain path
+
+
+@pytest.mark.parametrize("text", ['{"report": {"a": 1,}}', '\ufeff{"report": {}}', '{"report": {}} x',
+                                  '{"report": "\\x"}', "[" * 3000 + "]" * 3000])
+def test_json_report_that_json_refuses_fails_as_json_load_does(tmp_path, text):
+    (tmp_path / "results.json").write_text(text, encoding="utf-8")
+    with pytest.raises(Exception) as plain:
+        json.loads(text)
+    with pytest.raises(type(plain.value)) as got:
+        YamlResultParser(Arch(tmp_path)).get_json_data()
+    assert str(got.value) == str(plain.value)

@@ -19,6 +19,7 @@
 #include "archive_text.hpp"
 #include "dir_tree.hpp"
 #include "glue/glue.hpp"
+#include "glue/json.hpp"
 #ifdef TORVANE_HAVE_ZLIB
 #include "zip_index.hpp"
 #include "zip_unpack.hpp"
@@ -939,6 +940,10 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
   if (!glue::mod("os.path").attr("exists")(cached_result_file).cast<bool>()) co_return py::none();
   log_debug(glue::format("Load cached json results from: {}", cached_result_file));
   try {
+    if (glue::json::is_standard(glue::mod("json"))) {
+      glue::CollectorPause pause;
+      if (py::object value = glue::json::load_file(cached_result_file)) co_return value;
+    }
     py::object f = glue::mod("builtins").attr("open")(cached_result_file, "r");
     py::object value;
     try {
@@ -1424,6 +1429,7 @@ py::object escape(py::object, py::object stdinput) {
 
 PYBIND11_MODULE(archive, m) {
   glue::init(m);
+  glue::json::remember_standard();
   m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
   m.attr("TEMP_DIR_PREFIX") = "torvane.logviewer.";
   m.attr("ARCHIVE_FILE") = ".archives";

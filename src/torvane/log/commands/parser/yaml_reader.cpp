@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "glue/glue.hpp"
+#include "glue/json.hpp"
 #include "reader_records.hpp"
 
 namespace py = pybind11;
@@ -146,8 +147,12 @@ py::object report_of(py::handle document) {
 
 py::object get_json_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.json");
+  // The document is a tree of a few million containers, all kept (see CollectorPause).
+  if (glue::json::is_standard(global("json"))) {
+    CollectorPause pause;
+    if (py::object doc = glue::json::load_file(path)) return report_of(doc);
+  }
   py::object doc = load_text_file(path, [](py::handle f) {
-    // The document is a tree of a few million containers, all kept (see CollectorPause).
     CollectorPause pause;
     return global("json").attr("load")(f);
   });
@@ -664,6 +669,7 @@ PYBIND11_MODULE(yaml_reader, m) {
   m.attr("os") = py::module_::import("os");
   m.attr("re") = py::module_::import("re");
   m.attr("json") = py::module_::import("json");
+  glue::json::remember_standard();
   m.attr("yaml") = py::module_::import("yaml");
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("futures") = py::module_::import("concurrent.futures");
