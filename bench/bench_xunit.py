@@ -3,9 +3,10 @@
 1. `XunitReader.parse` of a 50 MB report (1,000 suites x 200 cases, with failures, errors,
    skips and captured output) against junitparser reading the same file and walking every
    suite and case (names, times, results with their texts, output). Limit 0.9 times the peer,
-   on every run: the runs alternate ours and the peer's, each of ours is set against the peer
-   run next to it, and the worst of those ratios is printed beside the best. Also the longest
-   stall of the event loop while ours runs (a ticker on the loop measures it).
+   on every run: after one unmeasured run of each, the runs go in pairs (which side goes first
+   alternates), each of ours is set against the peer run of its pair, and the worst of those
+   ratios is printed beside the best. Also the longest stall of the event loop while ours runs
+   (a ticker on the loop measures it), the worst over the runs, against its limit of 100 ms.
 2. The fixed cost of one tiny parse, process pool start-up included, against junitparser on the
    same tiny file.
 
@@ -31,6 +32,7 @@ from parser_support import archive_class  # noqa: E402
 from torvane.log.commands.parser.xunit_reader import XunitReader  # noqa: E402
 
 LIMIT = 0.9
+STALL_LIMIT = 0.1
 RUNS = 5
 TRACE = "".join(f"    File \"tests/test_router.py\", line {n}, in check_{n}\n        step_{n}()\n"
                 for n in range(6))
@@ -142,22 +144,39 @@ def main():
         write_report(report)
         size = report.stat().st_size / 2**20
 
-        runs, stalls, peers = [], [], []
-        for _ in range(RUNS):
-            gc.collect()
-            elapsed, stall, sections = asyncio.run(ours_with_stall(big))
-            runs.append(elapsed)
-            stalls.append(stall)
+        def peer_run():
             gc.collect()
             start = time.perf_counter()
             cases = peer_walk(report)
-            peers.append(time.perf_counter() - start)
+            return time.perf_counter() - start, cases
+
+        def our_run():
+            gc.collect()
+            return asyncio.run(ours_with_stall(big))
+
+        # One unmeasured run of each first (file cache, first imports and allocations); then
+        # each pair runs the two back to back, the side that goes first alternating, so that a
+        # drift of the machine's load weighs on both sides alike.
+        our_run()
+        peer_run()
+        runs, stalls, peers = [], [], []
+        for n in range(RUNS):
+            if n % 2:
+                peer, cases = peer_run()
+                elapsed, stall, sections = our_run()
+            else:
+                elapsed, stall, sections = our_run()
+                peer, cases = peer_run()
+            runs.append(elapsed)
+            stalls.append(stall)
+            peers.append(peer)
         assert sections == cases + 1000, (sections, cases)
         pairs = [o / p for o, p in zip(runs, peers)]
         line(f"parse of a {size:.0f} MB report (1,000 suites x 200 cases)", best(runs), best(peers),
              extra=f", limit {LIMIT * best(peers):.3f} s (ratio limit {LIMIT}, best of {RUNS} runs "
              f"each); every run: ratios {', '.join(f'{r:.2f}' for r in pairs)}, worst "
-             f"{max(pairs):.2f} (limit {LIMIT}); longest event-loop stall {min(stalls):.3f} s")
+             f"{max(pairs):.2f} (limit {LIMIT}); longest event-loop stall {max(stalls):.3f} s (limit "
+             f"{STALL_LIMIT:.3f} s, ratio {max(stalls) / STALL_LIMIT:.2f})")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <coroutine>
 #include <functional>
 #include <memory>
@@ -126,6 +127,25 @@ class CollectorPause {
  private:
   bool was_enabled_;
 };
+
+// Lets a long walk on the event loop hand the loop back every few milliseconds, so that nothing
+// else waits for the whole walk: between items the walk asks `due()`, and when it is due awaits
+// `yield_to_loop()` (with no CollectorPause held across the await) and calls `restart()`.
+class Slices {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Slices(Clock::duration budget = std::chrono::milliseconds(4))
+      : budget_(budget), end_(Clock::now() + budget) {}
+  bool due() const { return Clock::now() >= end_; }
+  void restart() { end_ = Clock::now() + budget_; }
+
+ private:
+  Clock::duration budget_;
+  Clock::time_point end_;
+};
+
+// asyncio.sleep(0): an awaitable that lets the running loop take one turn.
+inline py::object yield_to_loop() { return mod("asyncio").attr("sleep")(0); }
 
 // ---------------------------------------------------------------------------------------------
 // glue::Function: the callable behind every C++ method and module function.

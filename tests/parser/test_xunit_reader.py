@@ -471,6 +471,83 @@ def test_one_worker_per_parse_and_none_outlives_the_viewer(tmp_path, signal_to, 
         viewer.wait()
 
 
+def large_report(suites, cases):
+    out = ["<testsuites>"]
+    for s in range(suites):
+        out.append(f'<testsuite name="S{s}" time="1"><properties><property name="log" value="L"/>'
+                   '</properties>')
+        for c in range(cases):
+            result = ("<failure message='m'>t</failure>", "<skipped/>", "", "")[c % 4]
+            out.append(f'<testcase classname="k" name="c{c}" time="0.5">{result}'
+                       f"<system-out>o{c}</system-out></testcase>")
+        out.append("</testsuite>")
+    return "".join(out + ["</testsuites>"])
+
+
+class Turns:
+    """The loop's turns so far, and the count at each case made."""
+    count = 0
+    seen = []
+
+
+class CountingCase(xr.TestCase):
+    __test__ = False  # a model of a case, not a test of this suite
+
+    def __init__(self, classname, methodname):
+        Turns.seen.append(Turns.count)
+        super().__init__(classname, methodname)
+
+
+class CountingReader(xr.XunitReader):
+    TC_CLASS = CountingCase
+
+
+class ReplacedSteps(CountingReader):
+    """Each step of the walk replaced by one that calls the reader's own."""
+
+    def parse_root(self, root):
+        return super().parse_root(root)
+
+    def parse_testsuite(self, root):
+        return super().parse_testsuite(root)
+
+    def organize_result(self, root, test_suites_obj, _format):
+        return super().organize_result(root, test_suites_obj, _format)
+
+    def _parse_script_sections(self, script):
+        return super()._parse_script_sections(script)
+
+    def prepare_sections(self):
+        return super().prepare_sections()
+
+
+@pytest.mark.parametrize("reader_class", [CountingReader, ReplacedSteps])
+def test_a_large_walk_lets_the_loop_run(reader, reader_class):
+    # One suite large enough that the walk must stop within it; the records and index come out
+    # as the steps called whole make them.
+    xml = large_report(2, 12000)
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    Turns.count, Turns.seen = 0, []
+
+    async def parse():
+        parsing = asyncio.ensure_future(reader_class(reader.archive).parse())
+        while not parsing.done():
+            Turns.count += 1
+            await asyncio.sleep(0)
+        return await parsing
+
+    walked = run(parse())
+    first_suite = Turns.seen[:len(Turns.seen) // 2]
+    if reader_class is CountingReader:
+        assert first_suite[-1] > first_suite[0]  # the loop ran within one suite's walk
+    whole = xr.XunitReader(reader.archive)
+    root = element(xml)
+    whole.organize_result(root, whole.parse_root(root), "xunit")
+    assert walked.results == whole.results
+    assert list(walked.sections_dict) == [str(n) for n in range(1, 24003)]
+    assert walked.sections_dict["24002"].data is walked.scripts[1]["sections"][-1]
+
+
 @pytest.mark.parametrize("content, error", [
     (None, FileNotFoundError),
     ("<testsuite>", ElementTree.ParseError),

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "glue/cpython.hpp"
 #include "glue/glue.hpp"
@@ -436,38 +437,114 @@ struct SectionInitMemo {
 py::object new_log_section(py::handle cls, py::handle archive, py::handle section, py::handle host,
                            py::handle result_id, SectionInitMemo& memo);
 
-py::object parser_prepare_sections(py::object self) {
-  // The index is installed only when every section was indexed: a record that fails part-way
-  // must not look indexed with its later sections missing. The next lookup tries again.
-  py::dict index;
-  try {
-    // A run's sections are built next to its record, often just loaded from the results cache:
-    // millions of tracked objects that the collector would traverse again and again.
-    glue::CollectorPause pause;
+// The section index of a reader, built a section at a time (prepare_sections).
+class SectionIndex {
+ public:
+  explicit SectionIndex(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {
     // A snapshot of the tasks: the walk must not follow (or trip over) changes to the list
     // made while sections are built.
     PyObject* snapshot = PySequence_List(py::object(self.attr("scripts")).ptr());
     if (!snapshot) throw py::error_already_set();
-    py::list scripts = py::reinterpret_steal<py::list>(snapshot);
-    py::object section_class = global("LogSection");
-    py::object archive = self.attr("archive");
-    py::object uuid = self.attr("uuid");
-    SectionInitMemo memo;
-    for (py::handle task : scripts) {
-      py::object sections = task.attr("get")("sections", py::list());
-      for (py::handle section : sections) {
-        py::object meta = self.attr(INTERNED("meta"));
-        py::object host = section_get(meta, INTERNED("exec_host"), py::none());
-        py::object log_section = new_log_section(section_class, archive, section, host, uuid, memo);
-        index[section[INTERNED("id")]] = log_section;
+    tasks_ = py::reinterpret_steal<py::object>(PyObject_GetIter(snapshot));
+    Py_DECREF(snapshot);
+    if (!tasks_) throw py::error_already_set();
+    section_class_ = global("LogSection");
+    archive_ = self.attr("archive");
+    uuid_ = self.attr("uuid");
+  }
+
+  // Indexes sections until every one is (true) or `due()` answers true (false: call again).
+  template <class Due>
+  bool build(Due&& due) {
+    while (true) {
+      if (!sections_) {
+        PyObject* task = PyIter_Next(tasks_.ptr());
+        if (!task) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          return true;
+        }
+        py::object sections = py::handle(task).attr("get")("sections", py::list());
+        Py_DECREF(task);
+        sections_ = py::reinterpret_steal<py::object>(PyObject_GetIter(sections.ptr()));
+        if (!sections_) throw py::error_already_set();
       }
+      PyObject* next = PyIter_Next(sections_.ptr());
+      if (!next) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        sections_ = py::object();
+        continue;
+      }
+      py::object section = py::reinterpret_steal<py::object>(next);
+      py::object meta = self_.attr(INTERNED("meta"));
+      py::object host = section_get(meta, INTERNED("exec_host"), py::none());
+      py::object log_section =
+          new_log_section(section_class_, archive_, section, host, uuid_, memo_);
+      index_[section[INTERNED("id")]] = log_section;
+      if (due()) return false;
     }
-  } catch (...) {
+  }
+
+  // The index is installed only when every section was indexed: a record that fails part-way
+  // must not look indexed with its later sections missing. The next lookup tries again.
+  void install() { self_.attr("sections_dict") = index_; }
+  static void drop(py::handle self) {
     if (is_indexed(self)) py::delattr(self, "sections_dict");
+  }
+
+ private:
+  py::object self_, tasks_, sections_, section_class_, archive_, uuid_;
+  SectionInitMemo memo_;
+  py::dict index_;
+};
+
+py::object parser_prepare_sections(py::object self) {
+  try {
+    // A run's sections are built next to its record, often just loaded from the results cache:
+    // millions of tracked objects that the collector would traverse again and again.
+    glue::CollectorPause pause;
+    SectionIndex index(self);
+    index.build([] { return false; });
+    index.install();
+  } catch (...) {
+    SectionIndex::drop(self);
     throw;
   }
-  self.attr("sections_dict") = index;
   return py::none();
+}
+
+// parse, with the index built in slices and the event loop let run in between: for a reader
+// whose own parse is a coroutine and whose parse and prepare_sections are this class's own. The
+// collector stays off across the turns given to the loop (as the xUnit reader's walk explains:
+// with it on, each turn would collect what the slice made, and now and then the whole heap).
+Task parser_parse_in_slices(py::object self) {
+  glue::CollectorPause pause;
+  py::object get = self.attr("results").attr("get");
+  self.attr("meta") = get("meta");
+  self.attr("scripts") = get("scripts");
+  self.attr("summary") = get("summary");
+  glue::Slices slices;
+  std::optional<SectionIndex> index;
+  bool whole = false;
+  std::optional<py::error_already_set> failure;
+  while (!whole) {
+    try {
+      if (!index) index.emplace(self);
+      whole = index->build([&] { return slices.due(); });
+      if (whole) index->install();
+    } catch (py::error_already_set& e) {
+      failure = std::move(e);
+    }
+    if (failure) break;
+    if (whole) break;
+    py::object turn = glue::yield_to_loop();
+    co_await turn;
+    slices.restart();
+  }
+  if (failure) {
+    SectionIndex::drop(self);
+    throw *failure;
+  }
+  co_return self;
 }
 
 py::object parser_get_section(py::object self, py::object section_uuid) {
@@ -1304,6 +1381,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
           py::arg("component") = "N/A", py::arg("branch") = "N/A", py::arg("created_by") = "",
           py::arg("meta_info") = shared_meta_info);
     b.def("parse", glue::fast(parser_parse));
+    b.def_coroutine("_parse_in_slices", glue::fast(parser_parse_in_slices));
     b.def("prepare_sections", glue::fast(parser_prepare_sections));
     b.def("get_section", parser_get_section, py::arg("section_uuid"));
     b.def("get_task_names", glue::fast(parser_get_task_names));

@@ -231,10 +231,63 @@ class Packer {
 
 class Unpacker {
  public:
-  Unpacker(std::string_view data, py::handle element_type) : data_(data), type_(element_type) {}
+  Unpacker(py::object packed, py::handle element_type) : packed_(std::move(packed)) {
+    char* data;
+    Py_ssize_t size;
+    check(PyBytes_AsStringAndSize(packed_.ptr(), &data, &size));
+    data_ = std::string_view(data, static_cast<size_t>(size));
+    type_ = py::reinterpret_borrow<py::object>(element_type);
+  }
 
-  py::object element(int depth) {
-    if (depth > kMaxDepth) corrupt();
+  // Builds elements in document order until the tree is whole (true) or `due` says to stop
+  // (false; the next call goes on from there). Children are gathered in a list per open
+  // element and handed over with one extend once all of them are built.
+  template <class Due>
+  bool build(Due&& due) {
+    if (!started_) {
+      magic();
+      started_ = true;
+    }
+    while (!done_) {
+      if (!open_.empty() && open_.back().filled == open_.back().count) {
+        Open closed = std::move(open_.back());
+        open_.pop_back();
+        py::object added = steal(PyObject_CallMethodOneArg(closed.el.ptr(), names().extend.ptr(),
+                                                           closed.children.ptr()));
+        place(std::move(closed.el));
+        continue;
+      }
+      if (open_.size() > kMaxDepth) corrupt();
+      size_t children = 0;
+      py::object el = element(children);
+      if (children) {
+        if (children > data_.size() - pos_) corrupt();
+        open_.push_back(
+            Open{std::move(el), steal(PyList_New(static_cast<Py_ssize_t>(children))), 0, children});
+      } else {
+        place(std::move(el));
+      }
+      if (!done_ && due()) return false;
+    }
+    if (pos_ != data_.size()) corrupt();
+    return true;
+  }
+
+  py::object root() const { return root_; }
+
+  [[noreturn]] static void corrupt() {
+    PyErr_SetString(PyExc_ValueError, "corrupt packed xUnit document");
+    throw py::error_already_set();
+  }
+
+ private:
+  struct Open {
+    py::object el, children;  // the element, and the list its children are gathered in
+    size_t filled, count;
+  };
+
+  // One element with its tag, attributes, text and tail; `children` is how many follow it.
+  py::object element(size_t& children) {
     const Names& n = names();
     py::object tag = name();
     PyObject* argv[] = {tag.ptr()};
@@ -254,15 +307,19 @@ class Unpacker {
     if (!text_value.is_none()) check(PyObject_SetAttr(el.ptr(), n.text.ptr(), text_value.ptr()));
     py::object tail_value = value_text();
     if (!tail_value.is_none()) check(PyObject_SetAttr(el.ptr(), n.tail.ptr(), tail_value.ptr()));
-    size_t children = count();
-    if (children) {
-      if (children > data_.size() - pos_) corrupt();
-      py::object list = steal(PyList_New(static_cast<Py_ssize_t>(children)));
-      for (size_t i = 0; i < children; ++i)
-        PyList_SET_ITEM(list.ptr(), i, element(depth + 1).release().ptr());
-      py::object done = steal(PyObject_CallMethodOneArg(el.ptr(), n.extend.ptr(), list.ptr()));
-    }
+    children = count();
     return el;
+  }
+
+  void place(py::object el) {
+    if (open_.empty()) {
+      root_ = std::move(el);
+      done_ = true;
+      return;
+    }
+    Open& parent = open_.back();
+    PyList_SET_ITEM(parent.children.ptr(), static_cast<Py_ssize_t>(parent.filled++),
+                    el.release().ptr());
   }
 
   void magic() {
@@ -270,14 +327,6 @@ class Unpacker {
     pos_ = kMagic.size();
   }
 
-  bool at_end() const { return pos_ == data_.size(); }
-
-  [[noreturn]] static void corrupt() {
-    PyErr_SetString(PyExc_ValueError, "corrupt packed xUnit document");
-    throw py::error_already_set();
-  }
-
- private:
   size_t count() {
     size_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
@@ -322,9 +371,12 @@ class Unpacker {
     return names_[ref - 1];
   }
 
+  py::object packed_, type_;
   std::string_view data_;
   size_t pos_ = 0;
-  py::handle type_;
+  bool started_ = false, done_ = false;
+  std::vector<Open> open_;
+  py::object root_;
   std::vector<py::object> names_;
   std::vector<py::object> shorts_;
 };
@@ -337,21 +389,98 @@ std::optional<py::bytes> pack(py::handle root) {
   return py::bytes(packer.out);
 }
 
-py::object unpack(py::handle packed, py::handle element_type) {
+// Whether `data` is a whole packed tree, read through without making anything: every count and
+// reference in range, every length inside the data, nothing after the root.
+bool whole_form(std::string_view data) {
+  if (!data.starts_with(kMagic)) return false;
+  size_t pos = kMagic.size(), names = 0, shorts = 0;
+  bool ok = true;
+  auto count = [&]() -> size_t {
+    size_t v = 0;
+    for (int shift = 0; shift < 64 && pos < data.size(); shift += 7) {
+      auto byte = static_cast<unsigned char>(data[pos++]);
+      v |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return v;
+    }
+    ok = false;
+    return 0;
+  };
+  auto skip_text = [&] {
+    size_t size = count();
+    if (size > data.size() - pos)
+      ok = false;
+    else
+      pos += size;
+  };
+  auto name = [&] {
+    size_t ref = count();
+    if (ref == 0) {
+      skip_text();
+      ++names;
+    } else if (ref - 1 >= names) {
+      ok = false;
+    }
+  };
+  // `attribute`: an attribute's value, which None (0) may not stand for.
+  auto value = [&](bool attribute) {
+    size_t kind = count();
+    if (kind == 0) {
+      ok = ok && !attribute;
+    } else if (kind <= 2) {
+      skip_text();
+      shorts += kind == 1;
+    } else if (kind - 3 >= shorts) {
+      ok = false;
+    }
+  };
+  std::vector<size_t> left;  // children still to come, per open element
+  do {
+    if (left.size() > static_cast<size_t>(kMaxDepth)) return false;
+    name();
+    for (size_t n = count(); ok && n; --n) {
+      name();
+      value(true);
+    }
+    value(false);
+    value(false);
+    size_t children = count();
+    if (!ok || children > data.size() - pos) return false;
+    if (!left.empty()) --left.back();
+    if (children) left.push_back(children);
+    while (!left.empty() && !left.back()) left.pop_back();
+  } while (ok && !left.empty());
+  return ok && pos == data.size();
+}
+
+void check_form(py::handle packed) {
   char* data;
   Py_ssize_t size;
   check(PyBytes_AsStringAndSize(packed.ptr(), &data, &size));
-  Unpacker unpacker(std::string_view(data, static_cast<size_t>(size)), element_type);
-  unpacker.magic();
+  if (!whole_form(std::string_view(data, static_cast<size_t>(size)))) Unpacker::corrupt();
+}
+
+struct Unpacking::State {
+  Unpacker unpacker;
+};
+
+Unpacking::Unpacking(py::handle packed, py::handle element_type)
+    : state_(new State{Unpacker(py::reinterpret_borrow<py::object>(packed), element_type)}) {}
+
+Unpacking::~Unpacking() = default;
+
+bool Unpacking::build(const std::function<bool()>& due) {
   // Hundreds of thousands of new elements would set the cyclic collector off again and again
   // over a tree that is all alive.
-  py::object root;
-  {
-    reader_records::CollectorPause pause;
-    root = unpacker.element(0);
-  }
-  if (!unpacker.at_end()) Unpacker::corrupt();
-  return root;
+  reader_records::CollectorPause pause;
+  return state_->unpacker.build(due);
+}
+
+py::object Unpacking::root() const { return state_->unpacker.root(); }
+
+py::object unpack(py::handle packed, py::handle element_type) {
+  Unpacking unpacking(packed, element_type);
+  unpacking.build([] { return false; });
+  return unpacking.root();
 }
 
 }  // namespace xunit_document

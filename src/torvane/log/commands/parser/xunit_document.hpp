@@ -11,6 +11,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace xunit_document {
@@ -24,5 +26,25 @@ std::optional<py::bytes> pack(py::handle root);
 
 // The root element rebuilt from `packed`, made with `element_type` (ElementTree's Element).
 py::object unpack(py::handle packed, py::handle element_type);
+
+// Raises ValueError when `packed` is not a whole packed tree (its structure is read through
+// without making anything), so that a later unpack cannot fail part-way.
+void check_form(py::handle packed);
+
+// The same, a piece at a time, for a caller on the event loop that lets the loop run between
+// pieces. A corrupt form raises ValueError, as unpack does.
+class Unpacking {
+ public:
+  Unpacking(py::handle packed, py::handle element_type);
+  ~Unpacking();
+  // Builds on until the tree is whole (true) or `due()` answers true (false: call again).
+  bool build(const std::function<bool()>& due);
+  // The root element once the tree is whole.
+  py::object root() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace xunit_document

@@ -5,7 +5,8 @@
 //
 // The report is parsed in a worker process (a pool of one worker made for the one call, see
 // reader_records.hpp); only the document comes back, in a packed form (xunit_document.hpp). The
-// walk over the document, the records and the section index then run on the event loop.
+// walk over the document, the records and the section index then run on the event loop, in
+// slices of a few milliseconds with the loop let run in between.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -138,6 +139,16 @@ std::array<PyObject*, N> bind(const char* qualname, const std::array<const char*
 }
 
 py::handle arg(PyObject* p) { return py::handle(p); }
+
+// The compiled steps as the classes hold them (rr::step_function), for rr::is_own_step: the
+// walk runs a step's C++ body directly, or takes it apart to let the loop run within it, only
+// while the object's step is still this one.
+struct OwnSteps {
+  py::handle parse_root, parse_testsuite, parse_testcase, organize_result, organize_scripts,
+      parse_script_sections, get_tr, base_parse, prepare_sections;
+};
+OwnSteps own;
+using rr::is_own_step;
 
 // ---------------------------------------------------------------------------------------------
 // to_timedelta
@@ -372,7 +383,9 @@ py::object reader_parse_root(py::object self, py::object root) {
   return pairs;
 }
 
-py::object reader_parse_testsuite(py::object self, py::object root) {
+// parse_testsuite in its three parts, so that a walk that lets the loop run between children
+// can take it apart: the suite made, one child read, the collector filled.
+py::object begin_testsuite(py::handle self, py::handle root) {
   python_assert(equal(tag_of(root), KEY("testsuite")));
   py::object ts = call(attr_of(self, KEY("TS_CLASS")));
   py::object attrib = attrib_of(root);
@@ -380,22 +393,38 @@ py::object reader_parse_testsuite(py::object self, py::object root) {
   set_attr(ts, KEY("package"), get(attrib, KEY("package")));
   py::object timestamp = get(attrib, KEY("timestamp"));
   set_attr(ts, KEY("timestamp"), rr::truthy(timestamp) ? timestamp : py::none());
-  for_each_child(root, [&](py::object child) {
-    py::object tag = tag_of(child);
-    if (equal(tag, KEY("testcase"))) {
+  return ts;
+}
+
+void parse_testcase(py::handle self, py::handle el, py::handle ts);
+
+void testsuite_child(py::handle self, py::handle ts, py::handle child) {
+  py::object tag = tag_of(child);
+  if (equal(tag, KEY("testcase"))) {
+    if (is_own_step(self, KEY("parse_testcase"), own.parse_testcase))
+      parse_testcase(self, child, ts);
+    else
       call_method(self, KEY("parse_testcase"), child, ts);
-    } else if (equal(tag, KEY("properties"))) {
-      call_method(self, KEY("parse_properties"), child, ts);
-    } else if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
-      py::object text = text_of(child);
-      if (rr::truthy(text))
-        set_attr(ts, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(text));
-    }
-  });
+  } else if (equal(tag, KEY("properties"))) {
+    call_method(self, KEY("parse_properties"), child, ts);
+  } else if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
+    py::object text = text_of(child);
+    if (rr::truthy(text))
+      set_attr(ts, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(text));
+  }
+}
+
+py::object end_testsuite(py::handle ts, py::handle tr, py::handle root) {
+  set_attr(tr, KEY("time"), module_to_timedelta(get(attrib_of(root), KEY("time"))));
+  return py::make_tuple(ts, tr);
+}
+
+py::object reader_parse_testsuite(py::object self, py::object root) {
+  py::object ts = begin_testsuite(self, root);
+  for_each_child(root, [&](py::object child) { testsuite_child(self, ts, child); });
   py::object tr = call(attr_of(self, KEY("TR_CLASS")));
   call_method(ts, KEY("get_tr"), tr);
-  set_attr(tr, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
-  return py::make_tuple(ts, tr);
+  return end_testsuite(ts, tr, root);
 }
 
 py::handle trace_keyword() {
@@ -403,9 +432,7 @@ py::handle trace_keyword() {
   return names;
 }
 
-py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a = bind<3>("XunitReader.parse_testcase", {"self", "el", "ts"}, 3, args, nargs, kwnames);
-  py::handle self = arg(a[0]), el = arg(a[1]), ts = arg(a[2]);
+void parse_testcase(py::handle self, py::handle el, py::handle ts) {
   py::object attrib = attrib_of(el);
   py::object classname = get(attrib, KEY("classname"));
   if (!rr::truthy(classname)) classname = attr_of(ts, KEY("name"));
@@ -448,6 +475,11 @@ py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* 
     }
   });
   call_method(ts, KEY("addTest"), tc);
+}
+
+py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a = bind<3>("XunitReader.parse_testcase", {"self", "el", "ts"}, 3, args, nargs, kwnames);
+  parse_testcase(arg(a[0]), arg(a[1]), arg(a[2]));
   return py::none();
 }
 
@@ -584,44 +616,47 @@ py::object reader_parse_script_meta(py::object self, py::object script) {
   return meta;
 }
 
-py::object reader_parse_script_sections(py::object self, py::object script) {
-  py::object ts = suite_of(script), tr = collector_of(script);
-  py::object blank = attr_of(self, KEY("BLANK"));
-  py::object properties = attr_of(ts, KEY("properties"));
-  std::optional<Script> s = script_of(properties);
-  py::object log_file = has_property(properties, KEY("log")) ? item(properties, KEY("log")) : blank;
-  py::object source_file = s ? s->word : blank;
-  py::object zero = py::int_(0), minus_one = py::int_(-1), empty = py::str("");
-  py::list sections;
+// _parse_script_sections, one record at a time: the suite's record when made, then one per
+// case handed to add_case, in the suite's order.
+class ScriptSections {
+ public:
+  ScriptSections(py::handle self, py::handle script)
+      : self_(py::reinterpret_borrow<py::object>(self)), ts_(suite_of(script)) {
+    py::object tr = collector_of(script);
+    py::object blank = attr_of(self, KEY("BLANK"));
+    py::object properties = attr_of(ts_, KEY("properties"));
+    std::optional<Script> s = script_of(properties);
+    log_file_ = has_property(properties, KEY("log")) ? item(properties, KEY("log")) : blank;
+    source_file_ = s ? s->word : blank;
 
-  py::dict suite;
-  suite["start_time"] = attr_of(ts, KEY("timestamp"));
-  suite["stop_time"] = has_property(properties, KEY("stop_time"))
-                           ? item(properties, KEY("stop_time"))
-                           : py::object(py::none());
-  suite["run_time"] = duration_text(attr_of(tr, KEY("time")));
-  suite["section_name"] = s ? s->name : blank;
-  suite["log_file"] = log_file;
-  suite["section_id"] = attr_of(ts, KEY("name"));
-  suite["section_type"] = py::str("testscript");
-  suite["log_start"] = zero;
-  suite["log_size"] = minus_one;
-  suite["result"] = blank;
-  suite["description"] = py::str("Test Suite Section");
-  suite["parent_id"] = py::none();
-  suite["parents"] = py::list();
-  suite["source_file"] = source_file;
-  suite["source_line"] = zero;
-  py::object suite_number = rr::number_record(self, suite);
-  suite["steps"] = empty;
-  sections.append(suite);
+    py::dict suite;
+    suite["start_time"] = attr_of(ts_, KEY("timestamp"));
+    suite["stop_time"] = has_property(properties, KEY("stop_time"))
+                             ? item(properties, KEY("stop_time"))
+                             : py::object(py::none());
+    suite["run_time"] = duration_text(attr_of(tr, KEY("time")));
+    suite["section_name"] = s ? s->name : blank;
+    suite["log_file"] = log_file_;
+    suite["section_id"] = attr_of(ts_, KEY("name"));
+    suite["section_type"] = py::str("testscript");
+    suite["log_start"] = zero_;
+    suite["log_size"] = minus_one_;
+    suite["result"] = blank;
+    suite["description"] = py::str("Test Suite Section");
+    suite["parent_id"] = py::none();
+    suite["parents"] = py::list();
+    suite["source_file"] = source_file_;
+    suite["source_line"] = zero_;
+    suite_number_ = rr::number_record(self, suite);
+    suite["steps"] = empty_;
+    sections_.append(suite);
+    suite_id_ = suite["id"];
+  }
 
-  py::object suite_id = suite["id"];
-  py::object testcase = py::str("testcase"), description = py::str("Test Case Section");
-  py::object passed = py::str("passed");
-  py::object it = steal(PyObject_GetIter(ts.ptr()));
-  while (PyObject* next = PyIter_Next(it.ptr())) {
-    py::object tc = py::reinterpret_steal<py::object>(next);
+  // The suite's cases, in order.
+  py::object cases() const { return steal(PyObject_GetIter(ts_.ptr())); }
+
+  void add_case(py::handle tc) {
     py::dict record;
     py::object methodname = attr_of(tc, KEY("methodname"));
     rr::put(record, KEY("start_time"), py::none());
@@ -629,25 +664,43 @@ py::object reader_parse_script_sections(py::object self, py::object script) {
     rr::put(record, KEY("run_time"), duration_text(attr_of(tc, KEY("time"))));
     rr::put(record, KEY("section_name"), methodname);
     rr::put(record, KEY("section_id"), methodname);
-    rr::put(record, KEY("section_type"), testcase);
-    rr::put(record, KEY("log_file"), log_file);
-    rr::put(record, KEY("log_start"), zero);
-    rr::put(record, KEY("log_size"), minus_one);
+    rr::put(record, KEY("section_type"), testcase_);
+    rr::put(record, KEY("log_file"), log_file_);
+    rr::put(record, KEY("log_start"), zero_);
+    rr::put(record, KEY("log_size"), minus_one_);
     rr::put(record, KEY("result"),
-            rr::truthy(attr_of(tc, KEY("success"))) ? passed : attr_of(tc, KEY("result")));
-    rr::put(record, KEY("description"), description);
-    rr::put(record, KEY("parent_id"), suite_id);
+            rr::truthy(attr_of(tc, KEY("success"))) ? passed_ : attr_of(tc, KEY("result")));
+    rr::put(record, KEY("description"), description_);
+    rr::put(record, KEY("parent_id"), suite_id_);
     py::list parents;
-    parents.append(suite_number);
+    parents.append(suite_number_);
     rr::put(record, KEY("parents"), parents);
-    rr::put(record, KEY("source_file"), source_file);
-    rr::put(record, KEY("source_line"), zero);
-    rr::number_record(self, record);
-    rr::put(record, KEY("steps"), empty);
-    sections.append(record);
+    rr::put(record, KEY("source_file"), source_file_);
+    rr::put(record, KEY("source_line"), zero_);
+    rr::number_record(self_, record);
+    rr::put(record, KEY("steps"), empty_);
+    sections_.append(record);
+  }
+
+  py::list sections() const { return sections_; }
+
+ private:
+  py::object self_, ts_, log_file_, source_file_, suite_id_, suite_number_;
+  py::object zero_ = py::int_(0), minus_one_ = py::int_(-1), empty_ = py::str("");
+  py::object testcase_ = py::str("testcase"), description_ = py::str("Test Case Section");
+  py::object passed_ = py::str("passed");
+  py::list sections_;
+};
+
+py::object reader_parse_script_sections(py::object self, py::object script) {
+  ScriptSections sections(self, script);
+  py::object it = sections.cases();
+  while (PyObject* next = PyIter_Next(it.ptr())) {
+    py::object tc = py::reinterpret_steal<py::object>(next);
+    sections.add_case(tc);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return sections;
+  return sections.sections();
 }
 
 py::object reader_parse_script_summary(py::object self, py::object script) {
@@ -879,6 +932,75 @@ py::object reader_get_root(py::object self) {
   return doc;
 }
 
+// _Document: ElementTree's document, pickled in the packed form. Unpickled, it keeps the packed
+// form and rebuilds the tree when its root is first asked for: the reader's parse rebuilds it in
+// slices on the event loop, where unpickling (in the pool's result thread, which holds the
+// interpreter lock meanwhile) would hold the loop for the whole tree.
+PyTypeObject* document_class = nullptr;
+PyObject* library_getroot = nullptr;  // ElementTree.ElementTree.getroot as this module loaded
+
+py::object instance_dict(py::handle self) {
+  return steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+}
+
+// The packed form a document still waits to rebuild from, or null.
+PyObject* pending_form(py::handle doc) {
+  py::object d = instance_dict(doc);
+  PyObject* packed = PyDict_GetItemWithError(d.ptr(), KEY("_packed").ptr());
+  if (!packed && PyErr_Occurred()) throw py::error_already_set();
+  return packed;
+}
+
+// A document of ours still packed, whose getroot is the library's own.
+bool is_packed_document(py::handle doc) {
+  if (Py_TYPE(doc.ptr()) != document_class || !pending_form(doc)) return false;
+  py::object getroot =
+      attr_of(py::handle(reinterpret_cast<PyObject*>(document_class)), KEY("getroot"));
+  return getroot.ptr() == library_getroot && !rr::has(instance_dict(doc), KEY("getroot"));
+}
+
+py::object packed_of(py::handle doc) {
+  return py::reinterpret_borrow<py::object>(pending_form(doc));
+}
+
+py::object document_root(py::object self) {
+  py::object d = instance_dict(self);
+  if (PyObject* packed = pending_form(self)) {
+    py::object form = py::reinterpret_borrow<py::object>(packed);
+    py::object root =
+        xunit_document::unpack(form, self_module().attr("ElementTree").attr("Element"));
+    rr::put(d, KEY("_element"), root);
+    rr::remove(d, KEY("_packed"));
+  }
+  return rr::get(d, KEY("_element"));
+}
+
+py::object document_set_root(py::object self, py::object root) {
+  py::object d = instance_dict(self);
+  rr::put(d, KEY("_element"), root);
+  if (pending_form(self)) rr::remove(d, KEY("_packed"));
+  return py::none();
+}
+
+py::object document_reduce(py::object self) {
+  py::object loader = self_module().attr("_load_document");
+  if (PyObject* packed = pending_form(self))
+    return py::make_tuple(loader, py::make_tuple(py::handle(packed)));
+  CollectorPause pause;
+  py::object root = self.attr("getroot")();
+  if (auto packed = xunit_document::pack(root))
+    return py::make_tuple(loader, py::make_tuple(*packed));
+  return py::make_tuple(self_module().attr("ElementTree").attr("ElementTree"),
+                        py::make_tuple(root));
+}
+
+py::object load_document(py::object packed) {
+  xunit_document::check_form(packed);
+  py::object doc = call(py::handle(reinterpret_cast<PyObject*>(document_class)));
+  rr::put(instance_dict(doc), KEY("_packed"), packed);
+  return doc;
+}
+
 Task reader_parse(py::object self, py::object cls) {
   py::module_ m = self_module();
   py::object loop = m.attr("asyncio").attr("get_event_loop")();
@@ -899,38 +1021,167 @@ Task reader_parse(py::object self, py::object cls) {
     rr::end_worker_process_pool(pool);
     throw *failure;
   }
-  if (failure) {
+  // The wait runs in a thread: the worker may take a while to end (it frees what it parsed).
+  {
     auto or_none = [](py::handle h) {
       return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none());
     };
-    pool.attr("__exit__")(or_none(failure->type()), or_none(failure->value()),
-                          or_none(failure->trace()));
-    throw *failure;
+    py::object leaving =
+        failure ? glue::run_in_executor(pool.attr("__exit__"), or_none(failure->type()),
+                                        or_none(failure->value()), or_none(failure->trace()))
+                : glue::run_in_executor(pool.attr("__exit__"), py::none(), py::none(), py::none());
+    co_await leaving;
   }
-  pool.attr("__exit__")(py::none(), py::none(), py::none());
-  // The walk makes several objects per test case, all kept. It runs without suspension, so
-  // nothing else runs meanwhile.
-  CollectorPause pause;
-  py::object root = doc.attr("getroot")();
-  py::object pairs = self.attr("parse_root")(root);
-  self.attr("organize_result")(root, pairs, "xunit");
-  co_return glue::super_attr(cls, self, "parse")();
-}
+  if (failure) throw *failure;
 
-// _Document: ElementTree's document, pickled in the packed form.
-py::object document_reduce(py::object self) {
+  // The walk lets the loop run every few milliseconds: each step that is still the reader's
+  // own is taken apart for that; a replaced one runs whole. It makes several objects per test
+  // case, all kept, and holds the collector off until the index is built, across the turns it
+  // gives the loop: with the collector on, every turn would start a collection of what the
+  // slice made, and now and then one of the whole heap, which next to a large run's records
+  // holds the loop for half a second (the very hold the slices are there to avoid), and adds
+  // half again to the walk. What other tasks leave to the collector meanwhile waits for the
+  // end of the walk.
+  glue::Slices slices;
   CollectorPause pause;
-  py::object root = self.attr("getroot")();
-  if (auto packed = xunit_document::pack(root))
-    return py::make_tuple(self_module().attr("_load_document"), py::make_tuple(*packed));
-  return py::make_tuple(self_module().attr("ElementTree").attr("ElementTree"),
-                        py::make_tuple(root));
-}
+#define LET_THE_LOOP_RUN()                   \
+  do {                                       \
+    py::object turn = glue::yield_to_loop(); \
+    co_await turn;                           \
+    slices.restart();                        \
+  } while (false)
+#define LET_THE_LOOP_RUN_WHEN_DUE() \
+  if (slices.due()) LET_THE_LOOP_RUN()
 
-py::object load_document(py::object packed) {
-  py::object element_tree = self_module().attr("ElementTree");
-  py::object root = xunit_document::unpack(packed, element_tree.attr("Element"));
-  return element_tree.attr("ElementTree")(root);
+  py::object root;
+  if (is_packed_document(doc)) {
+    xunit_document::Unpacking unpacking(packed_of(doc),
+                                        self_module().attr("ElementTree").attr("Element"));
+    while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();
+    root = unpacking.root();
+  } else {
+    root = doc.attr("getroot")();
+  }
+  doc = py::object();
+
+  py::object pairs;
+  if (is_own_step(self, KEY("parse_root"), own.parse_root)) {
+    py::list made;
+    py::object suites = equal(tag_of(root), KEY("testsuites"))
+                            ? steal(PyObject_GetIter(root.ptr()))
+                            : steal(PyObject_GetIter(py::make_tuple(root).ptr()));
+    while (PyObject* next = PyIter_Next(suites.ptr())) {
+      py::object el = py::reinterpret_steal<py::object>(next);
+      if (!is_own_step(self, KEY("parse_testsuite"), own.parse_testsuite)) {
+        made.append(call_method(self, KEY("parse_testsuite"), el));
+        LET_THE_LOOP_RUN_WHEN_DUE();
+        continue;
+      }
+      py::object ts = begin_testsuite(self, el);
+      py::object children = steal(PyObject_GetIter(el.ptr()));
+      while (PyObject* child = PyIter_Next(children.ptr())) {
+        testsuite_child(self, ts, py::reinterpret_steal<py::object>(child));
+        LET_THE_LOOP_RUN_WHEN_DUE();
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+      py::object tr = call(attr_of(self, KEY("TR_CLASS")));
+      if (is_own_step(ts, KEY("get_tr"), own.get_tr)) {
+        py::object cases = steal(PyObject_GetIter(ts.ptr()));
+        while (PyObject* tc = PyIter_Next(cases.ptr())) {
+          call_method(py::reinterpret_steal<py::object>(tc), KEY("run"), tr);
+          LET_THE_LOOP_RUN_WHEN_DUE();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+      } else {
+        call_method(ts, KEY("get_tr"), tr);
+      }
+      made.append(end_testsuite(ts, tr, el));
+      LET_THE_LOOP_RUN_WHEN_DUE();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    pairs = made;
+  } else {
+    pairs = call_method(self, KEY("parse_root"), root);
+  }
+  LET_THE_LOOP_RUN_WHEN_DUE();
+
+  py::str format("xunit");
+  if (is_own_step(self, KEY("organize_result"), own.organize_result)) {
+    py::object results = attr_of(self, KEY("results"));
+    rr::put(results, KEY("summary"), call_method(self, KEY("_organize_summary"), root, pairs));
+    rr::put(results, KEY("meta"), call_method(self, KEY("_organize_meta"), root, pairs, format));
+    if (is_own_step(self, KEY("_organize_scripts"), own.organize_scripts)) {
+      py::list scripts;
+      rr::put(attr_of(self, KEY("results")), KEY("scripts"), scripts);
+      py::object each = steal(PyObject_GetIter(pairs.ptr()));
+      while (PyObject* next = PyIter_Next(each.ptr())) {
+        py::object pair = py::reinterpret_steal<py::object>(next);
+        py::dict task;
+        task["meta"] = call_method(self, KEY("_parse_script_meta"), pair);
+        if (is_own_step(self, KEY("_parse_script_sections"), own.parse_script_sections)) {
+          ScriptSections sections(self, pair);
+          py::object cases = sections.cases();
+          while (PyObject* tc = PyIter_Next(cases.ptr())) {
+            sections.add_case(py::reinterpret_steal<py::object>(tc));
+            LET_THE_LOOP_RUN_WHEN_DUE();
+          }
+          if (PyErr_Occurred()) throw py::error_already_set();
+          task["sections"] = sections.sections();
+        } else {
+          task["sections"] = call_method(self, KEY("_parse_script_sections"), pair);
+        }
+        task["summary"] = call_method(self, KEY("_parse_script_summary"), pair);
+        scripts.append(task);
+        LET_THE_LOOP_RUN_WHEN_DUE();
+      }
+      if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+      call_method(self, KEY("_organize_scripts"), pairs);
+    }
+  } else {
+    call_method(self, KEY("organize_result"), root, pairs, format);
+  }
+
+  // The tree is freed an element at a time, leaves first, while nothing else holds the part
+  // being freed (a replaced step may have kept some of it): freed whole, a large report's tree
+  // would hold the loop again.
+  {
+    std::vector<py::object> freeing;
+    freeing.push_back(std::move(root));
+    while (!freeing.empty()) {
+      py::handle top = freeing.back();
+      const Py_ssize_t children = Py_REFCNT(top.ptr()) == 1 ? PyObject_Size(top.ptr()) : 0;
+      if (children <= 0) {
+        PyErr_Clear();  // not an element after all: freed whole
+        freeing.pop_back();
+        continue;
+      }
+      py::object last = steal(PySequence_GetItem(top.ptr(), children - 1));
+      check(PySequence_DelItem(top.ptr(), children - 1));
+      freeing.push_back(std::move(last));
+      LET_THE_LOOP_RUN_WHEN_DUE();
+    }
+  }
+  // So are the suites and cases, which the records do not refer to: a suite at a time.
+  if (PyList_CheckExact(pairs.ptr()) && Py_REFCNT(pairs.ptr()) == 1) {
+    while (Py_ssize_t left = PyList_GET_SIZE(pairs.ptr())) {
+      check(PySequence_DelItem(pairs.ptr(), left - 1));
+      LET_THE_LOOP_RUN_WHEN_DUE();
+    }
+  }
+#undef LET_THE_LOOP_RUN_WHEN_DUE
+#undef LET_THE_LOOP_RUN
+
+  // The base class's parse indexes every section; its own index is built in slices too.
+  py::object base_parse = glue::super_attr(cls, self, "parse");
+  if (PyMethod_Check(base_parse.ptr()) && PyMethod_GET_SELF(base_parse.ptr()) == self.ptr() &&
+      PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse.ptr() &&
+      is_own_step(self, KEY("prepare_sections"), own.prepare_sections)) {
+    py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
+    py::object done = co_await indexing;
+    co_return done;
+  }
+  co_return base_parse();
 }
 
 }  // namespace
@@ -1025,6 +1276,7 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("__init__", [](py::args args, py::kwargs kwargs) { return suite_init(args, kwargs); });
     b.def("get_tr", glue::raw(suite_get_tr, "(self, tr)"));
     suite_class = b.build();
+    own.get_tr = rr::step_function(suite_class, "get_tr");
   }
 
   // --- XunitReader
@@ -1053,15 +1305,26 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("_parse_script_sections", reader_parse_script_sections, py::arg("script"));
     b.def("_parse_script_summary", reader_parse_script_summary, py::arg("script"));
     b.def("_init_summary", glue::fast(reader_init_summary));
-    b.build();
+    py::object built = b.build();
+    own.parse_root = rr::step_function(built, "parse_root");
+    own.parse_testsuite = rr::step_function(built, "parse_testsuite");
+    own.parse_testcase = rr::step_function(built, "parse_testcase");
+    own.organize_result = rr::step_function(built, "organize_result");
+    own.organize_scripts = rr::step_function(built, "_organize_scripts");
+    own.parse_script_sections = rr::step_function(built, "_parse_script_sections");
+    own.base_parse = rr::step_function(base, "parse");
+    own.prepare_sections = rr::step_function(base, "prepare_sections");
   }
 
   // --- The packed document (the worker's answer) and its loader
   {
     glue::ClassBuilder b(m, "_Document", py::make_tuple(m.attr("ElementTree").attr("ElementTree")));
     b.def("__reduce__", glue::fast(document_reduce));
-    b.build();
+    b.def_property("_root", glue::fast(document_root), glue::fast(document_set_root));
+    document_class = reinterpret_cast<PyTypeObject*>(b.build().release().ptr());
   }
+  library_getroot =
+      py::object(m.attr("ElementTree").attr("ElementTree").attr("getroot")).release().ptr();
   glue::def(m, "_load_document", glue::fast(load_document));
   rr::def_worker_start(m);
 }
