@@ -9,7 +9,8 @@ longest time it went without running.
 1. A section log page after the run's first open, against the same request answered the way
    the viewer answered it before it kept parsed runs (the run's report parsed again for each
    request); limit 50 ms. Then the loop's longest stall while the run's whole record is sent,
-   against encoding it in one go.
+   against encoding it in one go; and the longest full collection (gc.collect()) with the run
+   kept, against the same with the record as a plain load leaves it (every container tracked).
 2. The first section page of a viewer started anew (new server, new archive objects, a new
    cache directory), which opens the run from its lasting results cache, against `json.load`
    of that cache file.
@@ -157,6 +158,12 @@ async def page_after_first_open(zpath, ticker):
         start = time.perf_counter()
         server_module._dumps({"overview": reader.get_overview(), "results": reader.results})
         whole_peer = (time.perf_counter() - start) * 1000
+        collect_ours = longest_collection()
+        gc.disable()
+        plain = json.loads(json.dumps(reader.results))
+        gc.enable()
+        collect_peer = longest_collection()
+        del plain
 
     async def before():
         # What each request did before: parse the run's report, then read the page.
@@ -175,6 +182,18 @@ async def page_after_first_open(zpath, ticker):
     print(f"  (the first open took {opened:.0f} ms; longest loop stall meanwhile {stall})")
     print(f"longest loop stall while the whole record ({size / 1e6:.0f} MB) is sent: ours {whole_stall}, "
           f"peer (encoded in one go) {whole_peer:.0f} ms; limit {STALL_LIMIT_MS} ms")
+    print(f"longest full collection with the run kept: ours {collect_ours:.1f} ms, peer (its record "
+          f"tracked, as a plain load leaves it) {collect_peer:.1f} ms, ratio ours/peer "
+          f"{collect_ours / collect_peer:.3f}")
+
+
+def longest_collection():
+    longest = 0.0
+    for _ in range(3):
+        start = time.perf_counter()
+        gc.collect()
+        longest = max(longest, (time.perf_counter() - start) * 1000)
+    return longest
 
 
 async def open_after_restart(zpath, ticker):
@@ -226,9 +245,7 @@ async def yaml_stall(zpath, ticker):
 
 def let_go():
     """The viewers of a row done are freed before the next row: a viewer process holds one,
-    and a fork of the process (a parse worker) costs time in proportion to what it holds. Their
-    large records were moved out of the collector's reach (gc.freeze), so they are put back."""
-    gc.unfreeze()
+    and a fork of the process (a parse worker) costs time in proportion to what it holds."""
     gc.collect()
     rss = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
     print(f"  (this process now holds {rss / 2**20:.0f} MiB)")

@@ -12,6 +12,7 @@ import threading
 import time
 import types
 import urllib.request
+import weakref
 import zipfile
 
 import pytest
@@ -94,7 +95,8 @@ def counted(tmp_path, run_area, monkeypatch):
                 "scripts": [
                     {"meta": {"task_id": f"task{t}"},
                      "sections": [{"id": f"{t}.{i}", "section_id": f"s{i}", "log_file": "TaskLog.Task-1",
-                                   "log_start": 0, "log_size": -1} for i in range(int(sections))]}
+                                   "log_start": 0, "log_size": -1, "result": {"value": "passed"}}
+                                  for i in range(int(sections))]}
                     for t in range(2)],
                 "summary": {"passed": 1},
             }
@@ -248,15 +250,13 @@ def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):
     from torvane.log.commands.parser import BaseResultsParser
 
     parses, new_run = counted
-    frozen = []
     monkeypatch.setattr(kept_results, "SLICE", 2)
     monkeypatch.setattr(kept_results, "LARGE_RUN", 9)
-    monkeypatch.setattr(gc, "freeze", lambda: frozen.append(True))  # not the test process's objects
     big, small = new_run("big", "big", sections=5), new_run("small", "small", sections=1)
     viewer = Viewer(big, [small])
     try:
         reader = viewer.run(viewer.app.kept.reader(viewer.archive("big")))
-        assert frozen == [True]
+        assert not any(gc.is_tracked(c) for c in record_containers(reader.results))
         # The same record and the same index as the reader's own parse gives.
         fresh = BaseResultsParser(viewer.archive("big"))
         fresh.results = json.loads(json.dumps(reader.results))
@@ -291,7 +291,6 @@ def two_runs(counted, monkeypatch):
     parses, new_run = counted
     monkeypatch.setattr(kept_results, "SLICE", 2)
     monkeypatch.setattr(kept_results, "LARGE_RUN", 2)
-    monkeypatch.setattr(gc, "freeze", lambda: None)  # not the test process's objects
     viewer = Viewer(new_run("a", "a", sections=5), [new_run("b", "b", sections=5)])
     viewer.app.kept.runs = 1
     yield viewer, parses
@@ -422,6 +421,59 @@ def test_a_robot_message_page_read_while_its_run_is_pushed_out_answers(counted, 
         assert viewer.app.archive.results is None
     finally:
         viewer.close()
+
+
+def record_containers(record):
+    found, pending = [], [record]
+    while pending:
+        node = pending.pop()
+        if isinstance(node, (dict, list)):
+            found.append(node)
+            pending += node.values() if isinstance(node, dict) else node
+    return found
+
+
+def test_cyclic_garbage_is_freed_across_large_loads_and_evictions(counted, monkeypatch):
+    """A large record is kept out of the collector's reach without taking the rest of the
+    process with it: garbage cycles made before each load are still freed, however many large
+    runs come and go."""
+    from torvane.log.commands import kept_results
+
+    parses, new_run = counted
+    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(kept_results, "LARGE_RUN", 9)
+    runs = {name: new_run(name, name, sections=6) for name in ("one", "two")}
+    viewer = Viewer(runs["one"], [runs["two"]])
+    viewer.app.kept.runs = 1
+    garbage = []
+
+    async def open_and_settle(name):
+        await viewer.app.kept.reader(viewer.archive(name))
+        await asyncio.gather(*viewer.app.kept._teardowns)  # the run pushed out, freed
+
+    # No collection between the garbage's making and the load: what the load does with it
+    # decides whether it is ever freed.
+    gc.disable()
+    try:
+        for _ in range(3):
+            for name in runs:
+                cycle = Cycle()
+                garbage.append(weakref.ref(cycle))
+                del cycle
+                viewer.run(open_and_settle(name))
+        gc.collect()
+        assert [ref() for ref in garbage] == [None] * 6
+        assert gc.get_freeze_count() == 0
+        assert parses("one") == parses("two") == 1  # opened again from the results cache
+    finally:
+        gc.enable()
+        gc.unfreeze()  # what a freezing keeper left behind is not the next test's
+        viewer.close()
+
+
+class Cycle:
+    def __init__(self):
+        self.me = self
 
 
 def children_of(pid):

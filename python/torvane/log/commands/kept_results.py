@@ -14,8 +14,9 @@ stalls the loop as much as the loop's own thread would. The worker sends the rec
 pickled slices of sections, and the viewer rebuilds and indexes it a slice at a time, letting
 the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
 spares (unpickling 150,000 sections takes most of a second), and so would the collector's full
-passes over it afterwards and its freeing when it is pushed out; a large record is therefore
-moved out of the collector's reach once built (``gc.freeze``), and freed a slice at a time.
+passes over it afterwards and its freeing when it is pushed out. The record's containers are
+therefore taken out of the collector's reach as they arrive (``untrack_tree``: plain data holds
+no cycle for it to find), and a large record is freed a slice at a time.
 """
 
 import asyncio
@@ -35,14 +36,14 @@ import sys
 import traceback
 
 from torvane.log.commands import settings
+from torvane.log.commands._kept_results_core import untrack_tree
 
 logger = logging.getLogger(__name__)
 
 # Sections per slice, sent, rebuilt, indexed or freed between two turns of the loop: each
 # slice costs a few milliseconds.
 SLICE = 1000
-# A record of at least so many sections is moved out of the collector's reach once built, and
-# freed a slice at a time when it is pushed out.
+# A record of at least so many sections is freed a slice at a time when it is pushed out.
 LARGE_RUN = 20_000
 # Memory a kept run takes, estimated from its pickled size: the record's objects and its index
 # measured about five times the pickle.
@@ -541,6 +542,7 @@ class ResultsKeeper:
         reader.results = record
         if kind == "whole":
             with _CollectorPause():
+                untrack_tree(record)
                 reader.parse()
             return reader, size * MEMORY_PER_PICKLED_BYTE, 0, None
         # Rebuilt and indexed a slice at a time: each slice is indexed by the reader's own
@@ -550,6 +552,10 @@ class ResultsKeeper:
         part.uuid = reader.uuid
         index = {}
         sections = 0
+        # Untracked as it arrives, the record is never walked by the collector, in its young
+        # passes while the rest is rebuilt or in its full passes later; the task lists, empty
+        # now, stay untracked as they fill with sections already untracked.
+        untrack_tree(record)
         with _CollectorPause():
             while True:
                 await asyncio.sleep(0)
@@ -558,6 +564,7 @@ class ResultsKeeper:
                 if frame == ("end",):
                     break
                 number, chunk = frame
+                untrack_tree(chunk)
                 record["scripts"][number]["sections"].extend(chunk)
                 part.scripts = [{"sections": chunk}]
                 part.prepare_sections()
@@ -567,8 +574,6 @@ class ResultsKeeper:
             reader.scripts = record.get("scripts")
             reader.summary = record.get("summary")
             reader.sections_dict = index
-            if sections >= LARGE_RUN:
-                gc.freeze()
         return reader, size * MEMORY_PER_PICKLED_BYTE, sections, None
 
     # -- pushing out ----------------------------------------------------------------------------

@@ -1,0 +1,107 @@
+// torvane.log.commands._kept_results_core: what the viewer's kept runs need natively.
+//
+// A kept run's record is a tree of millions of plain containers (the dicts and lists of a
+// loaded report). The cyclic collector would walk them all on every full collection, and each
+// young collection while they are built; a tree of plain data holds no reference cycle, so the
+// collector has nothing to find there. untrack_tree takes such a tree out of the collector's
+// lists, container by container, and leaves every other object of the process where it was.
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "glue/glue.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+bool plain_container(PyObject* obj) { return PyDict_CheckExact(obj) || PyList_CheckExact(obj); }
+
+// An object of a type without the collector's support refers to no container: no cycle can
+// pass through it.
+bool atom(PyObject* obj) { return !PyType_IS_GC(Py_TYPE(obj)); }
+
+// One container being walked: its next child, and whether everything below it so far is
+// plain data.
+struct Frame {
+  PyObject* obj;
+  Py_ssize_t pos;
+  bool plain;
+};
+
+enum class Seen : std::uint8_t { walking, plain, kept };
+
+// Takes every exact dict and list under `root` (itself included) whose whole subtree is exact
+// dicts, exact lists and atoms out of the collector's reach; returns how many it untracked.
+// A container that holds anything else (an instance, a tuple, a set, a subclass), or that lies
+// on a reference cycle, stays tracked, and so do the containers above it: the collector must
+// still see every path to what it may have to free. An untracked container that still
+// refers to a tracked object keeps it alive as any outside reference would, so nothing is ever
+// freed early; the one cost of a container wrongly left untracked is a cycle never collected.
+// Containers already untracked are walked too (CPython untracks dicts of atoms itself, and an
+// earlier call may have untracked part of the tree).
+//
+// A container referred to once is reached only through its one parent, so only containers
+// referred to more than once need remembering: that is what finds a cycle and walks a shared
+// container once, however often the tree repeats it. GIL held; runs no Python code, so the
+// tree cannot change under the walk.
+Py_ssize_t untrack_tree(PyObject* root) {
+  if (!plain_container(root)) return 0;
+  Py_ssize_t untracked = 0;
+  std::unordered_map<PyObject*, Seen> shared;
+  std::vector<Frame> stack;
+  auto enter = [&](PyObject* obj) {
+    if (Py_REFCNT(obj) > 1) shared.emplace(obj, Seen::walking);
+    stack.push_back({obj, 0, true});
+  };
+  enter(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    PyObject* child = nullptr;
+    if (PyDict_CheckExact(top.obj)) {
+      PyObject* key;
+      if (PyDict_Next(top.obj, &top.pos, &key, &child) && !atom(key)) top.plain = false;
+    } else if (top.pos < PyList_GET_SIZE(top.obj)) {
+      child = PyList_GET_ITEM(top.obj, top.pos++);
+    }
+    if (!child) {
+      Frame done = top;
+      stack.pop_back();
+      if (done.plain && PyObject_GC_IsTracked(done.obj)) {
+        PyObject_GC_UnTrack(done.obj);
+        ++untracked;
+      }
+      if (Py_REFCNT(done.obj) > 1) shared[done.obj] = done.plain ? Seen::plain : Seen::kept;
+      if (!done.plain && !stack.empty()) stack.back().plain = false;
+      continue;
+    }
+    if (atom(child)) continue;
+    if (!plain_container(child)) {
+      top.plain = false;
+      continue;
+    }
+    if (Py_REFCNT(child) > 1) {
+      auto found = shared.find(child);
+      if (found != shared.end()) {
+        // Walking: a cycle back to a container on the way down; kept: something below it
+        // stays tracked.
+        if (found->second != Seen::plain) top.plain = false;
+        continue;
+      }
+    }
+    enter(child);  // may move the stack: `top` is not used after this
+  }
+  return untracked;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kept_results_core, m) {
+  glue::init(m);
+  glue::def(
+      m, "untrack_tree", [](py::object root) { return untrack_tree(root.ptr()); }, py::arg("root"));
+  m.attr("untrack_tree").attr("__doc__") =
+      "Takes the exact dicts and lists of a tree of plain data out of the cyclic collector's "
+      "reach, leaving tracked each container that holds anything else or lies on a cycle; "
+      "returns how many it untracked.";
+}

@@ -1,0 +1,91 @@
+"""untrack_tree: a tree of plain data taken out of the cyclic collector's reach, and everything
+that could hold a cycle left where it was."""
+
+import gc
+import weakref
+
+import pytest
+
+from torvane.log.commands._kept_results_core import untrack_tree
+
+
+class Thing:
+    pass
+
+
+def containers(tree):
+    """Every exact dict and list of the tree, by path."""
+    found, pending = {}, [((), tree)]
+    while pending:
+        path, node = pending.pop()
+        if type(node) in (dict, list) and path not in found:
+            found[path] = node
+            items = node.items() if isinstance(node, dict) else enumerate(node)
+            pending += [(path + (key,), value) for key, value in items]
+    return found
+
+
+def tracked(tree):
+    return {path for path, node in containers(tree).items() if gc.is_tracked(node)}
+
+
+def test_plain_data_is_untracked_whole():
+    tree = {"meta": {"id": "r1", "n": 3, "ok": True, "none": None, "t": 1.5, "b": b"x"},
+            "scripts": [{"sections": [{"id": str(i), "result": {"value": "passed"}, "sections": [[], {}]}
+                                      for i in range(50)]}]}
+    before = tracked(tree)
+    assert untrack_tree(tree) == len(before)
+    assert tracked(tree) == set()
+    assert untrack_tree(tree) == 0  # already done: nothing more
+
+
+@pytest.mark.parametrize("foreign", [Thing(), (1, [2]), {3}, type("Sub", (dict,), {})()],
+                         ids=["instance", "tuple", "set", "dict subclass"])
+def test_what_holds_anything_else_stays_tracked_up_to_the_root(foreign):
+    tree = {"a": [1, {"b": [foreign]}], "c": [{"d": [2]}]}
+    untrack_tree(tree)
+    # The way down to the foreign object stays in the collector's reach; the rest is out.
+    assert tracked(tree) == {(), ("a",), ("a", 1), ("a", 1, "b")}
+
+
+def test_a_key_that_is_a_container_keeps_its_dict_tracked():
+    tree = [{(Thing(),): 1}, {"k": 1}]
+    untrack_tree(tree)
+    assert gc.is_tracked(tree) and gc.is_tracked(tree[0])
+
+
+def test_cycles_stay_tracked_and_shared_subtrees_are_walked_once():
+    loop = [1]
+    loop.append(loop)
+    a, b = {}, {}
+    a["b"], b["a"] = b, a
+    tree = {"loop": loop, "pair": [a], "plain": [1]}
+    untrack_tree(tree)
+    assert gc.is_tracked(loop) and gc.is_tracked(a) and gc.is_tracked(b) and gc.is_tracked(tree)
+    assert not gc.is_tracked(tree["plain"])
+
+    shared = []
+    for _ in range(300):  # 2**300 paths, 301 containers
+        shared = [shared, {"x": shared}]
+    assert untrack_tree(shared) == 2 * 300 + 1
+    assert not gc.is_tracked(shared)
+
+
+def test_an_untracked_container_keeps_what_it_holds_alive_until_it_goes():
+    tree = [[1, 2]]
+    untrack_tree(tree)
+    thing = Thing()
+    thing.me = thing  # a cycle, reachable only through the untracked list
+    tree[0].append(thing)
+    gone = weakref.ref(thing)
+    del thing
+    gc.collect()
+    assert gone() is not None and tree[0][2] is gone()
+    del tree
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("root", [None, "text", 5, (1, 2), Thing()])
+def test_a_root_that_is_no_plain_container_is_left_alone(root):
+    assert untrack_tree(root) == 0
