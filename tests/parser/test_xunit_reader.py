@@ -677,6 +677,55 @@ def test_the_document_round_trips_packed(reader):
     assert type(back.getroot()) is ElementTree.Element
 
 
+def shape(el):
+    return (el.tag, list(el.attrib.items()), el.text, el.tail, [shape(child) for child in el])
+
+
+class TreeOnly:
+    """The element tree module behind another object: the worker then parses with the tree."""
+
+    def __getattr__(self, name):
+        return getattr(ElementTree, name)
+
+
+@pytest.mark.parametrize("data, direct", [
+    (b'<a>x<!--c-->y<?pi z?>w<b/>t<!--c-->u</a><!--after-->', True),
+    (b"<a><![CDATA[<x> & y]]>z<b>\r\n q \r</b>\n</a>", True),
+    ('<a n="&lt;&#65;&#x1F600;" m="x\ty\nz" e="">&amp;&gt;&#10;\u00e9\U0001f600</a>'.encode(), True),
+    ('<?xml version="1.0" encoding="ISO-8859-1"?><a n="\u00e9">\u00ff</a>'.encode("latin-1"), True),
+    ('<?xml version="1.0" encoding="cp1252"?><a>\u20ac</a>'.encode("cp1252"), True),
+    ('<?xml version="1.0" encoding="UTF-16"?><a>\u00e9</a>'.encode("utf-16"), True),
+    (b'\xef\xbb\xbf<a/>', True),
+    (b'<a xmlns:p="urn:p" x="1"><b></b></a>', True),
+    (b'<p:a xmlns:p="urn:p" p:x="1"/>', False),
+    (b'<a xmlns="urn:x"><b/></a>', False),
+    (b'<!DOCTYPE a [<!ATTLIST a x CDATA "d">]><a/>', False),
+    (b"<a>" * 260 + b"</a>" * 260, False),
+])
+def test_the_worker_parses_as_the_element_tree_does(reader, monkeypatch, data, direct):
+    (reader.archive.dir / "xunit.xml").write_bytes(data)
+    doc = reader.get_root()
+    assert ("_packed" in vars(doc)) == direct  # parsed straight into the packed form
+    monkeypatch.setattr(xr, "ElementTree", TreeOnly())
+    tree = reader.get_root()
+    assert "_packed" not in vars(tree)
+    assert shape(doc.getroot()) == shape(tree.getroot())
+    if direct:
+        assert shape(pickle.loads(pickle.dumps(doc)).getroot()) == shape(tree.getroot())
+
+
+@pytest.mark.parametrize("data", [b"<a>", b"<a></b>", b"<a>&foo;</a>", b"<a/><b/>", b"", b"<a x='1' x='2'/>",
+                                  b'<?xml version="1.0" encoding="nope"?><a/>'])
+def test_reports_that_are_not_well_formed_fail_as_the_tree_fails(reader, monkeypatch, data):
+    (reader.archive.dir / "xunit.xml").write_bytes(data)
+    with pytest.raises(Exception) as direct:
+        reader.get_root()
+    monkeypatch.setattr(xr, "ElementTree", TreeOnly())
+    with pytest.raises(Exception) as tree:
+        reader.get_root()
+    assert (type(direct.value), str(direct.value)) == (type(tree.value), str(tree.value))
+
+
 def test_trees_the_packed_form_does_not_carry_pickle_the_standard_way():
     root = ElementTree.fromstring("<testsuite><testcase name='a'/></testsuite>")
     root.append(ElementTree.Comment("note"))

@@ -12,6 +12,14 @@
 // sent once and rebuilt as one shared string.
 #include "xunit_document.hpp"
 
+#if __has_include(<expat.h>)
+#include <expat.h>
+#include <pyexpat.h>
+#define XUNIT_NATIVE_PARSE
+#endif
+
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,14 +132,6 @@ class Packer {
     return PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type) : nullptr;
   }();
 
-  void count(size_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-  }
-
   static bool utf8(py::handle s, std::string_view& view) {
     if (!PyUnicode_CheckExact(s.ptr())) return false;
     Py_ssize_t size;
@@ -148,13 +148,7 @@ class Packer {
   bool name(py::handle s) {
     std::string_view view;
     if (!utf8(s, view)) return false;
-    if (auto number = numbers_.find_or_add(view)) {
-      count(*number + 1);
-      return true;
-    }
-    count(0);
-    count(view.size());
-    out.append(view);
+    name(view);
     return true;
   }
 
@@ -165,10 +159,37 @@ class Packer {
     }
     std::string_view view;
     if (!utf8(s, view)) return false;
+    value_text(view);
+    return true;
+  }
+
+ public:
+  // The form's pieces from UTF-8 text, for a tree that is not made of Python objects.
+  void count(size_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+
+  void name(std::string_view view) {
+    if (auto number = numbers_.find_or_add(view)) {
+      count(*number + 1);
+      return;
+    }
+    count(0);
+    count(view.size());
+    out.append(view);
+  }
+
+  void no_text() { count(0); }
+
+  void value_text(std::string_view view) {
     if (view.size() <= kShort) {
       if (auto number = shorts_.find_or_add(view)) {
         count(*number + 3);
-        return true;
+        return;
       }
       count(1);
     } else {
@@ -176,9 +197,9 @@ class Packer {
     }
     count(view.size());
     out.append(view);
-    return true;
   }
 
+ private:
   // Numbers texts in order of first appearance. Open addressing over a power-of-two table
   // with the full hash kept per slot; the texts' bytes live in one arena.
   class Table {
@@ -225,6 +246,143 @@ class Packer {
   Table numbers_;
   Table shorts_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Parsing straight into the form
+
+#ifdef XUNIT_NATIVE_PARSE
+// The tree as the element tree's builder would make it from expat's events, without a Python
+// object per element: tags, attributes in document order, text (the data before the first
+// child) and tail (the data after the end, up to the next start or the parent's end). Comments
+// and processing instructions make nothing, and the data on either side of them joins up, as
+// the builder joins it. What the builder would read otherwise sets `refused`.
+class TreeBuilder {
+ public:
+  struct Node {
+    std::string tag, text, tail;
+    bool has_text = false, has_tail = false;
+    uint32_t attrs_begin = 0, attrs_end = 0;  // into attrs, two entries (name, value) each
+    uint32_t children = 0;
+    int64_t first_child = -1, last_child = -1, next_sibling = -1;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::string> attrs;
+  bool refused = false;
+
+  static void start(void* data, const XML_Char* name, const XML_Char** atts) {
+    auto& b = *static_cast<TreeBuilder*>(data);
+    // A name in a namespace ("uri}local" here) the tree spells otherwise; deeper nesting than
+    // the form carries goes the standard way.
+    if (b.refused || std::strchr(name, '}') || b.open_.size() > static_cast<size_t>(kMaxDepth)) {
+      b.refused = true;
+      return;
+    }
+    const auto at = static_cast<int64_t>(b.nodes.size());
+    Node node;
+    node.tag = name;
+    node.attrs_begin = node.attrs_end = static_cast<uint32_t>(b.attrs.size());
+    for (const XML_Char** a = atts; *a; a += 2) {
+      if (std::strchr(a[0], '}')) {
+        b.refused = true;
+        return;
+      }
+      b.attrs.emplace_back(a[0]);
+      b.attrs.emplace_back(a[1]);
+      node.attrs_end += 2;
+    }
+    b.nodes.push_back(std::move(node));
+    if (!b.open_.empty()) {
+      Node& parent = b.nodes[static_cast<size_t>(b.open_.back())];
+      if (parent.last_child < 0)
+        parent.first_child = at;
+      else
+        b.nodes[static_cast<size_t>(parent.last_child)].next_sibling = at;
+      parent.last_child = at;
+      ++parent.children;
+    }
+    b.open_.push_back(at);
+    b.tail_of_ = -1;
+  }
+
+  static void end(void* data, const XML_Char*) {
+    auto& b = *static_cast<TreeBuilder*>(data);
+    if (b.refused) return;
+    b.tail_of_ = b.open_.back();
+    b.open_.pop_back();
+  }
+
+  static void text(void* data, const XML_Char* s, int len) {
+    auto& b = *static_cast<TreeBuilder*>(data);
+    if (b.refused) return;
+    if (b.tail_of_ >= 0) {
+      Node& node = b.nodes[static_cast<size_t>(b.tail_of_)];
+      node.tail.append(s, static_cast<size_t>(len));
+      node.has_tail = true;
+    } else if (!b.open_.empty()) {
+      Node& node = b.nodes[static_cast<size_t>(b.open_.back())];
+      node.text.append(s, static_cast<size_t>(len));
+      node.has_text = true;
+    }
+  }
+
+  // Markup that no other handler takes. An entity reference that expat leaves unexpanded is
+  // the tree's to resolve or refuse.
+  static void other(void* data, const XML_Char* s, int len) {
+    if (len > 0 && s[0] == '&') static_cast<TreeBuilder*>(data)->refused = true;
+  }
+
+  // A document type declaration can make expat leave entities and attribute defaults to the
+  // tree.
+  static void doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<TreeBuilder*>(data)->refused = true;
+  }
+
+  // The form of the whole tree, in document order.
+  std::string pack() const {
+    Packer packer;
+    std::vector<int64_t> next;  // per open element, the next child to write
+    int64_t at = 0;
+    while (true) {
+      const Node& node = nodes[static_cast<size_t>(at)];
+      packer.name(node.tag);
+      packer.count((node.attrs_end - node.attrs_begin) / 2);
+      for (uint32_t a = node.attrs_begin; a < node.attrs_end; a += 2) {
+        packer.name(attrs[a]);
+        packer.value_text(attrs[a + 1]);
+      }
+      node.has_text ? packer.value_text(node.text) : packer.no_text();
+      node.has_tail ? packer.value_text(node.tail) : packer.no_text();
+      packer.count(node.children);
+      next.push_back(node.first_child);
+      while (!next.empty() && next.back() < 0) next.pop_back();
+      if (next.empty()) break;
+      at = next.back();
+      next.back() = nodes[static_cast<size_t>(at)].next_sibling;
+    }
+    return std::move(packer.out);
+  }
+
+ private:
+  std::vector<int64_t> open_;
+  int64_t tail_of_ = -1;  // the element that takes data as its tail, else -1 (its text)
+};
+
+const PyExpat_CAPI* expat_api() {
+  static const PyExpat_CAPI* api = [] {
+    auto* found = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
+    if (!found) {
+      PyErr_Clear();
+      return static_cast<const PyExpat_CAPI*>(nullptr);
+    }
+    // The table as this code knows it, or not at all.
+    if (std::strcmp(found->magic, PyExpat_CAPI_MAGIC) != 0 ||
+        found->size < static_cast<int>(sizeof(PyExpat_CAPI)))
+      return static_cast<const PyExpat_CAPI*>(nullptr);
+    return found;
+  }();
+  return api;
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Unpacking
@@ -382,6 +540,36 @@ class Unpacker {
 };
 
 }  // namespace
+
+std::optional<py::bytes> parse_packed(std::string_view document) {
+#ifdef XUNIT_NATIVE_PARSE
+  const PyExpat_CAPI* api = expat_api();
+  if (!api || document.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  // As the element tree's parser makes its expat parser: the encoding from the document,
+  // namespaces resolved with "}", and unknown encodings read through the interpreter's codecs.
+  XML_Parser parser = api->ParserCreate_MM(nullptr, nullptr, "}");
+  if (!parser) return std::nullopt;
+  TreeBuilder builder;
+  api->SetUserData(parser, &builder);
+  api->SetElementHandler(parser, TreeBuilder::start, TreeBuilder::end);
+  api->SetCharacterDataHandler(parser, TreeBuilder::text);
+  api->SetDefaultHandlerExpand(parser, TreeBuilder::other);
+  api->SetStartDoctypeDeclHandler(parser, TreeBuilder::doctype);
+  api->SetUnknownEncodingHandler(parser, api->DefaultUnknownEncodingHandler, nullptr);
+  const XML_Status status =
+      api->Parse(parser, document.data(), static_cast<int>(document.size()), 1);
+  api->ParserFree(parser);
+  // A document that is not well-formed is left to the tree's parser, whose error is the one to
+  // report; so is one whose unknown encoding failed in a codec.
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (status != XML_STATUS_OK || builder.refused || builder.nodes.empty()) return std::nullopt;
+  return py::bytes(builder.pack());
+#else
+  (void)document;
+  return std::nullopt;
+#endif
+}
 
 std::optional<py::bytes> pack(py::handle root) {
   Packer packer;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace xunit_document {
 namespace py = pybind11;
@@ -23,6 +24,13 @@ namespace py = pybind11;
 // mapping that is not a dict, nesting deeper than the form allows): the caller then pickles the
 // tree the standard way.
 std::optional<py::bytes> pack(py::handle root);
+
+// The packed form of the document `document` (the bytes of a file), parsed as the element
+// tree's parser parses it, by the same expat, without making an element of it; nothing when it
+// is not well-formed or holds what the tree would read in a way of its own (a document type
+// declaration, names in a namespace, nesting deeper than the form carries): the caller then
+// parses it with the element tree, which answers as it always did.
+std::optional<py::bytes> parse_packed(std::string_view document);
 
 // The root element rebuilt from `packed`, made with `element_type` (ElementTree's Element).
 py::object unpack(py::handle packed, py::handle element_type);

@@ -914,24 +914,6 @@ void refuse_entity_declarations(const py::bytes& data) {
   }
 }
 
-py::object reader_get_root(py::object self) {
-  py::module_ m = self_module();
-  py::object dir = py::str(attr_of(attr_of(self, KEY("archive")), KEY("dir")));
-  py::object path = m.attr("os").attr("path").attr("join")(dir, "xunit.xml");
-  py::bytes data = rr::read_bytes(path);
-  refuse_entity_declarations(data);
-  py::object element_tree = m.attr("ElementTree");
-  py::object doc;
-  {
-    CollectorPause pause;
-    doc = element_tree.attr("parse")(rr::whole_reads(std::move(data)));
-  }
-  // The standard document goes back packed; anything else a patched parse returns goes as is.
-  if (py::type::of(doc).is(element_tree.attr("ElementTree")))
-    return m.attr("_Document")(doc.attr("getroot")());
-  return doc;
-}
-
 // _Document: ElementTree's document, pickled in the packed form. Unpickled, it keeps the packed
 // form and rebuilds the tree when its root is first asked for: the reader's parse rebuilds it in
 // slices on the event loop, where unpickling (in the pool's result thread, which holds the
@@ -994,10 +976,57 @@ py::object document_reduce(py::object self) {
                         py::make_tuple(root));
 }
 
-py::object load_document(py::object packed) {
-  xunit_document::check_form(packed);
+// The element tree module and the parts of it that its parse goes through, as this module
+// loaded them.
+struct LibraryTree {
+  PyObject *module, *parse, *parser, *document;
+};
+LibraryTree library_tree{};
+
+bool is_library_tree(py::handle element_tree) {
+  if (element_tree.ptr() != library_tree.module) return false;
+  return attr_of(element_tree, KEY("parse")).ptr() == library_tree.parse &&
+         attr_of(element_tree, KEY("XMLParser")).ptr() == library_tree.parser &&
+         attr_of(element_tree, KEY("ElementTree")).ptr() == library_tree.document;
+}
+
+// A document that rebuilds its tree from `packed` when first asked for it.
+py::object packed_document(py::handle packed) {
   py::object doc = call(py::handle(reinterpret_cast<PyObject*>(document_class)));
   rr::put(instance_dict(doc), KEY("_packed"), packed);
+  return doc;
+}
+
+py::object load_document(py::object packed) {
+  xunit_document::check_form(packed);
+  return packed_document(packed);
+}
+
+py::object reader_get_root(py::object self) {
+  py::module_ m = self_module();
+  py::object dir = py::str(attr_of(attr_of(self, KEY("archive")), KEY("dir")));
+  py::object path = m.attr("os").attr("path").attr("join")(dir, "xunit.xml");
+  py::bytes data = rr::read_bytes(path);
+  refuse_entity_declarations(data);
+  py::object element_tree = m.attr("ElementTree");
+  // While the module's element tree is the library's own, the worker parses the report straight
+  // into the form the document travels in: the tree itself would only be packed and dropped.
+  if (is_library_tree(element_tree)) {
+    char* bytes;
+    Py_ssize_t size;
+    check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
+    if (auto packed =
+            xunit_document::parse_packed(std::string_view(bytes, static_cast<size_t>(size))))
+      return packed_document(*packed);
+  }
+  py::object doc;
+  {
+    CollectorPause pause;
+    doc = element_tree.attr("parse")(rr::whole_reads(std::move(data)));
+  }
+  // The standard document goes back packed; anything else a patched parse returns goes as is.
+  if (py::type::of(doc).is(element_tree.attr("ElementTree")))
+    return m.attr("_Document")(doc.attr("getroot")());
   return doc;
 }
 
@@ -1322,6 +1351,13 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("__reduce__", glue::fast(document_reduce));
     b.def_property("_root", glue::fast(document_root), glue::fast(document_set_root));
     document_class = reinterpret_cast<PyTypeObject*>(b.build().release().ptr());
+  }
+  {
+    py::object tree = m.attr("ElementTree");
+    library_tree = {tree.ptr(), py::object(tree.attr("parse")).release().ptr(),
+                    py::object(tree.attr("XMLParser")).release().ptr(),
+                    py::object(tree.attr("ElementTree")).release().ptr()};
+    tree.inc_ref();
   }
   library_getroot =
       py::object(m.attr("ElementTree").attr("ElementTree").attr("getroot")).release().ptr();
