@@ -145,7 +145,7 @@ py::handle arg(PyObject* p) { return py::handle(p); }
 // while the object's step is still this one.
 struct OwnSteps {
   py::handle parse_root, parse_testsuite, parse_testcase, organize_result, organize_scripts,
-      parse_script_sections, get_tr, base_parse, prepare_sections;
+      parse_script_sections, get_tr, base_parse, prepare_sections, seed;
 };
 OwnSteps own;
 using rr::is_own_step;
@@ -240,40 +240,69 @@ bool init_from_prototype(py::handle self) {
     case_prototype->state = copyable ? steal(PyDict_Copy(state.ptr())).release().ptr() : nullptr;
   }
   if (!case_prototype->state) return false;
-  py::object target = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  // A fresh case has an empty dict: a copy of the state, its lists and dicts copied in turn,
+  // holds the same entries in the same order.
+  py::object target = steal(PyDict_Copy(case_prototype->state));
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(case_prototype->state, &pos, &key, &value)) {
-    py::object copy;
     if (PyList_CheckExact(value))
-      copy = steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
+      check(PyDict_SetItem(target.ptr(), key,
+                           steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)).ptr()));
     else if (PyDict_CheckExact(value))
-      copy = steal(PyDict_Copy(value));
-    else
-      copy = py::reinterpret_borrow<py::object>(value);
-    check(PyDict_SetItem(target.ptr(), key, copy.ptr()));
+      check(PyDict_SetItem(target.ptr(), key, steal(PyDict_Copy(value)).ptr()));
   }
+  py::object fresh = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (PyDict_GET_SIZE(fresh.ptr())) {
+    check(PyDict_Update(fresh.ptr(), target.ptr()));
+    return true;
+  }
+  check(PyObject_GenericSetDict(self.ptr(), target.ptr(), nullptr));
   return true;
+}
+
+void init_case(py::handle self, py::handle classname, py::handle methodname) {
+  if (!init_from_prototype(self)) call(unittest_case_init(), self);
+  set_attr(self, KEY("classname"), classname);
+  set_attr(self, KEY("methodname"), methodname);
 }
 
 py::object case_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   auto a =
       bind<3>("TestCase.__init__", {"self", "classname", "methodname"}, 3, args, nargs, kwnames);
-  py::handle self = arg(a[0]);
-  if (!init_from_prototype(self)) call(unittest_case_init(), self);
-  set_attr(self, KEY("classname"), arg(a[1]));
-  set_attr(self, KEY("methodname"), arg(a[2]));
+  init_case(arg(a[0]), arg(a[1]), arg(a[2]));
   return py::none();
+}
+
+PyObject* own_case_init = nullptr;  // TestCase.__init__ as the class was built
+
+// factory(classname, methodname), where the factory is the walk's TC_CLASS: made here while it
+// is our TestCase exactly, made as calling it would (object's __new__, then our __init__).
+py::object new_case(py::handle factory, py::handle classname, py::handle methodname) {
+  auto* type = reinterpret_cast<PyTypeObject*>(case_class);
+  if (factory.ptr() != case_class || !Py_IS_TYPE(case_class, &PyType_Type) ||
+      type->tp_new != PyBaseObject_Type.tp_new)
+    return call(factory, classname, methodname);
+  if (attr_of(factory, KEY("__init__")).ptr() != own_case_init)
+    return call(factory, classname, methodname);
+  static PyObject* const no_args = PyTuple_New(0);
+  py::object made = steal(type->tp_new(type, no_args, nullptr));
+  init_case(made, classname, methodname);
+  return made;
+}
+
+void seed_case(py::handle self, py::handle result, py::handle typename_, py::handle message,
+               py::handle trace) {
+  set_attr(self, KEY("result"), result);
+  set_attr(self, KEY("typename"), typename_);
+  set_attr(self, KEY("message"), message);
+  set_attr(self, KEY("trace"), trace);
 }
 
 py::object case_seed(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   auto a = bind<5>("TestCase.seed", {"self", "result", "typename", "message", "trace"}, 2, args,
                    nargs, kwnames);
-  py::handle self = arg(a[0]);
-  set_attr(self, KEY("result"), arg(a[1]));
-  set_attr(self, KEY("typename"), arg(a[2]));
-  set_attr(self, KEY("message"), arg(a[3]));
-  set_attr(self, KEY("trace"), arg(a[4]));
+  seed_case(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]));
   return py::none();
 }
 
@@ -437,14 +466,18 @@ void parse_testcase(py::handle self, py::handle el, py::handle ts) {
   py::object classname = get(attrib, KEY("classname"));
   if (!rr::truthy(classname)) classname = attr_of(ts, KEY("name"));
   py::object name = item(attrib, KEY("name"));
-  py::object tc = call(attr_of(self, KEY("TC_CLASS")), classname, name);
+  py::object tc = new_case(attr_of(self, KEY("TC_CLASS")), classname, name);
   {
     // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
     py::object text = text_of(el);
     py::object trace = rr::truthy(text) ? text : py::object(py::none());
-    PyObject* argv[] = {tc.ptr(), KEY("success").ptr(), trace.ptr()};
-    steal(PyObject_VectorcallMethod(KEY("seed").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                    trace_keyword().ptr()));
+    if (is_own_step(tc, KEY("seed"), own.seed)) {
+      seed_case(tc, KEY("success"), py::none(), py::none(), trace);
+    } else {
+      PyObject* argv[] = {tc.ptr(), KEY("success").ptr(), trace.ptr()};
+      steal(PyObject_VectorcallMethod(KEY("seed").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                      trace_keyword().ptr()));
+    }
   }
   set_attr(tc, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
   py::object message = py::none(), text = py::none();
@@ -458,14 +491,17 @@ void parse_testcase(py::handle self, py::handle el, py::handle ts) {
     else if (equal(tag, KEY("skipped")))
       result = KEY("skip");
     if (result) {
-      tc = call(attr_of(self, KEY("TC_CLASS")), classname, name);
+      tc = new_case(attr_of(self, KEY("TC_CLASS")), classname, name);
       py::object child_attrib = attrib_of(child);
       py::object typename_ = get(child_attrib, KEY("type"));
       py::object child_message = get(child_attrib, KEY("message"));
       if (rr::truthy(child_message)) message = child_message;
       py::object child_text = text_of(child);
       if (rr::truthy(child_text)) text = child_text;
-      call_method(tc, KEY("seed"), result, typename_, message, text);
+      if (is_own_step(tc, KEY("seed"), own.seed))
+        seed_case(tc, result, typename_, message, text);
+      else
+        call_method(tc, KEY("seed"), result, typename_, message, text);
       set_attr(tc, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
     }
     if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
@@ -1296,6 +1332,8 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def_property("stdall", glue::fast(case_stdall));
     testcase_class = b.build();
     case_class = testcase_class.ptr();
+    own.seed = rr::step_function(testcase_class, "seed");
+    own_case_init = rr::step_function(testcase_class, "__init__").ptr();
   }
 
   // --- TestSuite
