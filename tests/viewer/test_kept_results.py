@@ -3,10 +3,12 @@ the bounds, opened from the lasting results cache after a restart; parsed in wor
 that never outlive the viewer."""
 
 import asyncio
+import datetime
 import gc
 import json
 import os
 import pathlib
+import re
 import sys
 import threading
 import time
@@ -193,6 +195,20 @@ interface lo0
 """.format(line="0: host1: 2024-03-05T12:00:03: %LOG-6-INFO: %[pid=1]: ")
 
 
+def every_page(viewer):
+    rid = viewer.app.res_uuid
+    status, whole = viewer.get(f"/results/{rid}")
+    assert status == 200
+    pages = {"run": whole}
+    for task in whole["results"]["scripts"]:
+        for section in task["sections"]:
+            base = f"/results/{rid}/sections/{section['id']}"
+            pages[section["id"]] = [viewer.get(base + "/log"), viewer.get(base + "/executions")]
+            for execution in pages[section["id"]][1][1]:
+                pages[section["id"]].append(viewer.get(f"{base}/executions/{execution['execute_id']}"))
+    return json.loads(json.dumps(pages))
+
+
 def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_the_same(
         tmp_path, run_area, monkeypatch):
     from torvane.log.commands import parser, settings
@@ -209,19 +225,6 @@ def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_th
 
     monkeypatch.setattr(parser, "FILE2PARSER", {"output.xml": CountedRobot})
     path = make_zip(tmp_path / "robot.zip", {"output.xml": ROBOT_OUTPUT})
-
-    def every_page(viewer):
-        rid = viewer.app.res_uuid
-        status, whole = viewer.get(f"/results/{rid}")
-        assert status == 200
-        pages = {"run": whole}
-        for task in whole["results"]["scripts"]:
-            for section in task["sections"]:
-                base = f"/results/{rid}/sections/{section['id']}"
-                pages[section["id"]] = [viewer.get(base + "/log"), viewer.get(base + "/executions")]
-                for execution in pages[section["id"]][1][1]:
-                    pages[section["id"]].append(viewer.get(f"{base}/executions/{execution['execute_id']}"))
-        return json.loads(json.dumps(pages))
 
     first = Viewer(path)
     try:
@@ -243,6 +246,124 @@ def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_th
     finally:
         second.close()
     assert notes.read_text().count("parse") == 1
+
+
+MARK_LIKE = "\u0000" + "0" * 32 + "-0"
+
+
+@pytest.mark.parametrize("record", [
+    {"meta": {"suite": "é 中 \U0001F600 \ud800 " + MARK_LIKE, 1: "int key", None: True},
+     "scripts": [{"meta": {}, "sections": [{"id": str(i), "name": f'"{MARK_LIKE}"\\'} for i in range(5)]},
+                 {"sections": []},
+                 {"sections": [{"id": "x", "sections": [{"id": "y"}]}], 2.5: "float key"}],
+     "summary": {"passed": 1}},
+    {"scripts": [{"sections": [float("nan"), float("inf"), -0.0, 10**30, "text", None, [[]]]}],
+     "when": datetime.datetime(2024, 3, 5, 10, 0)},  # written as its text, as json's default=str does
+    {"scripts": []},
+], ids=["texts and keys", "values", "no tasks"])
+def test_a_mapped_cache_is_what_json_writes_and_reads_back_in_its_slices(tmp_path, monkeypatch, record):
+    from torvane.log.commands import kept_results
+
+    monkeypatch.setattr(kept_results, "SLICE", 2)
+    layout = kept_results._write_mapped(tmp_path / "cache.json", record)
+    data = (tmp_path / "cache.json").read_bytes()
+    assert data == json.dumps(record, default=str).encode()
+    rebuilt = kept_results._stored_skeleton(data, layout)
+    for number, spans in enumerate(layout["tasks"]):
+        for start, end in spans:
+            rebuilt["scripts"][number]["sections"] += json.loads(b"[" + data[start:end] + b"]")
+    assert json.dumps(rebuilt) == data.decode()
+
+
+@pytest.fixture
+def opened_once(counted, monkeypatch):
+    """A run of plain records opened once by a viewer, whose worker has written its lasting
+    cache and map: (path, pages of that viewer, lasting cache, its map)."""
+    from torvane.log.commands import kept_results, settings
+
+    parses, new_run = counted
+    monkeypatch.setattr(kept_results, "SLICE", 2)
+    path = new_run("run", "word", sections=5)
+    first = Viewer(path)
+    try:
+        pages = every_page(first)
+        pages["list"] = first.get("/results")[1]
+        ending = first.app.kept._ending.get(first.app.archive)  # the worker writes the caches
+        if ending is not None:
+            first.run(asyncio.wait([ending]))
+    finally:
+        first.close()
+    store = pathlib.Path(settings.VIEWER_RESULTS_CACHE)
+    (cache,) = store.glob("*.json")
+    (layout,) = store.glob("*.map")
+    assert parses("run") == 1
+    return path, pages, cache, layout
+
+
+def test_a_restarted_viewer_opens_a_mapped_cache_on_its_loop_and_every_page_answers_the_same(
+        opened_once, monkeypatch):
+    from torvane.log.commands import kept_results
+
+    path, pages, cache, _ = opened_once
+
+    async def no_worker(*args):
+        raise AssertionError("a worker was started")
+
+    monkeypatch.setattr(kept_results.ResultsKeeper, "_load_in_worker", no_worker)
+    for whole_first in (False, True):  # the list page first (the overview alone), or the run
+        second = Viewer(path)
+        try:
+            listed = None if whole_first else second.get("/results")[1]
+            again = every_page(second)
+            again["list"] = listed or second.get("/results")[1]
+            assert same_pages(again, pages)
+            record = second.app.archive.results.results
+            assert not any(gc.is_tracked(c) for c in record_containers(record))
+            # The archive's own results cache is there, as a parse from the lasting one leaves it.
+            assert (second.app.archive.dir / settings_module().CACHED_RESULT_FILE).read_bytes() == cache.read_bytes()
+        finally:
+            second.close()
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda cache, layout: layout.write_text(layout.read_text().replace('"size": ', '"size": 1')),
+    lambda cache, layout: layout.write_text(re.sub(r"\[(\d+), ", lambda m: f"[{int(m[1]) + 1}, ", layout.read_text())),
+    lambda cache, layout: layout.write_text("{"),
+    lambda cache, layout: layout.unlink(),
+    lambda cache, layout: cache.write_bytes(cache.read_bytes().replace(b'"id": "1.4"', b'"id": "1.5"')),
+], ids=["size", "ranges", "not json", "no map", "another record"])
+def test_a_cache_that_its_map_does_not_describe_opens_through_the_worker(opened_once, spoil):
+    path, pages, cache, layout = opened_once
+    spoil(cache, layout)
+    second = Viewer(path)
+    try:
+        again = every_page(second)
+        again["list"] = second.get("/results")[1]
+        if "1.5" in json.dumps(again):
+            # The same size and ranges with other bytes: what the cache holds is what is shown,
+            # as the worker's parse of it shows it.
+            assert same_pages(json.loads(json.dumps(again).replace('"1.5"', '"1.4"')), pages)
+        else:
+            assert same_pages(again, pages)
+    finally:
+        second.close()
+
+
+def same_pages(pages, others):
+    """Pages alike but for the ids of executions, which are made from the log file's path in
+    each viewer's own cache directory."""
+    def without_ids(node):
+        if isinstance(node, dict):
+            return {key: without_ids(value) for key, value in node.items() if key != "execute_id"}
+        return [without_ids(value) for value in node] if isinstance(node, list) else node
+
+    return without_ids(pages) == without_ids(others)
+
+
+def settings_module():
+    from torvane.log.commands import settings
+
+    return settings
 
 
 def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):

@@ -6,7 +6,9 @@ on disk (its inode, size or modification time) or the run is pushed out. At most
 ``VIEWER_KEPT_RUNS`` runs and about ``VIEWER_KEPT_MEMORY`` bytes are kept, the least recently
 used run first out. A successful parse also writes the run's results JSON cache (the archive's
 ``result_store``), and a copy of it lasts in ``VIEWER_RESULTS_CACHE`` under the archive's path and
-stamp, so that a run opened once opens from its cache after the viewer restarts.
+stamp, so that a run opened once opens from its cache after the viewer restarts. That copy is
+written with a map of where each slice of sections lies in it, and the viewer then reads it
+itself, a slice at a time on its loop, without a worker.
 
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
@@ -24,6 +26,7 @@ import collections
 import ctypes
 import gc
 import hashlib
+import json
 import logging
 import multiprocessing
 import os
@@ -33,10 +36,12 @@ import shutil
 import signal
 import struct
 import sys
+import time
 import traceback
+import uuid
 
 from torvane.log.commands import settings
-from torvane.log.commands._kept_results_core import untrack_tree
+from torvane.log.commands._kept_results_core import loads, untrack_tree
 
 logger = logging.getLogger(__name__)
 
@@ -48,6 +53,10 @@ LARGE_RUN = 20_000
 # Memory a kept run takes, estimated from its pickled size: the record's objects and its index
 # measured about five times the pickle.
 MEMORY_PER_PICKLED_BYTE = 5
+# The same from the size of its results JSON cache, which is about twice its pickle.
+MEMORY_PER_CACHED_BYTE = MEMORY_PER_PICKLED_BYTE / 2
+# Sections read from a lasting results cache between two turns of the loop, in slices.
+READ_TURN = 0.01
 # Overviews kept for the list page, of runs that are not kept whole.
 KEPT_OVERVIEWS = 4096
 
@@ -113,6 +122,115 @@ def _sliceable(record):
     )
 
 
+def _map_of(kept):
+    """The map of a lasting results cache: where each task's sections lie in it."""
+    return kept[: -len(".json")] + ".map"
+
+
+def _plain_shape(record):
+    """A record whose levels down to the sections are exact dicts and lists: json encodes it
+    as the concatenation of its parts' encodings."""
+    return type(record) is dict and type(record.get("scripts")) is list and all(
+        type(task) is dict and type(task.get("sections")) is list for task in record["scripts"])
+
+
+def _write_mapped(path, record):
+    """Writes the record as ``json.dump(record, f, default=str)`` writes it, byte for byte, and
+    returns where the sections lie: for each task, the byte range of each slice of its
+    sections inside the brackets of its list. A lasting cache with this map opens on the
+    viewer's loop a slice at a time, without a worker (`ResultsKeeper._open_stored`).
+
+    The encoding is pieced together: the record with each task's list replaced by a marker
+    text, then each slice of sections, which is what json writes inside a list between its
+    items' separators. The markers carry a token made for this write, which no text of the
+    record can hold."""
+    token = uuid.uuid4().hex
+    tasks = record["scripts"]
+    marks = [json.dumps(f"\0{token}-{number}") for number in range(len(tasks))]
+    skeleton = dict(record)
+    skeleton["scripts"] = [dict(task, sections=json.loads(mark)) for task, mark in zip(tasks, marks)]
+    text = json.dumps(skeleton, default=str)
+    layout, at, written = [], 0, 0
+    with open(path, "wb") as f:
+
+        def put(piece):
+            nonlocal written
+            f.write(piece.encode("ascii"))  # json escapes every other character
+            written += len(piece)
+
+        for task, mark in zip(tasks, marks):
+            found = text.find(mark, at)
+            if found < 0 or text.find(mark, found + 1) >= 0:
+                raise ValueError("the record's text holds a marker")  # never, but never wrongly
+            put(text[at:found] + "[")
+            spans, sections = [], task["sections"]
+            for start in range(0, len(sections), SLICE):
+                if start:
+                    put(", ")
+                piece = json.dumps(sections[start : start + SLICE], default=str)[1:-1]
+                spans.append((written, written + len(piece)))
+                put(piece)
+            put("]")
+            layout.append(spans)
+            at = found + len(mark)
+        put(text[at:])
+    return {"size": written, "tasks": layout}
+
+
+def _read_stored(kept, emptied):
+    """A lasting cache's bytes and its map (on a thread), after emptying the archive's cache
+    directory `emptied` when it holds a former version of the archive."""
+    if emptied is not None:
+        _empty(emptied)
+    with open(_map_of(kept), "rb") as f:
+        layout = json.load(f)
+    with open(kept, "rb") as f:
+        return f.read(), layout
+
+
+def _stored_skeleton(data, layout):
+    """The record with empty lists of sections, from a lasting cache's bytes and its map, or
+    None when they do not agree: each range must lie inside the brackets of a list, its slices
+    apart by json's separator, and the rest must read as a record with as many tasks, each
+    with an empty list."""
+    try:
+        if layout["size"] != len(data):
+            return None
+        pieces, at = [], 0
+        for spans in layout["tasks"]:
+            if not spans:
+                continue
+            first, last = spans[0][0], spans[-1][1]
+            if not at < first <= last < len(data) or data[first - 1] != 0x5B or data[last] != 0x5D:
+                return None
+            for (_, end), (start, _) in zip(spans, spans[1:]):
+                if start != end + 2 or data[end:start] != b", ":
+                    return None
+            pieces.append(data[at:first])
+            at = last
+        pieces.append(data[at:])
+        skeleton = loads(b"".join(pieces))
+        tasks = len(layout["tasks"])
+    except (TypeError, ValueError, KeyError, IndexError, RecursionError):
+        return None
+    if not _plain_shape(skeleton) or len(skeleton["scripts"]) != tasks:
+        return None
+    if any(task["sections"] for task in skeleton["scripts"]):
+        return None
+    return skeleton
+
+
+def _place_cache(data, cache, kept):
+    """The archive's results cache, from the lasting copy's bytes (on a thread)."""
+    try:
+        if not cache.exists():
+            with open(cache, "wb") as f:
+                f.write(data)
+        os.utime(kept)  # used: the last to be pruned
+    except OSError:
+        logger.warning("results cache of %s not placed", cache, exc_info=True)
+
+
 def _prune_store(store, budget):
     """The lasting caches beyond `budget` bytes, least recently used first, are removed."""
     try:
@@ -127,6 +245,10 @@ def _prune_store(store, budget):
         try:
             os.unlink(path)
             total -= size
+        except OSError:
+            pass
+        try:
+            os.unlink(_map_of(path))
         except OSError:
             pass
 
@@ -167,9 +289,13 @@ def _write_caches(archive, record, store, stored):
     shown, without a cache."""
     cache = archive.dir / settings.CACHED_RESULT_FILE
     kept = os.path.join(store, stored) if store else None
+    layout = None
     try:
         if not cache.exists():
-            asyncio.run(archive._write_parsed_result(cache, record))
+            if _plain_shape(record) and _writes_plain_json(archive):
+                layout = _write_mapped(cache, record)
+            else:
+                asyncio.run(archive._write_parsed_result(cache, record))
     except Exception:
         logger.warning("results cache of %s not written", archive.file, exc_info=True)
         cache.unlink(missing_ok=True)  # a half-written cache would be read as none anyway
@@ -178,14 +304,31 @@ def _write_caches(archive, record, store, stored):
         try:
             os.makedirs(store, exist_ok=True)
             own = stored.split("-")[0]
-            for old in pathlib.Path(store).glob(own + "-*.json"):  # the archive's earlier versions
+            for old in pathlib.Path(store).glob(own + "-*.*"):  # the archive's earlier versions
                 old.unlink(missing_ok=True)
             partial = kept + f".{os.getpid()}.part"
             shutil.copyfile(cache, partial)
             os.replace(partial, kept)
+            if layout is not None:  # after the cache it maps: a map is never of another file
+                with open(partial, "w") as f:
+                    json.dump(layout, f)
+                os.replace(partial, _map_of(kept))
             _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
         except OSError:
             logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
+
+
+def _writes_plain_json(archive):
+    """Whether the archive's cache writer is the archive class's own, which writes
+    ``json.dump(record, f, default=str)`` with the standard json module."""
+    from torvane.log.commands.archive import Archive
+
+    own = getattr(type(archive), "_write_parsed_result", None) is Archive._write_parsed_result
+    plain_json = json.dump is _JSON_DUMP and json.dumps is _JSON_DUMPS
+    return own and plain_json and "_write_parsed_result" not in vars(archive)
+
+
+_JSON_DUMP, _JSON_DUMPS = json.dump, json.dumps
 
 
 def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
@@ -241,6 +384,44 @@ class _Frames:
         head = await self.stream.readexactly(_FRAME.size)
         data = await self.stream.readexactly(_FRAME.unpack(head)[0])
         return pickle.loads(data), len(data)
+
+
+class _Rebuild:
+    """A record rebuilt a slice at a time: its skeleton (the record with empty lists of
+    sections) first, then slices of each task's sections, each untracked and indexed by the
+    reader's own indexing, on a reader that holds that slice alone. Untracked as it arrives,
+    the record is never walked by the collector, in its young passes while the rest is rebuilt
+    or in its full passes later; the task lists, empty at first, stay untracked as they fill
+    with sections already untracked. Used under a `_CollectorPause`."""
+
+    def __init__(self, archive, skeleton):
+        from torvane.log.commands.parser import BaseResultsParser
+
+        untrack_tree(skeleton)
+        self.record = skeleton
+        self.reader = BaseResultsParser(archive)
+        self.reader.results = skeleton
+        self.part = BaseResultsParser(archive)
+        self.part.meta = skeleton.get("meta")
+        self.part.uuid = self.reader.uuid
+        self.index = {}
+        self.sections = 0
+
+    def add(self, number, chunk):
+        untrack_tree(chunk)
+        self.record["scripts"][number]["sections"].extend(chunk)
+        self.part.scripts = [{"sections": chunk}]
+        self.part.prepare_sections()
+        self.index.update(self.part.sections_dict)
+        self.sections += len(chunk)
+
+    def done(self):
+        reader, record = self.reader, self.record
+        reader.meta = record.get("meta")
+        reader.scripts = record.get("scripts")
+        reader.summary = record.get("summary")
+        reader.sections_dict = self.index
+        return reader
 
 
 class _CollectorPause:
@@ -423,7 +604,10 @@ class ResultsKeeper:
         self._drop(archive)
         try:
             if _is_our_archive(archive):
-                reader, size, sections, overview = await self._load_in_worker(archive, stamp, whole, fresh)
+                opened = await self._open_stored(archive, stamp, whole, fresh)
+                if opened is None:
+                    opened = await self._load_in_worker(archive, stamp, whole, fresh)
+                reader, size, sections, overview = opened
             else:
                 # An archive of another kind (a test's double) is parsed in place, every time.
                 await archive.parse_archive()
@@ -538,43 +722,71 @@ class ResultsKeeper:
         if kind == "overview":
             return None, 0, 0, rest[1]
         record = rest[1]
-        reader = BaseResultsParser(archive)
-        reader.results = record
         if kind == "whole":
+            reader = BaseResultsParser(archive)
+            reader.results = record
             with _CollectorPause():
                 untrack_tree(record)
                 reader.parse()
             return reader, size * MEMORY_PER_PICKLED_BYTE, 0, None
-        # Rebuilt and indexed a slice at a time: each slice is indexed by the reader's own
-        # indexing, on a reader that holds that slice alone.
-        part = BaseResultsParser(archive)
-        part.meta = record.get("meta")
-        part.uuid = reader.uuid
-        index = {}
-        sections = 0
-        # Untracked as it arrives, the record is never walked by the collector, in its young
-        # passes while the rest is rebuilt or in its full passes later; the task lists, empty
-        # now, stay untracked as they fill with sections already untracked.
-        untrack_tree(record)
         with _CollectorPause():
+            rebuild = _Rebuild(archive, record)
             while True:
                 await asyncio.sleep(0)
                 frame, length = await frames.next()
                 size += length
                 if frame == ("end",):
                     break
-                number, chunk = frame
-                untrack_tree(chunk)
-                record["scripts"][number]["sections"].extend(chunk)
-                part.scripts = [{"sections": chunk}]
-                part.prepare_sections()
-                index.update(part.sections_dict)
-                sections += len(chunk)
-            reader.meta = record.get("meta")
-            reader.scripts = record.get("scripts")
-            reader.summary = record.get("summary")
-            reader.sections_dict = index
-        return reader, size * MEMORY_PER_PICKLED_BYTE, sections, None
+                rebuild.add(*frame)
+            return rebuild.done(), size * MEMORY_PER_PICKLED_BYTE, rebuild.sections, None
+
+    async def _open_stored(self, archive, stamp, whole, fresh):
+        """Opens the run from its lasting results cache on the loop, without a worker, when
+        the cache has its map: (reader, size, sections, None), or (None, 0, 0, overview) for
+        the overview alone, which the record's skeleton gives. None when there is no such
+        cache, or it does not read as its map says: the worker then opens the run.
+
+        The cache's bytes are read on a thread; its skeleton and then its slices of sections
+        are loaded on the loop, as many slices at a turn as take about READ_TURN seconds."""
+        if stamp is None or not self.store or archive in self._ending:
+            return None
+        kept = os.path.join(self.store, _store_name(archive.file, stamp))
+        loop = asyncio.get_running_loop()
+        try:
+            data, layout = await loop.run_in_executor(None, _read_stored, kept, archive.dir if fresh else None)
+        except (OSError, ValueError):
+            return None
+        skeleton = _stored_skeleton(data, layout)
+        if skeleton is None:
+            return None
+        # The archive's own results cache, for what reads it later, as a parse from the
+        # lasting cache leaves it.
+        placing = loop.run_in_executor(None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
+        archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
+        if not whole:
+            from torvane.log.commands.parser import BaseResultsParser
+
+            reader = BaseResultsParser(archive)
+            reader.results = skeleton
+            return None, 0, 0, reader.parse().get_overview()
+        with _CollectorPause():
+            rebuild = _Rebuild(archive, skeleton)
+            turn = time.monotonic()
+            for number, spans in enumerate(layout["tasks"]):
+                for start, end in spans:
+                    if time.monotonic() - turn > READ_TURN:
+                        await asyncio.sleep(0)
+                        turn = time.monotonic()
+                    try:
+                        chunk = loads(b"[" + data[start:end] + b"]")
+                    except (ValueError, RecursionError):
+                        return None
+                    if type(chunk) is not list:
+                        return None
+                    rebuild.add(number, chunk)
+            reader = rebuild.done()
+        await placing
+        return reader, len(data) * MEMORY_PER_CACHED_BYTE, rebuild.sections, None
 
     # -- pushing out ----------------------------------------------------------------------------
 

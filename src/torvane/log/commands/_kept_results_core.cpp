@@ -5,11 +5,15 @@
 // young collection while they are built; a tree of plain data holds no reference cycle, so the
 // collector has nothing to find there. untrack_tree takes such a tree out of the collector's
 // lists, container by container, and leaves every other object of the process where it was.
+//
+// loads reads a piece of a results JSON cache, as json.loads would, with the package's native
+// loader while json is the standard module.
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "glue/glue.hpp"
+#include "glue/json.hpp"
 
 namespace py = pybind11;
 
@@ -94,14 +98,31 @@ Py_ssize_t untrack_tree(PyObject* root) {
   return untracked;
 }
 
+// json.loads(data) for bytes: the native loader's document, or json's own when the loader
+// declines or json is not the standard module as it was when this module was imported.
+py::object loads(py::bytes data) {
+  py::object json = glue::mod("json");
+  if (glue::json::is_standard(json)) {
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
+    if (py::object doc = glue::json::loads(std::string_view(bytes, size_t(size)))) return doc;
+  }
+  return json.attr("loads")(data);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kept_results_core, m) {
   glue::init(m);
+  glue::json::remember_standard();
   glue::def(
       m, "untrack_tree", [](py::object root) { return untrack_tree(root.ptr()); }, py::arg("root"));
   m.attr("untrack_tree").attr("__doc__") =
       "Takes the exact dicts and lists of a tree of plain data out of the cyclic collector's "
       "reach, leaving tracked each container that holds anything else or lies on a cycle; "
       "returns how many it untracked.";
+  glue::def(m, "loads", loads, py::arg("data"));
+  m.attr("loads").attr("__doc__") =
+      "json.loads(data) for bytes, natively while json is the standard module.";
 }
