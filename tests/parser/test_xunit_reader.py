@@ -548,6 +548,42 @@ def test_a_large_walk_lets_the_loop_run(reader, reader_class):
     assert walked.sections_dict["24002"].data is walked.scripts[1]["sections"][-1]
 
 
+@pytest.mark.parametrize("xml", [
+    REPORT, SUITE, "<testsuites/>", "<testsuite/>",
+    '<testsuites><testsuite name="A"><testcase name="a"><system-out>early</system-out>'
+    '<failure message="m">t</failure><system-out> late </system-out><properties/></testcase>'
+    "<other><testcase name='hidden'/></other><system-err>e</system-err></testsuite></testsuites>",
+    '<testsuite><testcase name="a" classname=""><extra><failure/><deeper><x/></deeper></extra>'
+    '<error type="E">e<b>inner</b>tail</error></testcase><properties><other>'
+    '<property name="n" value="v"/></other><property name="m" value="w"/></properties></testsuite>',
+    '<testsuite><properties><property value="v"/></properties></testsuite>',
+    '<testsuite><properties><property name="n"/></properties></testsuite>',
+    '<testsuite><properties><property name="n" value="1"/><property name="n" value="2"/>'
+    "</properties></testsuite>",
+    "<testsuites><testsuite/><report/></testsuites>",
+    '<testsuite><testcase classname="c"/></testsuite>',
+    '<testsuite><testcase name="a" time="soon"/></testsuite>',
+    '<testsuites tests="x"><testsuite/></testsuites>',
+])
+def test_the_walk_reads_the_packed_form_as_the_steps_read_elements(reader, xml):
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+
+    def outcome(read):
+        try:
+            return read().results
+        except Exception as e:
+            return type(e), str(e)
+
+    def by_steps():
+        stepwise = xr.XunitReader(reader.archive)
+        root = element(xml)
+        stepwise.organize_result(root, stepwise.parse_root(root), "xunit")
+        return stepwise
+
+    assert "_packed" in vars(reader.get_root())
+    assert outcome(lambda: run(xr.XunitReader(reader.archive).parse())) == outcome(by_steps)
+
+
 @pytest.mark.parametrize("content, error", [
     (None, FileNotFoundError),
     ("<testsuite>", ElementTree.ParseError),

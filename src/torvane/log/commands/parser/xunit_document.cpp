@@ -647,6 +647,112 @@ void check_form(py::handle packed) {
   if (!whole_form(std::string_view(data, static_cast<size_t>(size)))) Unpacker::corrupt();
 }
 
+struct PackedReader::State {
+  py::object packed;
+  std::string_view data;
+  size_t pos = 0;
+  std::vector<py::object> names;
+  struct Short {
+    size_t offset, size;
+    py::object text;  // made when first read
+  };
+  std::vector<Short> shorts;
+
+  size_t count() {
+    size_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos >= data.size()) Unpacker::corrupt();
+      auto byte = static_cast<unsigned char>(data[pos++]);
+      v |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return v;
+    }
+    Unpacker::corrupt();
+  }
+
+  py::object make(size_t offset, size_t size) {
+    if (size > data.size() - offset) Unpacker::corrupt();
+    return steal(
+        PyUnicode_DecodeUTF8(data.data() + offset, static_cast<Py_ssize_t>(size), "strict"));
+  }
+
+  py::object name() {
+    size_t ref = count();
+    if (ref == 0) {
+      size_t size = count();
+      py::object s = make(pos, size);
+      pos += size;
+      PyObject* raw = s.release().ptr();
+      PyUnicode_InternInPlace(&raw);
+      names.push_back(py::reinterpret_steal<py::object>(raw));
+      return names.back();
+    }
+    if (ref - 1 >= names.size()) Unpacker::corrupt();
+    return names[ref - 1];
+  }
+
+  // A value; `wanted` false passes over it (null returned), registering a new short text.
+  py::object value(bool wanted) {
+    size_t kind = count();
+    if (kind == 0) return wanted ? py::none() : py::object();
+    if (kind <= 2) {
+      size_t size = count();
+      if (size > data.size() - pos) Unpacker::corrupt();
+      const size_t offset = pos;
+      pos += size;
+      if (kind == 1) shorts.push_back(Short{offset, size, py::object()});
+      if (!wanted) return py::object();
+      if (kind == 2) return make(offset, size);
+      shorts.back().text = make(offset, size);
+      return shorts.back().text;
+    }
+    if (kind - 3 >= shorts.size()) Unpacker::corrupt();
+    if (!wanted) return py::object();
+    Short& known = shorts[kind - 3];
+    if (!known.text) known.text = make(known.offset, known.size);
+    return known.text;
+  }
+};
+
+PackedReader::PackedReader(py::handle packed) : state_(new State) {
+  state_->packed = py::reinterpret_borrow<py::object>(packed);
+  char* data;
+  Py_ssize_t size;
+  check(PyBytes_AsStringAndSize(packed.ptr(), &data, &size));
+  state_->data = std::string_view(data, static_cast<size_t>(size));
+  if (!state_->data.starts_with(kMagic)) Unpacker::corrupt();
+  state_->pos = kMagic.size();
+}
+
+PackedReader::~PackedReader() = default;
+
+void PackedReader::read(Element& el) {
+  State& s = *state_;
+  el.tag = s.name();
+  el.attrs.clear();
+  for (size_t n = s.count(); n; --n) {
+    py::object key = s.name();
+    el.attrs.emplace_back(std::move(key), s.value(true));
+  }
+  el.text = s.value(true);
+  s.value(false);  // the tail
+  el.children = s.count();
+}
+
+void PackedReader::skip(size_t count) {
+  State& s = *state_;
+  while (count) {
+    --count;
+    s.name();
+    for (size_t n = s.count(); n; --n) {
+      s.name();
+      s.value(false);
+    }
+    s.value(false);
+    s.value(false);
+    count += s.count();
+  }
+}
+
 struct Unpacking::State {
   Unpacker unpacker;
 };

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace xunit_document {
 namespace py = pybind11;
@@ -49,6 +51,31 @@ class Unpacking {
   bool build(const std::function<bool()>& due);
   // The root element once the tree is whole.
   py::object root() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads a packed form element by element in document order, without making elements: the
+// walk of a report whose steps are all the reader's own reads it this way instead of rebuilding
+// the tree. Python text is made only for what is read (tags, attribute values and texts; not
+// the tails, nor anything under a skipped element). The form must have passed check_form.
+class PackedReader {
+ public:
+  struct Element {
+    py::object tag;
+    std::vector<std::pair<py::object, py::object>> attrs;  // name, value; in document order
+    py::object text;                                       // None when there is none
+    size_t children = 0;  // how many elements follow as its children
+  };
+
+  explicit PackedReader(py::handle packed);
+  ~PackedReader();
+  // Reads the next element's own fields into `el`; its children come next.
+  void read(Element& el);
+  // Passes over `count` whole elements (each with everything under it).
+  void skip(size_t count);
 
  private:
   struct State;

@@ -145,7 +145,8 @@ py::handle arg(PyObject* p) { return py::handle(p); }
 // while the object's step is still this one.
 struct OwnSteps {
   py::handle parse_root, parse_testsuite, parse_testcase, organize_result, organize_scripts,
-      parse_script_sections, get_tr, base_parse, prepare_sections, seed;
+      parse_script_sections, get_tr, base_parse, prepare_sections, seed, parse_properties,
+      organize_summary, organize_meta;
 };
 OwnSteps own;
 using rr::is_own_step;
@@ -412,48 +413,118 @@ py::object reader_parse_root(py::object self, py::object root) {
   return pairs;
 }
 
+// How the walk reads the document: the element tree's elements (what the steps take), or the
+// packed form read through in document order, when every step that reads elements is the
+// reader's own and none of them is handed one.
+struct TreeAccess {
+  using El = py::handle;
+  using Attrib = py::object;
+  static py::object tag(El e) { return tag_of(e); }
+  static Attrib attrib(El e) { return attrib_of(e); }
+  static py::object get(const Attrib& a, py::handle key) { return rr::get(a, key); }
+  static py::object item(const Attrib& a, py::handle key) { return rr::item(a, key); }
+  static py::object text(El e) { return text_of(e); }
+  template <class F>
+  void children(El e, F&& f) {
+    for_each_child(e, [&](py::object child) { f(py::handle(child)); });
+  }
+};
+
+struct PackedAccess {
+  using El = xunit_document::PackedReader::Element&;
+  using Attrib = const xunit_document::PackedReader::Element*;
+  xunit_document::PackedReader& reader;
+  static py::object tag(El e) { return e.tag; }
+  static Attrib attrib(El e) { return &e; }
+  // Names in the form and the keys asked for are both interned: the same text is the same
+  // object.
+  static PyObject* find(Attrib a, py::handle key) {
+    for (const auto& [name, value] : a->attrs)
+      if (name.ptr() == key.ptr()) return value.ptr();
+    return nullptr;
+  }
+  static py::object get(Attrib a, py::handle key) {
+    PyObject* v = find(a, key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+  }
+  static py::object item(Attrib a, py::handle key) {
+    PyObject* v = find(a, key);
+    if (!v) {
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  static py::object text(El e) { return e.text; }
+  // Reads the children of `e` in turn; what `f` leaves unread under a child is passed over.
+  template <class F>
+  void children(El e, F&& f) {
+    const size_t count = e.children;
+    e.children = 0;
+    for (size_t i = 0; i < count; ++i) {
+      xunit_document::PackedReader::Element child;
+      reader.read(child);
+      f(child);
+      reader.skip(child.children);
+    }
+  }
+};
+
 // parse_testsuite in its three parts, so that a walk that lets the loop run between children
 // can take it apart: the suite made, one child read, the collector filled.
-py::object begin_testsuite(py::handle self, py::handle root) {
-  python_assert(equal(tag_of(root), KEY("testsuite")));
+template <class A>
+py::object begin_testsuite(A&, py::handle self, typename A::El root) {
+  python_assert(equal(A::tag(root), KEY("testsuite")));
   py::object ts = call(attr_of(self, KEY("TS_CLASS")));
-  py::object attrib = attrib_of(root);
-  set_attr(ts, KEY("name"), get(attrib, KEY("name")));
-  set_attr(ts, KEY("package"), get(attrib, KEY("package")));
-  py::object timestamp = get(attrib, KEY("timestamp"));
+  auto attrib = A::attrib(root);
+  set_attr(ts, KEY("name"), A::get(attrib, KEY("name")));
+  set_attr(ts, KEY("package"), A::get(attrib, KEY("package")));
+  py::object timestamp = A::get(attrib, KEY("timestamp"));
   set_attr(ts, KEY("timestamp"), rr::truthy(timestamp) ? timestamp : py::none());
   return ts;
 }
 
-void parse_testcase(py::handle self, py::handle el, py::handle ts);
+template <class A>
+void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts);
+template <class A>
+void parse_properties(A& access, typename A::El el, py::handle ts);
 
-void testsuite_child(py::handle self, py::handle ts, py::handle child) {
-  py::object tag = tag_of(child);
+template <class A>
+void testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+  py::object tag = A::tag(child);
   if (equal(tag, KEY("testcase"))) {
-    if (is_own_step(self, KEY("parse_testcase"), own.parse_testcase))
-      parse_testcase(self, child, ts);
-    else
-      call_method(self, KEY("parse_testcase"), child, ts);
+    if constexpr (std::is_same_v<A, TreeAccess>) {
+      if (!is_own_step(self, KEY("parse_testcase"), own.parse_testcase)) {
+        call_method(self, KEY("parse_testcase"), child, ts);
+        return;
+      }
+    }
+    parse_testcase(access, self, child, ts);
   } else if (equal(tag, KEY("properties"))) {
-    call_method(self, KEY("parse_properties"), child, ts);
+    if constexpr (std::is_same_v<A, TreeAccess>)
+      call_method(self, KEY("parse_properties"), child, ts);
+    else
+      parse_properties(access, child, ts);
   } else if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
-    py::object text = text_of(child);
+    py::object text = A::text(child);
     if (rr::truthy(text))
       set_attr(ts, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(text));
   }
 }
 
-py::object end_testsuite(py::handle ts, py::handle tr, py::handle root) {
-  set_attr(tr, KEY("time"), module_to_timedelta(get(attrib_of(root), KEY("time"))));
+template <class A>
+py::object end_testsuite(A&, py::handle ts, py::handle tr, typename A::El root) {
+  set_attr(tr, KEY("time"), module_to_timedelta(A::get(A::attrib(root), KEY("time"))));
   return py::make_tuple(ts, tr);
 }
 
 py::object reader_parse_testsuite(py::object self, py::object root) {
-  py::object ts = begin_testsuite(self, root);
-  for_each_child(root, [&](py::object child) { testsuite_child(self, ts, child); });
+  TreeAccess access;
+  py::object ts = begin_testsuite(access, self, root);
+  access.children(root, [&](py::handle child) { testsuite_child(access, self, ts, child); });
   py::object tr = call(attr_of(self, KEY("TR_CLASS")));
   call_method(ts, KEY("get_tr"), tr);
-  return end_testsuite(ts, tr, root);
+  return end_testsuite(access, ts, tr, root);
 }
 
 py::handle trace_keyword() {
@@ -461,15 +532,16 @@ py::handle trace_keyword() {
   return names;
 }
 
-void parse_testcase(py::handle self, py::handle el, py::handle ts) {
-  py::object attrib = attrib_of(el);
-  py::object classname = get(attrib, KEY("classname"));
+template <class A>
+void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts) {
+  auto attrib = A::attrib(el);
+  py::object classname = A::get(attrib, KEY("classname"));
   if (!rr::truthy(classname)) classname = attr_of(ts, KEY("name"));
-  py::object name = item(attrib, KEY("name"));
+  py::object name = A::item(attrib, KEY("name"));
   py::object tc = new_case(attr_of(self, KEY("TC_CLASS")), classname, name);
   {
     // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
-    py::object text = text_of(el);
+    py::object text = A::text(el);
     py::object trace = rr::truthy(text) ? text : py::object(py::none());
     if (is_own_step(tc, KEY("seed"), own.seed)) {
       seed_case(tc, KEY("success"), py::none(), py::none(), trace);
@@ -479,10 +551,10 @@ void parse_testcase(py::handle self, py::handle el, py::handle ts) {
                                       trace_keyword().ptr()));
     }
   }
-  set_attr(tc, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
+  set_attr(tc, KEY("time"), module_to_timedelta(A::get(attrib, KEY("time"))));
   py::object message = py::none(), text = py::none();
-  for_each_child(el, [&](py::object child) {
-    py::object tag = tag_of(child);
+  access.children(el, [&](typename A::El child) {
+    py::object tag = A::tag(child);
     py::handle result;
     if (equal(tag, KEY("failure")))
       result = KEY("fail");
@@ -492,20 +564,20 @@ void parse_testcase(py::handle self, py::handle el, py::handle ts) {
       result = KEY("skip");
     if (result) {
       tc = new_case(attr_of(self, KEY("TC_CLASS")), classname, name);
-      py::object child_attrib = attrib_of(child);
-      py::object typename_ = get(child_attrib, KEY("type"));
-      py::object child_message = get(child_attrib, KEY("message"));
+      auto child_attrib = A::attrib(child);
+      py::object typename_ = A::get(child_attrib, KEY("type"));
+      py::object child_message = A::get(child_attrib, KEY("message"));
       if (rr::truthy(child_message)) message = child_message;
-      py::object child_text = text_of(child);
+      py::object child_text = A::text(child);
       if (rr::truthy(child_text)) text = child_text;
       if (is_own_step(tc, KEY("seed"), own.seed))
         seed_case(tc, result, typename_, message, text);
       else
         call_method(tc, KEY("seed"), result, typename_, message, text);
-      set_attr(tc, KEY("time"), module_to_timedelta(get(attrib, KEY("time"))));
+      set_attr(tc, KEY("time"), module_to_timedelta(A::get(attrib, KEY("time"))));
     }
     if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
-      py::object out = text_of(child);
+      py::object out = A::text(child);
       if (rr::truthy(out))
         set_attr(tc, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(out));
     }
@@ -515,21 +587,28 @@ void parse_testcase(py::handle self, py::handle el, py::handle ts) {
 
 py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   auto a = bind<3>("XunitReader.parse_testcase", {"self", "el", "ts"}, 3, args, nargs, kwnames);
-  parse_testcase(arg(a[0]), arg(a[1]), arg(a[2]));
+  TreeAccess access;
+  parse_testcase(access, arg(a[0]), arg(a[1]), arg(a[2]));
   return py::none();
 }
 
-py::object reader_parse_properties(py::object, py::object el, py::object ts) {
-  for_each_child(el, [&](py::object child) {
-    if (!equal(tag_of(child), KEY("property"))) return;
-    py::object attrib = attrib_of(child);
+template <class A>
+void parse_properties(A& access, typename A::El el, py::handle ts) {
+  access.children(el, [&](typename A::El child) {
+    if (!equal(A::tag(child), KEY("property"))) return;
+    auto attrib = A::attrib(child);
     py::object properties = attr_of(ts, KEY("properties"));
-    py::object name = item(attrib, KEY("name"));
+    py::object name = A::item(attrib, KEY("name"));
     int present = PySequence_Contains(properties.ptr(), name.ptr());
     check(present);
     python_assert(!present);
-    check(PyObject_SetItem(properties.ptr(), name.ptr(), item(attrib, KEY("value")).ptr()));
+    check(PyObject_SetItem(properties.ptr(), name.ptr(), A::item(attrib, KEY("value")).ptr()));
   });
+}
+
+py::object reader_parse_properties(py::object, py::object el, py::object ts) {
+  TreeAccess access;
+  parse_properties(access, py::handle(el), ts);
   return py::none();
 }
 
@@ -1066,6 +1145,18 @@ py::object reader_get_root(py::object self) {
   return doc;
 }
 
+// An element with the tag, attributes and text of `el` (and no children).
+py::object element_of(const xunit_document::PackedReader::Element& el) {
+  py::object made = call(self_module().attr("ElementTree").attr("Element"), el.tag);
+  if (!el.attrs.empty()) {
+    py::dict attrib;
+    for (const auto& [name, value] : el.attrs) attrib[name] = value;
+    set_attr(made, KEY("attrib"), attrib);
+  }
+  if (!el.text.is_none()) set_attr(made, KEY("text"), el.text);
+  return made;
+}
+
 Task reader_parse(py::object self, py::object cls) {
   py::module_ m = self_module();
   py::object loop = m.attr("asyncio").attr("get_event_loop")();
@@ -1118,8 +1209,29 @@ Task reader_parse(py::object self, py::object cls) {
 #define LET_THE_LOOP_RUN_WHEN_DUE() \
   if (slices.due()) LET_THE_LOOP_RUN()
 
+  // Every step that is handed elements is the reader's own: the walk reads the packed form
+  // through instead of rebuilding the tree. The choice is made once, as the walk begins.
+  const bool read_packed = is_packed_document(doc) &&
+                           is_own_step(self, KEY("parse_root"), own.parse_root) &&
+                           is_own_step(self, KEY("parse_testsuite"), own.parse_testsuite) &&
+                           is_own_step(self, KEY("parse_testcase"), own.parse_testcase) &&
+                           is_own_step(self, KEY("parse_properties"), own.parse_properties) &&
+                           is_own_step(self, KEY("organize_result"), own.organize_result) &&
+                           is_own_step(self, KEY("_organize_summary"), own.organize_summary) &&
+                           is_own_step(self, KEY("_organize_meta"), own.organize_meta);
+  using PackedElement = xunit_document::PackedReader::Element;
+  std::optional<xunit_document::PackedReader> packed;
+  std::optional<PackedAccess> packed_access;
+  TreeAccess tree_access;
+  PackedElement top;
   py::object root;
-  if (is_packed_document(doc)) {
+  if (read_packed) {
+    packed.emplace(packed_of(doc));
+    packed_access.emplace(PackedAccess{*packed});
+    packed->read(top);
+    // The steps that organise the record read the root's attributes alone.
+    root = element_of(top);
+  } else if (is_packed_document(doc)) {
     xunit_document::Unpacking unpacking(packed_of(doc),
                                         self_module().attr("ElementTree").attr("Element"));
     while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();
@@ -1132,23 +1244,58 @@ Task reader_parse(py::object self, py::object cls) {
   py::object pairs;
   if (is_own_step(self, KEY("parse_root"), own.parse_root)) {
     py::list made;
-    py::object suites = equal(tag_of(root), KEY("testsuites"))
-                            ? steal(PyObject_GetIter(root.ptr()))
-                            : steal(PyObject_GetIter(py::make_tuple(root).ptr()));
-    while (PyObject* next = PyIter_Next(suites.ptr())) {
-      py::object el = py::reinterpret_steal<py::object>(next);
-      if (!is_own_step(self, KEY("parse_testsuite"), own.parse_testsuite)) {
-        made.append(call_method(self, KEY("parse_testsuite"), el));
-        LET_THE_LOOP_RUN_WHEN_DUE();
-        continue;
+    const bool many = equal(read_packed ? top.tag : tag_of(root), KEY("testsuites"));
+    py::object suites;
+    size_t packed_suites = 0;
+    if (read_packed) {
+      packed_suites = many ? top.children : 1;
+      if (many) top.children = 0;
+    } else {
+      suites = many ? steal(PyObject_GetIter(root.ptr()))
+                    : steal(PyObject_GetIter(py::make_tuple(root).ptr()));
+    }
+    while (true) {
+      py::object el;
+      PackedElement next_packed;
+      PackedElement* packed_el = nullptr;
+      if (read_packed) {
+        if (!packed_suites) break;
+        --packed_suites;
+        if (many) packed->read(next_packed);
+        packed_el = many ? &next_packed : &top;
+      } else {
+        PyObject* next = PyIter_Next(suites.ptr());
+        if (!next) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          break;
+        }
+        el = py::reinterpret_steal<py::object>(next);
+        if (!is_own_step(self, KEY("parse_testsuite"), own.parse_testsuite)) {
+          made.append(call_method(self, KEY("parse_testsuite"), el));
+          LET_THE_LOOP_RUN_WHEN_DUE();
+          continue;
+        }
       }
-      py::object ts = begin_testsuite(self, el);
-      py::object children = steal(PyObject_GetIter(el.ptr()));
-      while (PyObject* child = PyIter_Next(children.ptr())) {
-        testsuite_child(self, ts, py::reinterpret_steal<py::object>(child));
-        LET_THE_LOOP_RUN_WHEN_DUE();
+      py::object ts = read_packed ? begin_testsuite(*packed_access, self, *packed_el)
+                                  : begin_testsuite(tree_access, self, el);
+      if (read_packed) {
+        const size_t children = packed_el->children;
+        packed_el->children = 0;
+        for (size_t i = 0; i < children; ++i) {
+          PackedElement child;
+          packed->read(child);
+          testsuite_child(*packed_access, self, ts, child);
+          packed->skip(child.children);
+          LET_THE_LOOP_RUN_WHEN_DUE();
+        }
+      } else {
+        py::object children = steal(PyObject_GetIter(el.ptr()));
+        while (PyObject* child = PyIter_Next(children.ptr())) {
+          testsuite_child(tree_access, self, ts, py::reinterpret_steal<py::object>(child));
+          LET_THE_LOOP_RUN_WHEN_DUE();
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
       }
-      if (PyErr_Occurred()) throw py::error_already_set();
       py::object tr = call(attr_of(self, KEY("TR_CLASS")));
       if (is_own_step(ts, KEY("get_tr"), own.get_tr)) {
         py::object cases = steal(PyObject_GetIter(ts.ptr()));
@@ -1160,10 +1307,10 @@ Task reader_parse(py::object self, py::object cls) {
       } else {
         call_method(ts, KEY("get_tr"), tr);
       }
-      made.append(end_testsuite(ts, tr, el));
+      made.append(read_packed ? end_testsuite(*packed_access, ts, tr, *packed_el)
+                              : end_testsuite(tree_access, ts, tr, el));
       LET_THE_LOOP_RUN_WHEN_DUE();
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     pairs = made;
   } else {
     pairs = call_method(self, KEY("parse_root"), root);
@@ -1377,6 +1524,9 @@ PYBIND11_MODULE(xunit_reader, m) {
     own.parse_testsuite = rr::step_function(built, "parse_testsuite");
     own.parse_testcase = rr::step_function(built, "parse_testcase");
     own.organize_result = rr::step_function(built, "organize_result");
+    own.parse_properties = rr::step_function(built, "parse_properties");
+    own.organize_summary = rr::step_function(built, "_organize_summary");
+    own.organize_meta = rr::step_function(built, "_organize_meta");
     own.organize_scripts = rr::step_function(built, "_organize_scripts");
     own.parse_script_sections = rr::step_function(built, "_parse_script_sections");
     own.base_parse = rr::step_function(base, "parse");
