@@ -592,6 +592,32 @@ def test_cyclic_garbage_is_freed_across_large_loads_and_evictions(counted, monke
         viewer.close()
 
 
+def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, tmp_path):
+    """The index's sections are untracked while the run is kept: what would otherwise be a
+    cycle the collector cannot see (archive, its results, the index, the sections) is broken
+    whenever the keeper lets go of a run, pushed out or at its close."""
+    from torvane.log.commands.archive import Archive
+    from torvane.log.commands.kept_results import ResultsKeeper
+
+    parses, new_run = counted
+    keeper = ResultsKeeper(runs=1, store=tmp_path / "store")
+    archives = [Archive(new_run(name, name, sections=4)) for name in ("one", "two")]
+    loop = asyncio.new_event_loop()
+    try:
+        readers = [loop.run_until_complete(keeper.reader(archive)) for archive in archives]
+        assert not any(gc.is_tracked(section) for section in readers[1].sections_dict.values())
+        gone = [weakref.ref(obj) for obj in readers + archives]
+        del readers
+        gc.collect()
+        assert gone[0]() is None  # pushed out by the second
+        loop.run_until_complete(keeper.close())
+    finally:
+        loop.close()
+    del archives, keeper
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * 4
+
+
 class Cycle:
     def __init__(self):
         self.me = self

@@ -89,3 +89,31 @@ def test_an_untracked_container_keeps_what_it_holds_alive_until_it_goes():
 @pytest.mark.parametrize("root", [None, "text", 5, (1, 2), Thing()])
 def test_a_root_that_is_no_plain_container_is_left_alone(root):
     assert untrack_tree(root) == 0
+
+
+class Section:
+    def __init__(self, **attributes):
+        for name, value in attributes.items():  # not through __dict__, which would make it a dict
+            setattr(self, name, value)
+
+
+class OtherSection(Section):
+    pass
+
+
+def test_sections_that_hold_only_plain_data_and_the_archive_are_untracked():
+    from torvane.log.commands._kept_results_core import untrack_values
+
+    archive, data = Thing(), {"id": "1", "result": {"value": "passed"}}
+    untrack_tree(data)
+    index = {
+        "plain": Section(data=data, archive=archive, host="h", log_start=0, log_size=-1),
+        "tracked data": Section(data={"result": {"value": "passed"}}, archive=archive),
+        "another object": Section(data=data, archive=Thing()),
+        "subclass": OtherSection(data=data, archive=archive),
+        "not a section": [1],
+    }
+    assert untrack_values(index, Section, archive) == 1
+    assert {key for key, value in index.items() if not gc.is_tracked(value)} == {"plain"}
+    assert untrack_values(index, Section, archive) == 0
+    assert untrack_values({"x": 1}, int, archive) == 0  # a class whose objects are never tracked

@@ -36,12 +36,11 @@ import shutil
 import signal
 import struct
 import sys
-import time
 import traceback
 import uuid
 
 from torvane.log.commands import settings
-from torvane.log.commands._kept_results_core import loads, untrack_tree
+from torvane.log.commands._kept_results_core import loads, untrack_tree, untrack_values
 
 logger = logging.getLogger(__name__)
 
@@ -55,8 +54,6 @@ LARGE_RUN = 20_000
 MEMORY_PER_PICKLED_BYTE = 5
 # The same from the size of its results JSON cache, which is about twice its pickle.
 MEMORY_PER_CACHED_BYTE = MEMORY_PER_PICKLED_BYTE / 2
-# Sections read from a lasting results cache between two turns of the loop, in slices.
-READ_TURN = 0.01
 # Overviews kept for the list page, of runs that are not kept whole.
 KEPT_OVERVIEWS = 4096
 
@@ -392,12 +389,20 @@ class _Rebuild:
     reader's own indexing, on a reader that holds that slice alone. Untracked as it arrives,
     the record is never walked by the collector, in its young passes while the rest is rebuilt
     or in its full passes later; the task lists, empty at first, stay untracked as they fill
-    with sections already untracked. Used under a `_CollectorPause`."""
+    with sections already untracked. Used under a `_CollectorPause`.
+
+    The index's sections are untracked too (`untrack_values`): a section refers to its record
+    and to the archive, whose results hold the index, a cycle that the collector could no
+    longer see; the keeper breaks it whenever it lets go of the run (`_free`, `close`), by
+    taking the reader out of the archive's results. Tracked, 150,000 sections cost each
+    collection that walks them about 90 milliseconds, the first right after the load."""
 
     def __init__(self, archive, skeleton):
         from torvane.log.commands.parser import BaseResultsParser
+        from torvane.log.commands.parser._base_reader_core import LogSection
 
         untrack_tree(skeleton)
+        self.archive, self.section_class = archive, LogSection
         self.record = skeleton
         self.reader = BaseResultsParser(archive)
         self.reader.results = skeleton
@@ -412,6 +417,7 @@ class _Rebuild:
         self.record["scripts"][number]["sections"].extend(chunk)
         self.part.scripts = [{"sections": chunk}]
         self.part.prepare_sections()
+        untrack_values(self.part.sections_dict, self.section_class, self.archive)
         self.index.update(self.part.sections_dict)
         self.sections += len(chunk)
 
@@ -550,11 +556,15 @@ class ResultsKeeper:
         return dict(overview)
 
     async def close(self):
-        """Ends the loads under way, and their workers."""
+        """Ends the loads under way, and their workers; the archives let go of the kept runs,
+        whose untracked sections would otherwise hold them (see `_Rebuild`)."""
         tasks = [loading.task for loading in self._loading.values()]
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
+        for archive, kept in self._kept.items():
+            if archive.results is kept.reader:
+                archive.results = None
 
     # -- loading --------------------------------------------------------------------------------
 
@@ -747,7 +757,7 @@ class ResultsKeeper:
         cache, or it does not read as its map says: the worker then opens the run.
 
         The cache's bytes are read on a thread; its skeleton and then its slices of sections
-        are loaded on the loop, as many slices at a turn as take about READ_TURN seconds."""
+        are loaded on the loop, a slice at a turn."""
         if stamp is None or not self.store or archive in self._ending:
             return None
         kept = os.path.join(self.store, _store_name(archive.file, stamp))
@@ -771,12 +781,9 @@ class ResultsKeeper:
             return None, 0, 0, reader.parse().get_overview()
         with _CollectorPause():
             rebuild = _Rebuild(archive, skeleton)
-            turn = time.monotonic()
             for number, spans in enumerate(layout["tasks"]):
                 for start, end in spans:
-                    if time.monotonic() - turn > READ_TURN:
-                        await asyncio.sleep(0)
-                        turn = time.monotonic()
+                    await asyncio.sleep(0)
                     try:
                         chunk = loads(b"[" + data[start:end] + b"]")
                     except (ValueError, RecursionError):

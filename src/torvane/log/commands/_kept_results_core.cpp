@@ -98,6 +98,48 @@ Py_ssize_t untrack_tree(PyObject* root) {
   return untracked;
 }
 
+// What an object refers to, as the collector sees it (its type's traverse): whether each
+// referent is the object's own class, the one object `allowed`, an atom, or a container that
+// untrack_tree took out of the collector's reach (an untracked exact dict or list).
+struct Referents {
+  PyObject* cls;
+  PyObject* allowed;
+  bool plain = true;
+};
+
+int visit_referent(PyObject* referent, void* arg) {
+  auto* seen = static_cast<Referents*>(arg);
+  bool fine = referent == seen->cls || referent == seen->allowed || atom(referent) ||
+              (plain_container(referent) && !PyObject_GC_IsTracked(referent));
+  if (!fine) seen->plain = false;
+  return 0;
+}
+
+// Takes the values of `index` that are instances of exactly `cls` and refer to nothing but
+// their class, `archive`, atoms and untracked plain containers out of the collector's reach;
+// returns how many it untracked. The reference to `archive` is the one that may close a
+// cycle (the archive's results hold the index): the caller must break that cycle, by taking
+// the index out of the archive's results, before the archive can become garbage; an object
+// that refers to anything else stays tracked. GIL held; runs no Python code (the traverse of
+// a class's instances only visits what they hold).
+Py_ssize_t untrack_values(py::dict index, py::handle cls, py::handle archive) {
+  if (!PyType_Check(cls.ptr())) throw py::type_error("cls must be a class");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  auto traverse = reinterpret_cast<traverseproc>(PyType_GetSlot(type, Py_tp_traverse));
+  if (!PyType_IS_GC(type) || !traverse) return 0;
+  Py_ssize_t pos = 0, untracked = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(index.ptr(), &pos, &key, &value)) {
+    if (Py_TYPE(value) != type || !PyObject_GC_IsTracked(value)) continue;
+    Referents seen{cls.ptr(), archive.ptr()};
+    traverse(value, visit_referent, &seen);
+    if (!seen.plain) continue;
+    PyObject_GC_UnTrack(value);
+    ++untracked;
+  }
+  return untracked;
+}
+
 // json.loads(data) for bytes: the native loader's document, or json's own when the loader
 // declines or json is not the standard module as it was when this module was imported.
 py::object loads(py::bytes data) {
@@ -122,6 +164,13 @@ PYBIND11_MODULE(_kept_results_core, m) {
       "Takes the exact dicts and lists of a tree of plain data out of the cyclic collector's "
       "reach, leaving tracked each container that holds anything else or lies on a cycle; "
       "returns how many it untracked.";
+  glue::def(m, "untrack_values", untrack_values, py::arg("index"), py::arg("cls"),
+            py::arg("archive"));
+  m.attr("untrack_values").attr("__doc__") =
+      "Takes the values of a dict that are instances of exactly `cls`, referring to nothing but "
+      "their class, `archive`, atoms and untracked plain containers, out of the cyclic "
+      "collector's reach; returns how many it untracked. The caller breaks any cycle through "
+      "`archive` before the archive can become garbage.";
   glue::def(m, "loads", loads, py::arg("data"));
   m.attr("loads").attr("__doc__") =
       "json.loads(data) for bytes, natively while json is the standard module.";
