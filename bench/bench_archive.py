@@ -14,6 +14,9 @@
                                                peer: the same read through aiofiles
     tail start of a 1 GB log                   ours: RunInfoFileHandler.get_tail_start
                                                peer: `wc -l` (a line count, the scan's floor)
+    load the results JSON cache (57,000        ours: Archive._read_parsed_result (the native
+    sections)                                  JSON loader); peer: json.load of the same file;
+                                               limit: 1.5 times the peer
     open a run from its results JSON cache     ours: Archive.parse_archive over the cache of a
     (57,000 sections)                          run (the record that the viewer writes after a
                                                parse), then its overview, task names and a
@@ -27,7 +30,7 @@ the machine's share) and the most processor time that the loop's own thread spen
 ticks (our work alone); the process's peak memory is read before and after the tail-start scan. The fixtures are made
 in a scratch folder under /tmp at the first run and reused (delete /tmp/torvane-bench-archive
 to rebuild them). Name rows to run only those: `bench_archive.py first_page byte_pages
-tail_start many_members open_from_cache` (default: all). Every figure is the best of several runs:
+tail_start many_members open_from_cache cache_load` (default: all). Every figure is the best of several runs:
 the machine may be shared.
 """
 
@@ -379,6 +382,33 @@ async def bench_open_from_cache():
     )
 
 
+async def bench_cache_load():
+    """The results JSON cache alone: the archive's reader of it (the native JSON loader while
+    json is the standard module) against json.load, each with its record freed after it."""
+    cache = await make_cached_run()
+    arch = A.Archive(CACHED_ZIP, unzip_dir=CACHE_ROOT)
+    json_load_once(cache)  # both read the file from the page cache
+
+    async def ours_once():
+        gc.collect()
+        start = time.perf_counter()
+        record = await arch._read_parsed_result(cache)
+        elapsed = time.perf_counter() - start
+        assert record
+        return elapsed
+
+    ours, peer = [], []
+    for _ in range(5):
+        ours.append(await ours_once())
+        peer.append(json_load_once(cache))
+    best, floor = min(ours), min(peer)
+    print(
+        f"load the results JSON cache ({cache.stat().st_size / 2**20:.0f} MB) vs json.load of it:"
+        f" ours {best:.4f} s, peer {floor:.4f} s, limit {OPEN_LIMIT * floor:.4f} s, ratio ours/peer"
+        f" {best / floor:.2f} (worst run {max(ours) / floor:.2f}; best of {len(ours)} runs each)"
+    )
+
+
 async def main():
     rows = {
         "first_page": bench_first_page,
@@ -386,6 +416,7 @@ async def main():
         "tail_start": bench_tail_start,
         "many_members": bench_many_members,
         "open_from_cache": bench_open_from_cache,
+        "cache_load": bench_cache_load,
     }
     chosen = sys.argv[1:] or list(rows)
     if {"first_page", "byte_pages", "tail_start", "many_members"} & set(chosen):

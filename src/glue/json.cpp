@@ -192,6 +192,7 @@ class Builder {
       if (PyObject* kept = memo_.find(scratch_, hash)) return Py_NewRef(kept);
       PyObject* s = text_of_points(points_, widest);
       if (!s) return nullptr;
+      intern(s);
       bytes = escaped_keys_.emplace_back(scratch_);
       memo_.add(bytes, hash, Py_NewRef(s));
       return s;
@@ -200,8 +201,21 @@ class Builder {
     if (PyObject* kept = memo_.find(bytes, hash)) return Py_NewRef(kept);
     PyObject* s = string(t);
     if (!s) return nullptr;
+    intern(s);
     memo_.add(bytes, hash, Py_NewRef(s));
     return s;
+  }
+
+  // A key is made the interpreter's interned text of its value, which the readers' own
+  // interned key names then find by identity in every lookup instead of comparing texts.
+  // Only where interned texts are freed with their last reference (before 3.12, interning
+  // makes them immortal): a document's keys must not outlive it.
+  static void intern(PyObject*& s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_CheckExact(s)) PyUnicode_InternInPlace(&s);
+#else
+    (void)s;
+#endif
   }
 
   PyObject* array(uint32_t size) {
@@ -219,11 +233,9 @@ class Builder {
   }
 
   PyObject* object(uint32_t size) {
-#if PY_VERSION_HEX < 0x030D0000
-    PyObject* dict = _PyDict_NewPresized(size);
-#else
+    // Grown key by key as json grows its dicts: a dict made for its size at once would take
+    // the general table layout, half as large again as the one for text keys.
     PyObject* dict = PyDict_New();
-#endif
     if (!dict) return nullptr;
     for (uint32_t i = 0; i < size; ++i) {
       PyObject* k = key(tokens_[next_++]);

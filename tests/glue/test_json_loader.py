@@ -159,3 +159,27 @@ def test_only_the_standard_json_module_counts(monkeypatch):
             assert not t.json_is_standard(json)
     assert t.json_is_standard(json)
     assert not t.json_is_standard(sys)
+
+
+def footprint(value):
+    """(type, sys.getsizeof) of every container and text of a document, in walk order."""
+    sizes = [(type(value), sys.getsizeof(value))]
+    if isinstance(value, dict):
+        for k, v in value.items():
+            sizes += footprint(k) + footprint(v)
+    elif isinstance(value, list):
+        for v in value:
+            sizes += footprint(v)
+    return sizes
+
+
+def test_documents_take_no_more_memory_than_json_loads_gives_them():
+    # kept runs hold whole documents: a dict laid out for its size at once, or a text of a
+    # wider kind than its characters need, would make every kept record larger. Lists are made
+    # at their length, where json's grow by appending and keep spare room.
+    records = [{f"key{i}": [i, "é" * i, {"x": None}] for i in range(n)} for n in range(30)]
+    raw = json.dumps(records, ensure_ascii=False).encode()
+    ours, theirs = footprint(assert_parity(raw)), footprint(json.loads(raw.decode()))
+    assert [t for t, _ in ours] == [t for t, _ in theirs]
+    for (kind, a), (_, b) in zip(ours, theirs):
+        assert a <= b if kind is list else a == b, kind

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace torvane::text::json {
 namespace {
 
@@ -156,51 +160,72 @@ class Scanner {
     return true;
   }
 
-  // One UTF-8 sequence starting at p_ (a byte above 0x7f), as the strict decoder accepts it.
-  bool utf8_sequence() {
-    const unsigned char c = *p_;
-    const size_t left = static_cast<size_t>(end_ - p_);
-    auto cont = [&](size_t i) { return (p_[i] & 0xC0) == 0x80; };
+  // The end of the one UTF-8 sequence at `p` (a byte above 0x7f) that the strict decoder
+  // accepts, or null.
+  static const unsigned char* utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    const size_t left = static_cast<size_t>(end - p);
+    auto cont = [&](size_t i) { return (p[i] & 0xC0) == 0x80; };
     if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || !cont(1)) return false;
-      p_ += 2;
-      return true;
+      if (left < 2 || !cont(1)) return nullptr;
+      return p + 2;
     }
     if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || !cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p_[1] < 0xA0) return false;   // overlong
-      if (c == 0xED && p_[1] >= 0xA0) return false;  // a surrogate
-      p_ += 3;
-      return true;
+      if (left < 3 || !cont(1) || !cont(2)) return nullptr;
+      if (c == 0xE0 && p[1] < 0xA0) return nullptr;   // overlong
+      if (c == 0xED && p[1] >= 0xA0) return nullptr;  // a surrogate
+      return p + 3;
     }
     if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p_[1] < 0x90) return false;   // overlong
-      if (c == 0xF4 && p_[1] >= 0x90) return false;  // above U+10FFFF
-      p_ += 4;
-      return true;
+      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return nullptr;
+      if (c == 0xF0 && p[1] < 0x90) return nullptr;   // overlong
+      if (c == 0xF4 && p[1] >= 0x90) return nullptr;  // above U+10FFFF
+      return p + 4;
     }
-    return false;
+    return nullptr;
+  }
+
+  // The bytes up to the first quote, backslash, control character or non-ASCII byte: the
+  // whole of most texts.
+  static const unsigned char* plain_run(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Signed: bytes from 0x80 up count as negative, so below 0x20 as control characters do.
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                       _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (has_special(w)) break;
+      p += 8;
+    }
+    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20 && *p < 0x80) ++p;
+    return p;
   }
 
   bool string() {
-    ++p_;
-    const unsigned char* start = p_;
+    const unsigned char* start = p_ + 1;
+    const unsigned char* p = start;
     uint8_t flags = 0;
     for (;;) {
-      while (end_ - p_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (has_special(w)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) return false;
-      const unsigned char c = *p_;
+      p = plain_run(p, end_);
+      if (p == end_) return false;
+      const unsigned char c = *p;
       if (c == '"') break;
       if (c == '\\') {
         flags |= kEscaped;
-        if (end_ - p_ < 2) return false;
-        switch (p_[1]) {
+        if (end_ - p < 2) return false;
+        switch (p[1]) {
           case '"':
           case '\\':
           case '/':
@@ -209,28 +234,27 @@ class Scanner {
           case 'n':
           case 'r':
           case 't':
-            p_ += 2;
+            p += 2;
             break;
           case 'u':
-            if (end_ - p_ < 6) return false;
+            if (end_ - p < 6) return false;
             for (int i = 2; i < 6; ++i)
-              if (hex_value(p_[i]) < 0) return false;
-            p_ += 6;
+              if (hex_value(p[i]) < 0) return false;
+            p += 6;
             break;
           default:
             return false;
         }
       } else if (c < 0x20) {
         return false;  // strict: a control character must be escaped
-      } else if (c >= 0x80) {
-        flags |= kNonAscii;
-        if (!utf8_sequence()) return false;
       } else {
-        ++p_;
+        flags |= kNonAscii;
+        p = utf8_sequence(p, end_);
+        if (!p) return false;
       }
     }
-    const size_t size = static_cast<size_t>(p_ - start);
-    ++p_;
+    const size_t size = static_cast<size_t>(p - start);
+    p_ = p + 1;
     if (size > std::numeric_limits<uint32_t>::max()) return false;
     Token t;
     t.kind = Kind::string;
@@ -307,8 +331,8 @@ inline uint32_t hex4(const unsigned char* p) {
 
 bool scan(std::string_view text, size_t max_depth, std::vector<Token>& tape) {
   tape.clear();
-  // A token takes at least two bytes of text, but reports are mostly texts: reserve a share.
-  tape.reserve(text.size() / 16 + 16);
+  // A token takes at least two bytes of text (a digit and a comma); reports average about ten.
+  tape.reserve(text.size() / 8 + 16);
   return Scanner(text, max_depth, tape).document();
 }
 

@@ -78,7 +78,20 @@ py::object section_of(py::handle self, py::handle element, py::handle parent) {
   return call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
 }
 
-py::object str_lower(py::handle v) { return call_method(v, K("lower"), {}); }
+// v.lower(). A text of the str type itself that is all ASCII is lowered here, as str.lower
+// lowers it (only A to Z change, and the result is a new text); every other value is asked.
+py::object str_lower(py::handle v) {
+  PyObject* s = v.ptr();
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return call_method(v, K("lower"), {});
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  PyObject* out = PyUnicode_New(n, 127);
+  if (!out) throw py::error_already_set();
+  const auto* from = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+  auto* to = static_cast<unsigned char*>(PyUnicode_DATA(out));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    to[i] = from[i] >= 'A' && from[i] <= 'Z' ? static_cast<unsigned char>(from[i] + 32) : from[i];
+  return py::reinterpret_steal<py::object>(out);
+}
 
 // `result`, `result_reason`, `result_data` from a result mapping: the text form of its `value`
 // (task, plugin and job records) or the value itself (section records).
