@@ -2,6 +2,7 @@
 through the run archive (worker process, safety of the report and of the paths it names)."""
 
 import asyncio
+import concurrent.futures
 import logging
 import os
 import pickle
@@ -748,6 +749,15 @@ def test_the_worker_parses_as_the_element_tree_does(reader, monkeypatch, data, d
     assert shape(doc.getroot()) == shape(tree.getroot())
     if direct:
         assert shape(pickle.loads(pickle.dumps(doc)).getroot()) == shape(tree.getroot())
+
+
+def test_the_worker_parse_in_several_threads_at_once(reader):
+    (reader.archive.dir / "xunit.xml").write_text(large_report(3, 300))
+    expected = shape(pickle.loads(pickle.dumps(reader.get_root())).getroot())
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        docs = list(pool.map(lambda _: reader.get_root(), range(8)))
+    assert all("_packed" in vars(doc) for doc in docs)
+    assert all(shape(doc.getroot()) == expected for doc in docs)
 
 
 @pytest.mark.parametrize("data", [b"<a>", b"<a></b>", b"<a>&foo;</a>", b"<a/><b/>", b"", b"<a x='1' x='2'/>",
