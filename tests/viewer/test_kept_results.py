@@ -631,6 +631,16 @@ def children_of(pid):
     return found
 
 
+def descendants(pid):
+    found = [pid]
+    for each in found:
+        try:
+            found += children_of(each)
+        except FileNotFoundError:
+            pass  # ended meanwhile
+    return found
+
+
 def gone(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -665,18 +675,20 @@ def test_a_yaml_load_leaves_the_loop_free_and_its_worker_dies_with_the_viewer(tm
         opening = threading.Thread(target=open_run, daemon=True)
         opening.start()
         deadline = time.monotonic() + 30
-        while not children_of(server.pid) and time.monotonic() < deadline:
+        while len(descendants(server.pid)) < 3 and time.monotonic() < deadline:
             time.sleep(0.01)
-        (worker,) = children_of(server.pid)
+        # The viewer's one child is its fork server, whose one child is the worker.
+        (forks,) = children_of(server.pid)
+        (worker,) = children_of(forks)
         # The loop answers while the worker loads the report.
         json.load(urllib.request.urlopen(base + "/_lag", timeout=30))
         assert not gone(worker) and opening.is_alive()
         server.kill()
         server.wait(10)
         deadline = time.monotonic() + 30
-        while not gone(worker) and time.monotonic() < deadline:
+        while not (gone(worker) and gone(forks)) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert gone(worker)
+        assert gone(worker) and gone(forks)
     finally:
         server.kill()
         server.wait(10)

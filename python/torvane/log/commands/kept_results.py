@@ -12,7 +12,9 @@ itself, a slice at a time on its loop, without a worker.
 
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
-stalls the loop as much as the loop's own thread would. The worker sends the record back in
+stalls the loop as much as the loop's own thread would. The workers are forked by the keeper's
+fork server, made of the viewer before it keeps any run: a fork from the viewer itself held the
+loop in proportion to the runs it keeps. The worker sends the record back in
 pickled slices of sections, and the viewer rebuilds and indexes it a slice at a time, letting
 the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
 spares (unpickling 150,000 sections takes most of a second), and so would the collector's full
@@ -23,12 +25,10 @@ no cycle for it to find), and a large record is freed a slice at a time.
 
 import asyncio
 import collections
-import ctypes
 import gc
 import hashlib
 import json
 import logging
-import multiprocessing
 import os
 import pathlib
 import pickle
@@ -41,6 +41,8 @@ import uuid
 
 from torvane.log.commands import settings
 from torvane.log.commands._kept_results_core import loads, untrack_tree, untrack_values
+from torvane.log.commands.fork_server import ForkServer, PassedFd, ServerPid
+from torvane.log.commands.fork_server import die_with_parent as _die_with_parent
 
 logger = logging.getLogger(__name__)
 
@@ -58,7 +60,6 @@ MEMORY_PER_CACHED_BYTE = MEMORY_PER_PICKLED_BYTE / 2
 KEPT_OVERVIEWS = 4096
 
 _FRAME = struct.Struct("<Q")
-_FORK = multiprocessing.get_context("fork")
 
 
 def stamp_of(path):
@@ -86,16 +87,6 @@ def _is_our_archive(archive):
 
 
 # -- the worker process ---------------------------------------------------------------------------
-
-
-def _die_with_parent(parent):
-    """The worker is killed when the viewer dies, however it dies."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
-    if os.getppid() != parent:
-        os._exit(1)
 
 
 def _send(out, obj):
@@ -508,6 +499,7 @@ class ResultsKeeper:
         self._slots = None
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
+        self._forks = ForkServer("torvane-viewer-forks")
 
     @property
     def kept_memory(self):
@@ -565,6 +557,8 @@ class ResultsKeeper:
         for archive, kept in self._kept.items():
             if archive.results is kept.reader:
                 archive.results = None
+        # The fork server ends after the workers that still write a run's caches.
+        self._forks.close()
 
     # -- loading --------------------------------------------------------------------------------
 
@@ -665,12 +659,8 @@ class ResultsKeeper:
             read_end, write_end = os.pipe()
             stored = _store_name(archive.file, stamp) if stamp is not None else None
             try:
-                started = _FORK.Process(
-                    target=_worker_main, name="torvane-viewer-parse",
-                    args=(archive, write_end, self.store if stored else None, stored, whole, fresh, os.getpid()),
-                )
-                started.start()
-                worker = started
+                args = (archive, PassedFd(0), self.store if stored else None, stored, whole, fresh, ServerPid())
+                worker = self._forks.start_worker(_worker_main, args, fds=(write_end,))
             except BaseException:
                 os.close(read_end)
                 raise
@@ -708,19 +698,20 @@ class ResultsKeeper:
 
     @staticmethod
     async def _reap(worker, kill):
-        if kill and worker.is_alive():
+        if kill:
             worker.kill()
-        # Reaped without blocking the loop: its sentinel becomes readable when it has ended.
-        if worker.exitcode is None:
-            loop = asyncio.get_running_loop()
-            ended = loop.create_future()
-            loop.add_reader(worker.sentinel, lambda: ended.done() or ended.set_result(None))
-            try:
-                await asyncio.shield(ended)
-            finally:
-                loop.remove_reader(worker.sentinel)
-        worker.join()
-        worker.close()
+        # Waited for without blocking the loop: its sentinel becomes readable when it has ended.
+        try:
+            if not worker.ended():
+                loop = asyncio.get_running_loop()
+                ended = loop.create_future()
+                loop.add_reader(worker.sentinel, lambda: ended.done() or ended.set_result(None))
+                try:
+                    await asyncio.shield(ended)
+                finally:
+                    loop.remove_reader(worker.sentinel)
+        finally:
+            worker.close()
 
     async def _receive(self, archive, frames):
         from torvane.log.commands.parser import BaseResultsParser
