@@ -16,6 +16,9 @@ longest time it went without running.
    of that cache file.
 3. The loop's longest stall while the viewer opens the results.yaml run, against the same open
    with the report parsed on the viewer's own loop and threads; limit 100 ms.
+4. The loop's longest stall while small runs are opened (each in a new parse worker) by a
+   viewer that holds HELD_MB (default 1536) MiB more than when it started, against a worker
+   forked from the viewer itself as it then is (how workers were started before); limit 100 ms.
 
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python
 bench/bench_viewer_cache.py after ./run dev. SECTIONS=30000 in the environment makes it quick.
@@ -25,6 +28,7 @@ import asyncio
 import concurrent.futures
 import gc
 import json
+import multiprocessing
 import os
 import pathlib
 import shutil
@@ -48,6 +52,7 @@ from torvane.log.commands.archive import Archive  # noqa: E402
 from torvane.log.commands.browse_server import BrowseServer  # noqa: E402
 
 SECTIONS = int(os.environ.get("SECTIONS", 150_000))
+HELD = int(os.environ.get("HELD_MB", 1536)) << 20
 PAGE_LIMIT_MS = 50
 STALL_LIMIT_MS = 100
 TICK = 0.001
@@ -243,6 +248,44 @@ async def yaml_stall(zpath, ticker):
           f"the parse on the loop {before:.1f} s)")
 
 
+async def worker_start_stall(base, ticker):
+    small = []
+    for number in range(3):
+        report = json.dumps(results_report(100))
+        zpath = base / f"small-{number}.zip"
+        with zipfile.ZipFile(zpath, "w") as zf:
+            zf.writestr("results.json", report)
+            zf.writestr("TaskLog.Task-1", f"{HEADER}line\n")
+        small.append(zpath)
+    async with Viewer(small[0]) as viewer:
+        viewer.app.kept._forks.start()  # as the viewer's first load would
+        ids = [viewer.app.res_uuid] + [viewer.app.archives.add_archive(path) for path in small[1:]]
+        held = bytearray(b"\1") * HELD  # every page touched: the runs the viewer keeps
+        await asyncio.sleep(0.05)  # the ticker's turn that the allocation held is not counted
+        ours = []
+        for rid in ids:
+            ticker.reset()
+            _, page = await viewer.timed(section_path(rid))
+            assert page["count"] > 0, page
+            ours.append((ticker.worst, ticker.text()))
+
+    fork = multiprocessing.get_context("fork")
+    peer = []
+    for _ in range(3):
+        start = time.perf_counter()
+        worker = fork.Process(target=os._exit, args=(0,))
+        worker.start()
+        peer.append(time.perf_counter() - start)
+        worker.join()
+    del held
+    worst, ours_text = max(ours)
+    peer = max(peer) * 1000
+    print(f"longest loop stall while 3 small runs are opened, each in a new parse worker, the viewer "
+          f"holding {HELD >> 20} MiB more than at its start: ours {ours_text}, peer (a worker forked "
+          f"from the viewer itself) {peer:.1f} ms, ratio ours/peer {worst * 1000 / peer:.3f}; "
+          f"limit {STALL_LIMIT_MS} ms, ratio ours/limit {worst * 1000 / STALL_LIMIT_MS:.2f}")
+
+
 def let_go():
     """The viewers of a row done are freed before the next row: a viewer process holds one,
     and a fork of the process (a parse worker) costs time in proportion to what it holds."""
@@ -251,13 +294,15 @@ def let_go():
     print(f"  (this process now holds {rss / 2**20:.0f} MiB)")
 
 
-async def main_async(made):
+async def main_async(made, base):
     ticker = Ticker()
     await page_after_first_open(made["results.json"], ticker)
     let_go()
     await open_after_restart(made["results.json"], ticker)
     let_go()
     await yaml_stall(made["results.yaml"], ticker)
+    let_go()
+    await worker_start_stall(base, ticker)
     ticker.task.cancel()
 
 
@@ -266,7 +311,7 @@ def main():
     try:
         settings.VIEWER_RESULTS_CACHE = base / "store"
         made = build(base)
-        asyncio.run(main_async(made))
+        asyncio.run(main_async(made, base))
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
