@@ -90,60 +90,40 @@ class Scanner {
   }
 
   bool object(size_t depth) {
-    if (depth >= max_depth_) return false;
-    const size_t at = tape_.size();
-    Token t;
-    t.kind = Kind::object;
-    t.at = 0;
-    tape_.push_back(t);
-    ++p_;
-    skip_space();
-    uint64_t pairs = 0;
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return container(depth, Kind::object, '}', [&] {
       if (p_ == end_ || *p_ != '"' || !string()) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      if (!value(depth + 1)) return false;
-      ++pairs;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      break;
-    }
-    if (pairs > std::numeric_limits<uint32_t>::max()) return false;
-    tape_[at].size = static_cast<uint32_t>(pairs);
-    return true;
+      return value(depth + 1);
+    });
   }
 
   bool array(size_t depth) {
+    return container(depth, Kind::array, ']', [&] { return value(depth + 1); });
+  }
+
+  // A container at p_ whose entries `entry` scans, separated by commas, up to `close`; its token
+  // gets the number of entries.
+  template <class Entry>
+  bool container(size_t depth, Kind kind, unsigned char close, Entry entry) {
     if (depth >= max_depth_) return false;
     const size_t at = tape_.size();
     Token t;
-    t.kind = Kind::array;
+    t.kind = kind;
     t.at = 0;
     tape_.push_back(t);
     ++p_;
     skip_space();
-    uint64_t items = 0;
-    if (p_ < end_ && *p_ == ']') {
+    uint64_t entries = 0;
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      if (!value(depth + 1)) return false;
-      ++items;
+      if (!entry()) return false;
+      ++entries;
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -151,12 +131,12 @@ class Scanner {
         skip_space();
         continue;
       }
-      if (*p_ != ']') return false;
+      if (*p_ != close) return false;
       ++p_;
       break;
     }
-    if (items > std::numeric_limits<uint32_t>::max()) return false;
-    tape_[at].size = static_cast<uint32_t>(items);
+    if (entries > std::numeric_limits<uint32_t>::max()) return false;
+    tape_[at].size = static_cast<uint32_t>(entries);
     return true;
   }
 
