@@ -13,7 +13,8 @@ longest time it went without running.
    kept, against the same with the record as a plain load leaves it (every container tracked).
 2. The first section page of a viewer started anew (new server, new archive objects, a new
    cache directory), which opens the run from its lasting results cache, against `json.load`
-   of that cache file.
+   of that cache file; limit 1.5 times the peer. Each open's time follows, and how many went
+   through a worker rather than the viewer's own read of the cache by its map.
 3. The loop's longest stall while the viewer opens the results.yaml run, against the same open
    with the report parsed on the viewer's own loop and threads; limit 100 ms.
 4. The loop's longest stall while small runs are opened (each in a new parse worker) by a
@@ -47,7 +48,7 @@ from bench_yaml import DUMPER, results_report  # noqa: E402
 
 from aiohttp import web  # noqa: E402
 
-from torvane.log.commands import server as server_module, settings  # noqa: E402
+from torvane.log.commands import kept_results, server as server_module, settings  # noqa: E402
 from torvane.log.commands.archive import Archive  # noqa: E402
 from torvane.log.commands.browse_server import BrowseServer  # noqa: E402
 
@@ -212,19 +213,33 @@ async def open_after_restart(zpath, ticker):
         return (time.perf_counter() - start) * 1000
 
     opens, stalls = [], []
-    for _ in range(3):
-        async with Viewer(zpath) as viewer:  # a new server, archive and cache directory
-            ticker.reset()
-            took, page = await viewer.timed(section_path(viewer.app.res_uuid))
-            assert page["count"] > 0, page
-            assert (viewer.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
-            opens.append(took)
-            stalls.append((ticker.worst, ticker.text()))
+    workers = []
+    original = kept_results.ResultsKeeper._load_in_worker
+
+    async def counted(*args):
+        workers.append(True)
+        return await original(*args)
+
+    kept_results.ResultsKeeper._load_in_worker = counted
+    try:
+        for _ in range(3):
+            async with Viewer(zpath) as viewer:  # a new server, archive and cache directory
+                ticker.reset()
+                took, page = await viewer.timed(section_path(viewer.app.res_uuid))
+                assert page["count"] > 0, page
+                assert (viewer.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
+                opens.append(took)
+                stalls.append((ticker.worst, ticker.text()))
+    finally:
+        kept_results.ResultsKeeper._load_in_worker = original
     ours = min(opens)
     peer = min(load() for _ in range(3))
     print(f"first section page of a restarted viewer, from the results cache, against json.load of "
           f"the cache file ({os.path.getsize(stored[-1]) / 1e6:.1f} MB): ours {ours:.0f} ms, peer "
           f"{peer:.0f} ms, ratio ours/peer {ours / peer:.2f}; longest loop stall {max(stalls)[1]}")
+    print(f"  (each open: {', '.join(f'{took:.0f}' for took in opens)} ms, ratios "
+          f"{', '.join(f'{took / peer:.2f}' for took in opens)}; opened through a worker: {len(workers)} "
+          f"of {len(opens)}, the others read by the viewer itself from the cache's map)")
 
 
 async def yaml_stall(zpath, ticker):
