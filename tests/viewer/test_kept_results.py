@@ -595,7 +595,7 @@ def test_cyclic_garbage_is_freed_across_large_loads_and_evictions(counted, monke
 def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, tmp_path):
     """The index's sections are untracked while the run is kept: what would otherwise be a
     cycle the collector cannot see (archive, its results, the index, the sections) is broken
-    whenever the keeper lets go of a run, pushed out or at its close."""
+    whenever the keeper lets go of a run, pushed out or at its close, which lets go of all."""
     from torvane.log.commands.archive import Archive
     from torvane.log.commands.kept_results import ResultsKeeper
 
@@ -613,7 +613,12 @@ def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, t
         loop.run_until_complete(keeper.close())
     finally:
         loop.close()
-    del archives, keeper
+    del archives
+    gc.collect()
+    # The keeper itself may outlive its close (aiohttp keeps its last applications): it holds
+    # no run then, and nothing holds the archives once it goes.
+    assert [ref() for ref in gone[:2]] == [None] * 2
+    del keeper
     gc.collect()
     assert [ref() for ref in gone] == [None] * 4
 

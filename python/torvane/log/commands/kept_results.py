@@ -548,14 +548,17 @@ class ResultsKeeper:
         return dict(overview)
 
     async def close(self):
-        """Ends the loads under way, and their workers; the archives let go of the kept runs,
-        whose untracked sections would otherwise hold them (see `_Rebuild`)."""
+        """Ends the loads under way, and their workers, and lets go of the kept runs: the
+        archives let go of them too, as their untracked sections would otherwise keep them
+        (see `_Rebuild`), and whatever still holds the server (aiohttp keeps its last
+        applications in a cache) holds none of them."""
         tasks = [loading.task for loading in self._loading.values()]
         for task in tasks:
             task.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
-        for archive, kept in self._kept.items():
-            if archive.results is kept.reader:
+        kept, self._kept = self._kept, collections.OrderedDict()
+        for archive, run in kept.items():
+            if archive.results is run.reader:
                 archive.results = None
         # The fork server ends after the workers that still write a run's caches.
         self._forks.close()
