@@ -94,11 +94,11 @@ void python_assert(bool condition) {
 
 // Non-empty parts joined by `separator`; an empty part is None or empty text (falsy). A part
 // that is not text fails in str.join, as the Python join would.
-py::object join_parts(const char* separator, std::initializer_list<py::handle> parts) {
+py::object join_parts(py::handle separator, std::initializer_list<py::handle> parts) {
   py::list kept;
   for (py::handle part : parts)
     if (rr::truthy(part)) kept.append(part);
-  return py::str(separator).attr("join")(kept);
+  return steal(PyUnicode_Join(separator.ptr(), kept.ptr()));  // str.join itself
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -146,7 +146,7 @@ py::handle arg(PyObject* p) { return py::handle(p); }
 struct OwnSteps {
   py::handle parse_root, parse_testsuite, parse_testcase, organize_result, organize_scripts,
       parse_script_sections, get_tr, base_parse, prepare_sections, seed, parse_properties,
-      organize_summary, organize_meta;
+      organize_summary, organize_meta, run;
 };
 OwnSteps own;
 using rr::is_own_step;
@@ -192,7 +192,7 @@ py::object result_exc_info_to_string(PyObject* const* args, size_t nargs, PyObje
   py::object items = steal(PySequence_List(a[1]));
   for (py::handle part : items)
     if (rr::truthy(part)) kept.append(part);
-  return py::str(": ").attr("join")(kept);
+  return steal(PyUnicode_Join(KEY(": ").ptr(), kept.ptr()));  // str.join itself
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,15 +309,13 @@ py::object case_seed(PyObject* const* args, size_t nargs, PyObject* kwnames) {
 
 py::object case_text_message(py::object self) {
   py::object text =
-      join_parts("\n\n", {attr_of(self, KEY("message")), attr_of(self, KEY("trace"))});
+      join_parts(KEY("\n\n"), {attr_of(self, KEY("message")), attr_of(self, KEY("trace"))});
   if (!rr::truthy(text)) return py::none();
   return text;
 }
 
-py::object case_run(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a = bind<2>("TestCase.run", {"self", "tr"}, 1, args, nargs, kwnames);
-  py::handle self = arg(a[0]);
-  py::object tr = py::reinterpret_borrow<py::object>(a[1]);
+py::object run_case(py::handle self, py::handle given) {
+  py::object tr = py::reinterpret_borrow<py::object>(given);
   if (!rr::truthy(tr)) tr = call(attr_of(self, KEY("TR_CLASS")));
   call_method(tr, KEY("startTest"), self);
   py::object result = attr_of(self, KEY("result"));
@@ -337,16 +335,21 @@ py::object case_run(PyObject* const* args, size_t nargs, PyObject* kwnames) {
   return tr;
 }
 
+py::object case_run(PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  auto a = bind<2>("TestCase.run", {"self", "tr"}, 1, args, nargs, kwnames);
+  return run_case(arg(a[0]), arg(a[1]));
+}
+
 py::object case_alltext(py::object self) {
   py::object head =
-      join_parts(": ", {attr_of(self, KEY("typename")), attr_of(self, KEY("message"))});
-  py::object text = join_parts("\n\n", {head, attr_of(self, KEY("trace"))});
+      join_parts(KEY(": "), {attr_of(self, KEY("typename")), attr_of(self, KEY("message"))});
+  py::object text = join_parts(KEY("\n\n"), {head, attr_of(self, KEY("trace"))});
   if (!rr::truthy(text)) return py::none();
   return text;
 }
 
 py::object case_stdall(py::object self) {
-  return join_parts("\n", {attr_of(self, KEY("stdout")), attr_of(self, KEY("stderr"))});
+  return join_parts(KEY("\n"), {attr_of(self, KEY("stdout")), attr_of(self, KEY("stderr"))});
 }
 
 py::object case_basename(py::object self) {
@@ -1299,8 +1302,12 @@ Task reader_parse(py::object self, py::object cls) {
       py::object tr = call(attr_of(self, KEY("TR_CLASS")));
       if (is_own_step(ts, KEY("get_tr"), own.get_tr)) {
         py::object cases = steal(PyObject_GetIter(ts.ptr()));
-        while (PyObject* tc = PyIter_Next(cases.ptr())) {
-          call_method(py::reinterpret_steal<py::object>(tc), KEY("run"), tr);
+        while (PyObject* next = PyIter_Next(cases.ptr())) {
+          py::object tc = py::reinterpret_steal<py::object>(next);
+          if (is_own_step(tc, KEY("run"), own.run))
+            run_case(tc, tr);
+          else
+            call_method(tc, KEY("run"), tr);
           LET_THE_LOOP_RUN_WHEN_DUE();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -1480,6 +1487,7 @@ PYBIND11_MODULE(xunit_reader, m) {
     testcase_class = b.build();
     case_class = testcase_class.ptr();
     own.seed = rr::step_function(testcase_class, "seed");
+    own.run = rr::step_function(testcase_class, "run");
     own_case_init = rr::step_function(testcase_class, "__init__").ptr();
   }
 
