@@ -623,6 +623,44 @@ def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, t
     assert [ref() for ref in gone] == [None] * 4
 
 
+def test_a_load_given_up_ends_its_worker(tmp_path, monkeypatch):
+    from torvane.log.commands import parser
+    from torvane.log.commands.archive import Archive
+    from torvane.log.commands.kept_results import ResultsKeeper
+    from torvane.log.commands.parser import BaseResultsParser
+
+    started, hold = tmp_path / "started", tmp_path / "hold"
+    os.mkfifo(started)
+    os.mkfifo(hold)
+
+    class Held(BaseResultsParser):
+        async def parse(self):
+            # Opened for writing, then held: the test reads the end of file when the worker ends.
+            with open(started, "wb"), open(hold, "rb"):
+                pass
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Held})
+    keeper = ResultsKeeper(store=tmp_path / "store")
+    archive = Archive(make_zip(tmp_path / "held.zip", {"report.txt": "x"}))
+    loop = asyncio.new_event_loop()
+
+    async def scenario():
+        load = asyncio.ensure_future(keeper.reader(archive))
+        with await loop.run_in_executor(None, open, started, "rb") as worker_life:
+            await keeper.close()
+            assert await loop.run_in_executor(None, worker_life.read) == b""
+        assert load.cancelled()
+
+    try:
+        loop.run_until_complete(asyncio.wait_for(scenario(), 60))
+    finally:
+        try:
+            os.close(os.open(hold, os.O_WRONLY | os.O_NONBLOCK))  # a worker left running ends
+        except OSError:
+            pass
+        loop.close()
+
+
 class Cycle:
     def __init__(self):
         self.me = self
