@@ -119,12 +119,23 @@ class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
   ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
+    if (!was_enabled_) return;
+    settle_young();
+    PyGC_Enable();
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
 
  private:
+  // What the pause built is meant to stay: left in the young generations, it would be walked
+  // twice more by young collections (each over everything made since the pause began) only to
+  // end in the oldest one. When the pause made many objects, everything young goes straight to
+  // the oldest generation (gc.freeze() then gc.unfreeze(), which move the generations' lists
+  // whole without walking them), so that only full collections, which come as rarely as ever,
+  // walk it. Garbage made meanwhile is freed by the next full collection. Skipped while anything
+  // is frozen, which unfreeze would release. Never raises.
+  static void settle_young();
+
   bool was_enabled_;
 };
 

@@ -73,6 +73,41 @@ void Logger::debug_exc(const std::string& msg, py::handle exc) const {
   get().attr("debug")(msg, py::arg("exc_info") = exc);
 }
 
+void CollectorPause::settle_young() {
+  // Young objects past this many make a young collection cost milliseconds.
+  constexpr long kMany = 100000;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+#endif
+  if (PyObject* gc = PyImport_ImportModule("gc")) {
+    PyObject* counts = PyObject_CallMethod(gc, "get_count", nullptr);
+    const long young = counts && PyTuple_Check(counts) && PyTuple_GET_SIZE(counts) > 0
+                           ? PyLong_AsLong(PyTuple_GET_ITEM(counts, 0))
+                           : -1;
+    Py_XDECREF(counts);
+    PyObject* frozen =
+        young > kMany ? PyObject_CallMethod(gc, "get_freeze_count", nullptr) : nullptr;
+    if (frozen && PyLong_Check(frozen) && PyLong_AsLong(frozen) == 0) {
+      PyObject* done = PyObject_CallMethod(gc, "freeze", nullptr);
+      Py_XDECREF(done);
+      // Always attempted: nothing of ours may stay frozen.
+      done = PyObject_CallMethod(gc, "unfreeze", nullptr);
+      Py_XDECREF(done);
+    }
+    Py_XDECREF(frozen);
+    Py_DECREF(gc);
+  }
+  PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(pending);
+#else
+  PyErr_Restore(type, value, traceback);
+#endif
+}
+
 py::object super_attr(py::handle cls, py::handle self, const char* name) {
   return mod("builtins").attr("super")(cls, self).attr(name);
 }

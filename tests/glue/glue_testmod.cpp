@@ -247,4 +247,10 @@ PYBIND11_MODULE(glue_testmod, m) {
   });
   glue::def(m, "json_is_standard",
             [](py::object module) { return glue::json::is_standard(module); });
+
+  // --- fn() called with the collector held off by a CollectorPause
+  glue::def(m, "paused", [](py::object fn) {
+    glue::CollectorPause pause;
+    return fn();
+  });
 }

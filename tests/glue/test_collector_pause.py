@@ -1,0 +1,56 @@
+"""The collector pause around large builds: what it built goes to the oldest generation at its
+end, without freezing anything, and garbage made meanwhile is still freed."""
+
+import gc
+import weakref
+
+import pytest
+
+glue_testmod = pytest.importorskip("glue_testmod")
+
+
+class Node:
+    pass
+
+
+def build(count, garbage):
+    kept = [[i] for i in range(count)]
+    for _ in range(garbage):  # cycles dropped inside the pause
+        a, b = Node(), Node()
+        a.other, b.other = b, a
+    probe = Node()
+    probe.me = probe
+    return kept, weakref.ref(probe)
+
+
+@pytest.mark.parametrize("count", [10, 300_000], ids=["few", "many"])
+def test_pause_leaves_nothing_frozen_and_garbage_collectable(count):
+    was = gc.isenabled()
+    gc.enable()
+    gc.collect()
+    try:
+        kept, probe = glue_testmod.paused(lambda: build(count, 1000))
+        assert gc.isenabled()
+        assert gc.get_freeze_count() == 0
+        oldest = {id(obj) for obj in gc.get_objects(generation=2)}
+        # Many objects go straight to the oldest generation, which young collections never
+        # walk; a few stay young.
+        assert (id(kept[1]) in oldest) is (count > 100_000)
+        gc.collect()
+        assert probe() is None
+        assert len(kept) == count and kept[-1] == [count - 1]
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+def test_objects_frozen_by_the_caller_stay_frozen():
+    was = gc.isenabled()
+    gc.enable()
+    gc.freeze()
+    try:
+        frozen = gc.get_freeze_count()
+        kept, _ = glue_testmod.paused(lambda: build(300_000, 0))
+        assert gc.get_freeze_count() == frozen
+    finally:
+        gc.unfreeze()
+        (gc.enable if was else gc.disable)()
