@@ -15,6 +15,7 @@ after ./run dev.
 """
 
 import asyncio
+import ctypes
 import gc
 import pathlib
 import random
@@ -111,6 +112,28 @@ async def ours_with_stall(archive):
     return elapsed, longest, len(reader.sections_dict)
 
 
+def _malloc_trim():
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None  # not glibc
+
+
+MALLOC_TRIM = _malloc_trim()
+
+
+def settle():
+    """Leaves the process as clean for the next run as the last one found it: the collector
+    frees what the last run dropped, and the C allocator merges the small blocks the last run
+    freed. glibc defers that merge to the next allocation of a kilobyte or more on the same
+    thread, which then pays for all of it: after the peer's run frees its tree (millions of
+    small blocks) that is a quarter of a second, which would be charged to whichever run comes
+    next (and to our event loop's longest stall when ours does)."""
+    gc.collect()
+    if MALLOC_TRIM is not None:
+        MALLOC_TRIM(0)
+
+
 def best(times):
     return min(times)
 
@@ -145,13 +168,13 @@ def main():
         size = report.stat().st_size / 2**20
 
         def peer_run():
-            gc.collect()
+            settle()
             start = time.perf_counter()
             cases = peer_walk(report)
             return time.perf_counter() - start, cases
 
         def our_run():
-            gc.collect()
+            settle()
             return asyncio.run(ours_with_stall(big))
 
         # One unmeasured run of each first (file cache, first imports and allocations); then
