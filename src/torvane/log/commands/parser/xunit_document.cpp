@@ -644,7 +644,15 @@ void check_form(py::handle packed) {
   char* data;
   Py_ssize_t size;
   check(PyBytes_AsStringAndSize(packed.ptr(), &data, &size));
-  if (!whole_form(std::string_view(data, static_cast<size_t>(size)))) Unpacker::corrupt();
+  // The form comes back from the worker in the pool's own thread: read through with the
+  // interpreter held, a large report's form would hold the event loop for tens of
+  // milliseconds. Bytes do not change, and the caller's reference keeps them.
+  bool whole;
+  {
+    py::gil_scoped_release nogil;
+    whole = whole_form(std::string_view(data, static_cast<size_t>(size)));
+  }
+  if (!whole) Unpacker::corrupt();
 }
 
 struct PackedReader::State {
