@@ -56,6 +56,10 @@ void set_error_from_current(const char* unknown) noexcept;
 // (a dict lookup), never kept in a function-local static.
 py::module_ mod(const char* name);
 
+// The whole content of the file at `path`, opened with the builtin `open` (as it stands now) in
+// binary mode and closed whatever happens. GIL held.
+py::object read_file(py::handle path);
+
 // Raises `type(message)` as a C++ exception that pybind11 restores as that Python exception.
 [[noreturn]] void raise(py::handle type, const std::string& message);
 

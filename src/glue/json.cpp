@@ -308,14 +308,7 @@ py::object load_file(py::handle path) {
   py::object data;
   try {
     if (!default_encoding_is_utf8()) return py::object();
-    py::object f = mod("builtins").attr("open")(path, "rb");
-    try {
-      data = f.attr("read")();
-    } catch (...) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
+    data = read_file(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::object();

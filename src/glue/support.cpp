@@ -14,6 +14,19 @@ py::module_ mod(const char* name) {
   return py::module_::import(name);
 }
 
+py::object read_file(py::handle path) {
+  py::object f = mod("builtins").attr("open")(path, "rb");
+  py::object data;
+  try {
+    data = f.attr("read")();
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+  return data;
+}
+
 void raise(py::handle type, const std::string& message) {
   PyErr_SetString(type.ptr(), message.c_str());
   throw py::error_already_set();

@@ -468,18 +468,7 @@ py::object whole_reads(py::bytes data) {
   return py::module_::import("types").attr("SimpleNamespace")(py::arg("read") = read);
 }
 
-py::bytes read_bytes(py::handle path) {
-  py::object f = builtin("open")(path, "rb");
-  py::object data;
-  try {
-    data = f.attr("read")();
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return data;
-}
+py::bytes read_bytes(py::handle path) { return glue::read_file(path); }
 
 namespace {
 
