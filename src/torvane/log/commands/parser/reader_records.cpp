@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -203,6 +205,20 @@ py::handle step_function(py::handle cls, const char* name) {
   return entry.release();  // never released: see the header
 }
 
+py::dict RecordShapes::make(unsigned shape, std::span<PyObject* const> keys,
+                            std::span<PyObject* const> values) {
+  if (shape >= templates_.size()) templates_.resize(shape + 1, nullptr);
+  PyObject*& model = templates_[shape];
+  if (!model) {
+    py::dict made;
+    for (PyObject* key : keys) check(PyDict_SetItem(made.ptr(), key, Py_None));
+    model = made.release().ptr();
+  }
+  py::dict record = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(model)).release());
+  for (size_t i = 0; i < keys.size(); ++i) check(PyDict_SetItem(record.ptr(), keys[i], values[i]));
+  return record;
+}
+
 thread_local int NestingGuard::depth_ = 0;
 
 NestingGuard::NestingGuard(const char* what) {
@@ -225,15 +241,41 @@ NestingGuard::~NestingGuard() {
 py::object next_sequence_number(py::handle reader) {
   py::handle name = READER_KEY("_sequence_number");
   py::object current = steal(PyObject_GetAttr(reader.ptr(), name.ptr()));
-  py::object one = py::int_(1);
-  py::object next = steal(PyNumber_Add(current.ptr(), one.ptr()));
+  py::object next;
+  long long value = 0;
+  if (PyLong_CheckExact(current.ptr()) && (value = PyLong_AsLongLong(current.ptr())) != -1 &&
+      value < LLONG_MAX) {
+    next = steal(PyLong_FromLongLong(value + 1));  // what int + 1 gives, without the dispatch
+  } else {
+    PyErr_Clear();  // the overflow of a huge int, which the Python `+` below handles
+    py::object one = py::int_(1);
+    next = steal(PyNumber_Add(current.ptr(), one.ptr()));
+  }
   check(PyObject_SetAttr(reader.ptr(), name.ptr(), next.ptr()));
   return next;
 }
 
+py::str decimal_text(py::handle number) {
+  PyObject* n = number.ptr();
+  if (PyLong_CheckExact(n)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (!overflow && !(value == -1 && PyErr_Occurred())) {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+      (void)ec;  // 24 characters hold every long long
+      return py::reinterpret_steal<py::str>(
+          steal(PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(end - digits)))
+              .release());
+    }
+    PyErr_Clear();
+  }
+  return text_of(number);
+}
+
 void put_number(py::handle record, py::handle number) {
   put(record, READER_KEY("sequence_number"), number);
-  put(record, READER_KEY("id"), text_of(number));
+  put(record, READER_KEY("id"), decimal_text(number));
 }
 
 py::object number_record(py::handle reader, py::handle record) {

@@ -24,6 +24,7 @@
 #include <initializer_list>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "glue/glue.hpp"
 
@@ -127,6 +128,20 @@ class NestingGuard {
   static thread_local int depth_;
 };
 
+// New record dicts whose keys come in one of a few known orders, each named by a number (its
+// "shape"). A record is made as a copy of a dict that already holds the shape's keys in their
+// order, and then filled: it is never resized as it fills, and its keys keep the order in which
+// they are given, as inserting them one by one would.
+class RecordShapes {
+ public:
+  // A new dict of keys[i]: values[i], in that order. Every call with the same `shape` must give
+  // the same keys in the same order; keys are distinct exact str.
+  py::dict make(unsigned shape, std::span<PyObject* const> keys, std::span<PyObject* const> values);
+
+ private:
+  std::vector<PyObject*> templates_;  // by shape; each kept for the life of the process
+};
+
 // ---------------------------------------------------------------------------------------------
 // Numbering and links
 
@@ -136,6 +151,9 @@ py::object next_sequence_number(py::handle reader);
 
 // record["sequence_number"] = number; record["id"] = str(number).
 void put_number(py::handle record, py::handle number);
+
+// str(number), made directly for an int of the int type itself that fits a long long.
+py::str decimal_text(py::handle number);
 
 // Takes the next number for `record` and stores it as above; returns the number.
 py::object number_record(py::handle reader, py::handle record);

@@ -6,6 +6,9 @@
 // Every step is a method looked up on the reader when it is called, so a subclass or a patched
 // step takes part in the walk; numbering, links and counters come from reader_records.
 #include <algorithm>
+#include <array>
+#include <span>
+#include <tuple>
 
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
@@ -70,12 +73,18 @@ py::object runtime_of(py::handle self, py::handle value) {
   return call_method(self, K("_process_runtime"), {value});
 }
 
+py::dict section_record(py::handle self, py::handle element, py::handle parent,
+                        bool with_processors);
+
+// self._parse_section(element, parent_dict=parent), its record then given an empty
+// `processors` mapping (made with it when our own step makes it).
 py::object section_of(py::handle self, py::handle element, py::handle parent) {
   if (is_own_step(self, K("_parse_section"), own.parse_section))
-    return parse_section(py::reinterpret_borrow<py::object>(self),
-                         py::reinterpret_borrow<py::object>(element),
-                         py::reinterpret_borrow<py::object>(parent));
-  return call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+    return section_record(self, element, parent, true);
+  py::object record =
+      call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+  put(record, K("processors"), py::dict());
+  return record;
 }
 
 // v.lower(). A text of the str type itself that is all ASCII is lowered here, as str.lower
@@ -490,7 +499,7 @@ py::object parse_top_level_plugin(py::object self, py::object element, py::objec
   put(r, K("steps"), py::list());
   put(r, K("params"), get(element, K("params")));
   put(r, K("extra"), get(element, K("extra")));
-  put(r, K("id"), text_of(number));
+  put(r, K("id"), decimal_text(number));
 
   py::list out;
   append(out, r);
@@ -530,8 +539,9 @@ void flat_sections_into(py::handle self, py::handle element, py::handle parent, 
   if (!task_walk_container(element)) {
     current = section_of(self, element, parent);
     append(out, current);
+  } else {
+    put(current, K("processors"), py::dict());
   }
-  put(current, K("processors"), py::dict());
   flat_processors(self, element, K("pre"), current, out);
   py::object sections = get(element, K("sections"));
   if (truthy(sections)) {
@@ -560,7 +570,6 @@ void flat_plugin_sections_into(py::handle self, py::handle element, py::handle p
   if (!plugin_walk_container(element)) {
     current = section_of(self, element, parent);
     append(out, current);
-    put(current, K("processors"), py::dict());
     flat_processors(self, element, K("pre"), current, out);
   }
   py::object sections = get(element, K("sections"));
@@ -585,53 +594,110 @@ py::object flat_plugin_sections(py::object self, py::object element, py::object 
 // ---------------------------------------------------------------------------------------------
 // Section and processor records
 
-py::object parse_section(py::object self, py::object element, py::object parent) {
-  py::dict r;
-  put(r, K("result"), blank());
+// The fields of a new record in their order, with the bits of its shape (see RecordShapes).
+class Fields {
+ public:
+  static constexpr size_t kMost = 32;
+  unsigned shape = 0;
+
+  // Appends `key: value`; returns its place, for set().
+  size_t add(py::handle key, py::object value) {
+    keys_[n_] = key.ptr();
+    values_[n_] = std::move(value);
+    return n_++;
+  }
+  void set(size_t at, py::object value) { values_[at] = std::move(value); }
+  py::dict make(RecordShapes& shapes) {
+    std::array<PyObject*, kMost> values;
+    for (size_t i = 0; i < n_; ++i) values[i] = values_[i].ptr();
+    return shapes.make(shape, std::span(keys_.data(), n_), std::span(values.data(), n_));
+  }
+
+ private:
+  std::array<PyObject*, kMost> keys_;
+  std::array<py::object, kMost> values_;
+  size_t n_ = 0;
+};
+
+// A section record. Every value is read as the step reads it, in the same order, and the record
+// made once they all are: what can fail fails at the same point, and no record escapes half
+// made. With `with_processors`, the record ends with the empty `processors` mapping that the
+// walks give every section record of their own.
+py::dict section_record(py::handle self, py::handle element, py::handle parent,
+                        bool with_processors) {
+  static RecordShapes shapes;
+  Fields r;
   py::object result = get(element, K("result"));
-  if (truthy(result) && is_dict(result)) put_result_mapping(r, result, false);
+  if (truthy(result) && is_dict(result)) {
+    r.add(K("result"), get(result, K("value"), blank()));
+    r.add(K("result_reason"), get(result, K("reason")));
+    r.add(K("result_data"), get(result, K("data")));
+    r.shape |= 1u;
+  } else {
+    r.add(K("result"), blank());
+  }
   py::object logs = get(element, K("logs"));
   if (truthy(logs) && is_dict(logs)) {
-    put(r, K("log_file"), item(logs, K("file")));
-    put(r, K("log_start"), get(logs, K("begin"), py::int_(0)));
-    put(r, K("log_size"), get(logs, K("size"), py::int_(-1)));
+    r.add(K("log_file"), item(logs, K("file")));
+    r.add(K("log_start"), get(logs, K("begin"), py::int_(0)));
+    r.add(K("log_size"), get(logs, K("size"), py::int_(-1)));
+    r.shape |= 2u;
   }
   py::object xref = get(element, K("xref"));
   if (truthy(xref) && is_dict(xref)) {
-    put(r, K("source_file"), get(xref, K("file"), blank()));
-    put(r, K("source_line"), get(xref, K("line"), py::int_(0)));
+    r.add(K("source_file"), get(xref, K("file"), blank()));
+    r.add(K("source_line"), get(xref, K("line"), py::int_(0)));
+    r.shape |= 4u;
   }
   // An element without `xref` looks its references up in a new empty mapping: nothing found.
   if (!PyDict_CheckExact(element.ptr()) || has(element, K("xref"))) {
     py::dict empty;
-    const std::pair<py::handle, py::handle> source_refs[] = {{K("source_hash"), K("source_hash")},
-                                                             {K("git"), K("git_info")}};
-    for (auto [from, to] : source_refs) {
+    const std::tuple<py::handle, py::handle, unsigned> source_refs[] = {
+        {K("source_hash"), K("source_hash"), 8u}, {K("git"), K("git_info"), 16u}};
+    for (auto [from, to, bit] : source_refs) {
       py::object refs = get(element, K("xref"), empty);
-      if (truthy(get(refs, from))) put(r, to, item(refs, from));
+      if (truthy(get(refs, from))) {
+        r.add(to, item(refs, from));
+        r.shape |= bit;
+      }
     }
   }
-  put(r, K("start_time"), datetime_of(self, item(element, K("starttime"))));
-  put(r, K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
-  put(r, K("run_time"), runtime_of(self, item(element, K("runtime"))));
-  put(r, K("description"), get(element, K("description"), blank()));
-  put(r, K("parents"), ancestors_if_numbered(parent));
-  put(r, K("details"), get(element, K("details")));
-  put(r, K("extra"), get(element, K("extra")));
-  put(r, K("section_type"), str_lower(item(element, K("type"))));
+  r.add(K("start_time"), datetime_of(self, item(element, K("starttime"))));
+  r.add(K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
+  r.add(K("run_time"), runtime_of(self, item(element, K("runtime"))));
+  r.add(K("description"), get(element, K("description"), blank()));
+  r.add(K("parents"), ancestors_if_numbered(parent));
+  r.add(K("details"), get(element, K("details")));
+  r.add(K("extra"), get(element, K("extra")));
+  py::object section_type = str_lower(item(element, K("type")));
+  r.add(K("section_type"), section_type);
   py::object name = item(element, K("name"));
-  put(r, K("section_id"), get(element, K("id"), name));
-  put(r, K("section_name"), item(element, K("name")));
-  if (equal(item(r, K("section_type")), K("testcase")) && truthy(get(element, K("testcase_type"))))
-    put(r, K("testcase_type"), item(element, K("testcase_type")));
-  put(r, K("fullid"), get(element, K("fullid"), blank()));
-  if (truthy(parent)) {
-    put(r, K("parent_id"), get(parent, K("id")));
-    if (!truthy(item(r, K("fullid"))))
-      put(r, K("fullid"), dotted_fullid(parent, item(r, K("section_id"))));
+  py::object section_id = get(element, K("id"), name);
+  r.add(K("section_id"), section_id);
+  r.add(K("section_name"), item(element, K("name")));
+  if (equal(section_type, K("testcase")) && truthy(get(element, K("testcase_type")))) {
+    r.add(K("testcase_type"), item(element, K("testcase_type")));
+    r.shape |= 32u;
   }
-  number_record(self, r);
-  return r;
+  py::object fullid = get(element, K("fullid"), blank());
+  const size_t fullid_at = r.add(K("fullid"), fullid);
+  if (truthy(parent)) {
+    r.add(K("parent_id"), get(parent, K("id")));
+    r.shape |= 64u;
+    if (!truthy(fullid)) r.set(fullid_at, dotted_fullid(parent, section_id));
+  }
+  py::object number = next_sequence_number(self);
+  r.add(K("sequence_number"), number);
+  r.add(K("id"), decimal_text(number));
+  if (with_processors) {
+    r.add(K("processors"), py::dict());
+    r.shape |= 128u;
+  }
+  return r.make(shapes);
+}
+
+py::object parse_section(py::object self, py::object element, py::object parent) {
+  return section_record(self, element, parent, false);
 }
 
 py::object parse_processor(py::object self, py::object element, py::object parent) {
