@@ -45,9 +45,24 @@ py::module_ module_named(py::handle name, const char* text) {
   return py::module_::import(text);
 }
 
+// module_named for a module whose import ended before this one's did (this module itself, and
+// os): found in sys.modules, it is taken from there directly. PyImport_GetModule would also read
+// its spec's _initializing on every call, to wait for an import of it under way, which for such
+// a module has long ended (a module put back into sys.modules by a new import is set up whole
+// before its code can run).
+py::module_ loaded_module(py::handle name, const char* text) {
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_CheckExact(modules)) {
+    PyObject* found = PyDict_GetItemWithError(modules, name.ptr());
+    if (found && PyModule_CheckExact(found)) return py::reinterpret_borrow<py::module_>(found);
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+  }
+  return module_named(name, text);
+}
+
 #define MODULE(text) module_named(INTERNED(text), text)
 
-py::module_ self_module() { return MODULE(kModule); }
+py::module_ self_module() { return loaded_module(INTERNED(kModule), kModule); }
 
 // An interned Python string: attribute names that are set thousands of times are then found
 // by identity, and setattr need not look them up in the interpreter's table of names.
@@ -377,7 +392,8 @@ PyObject* posix_join = nullptr;
 
 // os.path.join(dir, name)
 py::object path_join(py::handle dir, py::handle name) {
-  py::object join = MODULE("os").attr(INTERNED("path")).attr(INTERNED("join"));
+  py::object join =
+      loaded_module(INTERNED("os"), "os").attr(INTERNED("path")).attr(INTERNED("join"));
   if (join.ptr() != posix_join || !PyUnicode_CheckExact(dir.ptr()) ||
       !PyUnicode_CheckExact(name.ptr()))
     return join(dir, name);
