@@ -1,11 +1,13 @@
 """YamlResultParser: the framework's results report ("results.json" / "results.yaml")."""
 
+import concurrent.futures
 import copy
 import datetime
 import gc
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -696,6 +698,175 @@ def test_direct_walk_equals_the_python_calls(tmp_path):
                 run(reader_class(Arch(tmp_path)).parse())
             errors.append((type(caught.value), str(caught.value)))
         assert errors[0] == errors[1]
+
+
+class Key(str):
+    """A key that hashes as its text but equals only itself: a lookup of the text misses it."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+class Mapping(dict):
+    pass
+
+
+class Loud:
+    """A value whose truth is Python code: it replaces the reader's steps, as a step or a
+    finalizer of the report could, mid-record."""
+
+    reader = None
+
+    def __init__(self, step="_process_runtime", element=None):
+        self.step, self.element = step, element
+
+    def __bool__(self):
+        if self.element is not None:  # the element's lists, read after this, change instead
+            self.element.update(sections=[section("new")], processors={"post": [proc("new")]})
+            return True
+        setattr(Loud.reader, self.step, staticmethod(lambda *args, **kw: "from " + self.step)
+                if self.step.startswith("_process") else
+                (lambda items, parent: [{"replaced": len(items)}] if items else {}))
+        return True
+
+
+class Dying:
+    """A report value whose release is Python code that replaces the datetime step."""
+
+    reader = None
+
+    def __del__(self):
+        if type(self).reader is not None:
+            type(self).reader._process_datetime = lambda dt: "after a finalizer"
+
+
+def walk_with(reader_class, tree, number=0):
+    """The records that `reader_class` makes of the task `tree` (a copy), and the error, with
+    the collector off as during a parse, and the reader's number after."""
+    reader = reader_class(Arch("."))
+    reader._sequence_number = number
+    Loud.reader = Dying.reader = reader
+    tree = copy.deepcopy(tree)
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        records = re.sub(r" at 0x[0-9a-f]+", "", repr(reader._parse_script(tree)))
+        return records, repr(reader._sequence_number)
+    except Exception as error:  # noqa: BLE001 - the error itself is compared
+        return type(error), str(error)
+    finally:
+        Loud.reader = Dying.reader = None
+        (gc.enable if was else gc.disable)()
+
+
+def proc(name="p", **extra):
+    return dict({"name": name, "type": "Check", "starttime": "2024-03-05 10:00:00",
+                 "stoptime": "", "runtime": 1}, **extra)
+
+
+def walked(*sections, **extra):
+    return task(fullid="T", sections=list(sections), **extra)
+
+
+def changing():
+    """A section whose testcase_type's truth changes its lists."""
+    element = section("a", type="TestCase", sections=[section("old")])
+    element["testcase_type"] = Loud(element=element)
+    return element
+
+
+WALKS = {
+    "plain": walked(section("a", processors={"pre": [proc()], "post": [proc("q")]},
+                            sections=[section("b", logs={"file": "L", "begin": 3})])),
+    "str subclass keys": walked(
+        {Key("id"): "a", "name": "A", "type": "x", "starttime": "", "stoptime": "",
+         "runtime": 0, Key("fullid"): ""},
+        section("b", result={Key("value"): 1}, logs={Key("file"): "L"},
+                xref={Key("git"): "g"}, processors={Key("pre"): [{Key("name"): "p", "id": 2}]})),
+    "mappings of a subclass": walked(
+        Mapping(section("a")), section("b", result=Mapping(value=2), logs=Mapping(file="L"),
+                                       xref=Mapping(file="f"), processors=Mapping(
+                                           post=[Mapping(proc())]))),
+    "lists of other types": walked(section("a", sections=(section("b"),),
+                                           processors={"pre": (proc(),)})),
+    "values of other types": walked(
+        section("z"), section("a", type="TestCase", testcase_type=Loud("_parse_processor"),
+                processors={"post": [proc()]}),
+        section("b", processors={"pre": [proc()]})),
+    "an element changed mid-record": walked(section("z"), changing(), section("c")),
+    "a step replaced mid-record": walked(
+        section("z"), section("a", fullid=Loud(), sections=[section("b")]), section("c")),
+    "a finalizer replaces a step": walked(
+        section("a", processors={"pre": [proc(starttime=Dying(), stoptime="2024-03-05 10:00:01"),
+                                         proc("q")]}),
+        section("b")),
+    "date-times": walked(section(
+        "a", starttime=datetime.datetime(2024, 3, 5, 10, 0, 1),
+        stoptime=datetime.datetime(2024, 3, 5, 10, 0, 2, tzinfo=datetime.timezone.utc),
+        processors={"pre": [proc(starttime=datetime.datetime(2024, 3, 5))]})),
+    "ids that need format": walked(section("a", id=3.5, sections=[section("b", id=True)]),
+                                   section("c", id=None, processors={"pre": [
+                                       {"name": "n", "id": [1]}, {"id": 2, "fullid": 0}]})),
+    "keys that the records overwrite": walked(section("a", processors={"pre": [proc(
+        parents=[9], result={"value": "v", "data": {"deep": [1]}}, logs={"file": "L", "x": [2]},
+        section_id="old", sequence_number=0, start_time=[1])]})),
+    "a type beyond ASCII": walked(section("a", type="T\u00c9ST")),
+    "a type that is no text": walked(section("a", type=5)),
+    "a missing name": walked({k: v for k, v in section("a").items() if k != "name"}),
+    "logs without a file": walked(section("a", logs={"begin": 1})),
+    "a processor item without logs file": walked(section("a", processors={"pre": [proc(
+        logs={"size": 2})]})),
+    "an element that is no mapping": walked(section("a"), ["not", "a", "mapping"]),
+    "processors that are no mapping": walked(section("a", processors=[proc()])),
+    "an xref that is no mapping": walked(section("a", xref="x")),
+}
+
+
+@pytest.mark.parametrize("number", [0, 2**63 - 3, 1.5, True])
+@pytest.mark.parametrize("case", list(WALKS))
+def test_the_walk_equals_the_plain_steps(case, number):
+    """Reports and readers that the one-pass reading and the steps found once must not take for
+    plain: the records (or the error), as the Python calls of every step make them."""
+    tree = WALKS[case]
+    assert walk_with(YamlResultParser, tree, number) == walk_with(PythonSteps, tree, number)
+
+
+class NumberedByProperty(YamlResultParser):
+    @property
+    def _sequence_number(self):
+        return self.__dict__.get("numbers", 0) + 10
+
+    @_sequence_number.setter
+    def _sequence_number(self, value):
+        self.__dict__["numbers"] = value
+
+
+def test_a_number_kept_elsewhere_is_read_and_written_as_an_attribute():
+    records = eval(walk_with(NumberedByProperty, WALKS["plain"])[0])  # noqa: S307 - our own repr
+    assert [r["sequence_number"] for r in records] == [11, 22, 33, 44, 55]
+
+
+def test_walks_in_threads_equal_the_plain_steps():
+    """Parses on several threads at once, each switching away wherever Python code runs (the
+    truth of a value of a Python class), give what the plain steps give."""
+    class Flag:
+        def __bool__(self):
+            return True
+
+    tree = walked(*[section(f"s{n}", testcase_type=Flag(), type="TestCase",
+                            processors={"pre": [proc()]}, sections=[section(f"u{n}")])
+                    for n in range(200)])
+    expected = walk_with(PythonSteps, tree)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda _: walk_with(YamlResultParser, tree), range(16)))
+    finally:
+        sys.setswitchinterval(interval)
+    assert results == [expected] * 16
 
 
 TRICKY_JSON = ('{"report": {"name": "n\\u00e9", "id": "R-1234567", "submitter": "\\ud83d\\ude00",'

@@ -134,7 +134,16 @@ void extend(py::handle list, py::handle iterable) {
   steal(PySequence_InPlaceConcat(list.ptr(), iterable.ptr()));
 }
 
+namespace {
+thread_local uint64_t quiet_count = 0;
+}  // namespace
+
+uint64_t quiet_mark() { return quiet_count; }
+void lose_quiet() { ++quiet_count; }
+bool still_quiet(uint64_t mark) { return mark == quiet_count && !PyGC_IsEnabled(); }
+
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
+  lose_quiet();
   std::vector<PyObject*> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(self.ptr());
@@ -145,6 +154,7 @@ py::object call_method(py::handle self, py::handle name, std::initializer_list<p
 
 py::object call_method_kw(py::handle self, py::handle name, std::initializer_list<py::handle> args,
                           std::initializer_list<Keyword> kwargs) {
+  lose_quiet();
   std::vector<PyObject*> argv;
   argv.reserve(args.size() + kwargs.size() + 1);
   argv.push_back(self.ptr());
@@ -190,6 +200,7 @@ bool is_own_class_step(py::handle self, py::handle name, py::handle own) {
 
 bool is_own_step(py::handle self, py::handle name, py::handle own) {
   if (is_own_class_step(self, name, own)) return true;
+  lose_quiet();  // the lookups above and below may have run a descriptor's Python code
   py::object found = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
   PyObject* fn = found.ptr();
   if (PyMethod_Check(fn)) {
@@ -284,21 +295,23 @@ py::object number_record(py::handle reader, py::handle record) {
   return number;
 }
 
+py::object joined_ancestors(py::handle parents, py::handle own) {
+  // The list that `parents + [own]` makes, made in one step.
+  const Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
+  py::object joined = steal(PyList_New(n + 1));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* number = PyList_GET_ITEM(parents.ptr(), i);
+    Py_INCREF(number);
+    PyList_SET_ITEM(joined.ptr(), i, number);
+  }
+  PyList_SET_ITEM(joined.ptr(), n, own.inc_ref().ptr());
+  return joined;
+}
+
 py::object ancestors(py::handle parent) {
   py::object parents = item(parent, READER_KEY("parents"));
   py::object own = item(parent, READER_KEY("sequence_number"));
-  if (PyList_CheckExact(parents.ptr())) {
-    // The list that `parents + [own]` makes, made in one step.
-    const Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
-    py::object joined = steal(PyList_New(n + 1));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* number = PyList_GET_ITEM(parents.ptr(), i);
-      Py_INCREF(number);
-      PyList_SET_ITEM(joined.ptr(), i, number);
-    }
-    PyList_SET_ITEM(joined.ptr(), n, own.release().ptr());
-    return joined;
-  }
+  if (PyList_CheckExact(parents.ptr())) return joined_ancestors(parents, own);
   py::object tail = steal(PyList_New(1));
   PyList_SET_ITEM(tail.ptr(), 0, own.release().ptr());
   return steal(PyNumber_Add(parents.ptr(), tail.ptr()));
@@ -567,6 +580,11 @@ bool is_datetime(py::handle v) {
     if (!PyDateTimeAPI) throw py::error_already_set();
   }
   return PyDateTime_Check(v.ptr());
+}
+
+bool is_naive_datetime(py::handle v) {
+  return is_datetime(v) && PyDateTime_CheckExact(v.ptr()) &&
+         PyDateTime_DATE_GET_TZINFO(v.ptr()) == Py_None;
 }
 
 py::str iso_text(py::handle dt) { return py::str(call_method(dt, READER_KEY("isoformat"), {})); }

@@ -94,6 +94,17 @@ inline py::object call_method_kw(py::handle self, py::handle name,
   return call_method_kw(self, name, args, {Keyword{kwname, kwvalue}});
 }
 
+// Quiet stretches. A walk may keep what it read from the report or learned of the reader (one
+// pass over a mapping in place of its lookups, a step found to be our own) while no Python code
+// can have run since: nothing else can have changed them. The count below moves on whenever
+// something may have run Python code (call_method, is_own_step's full lookup, and the walks
+// wherever they take a value's own methods); a reading made at one count holds while the
+// count is the same and the collector is off (a collection runs finalizers). Per thread: another
+// thread runs only while this one runs Python code.
+uint64_t quiet_mark();
+void lose_quiet();
+bool still_quiet(uint64_t mark);
+
 // True when `self.<name>` is still the compiled step `own` (as it stands in the reader class's
 // namespace; for a staticmethod, its __func__): neither a subclass nor the instance replaced
 // it. A reader may then run the step's C++ body directly, skipping a Python call's argument
@@ -161,6 +172,9 @@ py::object number_record(py::handle reader, py::handle record);
 // parent["parents"] + [parent["sequence_number"]]: a new list of the ancestors' numbers,
 // outermost first, ending with the parent's own.
 py::object ancestors(py::handle parent);
+
+// parents + [own] for an exact list `parents`: a new list.
+py::object joined_ancestors(py::handle parents, py::handle own);
 
 // ancestors(record), where a record made without ancestors (a step called on its own, its
 // `parents` None) starts the list with its own number.
@@ -282,6 +296,9 @@ void end_worker_process_pool(py::handle pool);
 
 // isinstance(v, datetime.datetime) (a bare date is not one).
 bool is_datetime(py::handle v);
+// A datetime.datetime of that very type with no tzinfo: made, shown and let go by the
+// interpreter's own code only.
+bool is_naive_datetime(py::handle v);
 // dt.isoformat()
 py::str iso_text(py::handle dt);
 
