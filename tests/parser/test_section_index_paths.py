@@ -1,6 +1,8 @@
 """LogSection's constructor takes direct paths for the common record shapes (readers index
 hundreds of thousands of sections); these hold them equal to the Python calls they stand for."""
 
+import asyncio
+import builtins
 import collections
 import concurrent.futures
 import copy
@@ -8,6 +10,7 @@ import gc
 import os
 import pathlib
 import sys
+import threading
 import time
 import types
 
@@ -191,3 +194,176 @@ def test_indexing_in_many_threads_puts_the_collector_back(monkeypatch):
     finally:
         sys.setswitchinterval(0.005)
         (gc.enable if was else gc.disable)()
+
+
+# ---------------------------------------------------------------------------------------------
+# Between sections the index reuses what it read for the one before (the reader's meta, how a
+# section is made, os.path.join, the archive's directory, ADVERTISED_URL) for as long as no
+# Python code can have run. Each case runs Python code at one point of the third section, and
+# that code makes a replacement; the index must equal the one built section by section, every
+# read taken anew (a subclass of LogSection is made through the class call).
+
+class Number:
+    """A log_start whose int() is Python code."""
+
+    def __init__(self, fire):
+        self.fire = fire
+
+    def __int__(self):
+        self.fire()
+        return 4
+
+
+class Released:
+    """A value whose release is Python code."""
+
+    def __init__(self, fire):
+        self.fire = fire
+
+    def __del__(self):
+        self.fire()
+
+
+def hashed_id(records, fire):
+    class Id(str):
+        def __hash__(self):
+            fire()
+            return str.__hash__(self)
+
+    records[2]["id"] = Id(records[2]["id"])
+
+
+def int_of_log_start(records, fire):
+    records[2]["log_start"] = Number(fire)
+
+
+def record_get(records, fire):
+    class Record(dict):
+        def get(self, *args):
+            fire()
+            return dict.get(self, *args)
+
+    records[2] = Record(records[2])
+
+
+def released_link(records, fire):
+    records[2]["light_logviewer_url"] = Released(fire)
+
+
+def released_section(records, fire):
+    # The second section of an id lets the first go: LogSection gets a __del__.
+    records[3]["id"] = records[2]["id"]
+    return fire
+
+
+def hashed_id_in_a_thread(records, fire):
+    def from_a_thread():
+        done = threading.Event()
+        threading.Thread(target=lambda: (fire(), done.set())).start()
+        assert done.wait(10)
+
+    hashed_id(records, from_a_thread)
+
+
+HOOKS = {f.__name__: f for f in (hashed_id, int_of_log_start, record_get, released_link,
+                                 released_section, hashed_id_in_a_thread)}
+
+
+def replace_join(mp, reader, archive):
+    mp.setattr(os.path, "join", lambda *parts: "|".join(parts))
+
+
+def replace_url(mp, reader, archive):
+    mp.setattr(core, "ADVERTISED_URL", "https://later/")
+
+
+def replace_meta(mp, reader, archive):
+    mp.setattr(reader, "meta", {"exec_host": "later"})
+
+
+def replace_init(mp, reader, archive):
+    init = LogSection.__init__
+
+    def marked(self, *args):
+        init(self, *args)
+        self.marked = True
+
+    mp.setattr(LogSection, "__init__", marked)
+
+
+def replace_setattr(mp, reader, archive):
+    def setattr_(self, name, value):
+        object.__setattr__(self, name, f"<{value}>" if name == "logfile" else value)
+
+    mp.setattr(LogSection, "__setattr__", setattr_)
+
+
+def replace_dir(mp, reader, archive):
+    mp.setattr(archive, "dir", "/later")
+
+
+def replace_int(mp, reader, archive):
+    mp.setattr(builtins, "int", lambda value: -len(str(value)))
+
+
+REPLACEMENTS = {f.__name__: f for f in (replace_join, replace_url, replace_meta, replace_init,
+                                        replace_setattr, replace_dir, replace_int)}
+
+
+def index_with_a_replacement(hook, replace, section_class):
+    records = [{"id": str(n), "log_file": f"{n}.log", "log_start": n} for n in range(1, 7)]
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(core, "ADVERTISED_URL", "https://first/")
+        mp.setattr(core, "LogSection", section_class)
+        archive = types.SimpleNamespace(dir="/first")
+        reader = BaseResultsParser(archive, uuid="R1")
+        fired = []
+
+        def fire():
+            if not fired:
+                fired.append(True)
+                replace(mp, reader, archive)
+
+        if HOOKS[hook](records, fire):
+            mp.setattr(LogSection, "__del__", lambda self: fire(), raising=False)
+        scripts = [{"sections": records[:3]}, {"sections": records[3:]}]
+        reader.results = {"meta": {"exec_host": "first"}, "scripts": scripts}
+        reader.parse()
+        assert fired
+        index = reader.sections_dict
+        return ([(key, {k: v for k, v in vars(s).items() if k != "data"}) for key, s in
+                 index.items()], [r["light_logviewer_url"] for r in records])
+
+
+@pytest.mark.parametrize("replace", REPLACEMENTS)
+@pytest.mark.parametrize("hook", HOOKS)
+def test_a_replacement_made_mid_index_is_taken_up(hook, replace):
+    class SectionBySection(LogSection):
+        pass
+
+    expected = index_with_a_replacement(hook, REPLACEMENTS[replace], SectionBySection)
+    assert index_with_a_replacement(hook, REPLACEMENTS[replace], LogSection) == expected
+    # The replacement shows in the index (the cases are not vacuous).
+    assert expected != index_with_a_replacement(hook, lambda *_: None, SectionBySection)
+
+
+def test_a_replacement_made_between_slices_is_taken_up(monkeypatch):
+    """_parse_in_slices lets the event loop run between slices of sections, where any code may
+    run: a replacement made there shows from the next section on."""
+    records = [{"id": str(n), "log_file": "x.log"} for n in range(20000)]
+
+    async def replace_on_the_first_turn():
+        monkeypatch.setattr(os.path, "join", lambda *parts: "|".join(parts))
+
+    async def main():
+        reader = BaseResultsParser(types.SimpleNamespace(dir="/a"))
+        reader.results = {"meta": {}, "scripts": [{"sections": records}]}
+        replacing = asyncio.ensure_future(replace_on_the_first_turn())
+        await reader._parse_in_slices()
+        assert replacing.done()
+        return [s.logfile for s in reader.sections_dict.values()]
+
+    logfiles = asyncio.run(main())
+    first = logfiles.count("/a/x.log")
+    assert 0 < first < len(records)  # 20,000 sections take more than one slice
+    assert logfiles == ["/a/x.log"] * first + ["/a|x.log"] * (len(records) - first)

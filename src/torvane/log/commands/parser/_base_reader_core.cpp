@@ -453,6 +453,239 @@ struct SectionInitMemo {
 py::object new_log_section(py::handle cls, py::handle archive, py::handle section, py::handle host,
                            py::handle result_id, SectionInitMemo& memo);
 
+// The LogSection class and its compiled __init__ as this module built them (references kept
+// for the module's life, so that no replacement can come to lie at their addresses).
+PyObject* g_section_class = nullptr;
+PyObject* g_section_init = nullptr;
+
+// True when `cls(...)` would be this module's LogSection made the way type.__call__ makes it:
+// the class as built, a metaclass that keeps type's call, object's __new__ on a class that is
+// not abstract, and the compiled __init__ (type.__call__ finds __init__ along the class's MRO,
+// whose first dict is the class's own). Checked for every section built one by one: any of it
+// can be replaced while a run is indexed.
+bool direct_section_construction(py::handle cls) {
+  if (cls.ptr() != g_section_class) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (PyType_GetSlot(Py_TYPE(cls.ptr()), Py_tp_call) != PyType_GetSlot(&PyType_Type, Py_tp_call))
+    return false;
+  if (PyType_GetSlot(type, Py_tp_new) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_new))
+    return false;
+  if (PyType_GetFlags(type) & Py_TPFLAGS_IS_ABSTRACT) return false;
+  PyObject* init = PyDict_GetItemWithError(type->tp_dict, INTERNED("__init__").ptr());
+  if (!init && PyErr_Occurred()) throw py::error_already_set();
+  return init == g_section_init;
+}
+
+// `name` along the MRO of `type`, borrowed, or null; reading the classes' own dicts runs no
+// Python code. (Static built-in types keep no dict of their own from 3.12 on: they define none
+// of the names asked for here.)
+PyObject* mro_find(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+    PyObject* found = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (found) return found;
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return nullptr;
+}
+
+// obj.name read where that runs no Python code: the ordinary attribute lookup of a type that
+// defines no `name` itself, so that the value comes from the instance's dict. False (nothing
+// read) otherwise, or when the instance has no such attribute.
+bool plain_attr(py::handle obj, PyObject* name, py::object& out) {
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  if (type->tp_getattro != PyObject_GenericGetAttr || mro_find(type, name)) return false;
+  return optional_attr(obj, name, out);
+}
+
+// A value that int() makes into an int without running Python code (or fails to, raising).
+bool plain_number(PyObject* v) {
+  return PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v) ||
+         PyUnicode_CheckExact(v);
+}
+
+// A key that is hashed and compared without running Python code.
+bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExact(k); }
+
+// What every section of an index reads besides its own record: the reader's meta, the module's
+// LogSection machinery, builtins.int, os.path.join, the archive's directory, ADVERTISED_URL.
+// They are read once (`take`) and reused for as long as no Python code can have run since:
+// nothing else can replace any of them meanwhile, not even another thread, which gets the
+// interpreter only when Python code runs (nothing here lets go of it otherwise). The index takes
+// them anew after any step that may run Python code (a record that is not an exact dict, a value
+// whose int() is a method, a section class or __init__ put in place of ours, a turn of the event
+// loop...).
+//
+// `usable` says that the reads were taken without running Python code and that they are of the
+// kind whose reading runs none: only then may a section be built from them. A read of a kind
+// that could run Python code (a property, a path object's str(), a replaced os.path.join) is
+// left to the section-by-section path.
+struct SectionReads {
+  bool usable = false;
+  py::object host;      // self.meta.get("exec_host")
+  py::object dir_text;  // str(archive.dir), with "/" after it unless empty or there already
+  py::object url;       // ADVERTISED_URL, when a section's link is made
+  bool join_plain = false;
+
+  void take(py::handle reader, py::handle cls, py::handle archive, py::handle result_id,
+            const SectionInitMemo& memo) {
+    *this = SectionReads();
+    // With the collector on, any allocation could run a finalizer.
+    if (PyGC_IsEnabled()) return;
+    py::object meta;
+    if (!plain_attr(reader, INTERNED("meta").ptr(), meta) || !PyDict_CheckExact(meta.ptr())) return;
+    host = section_get(meta, INTERNED("exec_host"), py::none());
+    if (!plain_construction(cls)) return;
+
+    PyObject* int_type = PyDict_GetItemWithError(PyEval_GetBuiltins(), INTERNED("int").ptr());
+    if (int_type != reinterpret_cast<PyObject*>(&PyLong_Type)) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
+    }
+    if (!module_value(INTERNED(kModule), INTERNED("ADVERTISED_URL"), url)) return;
+    if (PyUnicode_CheckExact(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
+      // The truth of the result id is asked only then; of anything but text or None it could
+      // be a method.
+      if (result_id.is_none() ||
+          (PyUnicode_CheckExact(result_id.ptr()) && PyUnicode_GET_LENGTH(result_id.ptr()) == 0))
+        url = py::object();
+      else if (!PyUnicode_CheckExact(result_id.ptr()))
+        return;
+    } else if (url.is_none() || PyUnicode_CheckExact(url.ptr())) {
+      url = py::object();
+    } else {
+      return;
+    }
+
+    py::object os_path;
+    if (module_value(INTERNED("os"), INTERNED("path"), os_path) &&
+        PyModule_CheckExact(os_path.ptr())) {
+      PyObject* j =
+          PyDict_GetItemWithError(PyModule_GetDict(os_path.ptr()), INTERNED("join").ptr());
+      if (!j && PyErr_Occurred()) throw py::error_already_set();
+      join_plain = j == posix_join;
+    }
+    py::object dir, dir_whole;
+    if (join_plain && plain_attr(archive, INTERNED("dir").ptr(), dir)) {
+      if (PyUnicode_CheckExact(dir.ptr()))
+        dir_whole = dir;
+      else if (memo.dir && dir.is(memo.dir))
+        dir_whole = memo.text;
+      if (dir_whole && PyUnicode_CheckExact(dir_whole.ptr())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(dir_whole.ptr());
+        if (n && PyUnicode_READ_CHAR(dir_whole.ptr(), n - 1) != '/') {
+          PyObject* with_sep = PyUnicode_Concat(dir_whole.ptr(), INTERNED("/").ptr());
+          if (!with_sep) throw py::error_already_set();
+          dir_text = py::reinterpret_steal<py::object>(with_sep);
+        } else {
+          dir_text = dir_whole;
+        }
+      }
+    }
+    usable = true;
+  }
+
+ private:
+  // cls(...) made as type.__call__ makes it, running no Python code: made directly, and with
+  // the ordinary attribute assignment for the attributes that __init__ sets (none of them
+  // defined on the class).
+  static bool plain_construction(py::handle cls) {
+    if (!direct_section_construction(cls) ||
+        reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro != PyObject_GenericSetAttr)
+      return false;
+    for (py::handle name : {INTERNED("data"), INTERNED("archive"), INTERNED("log_start"),
+                            INTERNED("log_size"), INTERNED("logfile"), INTERNED("host")})
+      if (mro_find(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr())) return false;
+    return true;
+  }
+
+  // sys.modules[module].name where reading it runs no Python code: an exact module in an exact
+  // sys.modules, and the name in the module's dict.
+  static bool module_value(py::handle module, py::handle name, py::object& out) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules)) return false;
+    PyObject* m = PyDict_GetItemWithError(modules, module.ptr());
+    if (!m || !PyModule_CheckExact(m)) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m), name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    out = py::reinterpret_borrow<py::object>(v);
+    return true;
+  }
+};
+
+// A section built from `reads` (taken while nothing ran since): the steps of new_log_section and
+// init_log_section for this module's own LogSection, on a record whose reads run no Python code
+// either. Null when the record is not of that kind (nothing done then); otherwise the section.
+py::object plain_log_section(const SectionReads& reads, py::handle cls, py::handle archive,
+                             py::handle section, py::handle result_id, py::object& id) {
+  if (!PyDict_CheckExact(section.ptr())) return py::object();
+  auto get = [&](py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(section.ptr(), key.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+  };
+  PyObject* start = get(INTERNED("log_start"));
+  PyObject* size = get(INTERNED("log_size"));
+  PyObject* file = get(INTERNED("log_file"));
+  PyObject* key = get(INTERNED("id"));
+  if ((start && !plain_number(start)) || (size && !plain_number(size)) || !key || !plain_key(key))
+    return py::object();
+  const bool has_file = file && PyUnicode_CheckExact(file) && PyUnicode_GET_LENGTH(file) > 0;
+  if (file && !has_file && file != Py_None && !PyUnicode_CheckExact(file)) return py::object();
+  if (has_file && !reads.dir_text) return py::object();
+  if (reads.url) {
+    // The link replaces an older one, which must not be an object whose release runs code.
+    PyObject* old = get(INTERNED("light_logviewer_url"));
+    if (old && !PyUnicode_CheckExact(old)) return py::object();
+  }
+
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  py::tuple no_args(0);
+  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+  if (!made) throw py::error_already_set();
+  py::object obj = py::reinterpret_steal<py::object>(made);
+  auto number = [](PyObject* v, py::handle fallback) {
+    PyObject* r = PyNumber_Long(v ? v : fallback.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  };
+  set_attr(obj, INTERNED("data"), section);
+  set_attr(obj, INTERNED("archive"), archive);
+  set_attr(obj, INTERNED("log_start"), number(start, py::int_(0)));
+  set_attr(obj, INTERNED("log_size"), number(size, py::int_(-1)));
+  if (has_file) {
+    // posixpath.join(dir, file): the file when it is absolute, else the two with one "/".
+    if (PyUnicode_READ_CHAR(file, 0) == '/') {
+      set_attr(obj, INTERNED("logfile"), file);
+    } else {
+      PyObject* joined = PyUnicode_Concat(reads.dir_text.ptr(), file);
+      if (!joined) throw py::error_already_set();
+      set_attr(obj, INTERNED("logfile"), py::reinterpret_steal<py::object>(joined));
+    }
+  } else {
+    set_attr(obj, INTERNED("logfile"), py::str(""));
+  }
+  set_attr(obj, INTERNED("host"), reads.host);
+  if (reads.url) {
+    PyObject* link = PyUnicode_FromFormat("%Uresults/%U/run-results/section/%S", reads.url.ptr(),
+                                          result_id.ptr(), key);
+    if (!link) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(link);
+    if (PyDict_SetItem(section.ptr(), INTERNED("light_logviewer_url").ptr(), link) < 0)
+      throw py::error_already_set();
+  }
+  id = py::reinterpret_borrow<py::object>(key);
+  return obj;
+}
+
 // The section index of a reader, built a section at a time (prepare_sections).
 class SectionIndex {
  public:
@@ -472,6 +705,8 @@ class SectionIndex {
   // Indexes sections until every one is (true) or `due()` answers true (false: call again).
   template <class Due>
   bool build(Due&& due) {
+    fresh_ = false;  // the caller's Python code ran since the last call
+    takes_left_ = kTakes;
     while (true) {
       if (!sections_) {
         PyObject* task = PyIter_Next(tasks_.ptr());
@@ -479,23 +714,56 @@ class SectionIndex {
           if (PyErr_Occurred()) throw py::error_already_set();
           return true;
         }
-        py::object sections = py::handle(task).attr("get")("sections", py::list());
+        py::object sections;
+        if (PyDict_CheckExact(task)) {
+          sections = section_get(task, INTERNED("sections"), py::list());
+        } else {
+          sections = py::handle(task).attr("get")("sections", py::list());
+          fresh_ = false;
+        }
         Py_DECREF(task);
+        // A list or tuple is walked without running Python code; anything else may run some
+        // at each step.
+        plain_sections_ = PyList_CheckExact(sections.ptr()) || PyTuple_CheckExact(sections.ptr());
+        if (!plain_sections_) fresh_ = false;
         sections_ = py::reinterpret_steal<py::object>(PyObject_GetIter(sections.ptr()));
         if (!sections_) throw py::error_already_set();
       }
       PyObject* next = PyIter_Next(sections_.ptr());
+      if (!plain_sections_) fresh_ = false;
       if (!next) {
         if (PyErr_Occurred()) throw py::error_already_set();
         sections_ = py::object();
         continue;
       }
       py::object section = py::reinterpret_steal<py::object>(next);
-      py::object meta = self_.attr(INTERNED("meta"));
-      py::object host = section_get(meta, INTERNED("exec_host"), py::none());
-      py::object log_section =
-          new_log_section(section_class_, archive_, section, host, uuid_, memo_);
-      index_[section[INTERNED("id")]] = log_section;
+      if (!fresh_ && takes_left_ > 0) {
+        reads_.take(self_, section_class_, archive_, uuid_, memo_);
+        fresh_ = true;
+        --takes_left_;
+      }
+      py::object id;
+      py::object log_section;
+      if (fresh_ && reads_.usable && plain_keys_)
+        log_section = plain_log_section(reads_, section_class_, archive_, section, uuid_, id);
+      if (log_section) {
+        const Py_ssize_t before = PyDict_GET_SIZE(index_.ptr());
+        if (PyDict_SetItem(index_.ptr(), id.ptr(), log_section.ptr()) < 0)
+          throw py::error_already_set();
+        // A section put in place of another one with the same id is let go: whatever its
+        // release runs may have replaced anything.
+        if (PyDict_GET_SIZE(index_.ptr()) == before) fresh_ = false;
+        takes_left_ = kTakes;
+      } else {
+        fresh_ = false;
+        py::object meta = self_.attr(INTERNED("meta"));
+        py::object host = section_get(meta, INTERNED("exec_host"), py::none());
+        log_section = new_log_section(section_class_, archive_, section, host, uuid_, memo_);
+        id = section[INTERNED("id")];
+        plain_keys_ = plain_keys_ && plain_key(id.ptr());
+        if (PyObject_SetItem(index_.ptr(), id.ptr(), log_section.ptr()) < 0)
+          throw py::error_already_set();
+      }
       if (due()) return false;
     }
   }
@@ -508,9 +776,18 @@ class SectionIndex {
   }
 
  private:
+  // Reads taken anew without a section built from them, at most, before the index stops
+  // taking them until its next call (a reader whose reads are never usable).
+  static constexpr int kTakes = 8;
+
   py::object self_, tasks_, sections_, section_class_, archive_, uuid_;
   SectionInitMemo memo_;
   py::dict index_;
+  SectionReads reads_;
+  bool fresh_ = false;           // reads_ taken since the last step that may run Python code
+  bool plain_sections_ = false;  // sections_ walks a list or tuple
+  bool plain_keys_ = true;       // every key of index_ is compared without running Python code
+  int takes_left_ = kTakes;
 };
 
 py::object parser_prepare_sections(py::object self) {
@@ -637,29 +914,6 @@ void init_log_section(py::handle self, py::handle archive, py::handle section, p
 void section_init(py::object self, py::object archive, py::object section, py::object host,
                   py::object result_id) {
   init_log_section(self, archive, section, host, result_id, nullptr);
-}
-
-// The LogSection class and its compiled __init__ as this module built them (references kept
-// for the module's life, so that no replacement can come to lie at their addresses).
-PyObject* g_section_class = nullptr;
-PyObject* g_section_init = nullptr;
-
-// True when `cls(...)` would be this module's LogSection made the way type.__call__ makes it:
-// the class as built, a metaclass that keeps type's call, object's __new__ on a class that is
-// not abstract, and the compiled __init__. Checked for every section: any of it can be
-// replaced while a run is indexed.
-bool direct_section_construction(py::handle cls) {
-  if (cls.ptr() != g_section_class) return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (PyType_GetSlot(Py_TYPE(cls.ptr()), Py_tp_call) != PyType_GetSlot(&PyType_Type, Py_tp_call))
-    return false;
-  if (PyType_GetSlot(type, Py_tp_new) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_new))
-    return false;
-  if (PyType_GetFlags(type) & Py_TPFLAGS_IS_ABSTRACT) return false;
-  PyObject* init = PyObject_GetAttr(cls.ptr(), INTERNED("__init__").ptr());
-  if (!init) throw py::error_already_set();
-  Py_DECREF(init);
-  return init == g_section_init;
 }
 
 // section_class(archive, section, host, result_id); this module's own LogSection is made
