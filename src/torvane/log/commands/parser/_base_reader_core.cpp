@@ -529,6 +529,22 @@ struct SectionReads {
   py::object url;       // ADVERTISED_URL, when a section's link is made
   bool join_plain = false;
 
+  // posixpath.join(dir, file) of a relative file: the text made last is given again for the
+  // same file, as most sections of a task share their log file (equal texts, one object).
+  py::object joined(PyObject* file) {
+    if (last_file_) {
+      if (file == last_file_.ptr()) return last_joined_;
+      const int order = PyUnicode_Compare(file, last_file_.ptr());
+      if (order == 0) return last_joined_;
+      if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject* made = PyUnicode_Concat(dir_text.ptr(), file);
+    if (!made) throw py::error_already_set();
+    last_file_ = py::reinterpret_borrow<py::object>(file);
+    last_joined_ = py::reinterpret_steal<py::object>(made);
+    return last_joined_;
+  }
+
   void take(py::handle reader, py::handle cls, py::handle archive, py::handle result_id,
             const SectionInitMemo& memo) {
     *this = SectionReads();
@@ -588,6 +604,8 @@ struct SectionReads {
   }
 
  private:
+  py::object last_file_, last_joined_;
+
   // cls(...) made as type.__call__ makes it, running no Python code: made directly, and with
   // the ordinary attribute assignment for the attributes that __init__ sets (none of them
   // defined on the class).
@@ -624,7 +642,7 @@ struct SectionReads {
 // A section built from `reads` (taken while nothing ran since): the steps of new_log_section and
 // init_log_section for this module's own LogSection, on a record whose reads run no Python code
 // either. Null when the record is not of that kind (nothing done then); otherwise the section.
-py::object plain_log_section(const SectionReads& reads, py::handle cls, py::handle archive,
+py::object plain_log_section(SectionReads& reads, py::handle cls, py::handle archive,
                              py::handle section, py::handle result_id, py::object& id) {
   if (!PyDict_CheckExact(section.ptr())) return py::object();
   auto get = [&](py::handle key) {
@@ -663,13 +681,8 @@ py::object plain_log_section(const SectionReads& reads, py::handle cls, py::hand
   set_attr(obj, INTERNED("log_size"), number(size, py::int_(-1)));
   if (has_file) {
     // posixpath.join(dir, file): the file when it is absolute, else the two with one "/".
-    if (PyUnicode_READ_CHAR(file, 0) == '/') {
-      set_attr(obj, INTERNED("logfile"), file);
-    } else {
-      PyObject* joined = PyUnicode_Concat(reads.dir_text.ptr(), file);
-      if (!joined) throw py::error_already_set();
-      set_attr(obj, INTERNED("logfile"), py::reinterpret_steal<py::object>(joined));
-    }
+    set_attr(obj, INTERNED("logfile"),
+             PyUnicode_READ_CHAR(file, 0) == '/' ? py::handle(file) : reads.joined(file));
   } else {
     set_attr(obj, INTERNED("logfile"), py::str(""));
   }
