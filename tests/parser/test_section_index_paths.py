@@ -313,6 +313,7 @@ REPLACEMENTS = {f.__name__: f for f in (replace_join, replace_url, replace_meta,
 def index_with_a_replacement(hook, replace, section_class):
     records = [{"id": str(n), "log_file": "/abs.log" if n == 5 else "x.log", "log_start": n}
                for n in range(1, 7)]
+    records[5]["id"] = 6
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(core, "ADVERTISED_URL", "https://first/")
         mp.setattr(core, "LogSection", section_class)

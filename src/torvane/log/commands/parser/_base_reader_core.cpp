@@ -526,7 +526,7 @@ struct SectionReads {
   bool usable = false;
   py::object host;      // self.meta.get("exec_host")
   py::object dir_text;  // str(archive.dir), with "/" after it unless empty or there already
-  py::object url;       // ADVERTISED_URL, when a section's link is made
+  py::object link;      // a section's link up to its id, when links are made
   bool join_plain = false;
 
   // posixpath.join(dir, file) of a relative file: the text made last is given again for the
@@ -560,18 +560,20 @@ struct SectionReads {
       if (PyErr_Occurred()) throw py::error_already_set();
       return;
     }
+    py::object url;
     if (!module_value(INTERNED(kModule), INTERNED("ADVERTISED_URL"), url)) return;
     if (PyUnicode_CheckExact(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
       // The truth of the result id is asked only then; of anything but text or None it could
       // be a method.
-      if (result_id.is_none() ||
-          (PyUnicode_CheckExact(result_id.ptr()) && PyUnicode_GET_LENGTH(result_id.ptr()) == 0))
-        url = py::object();
-      else if (!PyUnicode_CheckExact(result_id.ptr()))
+      if (PyUnicode_CheckExact(result_id.ptr()) && PyUnicode_GET_LENGTH(result_id.ptr()) > 0) {
+        PyObject* made =
+            PyUnicode_FromFormat("%Uresults/%U/run-results/section/", url.ptr(), result_id.ptr());
+        if (!made) throw py::error_already_set();
+        link = py::reinterpret_steal<py::object>(made);
+      } else if (!result_id.is_none() && !PyUnicode_CheckExact(result_id.ptr())) {
         return;
-    } else if (url.is_none() || PyUnicode_CheckExact(url.ptr())) {
-      url = py::object();
-    } else {
+      }
+    } else if (!url.is_none() && !PyUnicode_CheckExact(url.ptr())) {
       return;
     }
 
@@ -643,7 +645,7 @@ struct SectionReads {
 // init_log_section for this module's own LogSection, on a record whose reads run no Python code
 // either. Null when the record is not of that kind (nothing done then); otherwise the section.
 py::object plain_log_section(SectionReads& reads, py::handle cls, py::handle archive,
-                             py::handle section, py::handle result_id, py::object& id) {
+                             py::handle section, py::object& id) {
   if (!PyDict_CheckExact(section.ptr())) return py::object();
   auto get = [&](py::handle key) {
     PyObject* v = PyDict_GetItemWithError(section.ptr(), key.ptr());
@@ -659,7 +661,7 @@ py::object plain_log_section(SectionReads& reads, py::handle cls, py::handle arc
   const bool has_file = file && PyUnicode_CheckExact(file) && PyUnicode_GET_LENGTH(file) > 0;
   if (file && !has_file && file != Py_None && !PyUnicode_CheckExact(file)) return py::object();
   if (has_file && !reads.dir_text) return py::object();
-  if (reads.url) {
+  if (reads.link) {
     // The link replaces an older one, which must not be an object whose release runs code.
     PyObject* old = get(INTERNED("light_logviewer_url"));
     if (old && !PyUnicode_CheckExact(old)) return py::object();
@@ -687,9 +689,12 @@ py::object plain_log_section(SectionReads& reads, py::handle cls, py::handle arc
     set_attr(obj, INTERNED("logfile"), py::str(""));
   }
   set_attr(obj, INTERNED("host"), reads.host);
-  if (reads.url) {
-    PyObject* link = PyUnicode_FromFormat("%Uresults/%U/run-results/section/%S", reads.url.ptr(),
-                                          result_id.ptr(), key);
+  if (reads.link) {
+    // As str.format gives them: the id's str() (an exact str or int: its own).
+    PyObject* id_text = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
+    if (!id_text) throw py::error_already_set();
+    PyObject* link = PyUnicode_Concat(reads.link.ptr(), id_text);
+    Py_DECREF(id_text);
     if (!link) throw py::error_already_set();
     py::object owned = py::reinterpret_steal<py::object>(link);
     if (PyDict_SetItem(section.ptr(), INTERNED("light_logviewer_url").ptr(), link) < 0)
@@ -758,7 +763,7 @@ class SectionIndex {
       py::object id;
       py::object log_section;
       if (fresh_ && reads_.usable && plain_keys_)
-        log_section = plain_log_section(reads_, section_class_, archive_, section, uuid_, id);
+        log_section = plain_log_section(reads_, section_class_, archive_, section, id);
       if (log_section) {
         const Py_ssize_t before = PyDict_GET_SIZE(index_.ptr());
         if (PyDict_SetItem(index_.ptr(), id.ptr(), log_section.ptr()) < 0)
