@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -275,9 +276,10 @@ py::str decimal_text(py::handle number) {
       char digits[24];
       const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
       (void)ec;  // 24 characters hold every long long
-      return py::reinterpret_steal<py::str>(
-          steal(PyUnicode_FromStringAndSize(digits, static_cast<Py_ssize_t>(end - digits)))
-              .release());
+      const auto n = static_cast<Py_ssize_t>(end - digits);
+      py::object text = steal(PyUnicode_New(n, 127));
+      std::memcpy(PyUnicode_DATA(text.ptr()), digits, static_cast<size_t>(n));
+      return py::reinterpret_steal<py::str>(text.release());
     }
     PyErr_Clear();
   }

@@ -119,6 +119,13 @@ py::object dotted_text(py::handle fullid, py::handle section_id) {
   PyObject* out = PyUnicode_New(n_left + 1 + n_right, widest);
   if (!out) throw py::error_already_set();
   py::object joined = py::reinterpret_steal<py::object>(out);
+  if (PyUnicode_IS_ASCII(left.ptr()) && PyUnicode_IS_ASCII(right.ptr())) {
+    auto* to = static_cast<char*>(PyUnicode_DATA(out));
+    std::memcpy(to, PyUnicode_DATA(left.ptr()), static_cast<size_t>(n_left));
+    to[n_left] = '.';
+    std::memcpy(to + n_left + 1, PyUnicode_DATA(right.ptr()), static_cast<size_t>(n_right));
+    return joined;
+  }
   if (PyUnicode_CopyCharacters(out, 0, left.ptr(), 0, n_left) < 0 ||
       PyUnicode_WriteChar(out, n_left, '.') < 0 ||
       PyUnicode_CopyCharacters(out, n_left + 1, right.ptr(), 0, n_right) < 0)
@@ -273,7 +280,8 @@ py::object first_space_to_t(py::handle text) {
   PyObject* out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(s));
   if (!out) throw py::error_already_set();
   py::object result = py::reinterpret_steal<py::object>(out);
-  if (PyUnicode_CopyCharacters(out, 0, s, 0, n) < 0) throw py::error_already_set();
+  // Both of the kind that the widest character gives: the characters copy as they lie.
+  std::memcpy(PyUnicode_DATA(out), PyUnicode_DATA(s), static_cast<size_t>(n) * PyUnicode_KIND(s));
   PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), at, 'T');
   return result;
 }
@@ -406,6 +414,7 @@ class KeySet {
 
   KeySet(std::initializer_list<py::handle> keys) {
     table_.fill(-1);
+    by_address_.fill(-1);
     for (py::handle key : keys) {
       const auto i = static_cast<int8_t>(keys_.size());
       keys_.push_back(key.ptr());
@@ -414,9 +423,20 @@ class KeySet {
       size_t at = static_cast<size_t>(hash) & kMask;
       while (table_[at] >= 0) at = (at + 1) & kMask;
       table_[at] = i;
+      at = slot_of(key.ptr());
+      while (by_address_[at] >= 0) at = (at + 1) & kMask;
+      by_address_[at] = i;
     }
   }
   size_t size() const { return keys_.size(); }
+
+  // The place of `key` when it is one of the keys themselves (the JSON loader's keys are the
+  // interpreter's interned texts, as ours are), else -1.
+  int find_same(PyObject* key) const {
+    for (size_t at = slot_of(key); by_address_[at] >= 0; at = (at + 1) & kMask)
+      if (keys_[by_address_[at]] == key) return by_address_[at];
+    return -1;
+  }
 
   // The place of `key` (an exact str whose hash is `hash`), or -1.
   int find(PyObject* key, Py_hash_t hash) const {
@@ -446,7 +466,10 @@ class KeySet {
 
   std::vector<PyObject*> keys_;
   std::vector<Py_hash_t> hashes_;
-  std::array<int8_t, kMask + 1> table_;
+  static size_t slot_of(PyObject* key) { return (reinterpret_cast<uintptr_t>(key) >> 4) & kMask; }
+
+  std::array<int8_t, kMask + 1> table_;       // by hash
+  std::array<int8_t, kMask + 1> by_address_;  // by the key object's address
 };
 
 // The values of a KeySet's keys in an exact dict whose keys are all exact str, read in one pass
@@ -462,6 +485,10 @@ class View {
     PyObject *key, *value;
     while (PyDict_Next(mapping, &pos, &key, &value)) {
       if (!PyUnicode_CheckExact(key)) return false;
+      if (const int same = keys.find_same(key); same >= 0) {
+        at_[static_cast<size_t>(same)] = value;
+        continue;
+      }
       const Py_hash_t hash = PyObject_Hash(key);  // a str's, kept in it once made
       if (hash == -1) {
         PyErr_Clear();
@@ -730,11 +757,48 @@ enum Inner : int { kResult, kLogs, kXref };
 py::object zero() { return py::int_(0); }
 py::object minus_one() { return py::int_(-1); }
 
-// A section record's reads, as the plain step makes them: each lookup and check at its point.
-class PlainSection {
+// The steps and parent links of a record, as the plain steps take them: each lookup, check and
+// call at its point.
+class PlainSteps {
+ public:
+  PlainSteps(py::handle self, py::handle parent) : self_(self), parent_(parent) {}
+  py::object datetime(py::handle v) { return datetime_of(self_, v); }
+  py::object runtime(py::handle v) { return runtime_of(self_, v); }
+  bool parent_truth() { return truthy(parent_); }
+  py::object parent_id() { return reader_records::get(parent_, K("id")); }
+  py::object dotted(py::handle section_id) { return dotted_fullid(parent_, section_id); }
+  py::object number() { return next_sequence_number(self_); }
+
+ protected:
+  py::handle self_, parent_;
+};
+
+// The same from our own steps, the walk's number and the parent's links, for a record whose
+// reads are all plain.
+class QuietSteps {
+ public:
+  QuietSteps(Walk& walk, const Links& parent) : walk_(walk), parent_(parent) {}
+  py::object datetime(py::handle v) { return process_datetime(borrowed(v.ptr())); }
+  py::object runtime(py::handle v) { return borrowed(v.ptr()); }
+  bool parent_truth() { return parent_.truth(); }
+  py::object parent_id() {
+    return borrowed(parent_.at[Links::kId] ? parent_.at[Links::kId] : Py_None);
+  }
+  py::object dotted(py::handle section_id) {
+    return dotted_text(parent_.at[Links::kFullid], section_id);
+  }
+  py::object number() { return walk_.take_number(); }
+
+ protected:
+  Walk& walk_;
+  const Links& parent_;
+};
+
+// A section record's reads, as the plain step makes them.
+class PlainSection : public PlainSteps {
  public:
   PlainSection(py::handle self, py::handle element, py::handle parent)
-      : self_(self), element_(element), parent_(parent) {}
+      : PlainSteps(self, parent), element_(element) {}
   py::object get(int, py::handle key, py::handle fallback) {
     return reader_records::get(element_, key, fallback);
   }
@@ -747,24 +811,18 @@ class PlainSection {
     return reader_records::item(mapping, key);
   }
   bool truth(py::handle v) { return truthy(v); }
-  py::object datetime(py::handle v) { return datetime_of(self_, v); }
-  py::object runtime(py::handle v) { return runtime_of(self_, v); }
   py::object parents() { return ancestors_if_numbered(parent_); }
-  bool parent_truth() { return truthy(parent_); }
-  py::object parent_id() { return reader_records::get(parent_, K("id")); }
-  py::object dotted(py::handle section_id) { return dotted_fullid(parent_, section_id); }
-  py::object number() { return next_sequence_number(self_); }
 
  private:
-  py::handle self_, element_, parent_;
+  py::handle element_;
 };
 
 // The same reads from one pass over the element and its mappings, with the parent's links and
 // our own steps: for an element that section_is_plain passed.
-class QuietSection {
+class QuietSection : public QuietSteps {
  public:
   QuietSection(Walk& walk, const View& element, const View (&inner)[3], const Links& parent)
-      : walk_(walk), element_(element), inner_(inner), parent_(parent) {}
+      : QuietSteps(walk, parent), element_(element), inner_(inner) {}
   py::object get(int i, py::handle, py::handle fallback) {
     return borrowed(element_[i] ? element_[i] : fallback.ptr());
   }
@@ -783,28 +841,16 @@ class QuietSection {
     return borrowed(v);
   }
   bool truth(py::handle v) { return plain_truth(v.ptr()); }
-  py::object datetime(py::handle v) { return process_datetime(borrowed(v.ptr())); }
-  py::object runtime(py::handle v) { return borrowed(v.ptr()); }
   py::object parents() {
     PyObject* number;
     parent_.numbered(number);
     if (!number) return py::list();
     return joined_ancestors(parent_.at[Links::kParents], number);
   }
-  bool parent_truth() { return parent_.truth(); }
-  py::object parent_id() {
-    return borrowed(parent_.at[Links::kId] ? parent_.at[Links::kId] : Py_None);
-  }
-  py::object dotted(py::handle section_id) {
-    return dotted_text(parent_.at[Links::kFullid], section_id);
-  }
-  py::object number() { return walk_.take_number(); }
 
  private:
-  Walk& walk_;
   const View& element_;
   const View (&inner_)[3];
-  const Links& parent_;
 };
 
 // True when QuietSection reads the element `element` (a fresh View) as PlainSection would,
@@ -998,44 +1044,23 @@ const KeySet& item_keys() {
   return keys;
 }
 
-class PlainItem {
+class PlainItem : public PlainSteps {
  public:
-  PlainItem(py::handle self, py::handle parent) : self_(self), parent_(parent) {}
-  py::object datetime(py::handle v) { return datetime_of(self_, v); }
-  py::object runtime(py::handle v) { return runtime_of(self_, v); }
+  using PlainSteps::PlainSteps;
   bool numbered_parent() { return is_numbered_parent(parent_); }
-  py::object parent_id() { return reader_records::get(parent_, K("id")); }
   py::object parents() { return ancestors(parent_); }
-  bool parent_truth() { return truthy(parent_); }
-  py::object dotted(py::handle section_id) { return dotted_fullid(parent_, section_id); }
-  py::object number() { return next_sequence_number(self_); }
-
- private:
-  py::handle self_, parent_;
 };
 
-class QuietItem {
+class QuietItem : public QuietSteps {
  public:
-  QuietItem(Walk& walk, const Links& parent) : walk_(walk), parent_(parent) {}
-  py::object datetime(py::handle v) { return process_datetime(borrowed(v.ptr())); }
-  py::object runtime(py::handle v) { return borrowed(v.ptr()); }
+  using QuietSteps::QuietSteps;
   bool numbered_parent() {
     parent_.numbered(number_);
     return number_ != nullptr;
   }
-  py::object parent_id() {
-    return borrowed(parent_.at[Links::kId] ? parent_.at[Links::kId] : Py_None);
-  }
   py::object parents() { return joined_ancestors(parent_.at[Links::kParents], number_); }
-  bool parent_truth() { return parent_.truth(); }
-  py::object dotted(py::handle section_id) {
-    return dotted_text(parent_.at[Links::kFullid], section_id);
-  }
-  py::object number() { return walk_.take_number(); }
 
  private:
-  Walk& walk_;
-  const Links& parent_;
   PyObject* number_ = nullptr;
 };
 
