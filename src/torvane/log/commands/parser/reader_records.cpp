@@ -135,13 +135,7 @@ void extend(py::handle list, py::handle iterable) {
   steal(PySequence_InPlaceConcat(list.ptr(), iterable.ptr()));
 }
 
-namespace {
-thread_local uint64_t quiet_count = 0;
-}  // namespace
-
-uint64_t quiet_mark() { return quiet_count; }
-void lose_quiet() { ++quiet_count; }
-bool still_quiet(uint64_t mark) { return mark == quiet_count && !PyGC_IsEnabled(); }
+uint64_t detail::quiet_count = 0;
 
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
   lose_quiet();
@@ -219,15 +213,28 @@ py::handle step_function(py::handle cls, const char* name) {
 
 py::dict RecordShapes::make(unsigned shape, std::span<PyObject* const> keys,
                             std::span<PyObject* const> values) {
-  if (shape >= templates_.size()) templates_.resize(shape + 1, nullptr);
-  PyObject*& model = templates_[shape];
-  if (!model) {
+  if (shape >= templates_.size()) templates_.resize(shape + 1);
+  Template& model = templates_[shape];
+  if (!model.dict) {
+    // A value that many records share (None, a bool, the empty text, an int of a machine word:
+    // small, so that keeping one for good costs nothing) is kept in the model, and a record
+    // that holds that very object there is not given it again.
     py::dict made;
-    for (PyObject* key : keys) check(PyDict_SetItem(made.ptr(), key, Py_None));
-    model = made.release().ptr();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      PyObject* v = values[i];
+      int overflow = 1;
+      if (PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == -1 && !overflow)
+        PyErr_Clear();
+      const bool shared = v == Py_None || PyBool_Check(v) || (PyLong_CheckExact(v) && !overflow) ||
+                          (PyUnicode_CheckExact(v) && PyUnicode_GET_LENGTH(v) == 0);
+      model.values.push_back(shared ? v : Py_None);
+      check(PyDict_SetItem(made.ptr(), keys[i], model.values.back()));
+    }
+    model.dict = made.release().ptr();
   }
-  py::dict record = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(model)).release());
-  for (size_t i = 0; i < keys.size(); ++i) check(PyDict_SetItem(record.ptr(), keys[i], values[i]));
+  py::dict record = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(model.dict)).release());
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (values[i] != model.values[i]) check(PyDict_SetItem(record.ptr(), keys[i], values[i]));
   return record;
 }
 

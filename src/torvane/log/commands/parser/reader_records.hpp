@@ -99,11 +99,17 @@ inline py::object call_method_kw(py::handle self, py::handle name,
 // can have run since: nothing else can have changed them. The count below moves on whenever
 // something may have run Python code (call_method, is_own_step's full lookup, and the walks
 // wherever they take a value's own methods); a reading made at one count holds while the
-// count is the same and the collector is off (a collection runs finalizers). Per thread: another
-// thread runs only while this one runs Python code.
-uint64_t quiet_mark();
-void lose_quiet();
-bool still_quiet(uint64_t mark);
+// count is the same. A mark taken while the collector is on never holds (a collection runs
+// finalizers, which are Python code); only Python code, or the end of a parse, turns it on.
+// One count for all threads: another thread runs only while this one runs Python code (the
+// interpreter lock is held otherwise), which moves the count first.
+namespace detail {
+extern uint64_t quiet_count;
+inline constexpr uint64_t kNoMark = UINT64_MAX;
+}  // namespace detail
+inline uint64_t quiet_mark() { return PyGC_IsEnabled() ? detail::kNoMark : detail::quiet_count; }
+inline void lose_quiet() { ++detail::quiet_count; }
+inline bool still_quiet(uint64_t mark) { return mark == detail::quiet_count; }
 
 // True when `self.<name>` is still the compiled step `own` (as it stands in the reader class's
 // namespace; for a staticmethod, its __func__): neither a subclass nor the instance replaced
@@ -150,7 +156,11 @@ class RecordShapes {
   py::dict make(unsigned shape, std::span<PyObject* const> keys, std::span<PyObject* const> values);
 
  private:
-  std::vector<PyObject*> templates_;  // by shape; each kept for the life of the process
+  struct Template {
+    PyObject* dict = nullptr;       // kept for the life of the process, with its values
+    std::vector<PyObject*> values;  // in the keys' order
+  };
+  std::vector<Template> templates_;  // by shape
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -648,7 +648,7 @@ struct Links {
     Links links;
     if (parent.is_none()) {
       links.mark = quiet_mark();
-      links.known = !PyGC_IsEnabled();
+      links.known = true;
       return links;
     }
     static const KeySet keys{K("parents"), K("sequence_number"), K("id"), K("fullid"),
@@ -993,7 +993,7 @@ py::dict section_record(Walk* walk, py::handle self, py::handle element, const V
     lose_quiet();
   }
   made.mark = quiet_mark();
-  made.known = !PyGC_IsEnabled();
+  made.known = true;
   return record;
 }
 
