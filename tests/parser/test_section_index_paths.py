@@ -199,9 +199,10 @@ def test_indexing_in_many_threads_puts_the_collector_back(monkeypatch):
 # ---------------------------------------------------------------------------------------------
 # Between sections the index reuses what it read for the one before (the reader's meta, how a
 # section is made, os.path.join, the archive's directory, ADVERTISED_URL) for as long as no
-# Python code can have run. Each case runs Python code at one point of the third section, and
-# that code makes a replacement; the index must equal the one built section by section, every
-# read taken anew (a subclass of LogSection is made through the class call).
+# Python code can have run. Each case runs Python code at one point in the middle of the index
+# (while the third section is built, or as the fourth lets it go), and that code makes a
+# replacement; the index must equal the one built section by section, every read taken anew (a
+# subclass of LogSection is made through the class call).
 
 class Number:
     """A log_start whose int() is Python code."""
