@@ -58,6 +58,43 @@ inline py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
   return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
 }
 
+// A status returned by a C API call (negative: the call failed) as its error.
+inline void check(int status) {
+  if (status < 0) throw py::error_already_set();
+}
+
+// True when `self.<name>` finds `func` bound to `self`: what a caller of that step would reach
+// is exactly our function, descriptors and the instance's own attributes considered. This is
+// the one test of "this step is still ours" before a native form stands in for a call.
+//
+// Asked without making the bound method when the type's attribute lookup is the generic one:
+// the instance's dict is looked up first (a key in it that is not an exact str can run Python
+// code as it is compared, and may replace the dict or the class attribute), then the class
+// attribute is compared, which runs no Python code, so both facts hold at the same moment.
+// Anything else takes the full lookup. A function is no data descriptor, so an instance entry
+// of that name would win over it.
+inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  py::object keep_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject** where = cpython::dict_ptr(self.ptr());
+    py::object dict = py::reinterpret_borrow<py::object>(where ? *where : nullptr);
+    bool shadowed = false;
+    if (dict) {
+      PyObject* own = PyDict_GetItemWithError(dict.ptr(), name);
+      if (!own && PyErr_Occurred()) throw py::error_already_set();
+      shadowed = own != nullptr;
+    }
+    where = cpython::dict_ptr(self.ptr());
+    const bool same_dict = (where ? *where : nullptr) == dict.ptr();
+    if (same_dict && Py_TYPE(self.ptr()) == type && type->tp_getattro == PyObject_GenericGetAttr)
+      return !shadowed && cpython::type_lookup(type, name) == func;
+  }
+  py::object found = steal(PyObject_GetAttr(self.ptr(), name));
+  return PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(found.ptr()) == func;
+}
+
 inline bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();

@@ -1,17 +1,13 @@
-// One switch for the native fast paths of the log line: TORVANE_LOG_FAST_PATHS=0 in the
-// environment when the module is imported leaves only the plain, always-correct path.
+// The switch of the log line's native fast paths: off when the package's switch is off
+// (TORVANE_FAST_PATHS=0), or when TORVANE_LOG_FAST_PATHS=0 turns off the log line's alone.
 #pragma once
 
-#include <cstdlib>
-#include <cstring>
+#include "glue/fast_paths.hpp"
 
 namespace torvane::log {
 
 inline bool fast_paths_on() {
-  static const bool on = [] {
-    const char* value = std::getenv("TORVANE_LOG_FAST_PATHS");
-    return !(value && std::strcmp(value, "0") == 0);
-  }();
+  static const bool on = glue::fast_paths() && glue::switch_on("TORVANE_LOG_FAST_PATHS");
   return on;
 }
 
