@@ -300,7 +300,18 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
     py::object awaitable =
         self.attr("listdir")(py::arg("folder") = sub, py::arg("_depth") = depth + py::int_(1),
                              py::arg("_parent_id") = id);
-    py::object children = co_await awaitable;
+    py::object children;
+    try {
+      children = co_await awaitable;
+    } catch (py::error_already_set& e) {
+      // A folder that went away since this one was read (a staging folder of an unpacking, a
+      // cache directory being emptied) is left out, as a file that went away is.
+      if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+    }
+    if (!children) {
+      out.attr("pop")();
+      continue;
+    }
     for (py::handle child : children) out.append(child);
   }
   co_return out;
