@@ -117,3 +117,56 @@ def test_sections_that_hold_only_plain_data_and_the_archive_are_untracked():
     assert {key for key, value in index.items() if not gc.is_tracked(value)} == {"plain"}
     assert untrack_values(index, Section, archive) == 0
     assert untrack_values({"x": 1}, int, archive) == 0  # a class whose objects are never tracked
+
+
+def every_object(tree):
+    """Each object of the tree once, keys and values."""
+    seen, pending = {}, [tree]
+    while pending:
+        node = pending.pop()
+        if id(node) in seen:
+            continue
+        seen[id(node)] = node
+        if type(node) is dict:
+            pending += list(node) + list(node.values())
+        elif type(node) is list:
+            pending += node
+    return list(seen.values())
+
+
+@pytest.mark.parametrize("tree", [
+    {"scripts": [{"sections": [{"id": str(i), "name": f"section {i} é", "log_start": 10**6 + i, "runtime": 1.5,
+                                "extra": [[] for _ in range(20)], "result": {"value": "passed"}}
+                               for i in range(300)]}]},
+    [[[] for _ in range(100)] for _ in range(100)],
+    {"text": "x" * 100_000, "numbers": list(range(10**12, 10**12 + 1000)), "big": 10**40},
+], ids=["sections", "empty lists", "large values"])
+def test_a_tree_is_measured_as_what_its_objects_take(tree):
+    import json
+    import sys
+
+    from torvane.log.commands._kept_results_core import untrack_tree_measured
+
+    tree = json.loads(json.dumps(tree))  # as a record arrives: nothing shared with the test
+    exact = sum(sys.getsizeof(node) for node in every_object(tree))
+    size = untrack_tree_measured(tree)[1]
+    assert exact <= size <= 1.4 * exact  # what the allocator rounds up is counted too
+
+
+def test_objects_shared_across_trees_are_counted_once_between_them():
+    from torvane.log.commands._kept_results_core import untrack_tree_measured
+
+    shared = "y" * 10_000
+    trees = [[shared, shared] for _ in range(5)]
+    sizes = [untrack_tree_measured(tree)[1] for tree in trees]
+    assert sum(sizes) < 10_000 + 5 * 1000
+
+
+def test_the_values_of_an_index_are_measured_with_what_they_alone_hold():
+    from torvane.log.commands._kept_results_core import measure_values
+
+    archive, shared = Thing(), "h" * 1000
+    index = {str(i): Section(archive=archive, host=shared, own="o" * 1000 + str(i), data={}) for i in range(100)}
+    size = measure_values(index)
+    # Each its own text of 1 KB and its object; the shared text once between them.
+    assert 100 * 1000 < size < 100 * 1000 + 1000 + 100 * 400
