@@ -735,3 +735,200 @@ def test_a_yaml_load_leaves_the_loop_free_and_its_worker_dies_with_the_viewer(tm
     finally:
         server.kill()
         server.wait(10)
+
+
+async def with_every_slot_busy(keeper, request, meanwhile):
+    """Starts `request` (a coroutine) while the keeper's one parse slot is taken, runs
+    `meanwhile()` once the request's load waits for the slot, then frees the slot; returns
+    what the request returns."""
+    keeper._slots = asyncio.Semaphore(1)
+    await keeper._slots.acquire()
+    loading = asyncio.ensure_future(request)
+    while not keeper._slots._waiters:
+        assert not loading.done(), loading.result()
+        await asyncio.sleep(0.01)
+    try:
+        await meanwhile()
+    finally:
+        keeper._slots.release()
+    return await loading
+
+
+async def answer(response):
+    return response.status, json.loads(await response.read())
+
+
+def test_a_run_is_kept_for_the_file_its_worker_parsed_when_another_lay_there_meanwhile(counted):
+    """Its archive moved away and another one moved in while the load waited for a slot, then
+    both moved back: every page shows the run that lies at the path, also after a restart."""
+    parses, new_run = counted
+    path, other = new_run("run", "first"), new_run("other", "second", sections=4)
+    aside = path.with_name("aside.zip")
+    viewer = Viewer(path)
+    rid = viewer.ids["run"]
+    try:
+        async def swap():
+            os.rename(path, aside)
+            os.rename(other, path)
+
+        async def first_load():
+            return await answer(await viewer.client.get(f"/results/{rid}"))
+
+        status, body = viewer.run(with_every_slot_busy(viewer.app.kept, first_load(), swap))
+        assert status == 200 and body["overview"]["result_id"] == "second"
+        assert [len(t["sections"]) for t in body["results"]["scripts"]] == [4, 4]
+
+        os.rename(path, other)
+        os.rename(aside, path)
+        status, body = viewer.get(f"/results/{rid}")
+        assert status == 200 and body["overview"]["result_id"] == "first"
+        assert [len(t["sections"]) for t in body["results"]["scripts"]] == [3, 3]
+        assert viewer.get(f"/results/{rid}/sections/0.1/log")[1]["file_content"] == task_log("first")
+        ending = viewer.app.kept._ending.get(viewer.app.archive)
+        if ending is not None:
+            viewer.run(asyncio.wait([ending]))
+    finally:
+        viewer.close()
+    again = Viewer(path)  # opens the run from its lasting cache
+    try:
+        status, body = again.get(f"/results/{again.ids['run']}")
+        assert status == 200 and body["overview"]["result_id"] == "first"
+    finally:
+        again.close()
+    assert parses("run") == 2  # each file once; the worker that found the other one parsed nothing
+
+
+def test_a_touched_archive_unpacked_while_its_load_waits_keeps_its_files(counted):
+    parses, new_run = counted
+    path = new_run("run", "first")
+    with zipfile.ZipFile(path, "a") as zf:
+        zf.writestr("notes/readme.txt", "read me\n")
+    viewer = Viewer(path)
+    rid = viewer.ids["run"]
+    notes = f"/results/{rid}/file?path=notes/readme.txt"
+    try:
+        assert viewer.get(f"/results/{rid}")[0] == 200
+        assert viewer.get(notes)[1]["file_content"] == "read me\n"
+        os.utime(path, (1_800_000_000, 1_800_000_000))
+
+        async def read_notes():
+            status, body = await answer(await viewer.client.get(notes))
+            assert body["file_content"] == "read me\n"
+
+        async def load():
+            return await answer(await viewer.client.get(f"/results/{rid}"))
+
+        assert viewer.run(with_every_slot_busy(viewer.app.kept, load(), read_notes))[0] == 200
+        assert viewer.get(notes)[1]["file_content"] == "read me\n"
+        assert viewer.get(f"/results/{rid}/sections/0.1/log")[1]["file_content"] == task_log("first")
+        names = {entry["item_path"] for entry in viewer.get(f"/results/{rid}/files")[1]}
+        assert {"notes/readme.txt", "report.txt", "TaskLog.Task-1"} <= names
+        assert parses("run") == 2
+    finally:
+        viewer.close()
+
+
+def test_a_listing_leaves_out_a_folder_that_goes_away_while_it_is_made(tmp_path):
+    from torvane.log.commands.archive import FileHandler
+
+    for name in ("a/one.txt", "gone/deep/two.txt", "z.txt"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("x")
+
+    class Emptied(FileHandler):
+        async def listdir(self, folder=None, _depth=0, _parent_id=0):
+            if folder == "gone":  # as an unpacking's staging folder goes
+                _empty_tree(tmp_path / "gone")
+            return await super().listdir(folder=folder, _depth=_depth, _parent_id=_parent_id)
+
+    listed = asyncio.run(Emptied(tmp_path).listdir())
+    assert [entry["item_path"] for entry in listed] == ["a", "a/one.txt", "z.txt"]
+
+
+def _empty_tree(folder):
+    import shutil
+
+    shutil.rmtree(folder)
+
+
+def test_a_rebuild_abandoned_while_suspended_leaves_the_collector_on(counted, tmp_path, monkeypatch):
+    """A request's rebuild suspended between two slices and never resumed, its task left in a
+    cycle (a gather's): the collector is on, and frees that cycle."""
+    from torvane.log.commands import kept_results
+    from torvane.log.commands.archive import Archive
+
+    parses, new_run = counted
+    monkeypatch.setattr(kept_results, "SLICE", 2)
+    keeper = kept_results.ResultsKeeper(store=tmp_path / "store")
+    archive = Archive(new_run("run", "run", sections=5))
+    paused, real_sleep = asyncio.Event(), asyncio.sleep
+
+    async def sleep(delay, *args, **kwargs):
+        if not paused.is_set():
+            paused.set()
+            await asyncio.get_running_loop().create_future()  # never resumed
+        return await real_sleep(delay, *args, **kwargs)
+
+    shim = types.SimpleNamespace(**{name: getattr(asyncio, name) for name in dir(asyncio) if not name.startswith("__")})
+    shim.sleep = sleep
+    monkeypatch.setattr(kept_results, "asyncio", shim)
+    loop = asyncio.new_event_loop()
+
+    async def abandon():
+        walk = asyncio.gather(keeper.reader(archive))
+        await paused.wait()  # between two slices of the rebuild
+        assert gc.isenabled()
+        keeper._loading.clear()
+        return weakref.ref(walk)
+
+    assert gc.isenabled()
+    try:
+        gone = loop.run_until_complete(abandon())
+    finally:
+        loop.close()  # with the walk still pending: nothing but its cycle holds it now
+    try:
+        assert gc.isenabled()
+        gc.collect()
+        assert gone() is None
+    finally:
+        gc.enable()  # for the tests that follow, whatever this one found
+        keeper._forks.close()
+
+
+def test_a_kept_run_counts_what_its_record_takes_however_little_it_weighs_on_disk(tmp_path, monkeypatch):
+    """Sections of many empty containers: a few bytes each pickled or in JSON, each an object of
+    tens of bytes in memory."""
+    import tracemalloc
+
+    from torvane.log.commands import parser
+    from torvane.log.commands.archive import Archive
+    from torvane.log.commands.kept_results import ResultsKeeper
+    from torvane.log.commands.parser import BaseResultsParser
+
+    class Lists(BaseResultsParser):
+        async def parse(self):
+            self.results = {
+                "meta": {"result_id": "lists"},
+                "scripts": [{"sections": [{"id": f"{t}.{i}", "extra": [[] for _ in range(200)]} for i in range(300)]}
+                            for t in range(2)],
+                "summary": {},
+            }
+            return super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Lists})
+    keeper = ResultsKeeper(store=tmp_path / "store")
+    archive = Archive(make_zip(tmp_path / "lists.zip", {"report.txt": "x"}))
+    loop = asyncio.new_event_loop()
+    try:
+        reader = loop.run_until_complete(keeper.reader(archive))
+        tracemalloc.start()
+        try:
+            copy = json.loads(json.dumps(reader.results))
+            taken = tracemalloc.get_traced_memory()[0]
+        finally:
+            tracemalloc.stop()
+        assert taken <= keeper.kept_memory <= 1.4 * taken
+        del copy
+        loop.run_until_complete(keeper.close())
+    finally:
+        loop.close()

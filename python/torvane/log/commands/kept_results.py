@@ -2,21 +2,31 @@
 
 A run's report is parsed once: its reader is kept, so that the run's record, its section pages,
 lines and executions answer without parsing the report again, until the archive file changes
-on disk (its inode, size or modification time) or the run is pushed out. At most
+on disk (its inode, size, modification or status change time) or the run is pushed out. At most
 ``VIEWER_KEPT_RUNS`` runs and about ``VIEWER_KEPT_MEMORY`` bytes are kept, the least recently
-used run first out. A successful parse also writes the run's results JSON cache (the archive's
-``result_store``), and a copy of it lasts in ``VIEWER_RESULTS_CACHE`` under the archive's path and
-stamp, so that a run opened once opens from its cache after the viewer restarts. That copy is
+used run first out; a run counts what its record and index take in memory, measured as they are
+rebuilt. A run is kept for the file that its worker parsed, which the worker tells by the
+descriptor it opened: the archive's path may name another file by then. A successful parse
+also writes the run's results JSON cache (the archive's ``result_store``), and a copy of it
+lasts in ``VIEWER_RESULTS_CACHE`` under the archive's path and stamp, so that a run opened once
+opens from its cache after the viewer restarts. That copy is
 written with a map of where each slice of sections lies in it, and the viewer then reads it
 itself, a slice at a time on its loop, without a worker.
+
+When the archive changes on disk, its cache directory (which holds the former version's
+members) is emptied by the viewer under the archive's unpack lock, before anything of the new
+version is unpacked there.
 
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
 stalls the loop as much as the loop's own thread would. The workers are forked by the keeper's
 fork server, made of the viewer before it keeps any run: a fork from the viewer itself held the
-loop in proportion to the runs it keeps. The worker sends the record back in
-pickled slices of sections, and the viewer rebuilds and indexes it a slice at a time, letting
-the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
+loop in proportion to the runs it keeps. Each worker is bounded in memory (its address space,
+``VIEWER_PARSE_MEMORY``) and time (``VIEWER_PARSE_SECONDS``): over either it ends at once, and
+its run answers an error that names the bound.
+
+The worker sends the record back in pickled slices of sections, and the viewer rebuilds and
+indexes it a slice at a time, letting the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
 spares (unpickling 150,000 sections takes most of a second), and so would the collector's full
 passes over it afterwards and its freeing when it is pushed out. The record's containers are
 therefore taken out of the collector's reach as they arrive (``untrack_tree``: plain data holds
@@ -40,7 +50,13 @@ import traceback
 import uuid
 
 from torvane.log.commands import settings
-from torvane.log.commands._kept_results_core import loads, untrack_tree, untrack_values
+from torvane.log.commands._kept_results_core import (
+    bound_memory,
+    loads,
+    measure_values,
+    untrack_tree_measured,
+    untrack_values,
+)
 from torvane.log.commands.fork_server import ForkServer, PassedFd, ServerPid
 from torvane.log.commands.fork_server import die_with_parent as _die_with_parent
 
@@ -51,24 +67,29 @@ logger = logging.getLogger(__name__)
 SLICE = 1000
 # A record of at least so many sections is freed a slice at a time when it is pushed out.
 LARGE_RUN = 20_000
-# Memory a kept run takes, estimated from its pickled size: the record's objects and its index
-# measured about five times the pickle.
-MEMORY_PER_PICKLED_BYTE = 5
-# The same from the size of its results JSON cache, which is about twice its pickle.
-MEMORY_PER_CACHED_BYTE = MEMORY_PER_PICKLED_BYTE / 2
 # Overviews kept for the list page, of runs that are not kept whole.
 KEPT_OVERVIEWS = 4096
+# Loads that find the archive another file than the one they were asked for, in a row, before
+# the run answers that its archive keeps changing.
+MOVES = 5
 
 _FRAME = struct.Struct("<Q")
+# What the keeper knows of a cache directory that may hold members of two versions of its archive.
+_UNKNOWN = object()
 
 
 def stamp_of(path):
     """What tells that an archive file changed on disk, or None when it cannot be seen."""
     try:
-        st = os.stat(path)
+        return _stamp(os.stat(path))
     except (OSError, ValueError, TypeError):
         return None
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _stamp(st):
+    # The status change time too: renaming a file changes it, so a file moved away and back
+    # (another one lying at its path meanwhile) is not taken for the one seen before.
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
 
 
 def _store_name(path, stamp):
@@ -165,11 +186,8 @@ def _write_mapped(path, record):
     return {"size": written, "tasks": layout}
 
 
-def _read_stored(kept, emptied):
-    """A lasting cache's bytes and its map (on a thread), after emptying the archive's cache
-    directory `emptied` when it holds a former version of the archive."""
-    if emptied is not None:
-        _empty(emptied)
+def _read_stored(kept):
+    """A lasting cache's bytes and its map (on a thread)."""
     with open(_map_of(kept), "rb") as f:
         layout = json.load(f)
     with open(kept, "rb") as f:
@@ -242,26 +260,61 @@ def _prune_store(store, budget):
 
 
 def _empty(directory):
-    """Removes everything the directory holds, however deeply nested (without recursion)."""
+    """Removes everything the directory holds, however deeply nested (without recursion); what
+    goes away meanwhile is gone already."""
     pending, folders = [os.fspath(directory)], []
     while pending:
-        with os.scandir(pending.pop()) as entries:
-            for entry in entries:
-                if entry.is_dir(follow_symlinks=False):
-                    pending.append(entry.path)
-                    folders.append(entry.path)
-                else:
-                    os.unlink(entry.path)
+        try:
+            with os.scandir(pending.pop()) as entries:
+                for entry in entries:
+                    try:
+                        if entry.is_dir(follow_symlinks=False):
+                            pending.append(entry.path)
+                            folders.append(entry.path)
+                        else:
+                            os.unlink(entry.path)
+                    except FileNotFoundError:
+                        pass
+        except FileNotFoundError:
+            pass
     for folder in reversed(folders):
-        os.rmdir(folder)
+        try:
+            os.rmdir(folder)
+        except FileNotFoundError:
+            pass
 
 
-async def _parse_in_worker(archive, store, stored, fresh):
-    """Parses as the viewer would, from the lasting results cache when there is one.
-    `fresh`: the cache directory holds a former version of the archive (its members, its
-    results cache), emptied first."""
-    if fresh:
-        _empty(archive.dir)
+def _unpack_lock(archive):
+    """The lock that the archive's unpackings take (one per archive and loop)."""
+    loop = asyncio.get_running_loop()
+    held = getattr(archive, "_unpack_lock", None)
+    if held is not None and held[0] is loop:
+        return held[1]
+    lock = asyncio.Lock()
+    archive._unpack_lock = (loop, lock)
+    return lock
+
+
+async def _empty_unpacked(archive):
+    """Empties the archive's cache directory, which holds a former version of the archive, and
+    marks the archive not unpacked, under its unpack lock: an unpacking under way ends first,
+    and the next one (a file asked for meanwhile) unpacks the archive anew after the emptying,
+    not before it."""
+    lock = _unpack_lock(archive)
+    await lock.acquire()
+    try:
+        archive._uncompressed = False
+        emptying = asyncio.get_running_loop().run_in_executor(None, _empty, archive.dir)
+    except BaseException:
+        lock.release()
+        raise
+    # Held until the emptying has ended, also when the caller is cancelled meanwhile.
+    emptying.add_done_callback(lambda _: lock.release())
+    await asyncio.shield(emptying)
+
+
+async def _parse_in_worker(archive, store, stored):
+    """Parses as the viewer would, from the lasting results cache when there is one."""
     cache = archive.dir / settings.CACHED_RESULT_FILE
     kept = os.path.join(store, stored) if store else None
     if kept and os.path.exists(kept) and not cache.exists():
@@ -319,7 +372,11 @@ def _writes_plain_json(archive):
 _JSON_DUMP, _JSON_DUMPS = json.dump, json.dumps
 
 
-def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
+def _worker_main(archive, write_end, note_end, store, whole, expected, memory, parent):
+    """Parses the archive if the file that it opens at the archive's path is the one of stamp
+    `expected`, and stays so until the parse has ended: else it answers ("moved", the stamp
+    it found, whether it touched the cache directory). What it parsed is then the file that
+    the viewer keeps the record for, and names the lasting cache after."""
     # What the worker inherits is the viewer's: its collector must not free any of it, such
     # as an archive that the viewer has let go of, whose finalizer would remove the viewer's
     # cache directory.
@@ -330,11 +387,34 @@ def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
     signal.set_wakeup_fd(-1)
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, signal.SIG_DFL)
-    copy = record = None
+    copy = record = stored = None
     with os.fdopen(write_end, "wb", buffering=1 << 20) as out:
         try:
+            if memory:
+                bound_memory(memory, note_end)
             copy = pickle.loads(pickle.dumps(archive))  # a view of the same cache directory
-            reader = asyncio.run(_parse_in_worker(copy, store, stored, fresh))
+            opened = os.open(copy.file, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                found = _stamp(os.fstat(opened))
+                if found != expected:
+                    _send(out, ("moved", found, False))
+                    return
+                stored = _store_name(copy.file, found) if store else None
+                failure = None
+                try:
+                    reader = asyncio.run(_parse_in_worker(copy, store, stored))
+                except BaseException as exc:  # noqa: B902 - a failure to read another file is not this one's
+                    failure = exc
+                # The parse opens the archive by its path: it read the file opened here only if
+                # that file lay there all along (a rename changes its status time).
+                now = stamp_of(copy.file)
+                if now != found or _stamp(os.fstat(opened)) != found:
+                    _send(out, ("moved", now, True))
+                    return
+                if failure is not None:
+                    raise failure
+            finally:
+                os.close(opened)
             record = reader.results
             if not whole:
                 _send(out, ("overview", copy.health, reader.get_overview()))
@@ -362,6 +442,54 @@ def _worker_main(archive, write_end, store, stored, whole, fresh, parent):
         _write_caches(copy, record, store, stored)
 
 
+class _Moved(Exception):
+    """The worker found another file at the archive's path than the one it was asked for."""
+
+    def __init__(self, stamp, touched):
+        super().__init__(stamp, touched)
+        self.stamp, self.touched = stamp, touched
+
+
+class _Bounded:
+    """A parse worker held to its bounds: killed once it has run `seconds` (``over_time``), and
+    whether it ended over its memory bound (it then wrote a byte to the pipe `note_end`)."""
+
+    def __init__(self, worker, note_end, loop, seconds):
+        self.worker, self.note_end, self.over_time = worker, note_end, False
+        self._timer = loop.call_later(seconds, self._stop)
+
+    def _stop(self):
+        if not self.worker.ended():
+            self.over_time = True
+            self.worker.kill()
+
+    @property
+    def sentinel(self):
+        return self.worker.sentinel
+
+    def ended(self):
+        return self.worker.ended()
+
+    def kill(self):
+        self.worker.kill()
+
+    def over_memory(self):
+        if self.note_end is None:
+            return False
+        os.set_blocking(self.note_end, False)
+        try:
+            return os.read(self.note_end, 1) == b"M"
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        self._timer.cancel()
+        self.worker.close()
+        if self.note_end is not None:
+            os.close(self.note_end)
+            self.note_end = None
+
+
 class _Frames:
     """The worker's frames, read from its pipe on the loop."""
 
@@ -369,9 +497,9 @@ class _Frames:
         self.stream = stream
 
     async def next(self):
+        """The next frame's pickle."""
         head = await self.stream.readexactly(_FRAME.size)
-        data = await self.stream.readexactly(_FRAME.unpack(head)[0])
-        return pickle.loads(data), len(data)
+        return await self.stream.readexactly(_FRAME.unpack(head)[0])
 
 
 class _Rebuild:
@@ -380,7 +508,10 @@ class _Rebuild:
     reader's own indexing, on a reader that holds that slice alone. Untracked as it arrives,
     the record is never walked by the collector, in its young passes while the rest is rebuilt
     or in its full passes later; the task lists, empty at first, stay untracked as they fill
-    with sections already untracked. Used under a `_CollectorPause`.
+    with sections already untracked. Each step is taken under a `_CollectorPause`.
+
+    What the record and its index take is measured as they arrive (`size`, in bytes): the
+    record's containers and what they hold, and the index's sections with their attributes.
 
     The index's sections are untracked too (`untrack_values`): a section refers to its record
     and to the archive, whose results hold the index, a cycle that the collector could no
@@ -392,7 +523,7 @@ class _Rebuild:
         from torvane.log.commands.parser import BaseResultsParser
         from torvane.log.commands.parser._base_reader_core import LogSection
 
-        untrack_tree(skeleton)
+        self.size = untrack_tree_measured(skeleton)[1]
         self.archive, self.section_class = archive, LogSection
         self.record = skeleton
         self.reader = BaseResultsParser(archive)
@@ -404,11 +535,15 @@ class _Rebuild:
         self.sections = 0
 
     def add(self, number, chunk):
-        untrack_tree(chunk)
-        self.record["scripts"][number]["sections"].extend(chunk)
+        self.size += untrack_tree_measured(chunk)[1]
+        sections = self.record["scripts"][number]["sections"]
+        self.size -= sys.getsizeof(sections)
+        sections.extend(chunk)
+        self.size += sys.getsizeof(sections)
         self.part.scripts = [{"sections": chunk}]
         self.part.prepare_sections()
         untrack_values(self.part.sections_dict, self.section_class, self.archive)
+        self.size += measure_values(self.part.sections_dict)
         self.index.update(self.part.sections_dict)
         self.sections += len(chunk)
 
@@ -418,13 +553,30 @@ class _Rebuild:
         reader.scripts = record.get("scripts")
         reader.summary = record.get("summary")
         reader.sections_dict = self.index
+        self.size += sys.getsizeof(self.index)
         return reader
 
 
+def _measured_reader(archive, record):
+    """A reader of the whole record, indexed at once, and what the two take in bytes."""
+    from torvane.log.commands.parser import BaseResultsParser
+
+    reader = BaseResultsParser(archive)
+    reader.results = record
+    size = untrack_tree_measured(record)[1]
+    reader.parse()
+    index = reader.__dict__.get("sections_dict")
+    if isinstance(index, dict):
+        size += sys.getsizeof(index) + measure_values(index)
+    return reader, size
+
+
 class _CollectorPause:
-    """The collector paused while records are rebuilt: its passes over the growing record
-    would hold the loop longer than the rebuilding itself. Nested pauses (several runs rebuilt
-    at once) end with the last."""
+    """The collector paused while a slice of a record is rebuilt: its passes over the new
+    containers would hold the loop longer than the rebuilding itself. Taken around synchronous
+    steps alone, never across an await: a rebuild suspended there and never resumed (its
+    request gone, its task left in a cycle) would otherwise leave the collector off for the
+    process, with no collection to ever free that cycle. Nested pauses end with the last."""
 
     depth = 0
     was_enabled = False
@@ -491,6 +643,9 @@ class ResultsKeeper:
         self.runs = settings.VIEWER_KEPT_RUNS if runs is None else runs
         self.memory = settings.VIEWER_KEPT_MEMORY if memory is None else memory
         self.workers = settings.VIEWER_PARSE_WORKERS if workers is None else workers
+        # Each parse worker's bounds: its address space in bytes, its time in seconds.
+        self.parse_memory = settings.VIEWER_PARSE_MEMORY
+        self.parse_seconds = settings.VIEWER_PARSE_SECONDS
         self.store = os.fspath(settings.VIEWER_RESULTS_CACHE if store is None else store)
         self._kept = collections.OrderedDict()  # archive -> _Kept
         self._overviews = collections.OrderedDict()  # archive -> (stamp, overview or exception)
@@ -601,19 +756,28 @@ class ResultsKeeper:
 
     async def _load(self, archive, stamp, loading):
         """(reader, None) of a run now kept, or (None, overview) of a run parsed for its
-        overview alone."""
+        overview alone.
+
+        The record is kept for the stamp of the file that the worker parsed: the archive's path
+        may name another file by the time a worker opens it. That worker parses nothing; the
+        load starts again for the file it found."""
         whole = loading.whole
-        fresh = self._dir_stamps.get(archive, stamp) != stamp
-        if fresh:
-            # The archive changed on disk: its cache directory holds the former version.
-            self._overviews.pop(archive, None)
-            archive._uncompressed = False
         self._drop(archive)
         try:
             if _is_our_archive(archive):
-                opened = await self._open_stored(archive, stamp, whole, fresh)
-                if opened is None:
-                    opened = await self._load_in_worker(archive, stamp, whole, fresh)
+                for _ in range(MOVES):
+                    await self._prepare_directory(archive, stamp)
+                    try:
+                        opened = await self._open_stored(archive, stamp, whole)
+                        if opened is None:
+                            opened = await self._load_in_worker(archive, stamp, whole)
+                        break
+                    except _Moved as moved:
+                        if moved.touched:
+                            self._dir_stamps[archive] = _UNKNOWN  # unpacked from either file
+                        stamp = moved.stamp
+                else:
+                    raise Exception(f"The archive {archive.file} kept changing on disk while it was read")
                 reader, size, sections, overview = opened
             else:
                 # An archive of another kind (a test's double) is parsed in place, every time.
@@ -640,6 +804,19 @@ class ResultsKeeper:
             self._evict()
         return reader, None
 
+    async def _prepare_directory(self, archive, stamp):
+        """The archive's cache directory emptied when it holds another version of the archive
+        than the one of `stamp` (the archive changed on disk). What a directory not seen before
+        holds is taken for the version of the first load's stamp."""
+        known = self._dir_stamps.setdefault(archive, stamp)
+        if known == stamp:
+            return
+        self._overviews.pop(archive, None)
+        if archive in self._ending:
+            await asyncio.wait([self._ending[archive]])  # its worker writes the caches there
+        await _empty_unpacked(archive)
+        self._dir_stamps[archive] = stamp
+
     def _remember_overview(self, archive, stamp, overview):
         if stamp is None:
             return
@@ -650,7 +827,7 @@ class ResultsKeeper:
         while len(self._overviews) > KEPT_OVERVIEWS:
             self._overviews.popitem(last=False)
 
-    async def _load_in_worker(self, archive, stamp, whole, fresh):
+    async def _load_in_worker(self, archive, stamp, whole):
         if self._slots is None:
             self._slots = asyncio.Semaphore(max(1, self.workers))
         if archive in self._ending:
@@ -660,15 +837,20 @@ class ResultsKeeper:
         try:
             loop = asyncio.get_running_loop()
             read_end, write_end = os.pipe()
-            stored = _store_name(archive.file, stamp) if stamp is not None else None
+            # One byte from the worker when it ends over its memory bound.
+            note_end, note_write_end = os.pipe()
             try:
-                args = (archive, PassedFd(0), self.store if stored else None, stored, whole, fresh, ServerPid())
-                worker = self._forks.start_worker(_worker_main, args, fds=(write_end,))
+                args = (archive, PassedFd(0), PassedFd(1), self.store if stamp is not None else None, whole,
+                        stamp, self.parse_memory, ServerPid())
+                worker = _Bounded(self._forks.start_worker(_worker_main, args, fds=(write_end, note_write_end)),
+                                  note_end, loop, self.parse_seconds)
             except BaseException:
                 os.close(read_end)
+                os.close(note_end)
                 raise
             finally:
                 os.close(write_end)
+                os.close(note_write_end)
             transport = None
             try:
                 stream = asyncio.StreamReader(limit=1 << 22)
@@ -676,7 +858,7 @@ class ResultsKeeper:
                     lambda: asyncio.StreamReaderProtocol(stream), os.fdopen(read_end, "rb", buffering=0))
                 loaded = await self._receive(archive, _Frames(stream))
             except asyncio.IncompleteReadError:
-                raise Exception(f"The parse of {archive.file} ended without an answer") from None
+                raise Exception(self._ended_early(archive, worker)) from None
             finally:
                 if transport is not None:
                     transport.close()
@@ -699,6 +881,17 @@ class ResultsKeeper:
                 finally:
                     self._slots.release()
 
+    def _ended_early(self, archive, worker):
+        """Why the worker ended without its whole answer."""
+        if worker.over_time:
+            return (f"The parse of {archive.file} was stopped: it took longer than {self.parse_seconds:g} s "
+                    f"(VIEWER_PARSE_SECONDS, set by TORVANE_VIEWER_PARSE_SECONDS)")
+        if worker.over_memory():
+            return (f"The parse of {archive.file} was stopped: it needed more memory than "
+                    f"{self.parse_memory} bytes ({self.parse_memory / (1 << 20):.0f} MiB) "
+                    f"(VIEWER_PARSE_MEMORY, set by TORVANE_VIEWER_PARSE_MEMORY)")
+        return f"The parse of {archive.file} ended without an answer"
+
     @staticmethod
     async def _reap(worker, kill):
         if kill:
@@ -717,34 +910,35 @@ class ResultsKeeper:
             worker.close()
 
     async def _receive(self, archive, frames):
-        from torvane.log.commands.parser import BaseResultsParser
-
-        (kind, *rest), size = await frames.next()
+        data = await frames.next()
+        with _CollectorPause():
+            kind, *rest = pickle.loads(data)
         if kind == "error":
             raise rest[0]
+        if kind == "moved":
+            raise _Moved(*rest)
         archive.health = rest[0]
         if kind == "overview":
             return None, 0, 0, rest[1]
         record = rest[1]
         if kind == "whole":
-            reader = BaseResultsParser(archive)
-            reader.results = record
             with _CollectorPause():
-                untrack_tree(record)
-                reader.parse()
-            return reader, size * MEMORY_PER_PICKLED_BYTE, 0, None
+                reader, size = _measured_reader(archive, record)
+            return reader, size, 0, None
         with _CollectorPause():
             rebuild = _Rebuild(archive, record)
-            while True:
-                await asyncio.sleep(0)
-                frame, length = await frames.next()
-                size += length
+        while True:
+            await asyncio.sleep(0)
+            data = await frames.next()
+            with _CollectorPause():
+                frame = pickle.loads(data)
                 if frame == ("end",):
+                    reader = rebuild.done()
                     break
                 rebuild.add(*frame)
-            return rebuild.done(), size * MEMORY_PER_PICKLED_BYTE, rebuild.sections, None
+        return reader, rebuild.size, rebuild.sections, None
 
-    async def _open_stored(self, archive, stamp, whole, fresh):
+    async def _open_stored(self, archive, stamp, whole):
         """Opens the run from its lasting results cache on the loop, without a worker, when
         the cache has its map: (reader, size, sections, None), or (None, 0, 0, overview) for
         the overview alone, which the record's skeleton gives. None when there is no such
@@ -757,10 +951,11 @@ class ResultsKeeper:
         kept = os.path.join(self.store, _store_name(archive.file, stamp))
         loop = asyncio.get_running_loop()
         try:
-            data, layout = await loop.run_in_executor(None, _read_stored, kept, archive.dir if fresh else None)
+            data, layout = await loop.run_in_executor(None, _read_stored, kept)
         except (OSError, ValueError):
             return None
-        skeleton = _stored_skeleton(data, layout)
+        with _CollectorPause():
+            skeleton = _stored_skeleton(data, layout)
         if skeleton is None:
             return None
         # The archive's own results cache, for what reads it later, as a parse from the
@@ -775,9 +970,10 @@ class ResultsKeeper:
             return None, 0, 0, reader.parse().get_overview()
         with _CollectorPause():
             rebuild = _Rebuild(archive, skeleton)
-            for number, spans in enumerate(layout["tasks"]):
-                for start, end in spans:
-                    await asyncio.sleep(0)
+        for number, spans in enumerate(layout["tasks"]):
+            for start, end in spans:
+                await asyncio.sleep(0)
+                with _CollectorPause():
                     try:
                         chunk = loads(b"[" + data[start:end] + b"]")
                     except (ValueError, RecursionError):
@@ -785,9 +981,10 @@ class ResultsKeeper:
                     if type(chunk) is not list:
                         return None
                     rebuild.add(number, chunk)
+        with _CollectorPause():
             reader = rebuild.done()
         await placing
-        return reader, len(data) * MEMORY_PER_CACHED_BYTE, rebuild.sections, None
+        return reader, rebuild.size, rebuild.sections, None
 
     # -- pushing out ----------------------------------------------------------------------------
 

@@ -46,6 +46,34 @@ VIEWER_KEPT_RUNS = 8
 VIEWER_KEPT_MEMORY = 1 << 30
 VIEWER_PARSE_WORKERS = min(4, os.cpu_count() or 1)
 
+
+def _machine_memory():
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        return 16 << 30
+
+
+def _from_environment(name, default, kind):
+    """The number that the environment variable `name` gives, else `default`."""
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    try:
+        value = kind(text)
+    except ValueError:
+        value = None
+    if value is None or not value > 0 or value != value or value == float("inf"):
+        raise ValueError(f"{name} must be a positive number, not {text!r}")
+    return value
+
+
+# A parse worker is ended at once, and its run answers an error that says so, when it needs more
+# memory than so many bytes (its address space: what it maps, not only what it touches) or runs
+# longer than so many seconds. A small archive can hold a report that takes gigabytes to load.
+VIEWER_PARSE_MEMORY = _from_environment("TORVANE_VIEWER_PARSE_MEMORY", _machine_memory() // 4, int)
+VIEWER_PARSE_SECONDS = _from_environment("TORVANE_VIEWER_PARSE_SECONDS", 600, float)
+
 # Lasting copies of the results JSON caches of the runs that the viewer has parsed, so that a
 # run opens from its cache after the viewer restarts; at most so many bytes of them, the least
 # recently used first out.
