@@ -929,6 +929,8 @@ def test_a_kept_run_counts_what_its_record_takes_however_little_it_weighs_on_dis
             tracemalloc.stop()
         assert taken <= keeper.kept_memory <= 1.4 * taken
         del copy
+        if archive in keeper._ending:  # the worker writes the caches
+            loop.run_until_complete(asyncio.wait([keeper._ending[archive]]))
         loop.run_until_complete(keeper.close())
     finally:
         loop.close()
