@@ -94,3 +94,55 @@ def test_the_server_holds_none_of_the_sockets_and_is_made_anew_when_gone(forks):
     finally:
         assert wait_for(worker.sentinel)
         worker.close()
+
+
+def test_a_fork_server_is_made_with_no_collection_when_another_threads_pause_ends_meanwhile(tmp_path):
+    """Garbage of this process is never collected in the new server (its finalizers would run
+    there), also when the collector, paused by another thread, is switched on just before the
+    fork."""
+    import gc
+
+    notes, parent = tmp_path / "collected", os.getpid()
+
+    class Noted:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            with open(notes, "a") as f:
+                f.write(f"{os.getpid()}\n")
+
+    ending = []
+
+    def pause_ends():
+        if ending and os.getpid() == parent:
+            gc.enable()
+
+    os.register_at_fork(before=pause_ends)
+    thresholds = gc.get_threshold()
+    server = ForkServer("test-forks")
+    try:
+        gc.disable()  # another thread's pause
+        gc.set_threshold(1)  # any allocation starts a collection once the collector is on
+        Noted()
+        ending.append(True)
+        server.start()
+        ending.clear()
+        gc.set_threshold(*thresholds)
+        gc.enable()
+        read_end, write_end = os.pipe()  # the server has started, and forked a worker
+        worker = server.start_worker(answer, (PassedFd(0), "up", ServerPid()), fds=(write_end,))
+        os.close(write_end)
+        assert read_all(read_end).split()[0] == "up"
+        assert wait_for(worker.sentinel)
+        worker.close()
+        gc.collect()
+        assert notes.read_text().split() == [str(parent)]
+    finally:
+        ending.clear()
+        gc.set_threshold(*thresholds)
+        gc.enable()
+        server.close()
+        if server._process is not None:
+            server._process.kill()
+            server._process.join(30)

@@ -96,6 +96,9 @@ class Worker:
 # The viewer's ends of the fork servers' channels, closed when the viewer exits.
 _channels = weakref.WeakSet()
 
+# One fork of a fork server at a time: each sets the collector's thresholds aside around it.
+_FORKING = threading.Lock()
+
 
 class ForkServer:
     """Forks workers from a process made of the viewer on the first start (or `start()`)."""
@@ -121,17 +124,22 @@ class ForkServer:
             return
         self._close_channel()
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        process = _FORK.Process(target=_serve, name=self.name, args=(theirs, os.getpid()))
         # The collector is kept from running in the new process before it has moved what it
         # inherits out of reach: freeing the viewer's objects there would run their finalizers,
-        # such as an archive's, which removes its cache directory.
-        enabled = gc.isenabled()
-        gc.disable()
+        # such as an archive's, which removes its cache directory. Its first threshold at 0
+        # stops every collection that allocations start, however the collector is switched
+        # meanwhile: another thread's pause may end (and switch it on) at any point up to the
+        # fork, and nothing of this process sets thresholds but this.
         try:
-            process.start()
+            with _FORKING:
+                thresholds = gc.get_threshold()
+                process = _FORK.Process(target=_serve, name=self.name, args=(theirs, os.getpid(), thresholds))
+                gc.set_threshold(0)
+                try:
+                    process.start()
+                finally:
+                    gc.set_threshold(*thresholds)
         finally:
-            if enabled:
-                gc.enable()
             theirs.close()
         ours.settimeout(10)
         self._process, self._channel = process, ours
@@ -207,10 +215,11 @@ def _close_inherited(keep):
             pass
 
 
-def _serve(channel, viewer):
+def _serve(channel, viewer, thresholds):
     # What the server holds of the viewer's is out of the collector's reach (see `_ensure`);
     # what it makes of its own is collected as usual.
     gc.freeze()
+    gc.set_threshold(*thresholds)
     gc.enable()
     die_with_parent(viewer)
     # The viewer's signal handling is not the server's: a signal would be written to the viewer
