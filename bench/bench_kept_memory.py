@@ -7,7 +7,8 @@ takes, not what it weighs on disk.
 
 A viewer (a BrowseServer in a process of its own, with the eight runs registered) is asked
 for each run whole, one after the other; then its resident memory (VmRSS) is read, and its
-peak (VmHWM). Ours: that memory; peer: VIEWER_KEPT_MEMORY (KEPT_MB in the environment sets
+peak (VmHWM), which also holds a run being rebuilt beside those kept before it is pushed out
+(the last run asked for is kept however large). Ours: that memory; peer: VIEWER_KEPT_MEMORY (KEPT_MB in the environment sets
 another bound for a quick run); limit: 1.2 times the bound. The keeper's own count of what it
 keeps follows.
 
