@@ -851,6 +851,8 @@ def _empty_tree(folder):
     shutil.rmtree(folder)
 
 
+# The abandoned load is closed by the collector with no loop to finish its clean-up on.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_rebuild_abandoned_while_suspended_leaves_the_collector_on(counted, tmp_path, monkeypatch):
     """A request's rebuild suspended between two slices and never resumed, its task left in a
     cycle (a gather's): the collector is on, and frees that cycle."""

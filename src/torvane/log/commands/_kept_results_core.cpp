@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
 
@@ -357,10 +358,11 @@ void bound_memory(long long limit, int note_fd) {
 }
 
 // json.loads(data) for bytes: the native loader's document, or json's own when the loader
-// declines or json is not the standard module as it was when this module was imported.
+// declines, json is not the standard module as it was when this module was imported, or the
+// native fast paths are off (TORVANE_FAST_PATHS=0).
 py::object loads(py::bytes data) {
   py::object json = glue::mod("json");
-  if (glue::json::is_standard(json)) {
+  if (glue::fast_paths() && glue::json::is_standard(json)) {
     char* bytes = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) < 0) throw py::error_already_set();
