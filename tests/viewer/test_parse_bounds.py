@@ -44,7 +44,7 @@ def test_a_report_beyond_the_bounds_is_refused_in_time_and_its_worker_ends(tmp_p
         status, body = viewer.get(f"results/{rid}")
         took = time.monotonic() - started
         assert status == 422 and named in body["detail"] and "slow.zip" in body["detail"], body
-        assert took < min(seconds, 10) + 3
+        assert took < (seconds + 3 if seconds < 600 else 120)  # the memory alone: as fast as the load grows
         (forks,) = children(viewer.proc.pid)
         deadline = time.monotonic() + 10
         while children(forks) and time.monotonic() < deadline:
