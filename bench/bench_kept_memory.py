@@ -12,6 +12,10 @@ peak (VmHWM), which also holds a run being rebuilt beside those kept before it i
 another bound for a quick run); limit: 1.2 times the bound. The keeper's own count of what it
 keeps follows.
 
+Then an ordinary run of 100,000 sections (bench_yaml's report), opened by a keeper in this
+process: what the keeper counts for it (ours) against what the process's resident memory grew
+by (peer); limit: the count within 0.9 to 1.2 of the growth.
+
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python
 bench/bench_kept_memory.py after ./run dev.
 """
@@ -73,6 +77,45 @@ def status(pid, *keys):
     return [int(fields[key].split()[0]) << 10 for key in keys]
 
 
+def ordinary_zip(path):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    from bench_yaml import results_report
+
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("results.json", json.dumps(results_report(sections=100_000, tasks=20), default=str))
+        zf.writestr("TaskLog.Task-1", "0: host1: 2024-03-05T10:00:00: %LOG-6-INFO: %[pid=1]: done\n")
+
+
+def ordinary_run(area):
+    """(counted, grown) for a 100,000-section run opened by a keeper in this process."""
+    import asyncio
+    import gc
+
+    from torvane.log.commands.archive import Archive
+    from torvane.log.commands.kept_results import ResultsKeeper
+
+    # Made in a process of its own: the report's objects, freed here, would leave room in this
+    # process's heap that the record then fills without growing it.
+    path = area / "ordinary.zip"
+    subprocess.run([sys.executable, __file__, "--zip", str(path)], check=True)
+    gc.collect()
+    keeper = ResultsKeeper(store=area / "store")
+    archive = Archive(path)
+
+    async def open_run():
+        keeper._forks.start()
+        before = status(os.getpid(), "VmRSS")[0]
+        await keeper.reader(archive)
+        if archive in keeper._ending:
+            await asyncio.wait([keeper._ending[archive]])
+        grown = status(os.getpid(), "VmRSS")[0] - before
+        counted = keeper.kept_memory
+        await keeper.close()
+        return counted, grown
+
+    return asyncio.run(open_run())
+
+
 def main():
     from torvane.log.commands import settings
 
@@ -105,10 +148,21 @@ def main():
     print(f"viewer memory with the kept runs: ours {rss / mib:.0f} MiB, bound (VIEWER_KEPT_MEMORY) "
           f"{bound / mib:.0f} MiB, ratio ours/bound {rss / bound:.2f}, limit {LIMIT:.1f}")
     print(f"viewer peak memory: {peak / mib:.0f} MiB, ratio peak/bound {peak / bound:.2f}")
+    # In a process of its own, whose heap the fixture above never filled.
+    with tempfile.TemporaryDirectory() as tmp:
+        measured = subprocess.run([sys.executable, __file__, "--ordinary", tmp], check=True, env=env,
+                                  stdout=subprocess.PIPE, text=True).stdout
+    counted, grown = map(int, measured.split()[-2:])
+    print(f"a kept run of 100,000 sections: counted (ours) {counted / mib:.0f} MiB, resident memory grown by "
+          f"(peer) {grown / mib:.0f} MiB, ratio ours/peer {counted / grown:.2f}, limit 0.9 to 1.2")
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve"]:
         serve(int(sys.argv[2]), [pathlib.Path(p) for p in sys.argv[3:]])
+    elif sys.argv[1:2] == ["--zip"]:
+        ordinary_zip(pathlib.Path(sys.argv[2]))
+    elif sys.argv[1:2] == ["--ordinary"]:
+        print(*ordinary_run(pathlib.Path(sys.argv[2])))
     else:
         main()
