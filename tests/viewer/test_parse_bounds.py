@@ -28,9 +28,15 @@ def slow_zip(path, items=5_000_000):
     return path
 
 
+# A sanitizer build cannot bound a worker's address space (its shadow memory takes terabytes of
+# it), so there only the time bound is in force.
+memory_bound = pytest.mark.skipif(bool(os.environ.get("TORVANE_SANITIZER")),
+                                  reason="a sanitizer build bounds no address space")
+
+
 @pytest.mark.parametrize("memory, seconds, named", [
     (768 << 20, 8, "VIEWER_PARSE"),  # whichever comes first
-    (768 << 20, 600, "VIEWER_PARSE_MEMORY"),
+    pytest.param(768 << 20, 600, "VIEWER_PARSE_MEMORY", marks=memory_bound),
     (1 << 40, 2, "VIEWER_PARSE_SECONDS"),
 ], ids=["both", "memory", "time"])
 def test_a_report_beyond_the_bounds_is_refused_in_time_and_its_worker_ends(tmp_path, memory, seconds, named):

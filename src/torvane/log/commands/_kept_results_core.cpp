@@ -351,6 +351,11 @@ void bound_memory(long long limit, int note_fd) {
     PyMem_SetAllocator(domains[i], &hook);
   }
   std::set_new_handler([] { bound::exhausted(); });
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space for its shadow memory at start-up: an
+  // address-space bound would refuse every later mapping. A sanitizer build bounds time only.
+  return;
+#endif
   if (setrlimit(RLIMIT_AS, &bound_to) != 0) {
     PyErr_SetFromErrno(PyExc_OSError);
     throw py::error_already_set();
