@@ -293,6 +293,7 @@ class SectionTree {
 }
 
 function resetReader(title) {
+  $("reader").scrollTop = 0;
   $("reader-title").textContent = title;
   $("reader-text").textContent = "";
   readerNote("");
