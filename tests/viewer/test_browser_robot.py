@@ -82,3 +82,39 @@ def test_output_in_the_newer_format_says_what_to_do(tmp_path, page):
         status, listing = viewer.get("results", limit=10)
         converted = next(r for r in listing["results"] if r["archive_location"].endswith("converted.zip"))
         assert converted["status"] == "completed" and converted["suite_name"] == "Lab Checks"
+
+
+NESTED = """\
+*** Test Cases ***
+Calls A Keyword
+    Outer
+
+*** Keywords ***
+Outer
+    [Documentation]    Calls the keyword that logs and fails.
+    Inner
+
+Inner
+    Log    written two keywords down
+    Fail    raised two keywords down
+"""
+
+
+def test_sections_whose_messages_lie_deeper_say_so(tmp_path, page):
+    (tmp_path / "nested.robot").write_text(NESTED)
+    subprocess.run([sys.executable, "-m", "robot", "--legacyoutput", "--output", "output.xml", "--log", "NONE",
+                    "--report", "NONE", "--console", "none", "nested.robot"], cwd=tmp_path, capture_output=True)
+    run = tmp_path / "nested.zip"
+    with zipfile.ZipFile(run, "w") as zf:
+        zf.write(tmp_path / "output.xml", "output.xml")
+    with view_archive(tmp_path, run) as viewer:
+        page.goto(viewer.url)
+        # Neither the test nor its keyword shows a message, and the note does not send the user
+        # from one to the other.
+        for name in ("Calls A Keyword", "Outer"):
+            page.click(f".section-link[data-result='failed']:text-is('{name}')")
+            page.wait_for_function(f"document.getElementById('reader-title').textContent === 'Section {name}'"
+                                   " && !document.getElementById('reader-note').hidden")
+            assert page.text_content("#reader-note") == (
+                "No messages are shown for this section: only those that a test's own keywords write "
+                "are read, not those of the keywords they call.")

@@ -288,7 +288,7 @@ class SectionTree {
 
   open(id) {
     const section = this.records.get(id);
-    if (section) openSection(this.resultId, section, this.robot, Boolean(this.items.get(id).sublist));
+    if (section) openSection(this.resultId, section, this.robot);
   }
 }
 
@@ -315,7 +315,7 @@ function sectionKind(section) {
   return type === "testcase" ? "test case" : type === "step" ? "step" : "section";
 }
 
-async function openSection(resultId, section, robot, hasChildren) {
+async function openSection(resultId, section, robot) {
   resetReader(`Section ${section.section_name || section.id}`);
   // Steps of a legacy XML report arrive flattened inside their section's record.
   if (Array.isArray(section.steps)) {
@@ -346,9 +346,11 @@ async function openSection(resultId, section, robot, hasChildren) {
         $("more").hidden = !page.file_content || loaded >= page.count;
       }
       if (!loaded) {
+        // A Robot Framework section's messages are those that a test's own keywords write: a
+        // test whose keywords only call others shows none, and neither do those keywords.
         readerNote(!robot ? "This section's log is empty."
-          : hasChildren ? "This section has no messages of its own: its keywords below it in the tree hold them."
-          : "This section has no messages.");
+          : "No messages are shown for this section: only those that a test's own keywords write "
+            + "are read, not those of the keywords they call.");
       }
     } catch (error) {
       $("reader-text").textContent = "";
