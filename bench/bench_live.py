@@ -43,7 +43,7 @@ def job_events(count):
     def section(event, seq_num, parent, type_, name, started, stopped=None, **more):
         ev = {"event": event, "seq_num": seq_num, "parent_seq_num": parent, "type": type_,
               "name": name, "fullid": f"run.{name}", "starttime": started,
-              "xref": {"file": "/work/scripts/connectivity.py", "line": 40 + seq_num % 300}}
+              "xref": {"file": "/srv/suites/connectivity.py", "line": 40 + seq_num % 300}}
         if stopped is not None:
             ev.update(stoptime=stopped, runtime=(stopped - started).total_seconds(),
                       result=Result("passed" if seq_num % 7 else "failed", None, None))

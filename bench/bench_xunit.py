@@ -46,7 +46,7 @@ def write_report(path, suites=1000, cases=200):
         out.append(f'  <testsuite name="lab.suite{s}" tests="{cases}" time="{rnd.random() * 100:.3f}" '
                    f'timestamp="2026-03-05T14:{s // 60 % 60:02d}:{s % 60:02d}" hostname="exhost1">\n'
                    f'    <properties>\n'
-                   f'      <property name="script" value="/work/scripts/suite{s}.py --testbed lab-a"/>\n'
+                   f'      <property name="script" value="/srv/suites/suite{s}.py --testbed lab-a"/>\n'
                    f'      <property name="log" value="TaskLog.Task-1"/>\n'
                    f'    </properties>\n')
         for c in range(cases):

@@ -9,7 +9,7 @@ its test suite, task, sections and steps to the live view as they start and stop
 writes the run's results report "results.json" (the tree it reported, with results, times and
 log slices) and zips the run directory into AREA/archive/<run>.zip, where the viewer kept alive
 with `--keepalive` finds it and opens it. `--pace` is the pause between two log lines (default 0.5 s,
-so the job takes about a minute); `--wait` is how long it first waits for a viewer to connect
+so the job takes about 17 s); `--wait` is how long it first waits for a viewer to connect
 (default 30 s; it then runs anyway, and a viewer that comes later fetches what it missed).
 
 In a second terminal, while it runs (the viewer picks the newest running job of the area):

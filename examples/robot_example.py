@@ -17,6 +17,7 @@ import tempfile
 import zipfile
 
 NAME = "robot_lab"
+LAB_SUITES = "/srv/suites"  # where the suite lies in the run that the example stands for
 # Older than the other examples: `./run view` keeps opening the newest of those.
 MTIME = datetime.datetime(2026, 3, 4, 11, 15, 0).timestamp()
 
@@ -76,6 +77,11 @@ def run_robot(directory):
     # Robot Framework's exit code counts the failed tests; only a missing output is an error.
     if not output.exists():
         raise RuntimeError("Robot Framework wrote no output:\n" + done.stdout + done.stderr)
+    # Robot Framework names the suite's file where it ran, a temporary folder of this machine.
+    text = output.read_text(encoding="utf-8")
+    for folder in {str(directory), os.path.realpath(directory)}:
+        text = text.replace(f'source="{folder}/', f'source="{LAB_SUITES}/')
+    output.write_text(text, encoding="utf-8")
     return output
 
 

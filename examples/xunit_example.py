@@ -81,7 +81,12 @@ def run_pytest(workdir):
     done = subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True)
     if not report.exists():
         raise RuntimeError("building the xUnit example needs pytest:\n" + done.stdout + done.stderr)
-    return report.read_text()
+    # pytest names the suite's file where it ran (a skip's place), a temporary folder of this
+    # machine; in the run that the example stands for it lies beside the script.
+    text = report.read_text()
+    for folder in {str(workdir), os.path.realpath(workdir)}:
+        text = text.replace(folder + "/", os.path.dirname(SCRIPT) + "/")
+    return text
 
 
 def task_log(report_text):

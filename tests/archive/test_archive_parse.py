@@ -58,6 +58,26 @@ def test_no_reader_succeeds_raises_and_keeps_previous_results(make_zip, run, rea
     assert not (arch.dir / ".parsing").exists()
 
 
+class NewerYaml(FakeReader):
+    REPORT = "results.yaml"
+
+    async def parse(self):
+        raise NotImplementedError("results.yaml is of a newer version; write it the older way")
+
+
+def test_a_reader_that_does_not_read_its_reports_version_says_why(make_zip, run, readers):
+    readers({"results.yaml": NewerYaml, "TaskLog.Task-1": Raw})
+    zpath = make_zip({"results.yaml": "y"})
+    with pytest.raises(Exception) as failure:
+        run(A.Archive(zpath).parse_archive())
+    assert str(failure.value) == (
+        f"Result {zpath} could not be parsed: results.yaml is of a newer version; write it the older way")
+    # A run that another reader reads is shown as that reader reads it.
+    arch = A.Archive(make_zip({"results.yaml": "y", "TaskLog.Task-1": "log"}))
+    run(arch.parse_archive())
+    assert isinstance(arch.results, Raw)
+
+
 def test_falsy_cache_record_does_not_leave_a_parsed_looking_archive(make_zip, run, readers):
     readers({"results.yaml": BrokenYaml})
     arch = A.Archive(make_zip({"results.yaml": "bad"}))

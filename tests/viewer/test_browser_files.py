@@ -48,9 +48,13 @@ def test_run_without_a_report_still_shows_its_files(viewer, page):
     page.wait_for_function(f"document.getElementById('reader-text').textContent.length === {len(LONG)}")
     assert page.text_content("#reader-text") == LONG
 
-    # A file that is not text is refused in the reader and can be downloaded as it is.
+    # A file that is not text is refused in the reader, in words and nothing else, and can be
+    # downloaded as it is.
     page.click(".file-link[data-path='image.png']")
-    page.wait_for_function("document.getElementById('reader-text').textContent === 'Could not read file.'")
+    page.wait_for_function("!document.getElementById('reader-note').hidden")
+    assert page.text_content("#reader-note") == "This file is not text that can be shown here; it can be downloaded."
+    assert page.text_content("#reader-text") == "" and not page.is_visible("#reader-text")
+    assert "Could not read file" not in page.text_content("#reader")
     with page.expect_download() as download:
         page.click("#reader-title .download-link")
     with open(download.value.path(), "rb") as saved:

@@ -99,8 +99,9 @@ def test_logs_with_nothing_to_show_say_so(tmp_path, page):
     run = write_run(tmp_path, "quiet", report("quiet", [task("Task-1", [
         section("empty_log", "passed", logs={"file": "empty.log", "begin": 0, "size": 0}),
         section("no_log", "passed"),
+        section("no_log_step", "passed", type="Step"),
         section("talks", "passed", logs={"file": "talk.log", "begin": 0, "size": 0}),
-    ])], {"passed": 3}), 1000, **{"empty.log": "", "talk.log": "hello\n"})
+    ])], {"passed": 4}), 1000, **{"empty.log": "", "talk.log": "hello\n"})
     with view_archive(tmp_path, run) as viewer:
         page.goto(viewer.url)
 
@@ -111,8 +112,9 @@ def test_logs_with_nothing_to_show_say_so(tmp_path, page):
             return page.text_content("#reader-note"), page.is_visible("#reader-text")
 
         assert opened(".section-link:text-is('empty_log')") == ("This section's log is empty.", False)
-        note, text_shown = opened(".section-link:text-is('no_log')")
-        assert "logfile" in note and not text_shown
+        # Said in words, not as the reader's own error, which names the section by its id.
+        assert opened(".section-link:text-is('no_log')") == ("This test case has no log of its own in this run.", False)
+        assert opened(".section-link:text-is('no_log_step')") == ("This step has no log of its own in this run.", False)
         assert opened(".section-link:text-is('talks')") == ("", True)
         assert page.text_content("#reader-text") == "hello\n"
         page.click(".tabs button[data-tab='files-panel']")

@@ -1,6 +1,7 @@
 """The logs command: module set-up, the command line of `logs view`, and `logs list`."""
 
 import argparse
+import getpass
 import json
 import os
 import subprocess
@@ -150,7 +151,11 @@ def test_console_command_help_and_list(tmp_path):
     assert out.returncode == 0 and "'torvane logs list' is deprecated." in out.stderr
     out = tool("logs", "view", "--no-browser")
     assert out.returncode == 1
-    assert "No result archive file was found." in out.stderr
+    # Said with the error: the folders searched, and how to name a run instead.
+    user = getpass.getuser()
+    assert out.stderr.endswith("\nError: Exception: No result archive file was found.\n")
+    assert f"Searched for *.zip files, at any depth, under:\n  {tmp_path}/users/{user}/archive\n  {tmp_path}/archive\n" in out.stderr
+    assert "torvane logs view path/to/run.zip" in out.stderr
 
 
 IMPORT_PROBE = """

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -1065,6 +1066,9 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
 
   bool parsed = false;
   std::optional<py::error_already_set> fatal;
+  // A reader that knows its report but not the form it is in (a newer version of the format)
+  // says so with a NotImplementedError; its text tells the user why the run is not shown.
+  std::string refused;
   for (py::handle key : table) {
     py::object name = py::reinterpret_borrow<py::object>(key);
     if (unpacked) {
@@ -1083,13 +1087,19 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
     } catch (py::error_already_set& e) {
       if (fatal_for_reader_loop(e))
         fatal = e;
-      else
+      else {
+        if (e.matches(PyExc_NotImplementedError)) refused = py::str(e.value()).cast<std::string>();
         log_debug_exc(glue::format("Exception encountered when parsing file: {}", name), e.value());
+      }
     }
     if (fatal) rethrow(*fatal);
     if (parsed) break;
   }
-  if (!parsed) glue::raise(PyExc_Exception, glue::format("Result {} could not be parsed", file));
+  if (!parsed) {
+    std::string message = glue::format("Result {} could not be parsed", file);
+    if (!refused.empty()) message += ": " + refused;
+    glue::raise(PyExc_Exception, message);
+  }
   restore.keep = true;
   close_zip(zip.zf);
   zip.zf = py::object();

@@ -124,6 +124,33 @@ py::object bind_listening_socket(py::object args, const py::object& host, const 
   return sock;
 }
 
+// Said before the error for a search that found nothing, where the user sees it: the folders
+// searched (those of the archive registry's search, the configured one included) and, for
+// archives, how to give the viewer one. Should the folders not be known (a replaced registry),
+// nothing is said. The texts stay Python texts: a folder name may hold bytes that are not UTF-8.
+void log_searched_folders(bool liveview) {
+  py::list folders;
+  try {
+    py::module_ registry = glue::mod("torvane.log.commands.archive_registry");
+    const char* key = liveview ? "runinfo.directory" : "runinfo.archive";
+    py::str folder(liveview ? "runinfo" : "archive");
+    py::object login = registry.attr("getpass").attr("getuser")();
+    py::object venv = registry.attr("VENV_PATH"), user = registry.attr("USER_ARCHIVES_DIRECTORY");
+    folders.append(py::str(venv / py::str("users") / login / folder));
+    folders.append(py::str(user / folder));
+    py::object runner = registry.attr("cfg").attr("get")("oberan", py::dict());
+    py::object configured = runner.attr("get")(key);
+    if (truthy(configured)) folders.append(py::str(configured));
+  } catch (py::error_already_set&) {
+    return;
+  }
+  py::str text(liveview ? "Searched for run directories (holding reporter.sock), at any depth, "
+                          "under:\n  {}"
+                        : "Searched for *.zip files, at any depth, under:\n  {}\nPut a run's zip "
+                          "file under one of them, or name it: torvane logs view path/to/run.zip");
+  global("logger").attr("error")(text.attr("format")(py::str("\n  ").attr("join")(folders)));
+}
+
 void view_run(py::object self, py::object args) {
   py::object latest = args.attr("latest");
   const bool liveview = truthy(args.attr("liveview"));
@@ -131,9 +158,11 @@ void view_run(py::object self, py::object args) {
   py::object path = py::getattr(args, "archive", py::none());
   if (!truthy(path)) {
     py::list found = global("find_all_archives")(py::arg("liveview") = args.attr("liveview"));
-    if (found.empty())
+    if (found.empty()) {
+      log_searched_folders(liveview);
       glue::raise(PyExc_Exception,
                   glue::format("No {} file was found.", liveview ? "runinfo" : "result archive"));
+    }
     path = found[0];
   } else {
     latest = py::bool_(true);

@@ -288,11 +288,12 @@ class SectionTree {
 
   open(id) {
     const section = this.records.get(id);
-    if (section) openSection(this.resultId, section, this.robot, Boolean(this.items.get(id).sublist));
+    if (section) openSection(this.resultId, section, this.robot);
   }
 }
 
 function resetReader(title) {
+  $("reader").scrollTop = 0;
   $("reader-title").textContent = title;
   $("reader-text").textContent = "";
   readerNote("");
@@ -308,12 +309,25 @@ function readerNote(text) {
   $("reader-note").hidden = !text;
 }
 
-async function openSection(resultId, section, robot, hasChildren) {
+// What a section is, in words: a test case, a step, or a section of another kind.
+function sectionKind(section) {
+  const type = String(section.section_type || "").replace(/[\s_-]/g, "").toLowerCase();
+  return type === "testcase" ? "test case" : type === "step" ? "step" : "section";
+}
+
+async function openSection(resultId, section, robot) {
   resetReader(`Section ${section.section_name || section.id}`);
   // Steps of a legacy XML report arrive flattened inside their section's record.
   if (Array.isArray(section.steps)) {
     $("steps").replaceChildren(...section.steps.map((step) => resultLabel(
       el("li", { className: "step" }), `${step.step_id || ""} ${step.step_name || ""}`, step.result)));
+  }
+  // A section whose record names no log file (a pytest test case, say, whose report names no
+  // log) has no log and no device command executions to read. A Robot Framework run's sections
+  // never name one: their messages are read from its output.
+  if (!robot && !section.log_file) {
+    readerNote(`This ${sectionKind(section)} has no log of its own in this run.`);
+    return;
   }
   const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
   let loaded = 0;  // bytes of the section shown so far (messages, for a Robot Framework run)
@@ -332,9 +346,11 @@ async function openSection(resultId, section, robot, hasChildren) {
         $("more").hidden = !page.file_content || loaded >= page.count;
       }
       if (!loaded) {
+        // A Robot Framework section's messages are those that a test's own keywords write: a
+        // test whose keywords only call others shows none, and neither do those keywords.
         readerNote(!robot ? "This section's log is empty."
-          : hasChildren ? "This section has no messages of its own: its keywords below it in the tree hold them."
-          : "This section has no messages.");
+          : "No messages are shown for this section: only those that a test's own keywords write "
+            + "are read, not those of the keywords they call.");
       }
     } catch (error) {
       $("reader-text").textContent = "";
@@ -426,12 +442,17 @@ async function openFile(resultId, path) {
   const loadPage = async () => {
     try {
       const view = await getJSON(`${base}/file?${query}&offset=${loaded}&limit=${LOG_PAGE_CHARS}`);
+      // The refusal view has no size, and its text ("Could not read file.") is said in words
+      // here instead: nothing of it is shown as the file's content.
+      if (view.count === undefined) {
+        readerNote("This file is not text that can be shown here; it can be downloaded.");
+        $("more").hidden = true;
+        return;
+      }
       $("reader-text").append(view.file_content);
       loaded += utf8Length(view.file_content);
-      // The refusal view ("Could not read file.") has no size: nothing more to read.
-      $("more").hidden = view.count === undefined || !view.file_content || loaded >= view.count;
-      if (view.count === undefined) readerNote("This file is not text that can be shown here; it can be downloaded.");
-      else if (!view.count) readerNote("This file is empty.");
+      $("more").hidden = !view.file_content || loaded >= view.count;
+      if (!view.count) readerNote("This file is empty.");
     } catch (error) {
       $("reader-text").textContent = "";
       readerNote(error.message);

@@ -305,6 +305,30 @@ py::object get_root(py::object self) {
   return etree.attr("parse")(path, parser);
 }
 
+// Robot Framework 7 writes its output in a new format by default (schema version 5: times as
+// "start" and "elapsed", messages with "time"), which this reader does not read; it says so,
+// and how to get the format that it reads, rather than failing on the first missing attribute.
+// The archive passes a NotImplementedError's text on to the user.
+void refuse_newer_format(py::handle document) {
+  py::object root = py::hasattr(document, "getroot") ? document.attr("getroot")()
+                                                     : py::reinterpret_borrow<py::object>(document);
+  py::object version = root.attr("get")("schemaversion");
+  if (!py::isinstance<py::str>(version)) return;
+  long number = 0;
+  try {
+    number = std::stol(version.cast<std::string>());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (number < 5) return;
+  glue::raise(PyExc_NotImplementedError,
+              glue::format("output.xml is in the output format of Robot Framework 7 and later "
+                           "(schema version {}); only the legacy format is read here. Run robot "
+                           "with --legacyoutput, or convert the file with: rebot --legacyoutput "
+                           "--output output.xml output.xml",
+                           version));
+}
+
 Task parse(py::object self, py::object cls) {
   py::object loop = global("asyncio").attr("get_event_loop")();
   py::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
@@ -317,6 +341,7 @@ Task parse(py::object self, py::object cls) {
     throw;
   }
   pool.attr("shutdown")(true);
+  refuse_newer_format(root);
   py::object indexed;
   {
     // The walk and the base class's index make a large run's records (some 140,000 sections
