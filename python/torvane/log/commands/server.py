@@ -301,7 +301,10 @@ class LogViewerServer:
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", 10, RESULTS_PAGE_MAX)
         index = self.archives.archive_index
-        page = list(itertools.islice(reversed(index.items()), offset, offset + limit))
+        # Cut to the list's length first: islice refuses a stop above sys.maxsize, which an
+        # accepted offset plus a limit can pass.
+        start = min(offset, len(index))
+        page = list(itertools.islice(reversed(index.items()), start, min(start + limit, len(index))))
         entries = await asyncio.gather(*(self._list_entry(rid, archive) for rid, archive in page))
         body = '{"count": %d, "results": [%s]}' % (len(index), ", ".join(entries))
         return web.Response(text=body, content_type="application/json", headers=self._default_header)
