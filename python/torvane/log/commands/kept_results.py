@@ -152,13 +152,18 @@ def _write_mapped(path, record):
     The encoding is pieced together: the record with each task's list replaced by a marker
     text, then each slice of sections, which is what json writes inside a list between its
     items' separators. The markers carry a token made for this write, which no text of the
-    record can hold."""
+    record can hold; that the text holds each once is checked by counting the token once, not
+    by a search past each marker (a search per task over the rest of the text took 12 s for a
+    run of 20,000 tasks)."""
     token = uuid.uuid4().hex
     tasks = record["scripts"]
     marks = [json.dumps(f"\0{token}-{number}") for number in range(len(tasks))]
     skeleton = dict(record)
     skeleton["scripts"] = [dict(task, sections=json.loads(mark)) for task, mark in zip(tasks, marks)]
     text = json.dumps(skeleton, default=str)
+    # Every occurrence of the token's text is a marker's; each is then found, in order.
+    if text.count(json.dumps(f"\0{token}-")[:-1]) != len(tasks):
+        raise ValueError("the record's text holds a marker")  # never, but never wrongly
     layout, at, written = [], 0, 0
     with open(path, "wb") as f:
 
@@ -169,8 +174,8 @@ def _write_mapped(path, record):
 
         for task, mark in zip(tasks, marks):
             found = text.find(mark, at)
-            if found < 0 or text.find(mark, found + 1) >= 0:
-                raise ValueError("the record's text holds a marker")  # never, but never wrongly
+            if found < 0:
+                raise ValueError("the record's text holds a marker")
             put(text[at:found] + "[")
             spans, sections = [], task["sections"]
             for start in range(0, len(sections), SLICE):
