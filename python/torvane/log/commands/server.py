@@ -55,50 +55,86 @@ STATIC_DIR = pathlib.Path(__file__).with_name("static")
 _dumps = functools.partial(json.dumps, default=str)
 
 
-# Sections encoded between two turns of the loop.
+# Sections (or small tasks, counted with their sections) encoded between two turns of the loop.
 ENCODE_SLICE = 1000
+# Yielded among the texts of an encoding: a slice of work is done, the loop may turn here.
+_TURN = None
 
 
-async def _record_json(record):
-    """Pieces of text that, one after the other, are the results record as `_dumps` writes it,
-    its sections encoded a slice at a time with the loop turning between: the record of a run
-    of a hundred thousand sections took the loop for a second in one go, and joining the
-    pieces into one text would take it for a tenth of one."""
-    def keyed(mapping):
-        return isinstance(mapping, dict) and all(isinstance(key, str) for key in mapping)
+def _keyed(mapping):
+    return isinstance(mapping, dict) and all(isinstance(key, str) for key in mapping)
 
-    scripts = record.get("scripts") if keyed(record) else None
-    if not isinstance(scripts, list) or not all(
-        keyed(task) and isinstance(task.get("sections", []), list) for task in scripts
-    ):
-        return [_dumps(record)]
-    out = []
 
-    def fields(mapping):
-        for number, (key, value) in enumerate(mapping.items()):
-            out.append((", " if number else "{") + _dumps(key) + ": ")
-            yield key, value
-        out.append("}" if mapping else "{}")
+def _fields(mapping, value_pieces):
+    """The texts of `mapping` (keys all texts) as `_dumps` writes it, each value's texts made by
+    `value_pieces(key, value)`."""
+    for number, (key, value) in enumerate(mapping.items()):
+        yield ("{" if number == 0 else ", ") + _dumps(key) + ": "
+        yield from value_pieces(key, value)
+    yield "}" if mapping else "{}"
 
-    for key, value in fields(record):
-        if key != "scripts":
-            out.append(_dumps(value))
+
+def _list_pieces(items, weight=lambda item: 1, item_pieces=None):
+    """The texts of the list `items` as `_dumps` writes it: its items encoded together, as many
+    at a time as weigh `ENCODE_SLICE`, with a `_TURN` after each such slice. An item that
+    weighs a slice or more alone is encoded by `item_pieces` when one is given.
+
+    Items side by side are encoded in one call, not one by one: a run of 20,000 small tasks was
+    200,000 texts, each written to the peer on its own."""
+    yield "["
+    batch, weighed, first = [], 0, True
+    for item in items:
+        heavy = weight(item)
+        if item_pieces is not None and heavy >= ENCODE_SLICE:
+            if batch:
+                yield ("" if first else ", ") + _dumps(batch)[1:-1]
+                yield _TURN
+                batch, weighed, first = [], 0, False
+            if not first:
+                yield ", "
+            yield from item_pieces(item)
+            first = False
             continue
-        out.append("[")
-        for number, task in enumerate(value):
-            if number:
-                out.append(", ")
-            for task_key, task_value in fields(task):
-                if task_key != "sections":
-                    out.append(_dumps(task_value))
-                    continue
-                out.append("[")
-                for at in range(0, len(task_value), ENCODE_SLICE):
-                    out.append((", " if at else "") + _dumps(task_value[at : at + ENCODE_SLICE])[1:-1])
-                    await asyncio.sleep(0)
-                out.append("]")
-        out.append("]")
-    return out
+        batch.append(item)
+        weighed += max(1, heavy)
+        if weighed >= ENCODE_SLICE:
+            yield ("" if first else ", ") + _dumps(batch)[1:-1]
+            yield _TURN
+            batch, weighed, first = [], 0, False
+    if batch:
+        yield ("" if first else ", ") + _dumps(batch)[1:-1]
+        yield _TURN
+    yield "]"
+
+
+def _section_count(task):
+    sections = task.get("sections") if isinstance(task, dict) else None
+    return len(sections) if isinstance(sections, list) else 0
+
+
+def _task_pieces(task):
+    """A task of many sections: its fields, its sections a slice at a time."""
+    if not _keyed(task):
+        yield _dumps(task)
+        yield _TURN
+        return
+    yield from _fields(task, lambda key, value: _list_pieces(value) if key == "sections" else (_dumps(value),))
+
+
+def _record_pieces(record):
+    """Texts that, one after the other, are the results record as `_dumps` writes it, each a
+    bounded amount of encoding, with a `_TURN` wherever the loop may run between them: the
+    record of a run of a hundred thousand sections took the loop for a second in one go."""
+    if not _keyed(record) or not isinstance(record.get("scripts"), list):
+        yield _dumps(record)
+        return
+
+    def values(key, value):
+        if key == "scripts":
+            return _list_pieces(value, _section_count, _task_pieces)
+        return (_dumps(value),)
+
+    yield from _fields(record, values)
 
 
 # What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
@@ -207,6 +243,41 @@ async def _listing_json(archive):
     return out
 
 
+# Seconds that a write may wait without the peer taking a byte of it; the peer is then dropped.
+WRITE_TIMEOUT = 60.0
+
+
+def _drop(request):
+    if request.transport is not None:
+        request.transport.abort()
+
+
+async def _write(request, response, chunk):
+    """Writes `chunk` (None: ends the reply) and waits until the peer has taken all but a
+    transport buffer of it. A peer that takes nothing for `WRITE_TIMEOUT` seconds is dropped,
+    and ConnectionResetError raised: a client that never reads would otherwise hold its reply,
+    and the run it comes from, for good."""
+    writing = asyncio.ensure_future(response.write_eof() if chunk is None else response.write(chunk))
+    try:
+        while True:
+            transport = request.transport
+            waiting = transport.get_write_buffer_size() if transport is not None else 0
+            done, _ = await asyncio.wait([writing], timeout=WRITE_TIMEOUT)
+            if done:
+                return writing.result()
+            transport = request.transport
+            if transport is None or transport.get_write_buffer_size() >= waiting:
+                _drop(request)
+                logger.debug("%s %s: the client took nothing for %s s, dropped", request.method,
+                             request.path, WRITE_TIMEOUT)
+                raise ConnectionResetError(f"the client took nothing for {WRITE_TIMEOUT} s")
+    finally:
+        if not writing.done():
+            writing.cancel()
+            with contextlib.suppress(BaseException):
+                await writing
+
+
 class LogViewerServer:
     """The viewer's HTTP server; an aiohttp application once combined with ``LiveViewSIO``."""
 
@@ -245,8 +316,17 @@ class LogViewerServer:
             if "Allow" in exc.headers:
                 headers["Allow"] = exc.headers["Allow"]
             return web.json_response({"detail": exc.reason}, status=exc.status, headers=headers, dumps=_dumps)
-        except (asyncio.CancelledError, ConnectionResetError):
+        except asyncio.CancelledError:
             raise
+        except ConnectionError as exc:
+            transport = request.transport
+            if transport is not None and not transport.is_closing():
+                logger.error("%s %s failed", request.method, request.path, exc_info=True)
+                return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
+            # The client went away: nothing to answer, and nothing went wrong here. (Raised on,
+            # aiohttp logged a traceback for every page left before its reply was sent.)
+            logger.debug("%s %s: the client went away (%s)", request.method, request.path, exc)
+            return web.Response(status=499)
         except Exception as exc:
             logger.error("%s %s failed", request.method, request.path, exc_info=True)
             return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
@@ -361,7 +441,8 @@ class LogViewerServer:
             yield section
 
     async def result_detail(self, request):
-        async with self._results(request) as results:
+        async with contextlib.AsyncExitStack() as held:
+            results = await held.enter_async_context(self._results(request))
             head = _dumps(
                 {
                     "result_id": request.match_info["result_id"],
@@ -369,8 +450,9 @@ class LogViewerServer:
                     "tasks": results.get_task_names(),
                 }
             )
-            pieces = [head[:-1] + ', "results": ', *await _record_json(results.results), "}"]
-        return await self._send_in_slices(request, pieces, "application/json")
+            pieces = itertools.chain((head[:-1] + ', "results": ',), _record_pieces(results.results), ("}",))
+            # The record is encoded as the peer takes it, the run held until it is.
+            return await self._send_json(request, pieces, held.aclose)
 
     @staticmethod
     async def _log_page(read):
@@ -447,21 +529,64 @@ class LogViewerServer:
         return await self._send_in_slices(request, memoryview(body), "application/json")
 
     async def _send_in_slices(self, request, body, content_type):
-        """`body`: bytes, or a list of texts (JSON, so ASCII) sent one after the other."""
-        # One write of megabytes copies them all on the loop in one go; slices are sent as the
-        # peer takes them.
-        pieces = body if isinstance(body, list) else [body]
-        if not all(isinstance(piece, str) and piece.isascii() for piece in pieces):
-            pieces = [piece.encode() if isinstance(piece, str) else piece for piece in pieces]
+        """`body`: bytes, sent a slice at a time as the peer takes them. (One write of megabytes
+        copies them all on the loop in one go.)"""
         response = web.StreamResponse(headers=self._default_header)
         response.content_type = content_type
-        response.content_length = sum(len(piece) for piece in pieces)
+        response.content_length = len(body)
         await response.prepare(request)
-        for piece in pieces:
-            for at in range(0, len(piece), SEND_SLICE):
-                chunk = piece[at : at + SEND_SLICE]
-                await response.write(chunk.encode() if isinstance(chunk, str) else chunk)
-        await response.write_eof()
+        for at in range(0, len(body), SEND_SLICE):
+            await _write(request, response, body[at : at + SEND_SLICE])
+        await _write(request, response, None)
+        return response
+
+    async def _send_json(self, request, pieces, encoded=None):
+        """Sends the texts of `pieces` (JSON, so ASCII), joined into slices of about
+        `SEND_SLICE`, each written once the peer has taken the one before: what a client that
+        reads slowly, or not at all, holds of the viewer is a slice or two, not the whole
+        encoded reply. The loop turns wherever `pieces` yields `_TURN`.
+
+        A reply that ends within its first slice goes with its length, and one that cannot be
+        encoded there is answered with an error. Past it, the answer has begun: an encoding
+        that fails then is logged and the connection dropped, so that the client sees a broken
+        reply, never a complete-looking one.
+
+        `encoded`, when given, is awaited once the last piece is encoded, before its slice is
+        written: it lets go of what the pieces are made of (the run), which the last bytes on
+        their way to the client no longer need."""
+        response = web.StreamResponse(headers=self._default_header)
+        response.content_type = "application/json"
+        held, size = [], 0
+        try:
+            for piece in pieces:
+                if piece is _TURN:
+                    await asyncio.sleep(0)
+                    continue
+                held.append(piece)
+                size += len(piece)
+                if size < SEND_SLICE:
+                    continue
+                chunk, held, size = "".join(held).encode(), [], 0
+                if not response.prepared:
+                    response.enable_chunked_encoding()
+                    await response.prepare(request)
+                await _write(request, response, chunk)
+        except (asyncio.CancelledError, ConnectionError):
+            raise
+        except Exception:
+            if not response.prepared:
+                raise
+            logger.error("%s %s failed after its answer began", request.method, request.path, exc_info=True)
+            _drop(request)
+            raise ConnectionResetError("the answer could not be completed") from None
+        chunk = "".join(held).encode()
+        if encoded is not None:
+            await encoded()
+        if not response.prepared:
+            response.content_length = len(chunk)
+            await response.prepare(request)
+        await _write(request, response, chunk)
+        await _write(request, response, None)
         return response
 
     async def file_view(self, request):
@@ -523,9 +648,9 @@ class LogViewerServer:
             response.content_length = rest
             await response.prepare(request)
             while rest > 0 and (chunk := await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))):
-                await response.write(chunk)
+                await _write(request, response, chunk)
                 rest -= len(chunk)
-            await response.write_eof()
+            await _write(request, response, None)
         finally:
             await loop.run_in_executor(None, source.close)
         return response
@@ -537,29 +662,36 @@ class LogViewerServer:
         """The run as `result_detail` gives it, each task in place of its sections with the
         number of them (`section_count`) and its own section record (`task`, None when it has
         no sections)."""
-        async with self._results(request) as results:
-            scripts = []
-            for script in results.results.get("scripts") or ():
-                sections = script.get("sections") or ()
-                entry = {key: value for key, value in script.items() if key != "sections"}
-                entry["section_count"] = len(sections)
-                entry["task"] = sections[0] if sections else None
-                scripts.append(entry)
-            return self._json(
+
+        def entry(script):
+            sections = script.get("sections") or ()
+            entry = {key: value for key, value in script.items() if key != "sections"}
+            entry["section_count"] = len(sections)
+            entry["task"] = sections[0] if sections else None
+            return entry
+
+        async with contextlib.AsyncExitStack() as held:
+            results = await held.enter_async_context(self._results(request))
+            head = _dumps(
                 {
                     "result_id": request.match_info["result_id"],
                     "overview": results.get_overview(),
                     "tasks": results.get_task_names(),
-                    "scripts": scripts,
                 }
             )
+            # Each entry made as its slice is encoded: a run of 20,000 tasks encoded whole held
+            # the loop for a quarter of a second.
+            scripts = map(entry, results.results.get("scripts") or ())
+            pieces = itertools.chain((head[:-1] + ', "scripts": ',), _list_pieces(scripts), ("}",))
+            return await self._send_json(request, pieces, held.aclose)
 
     async def result_sections(self, request):
         """A page of the run's section records, those of every task one after the other in the
         record's order; `count` is the number of them all."""
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", SECTIONS_PAGE, SECTIONS_PAGE_MAX, minimum=1)
-        async with self._results(request) as results:
+        async with contextlib.AsyncExitStack() as held:
+            results = await held.enter_async_context(self._results(request))
             count, page = 0, []
             for script in results.results.get("scripts") or ():
                 sections = script.get("sections") or ()
@@ -567,7 +699,8 @@ class LogViewerServer:
                 if start < len(sections) and len(page) < limit:
                     page.extend(sections[start : start + limit - len(page)])
                 count += len(sections)
-            return self._json({"count": count, "sections": page})
+            pieces = itertools.chain(('{"count": %d, "sections": ' % count,), _list_pieces(page), ("}",))
+            return await self._send_json(request, pieces, held.aclose)
 
     # -- running ----------------------------------------------------------------------------
 
