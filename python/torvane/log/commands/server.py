@@ -38,6 +38,8 @@ import logging
 import mimetypes
 import os
 import pathlib
+import socket
+import struct
 import sys
 import urllib.parse
 import zipfile
@@ -248,8 +250,16 @@ WRITE_TIMEOUT = 60.0
 
 
 def _drop(request):
-    if request.transport is not None:
-        request.transport.abort()
+    """Ends the connection at once with a reset: closed as usual, the system would go on
+    holding (and trying to send) the megabytes that the peer has not taken."""
+    transport = request.transport
+    if transport is None:
+        return
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        with contextlib.suppress(OSError):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
 
 
 async def _write(request, response, chunk):
