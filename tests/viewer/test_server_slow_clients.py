@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -22,6 +23,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SECTIONS = 30_000
 CLIENTS = 10
 WRITE_TIMEOUT = 6
+MEMBERS = 20_000
 
 
 @pytest.fixture(scope="module")
@@ -39,6 +41,9 @@ def viewer(tmp_path_factory):
     cache = area / "cache" / "big"
     cache.mkdir(parents=True)
     (cache / "results.json").write_text(report)
+    (cache / "many").mkdir()
+    for number in range(MEMBERS):  # a listing that takes a while
+        os.close(os.open(cache / "many" / f"m{number:05d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
     code = ("import sys; from torvane.log.commands import server; server.WRITE_TIMEOUT = float(sys.argv[3]); "
             "sys.path.insert(0, sys.argv[4]); import loop_watch_server; loop_watch_server.main(*sys.argv[1:3])")
     env = dict(os.environ, TORVANE_USER_ARCHIVES=str(area / "user"), TORVANE_VENV_PATH=str(area / "venv"),
@@ -116,3 +121,23 @@ def test_clients_that_never_read_hold_little_and_are_dropped(viewer, route):
     with urllib.request.urlopen(base + path, timeout=60) as response:
         assert len(response.read()) == size
     assert "Traceback" not in viewer.errors.read_text()
+
+
+def reset_at_once(client):
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    client.close()
+
+
+@pytest.mark.parametrize("route, wait", [("/results/{rid}/files", 0.05), ("/results/{rid}", 0.3)])
+def test_a_client_that_goes_away_is_no_error(viewer, route, wait):
+    # Each left a traceback in the viewer's log: seven in an ordinary session of page reloads.
+    port = int(viewer.base.rsplit(":", 1)[1])
+    before = viewer.errors.read_text()
+    for _ in range(3):
+        client = stalled_client(port, route.format(rid=viewer.rid))
+        time.sleep(wait)
+        reset_at_once(client)
+    time.sleep(1)
+    with urllib.request.urlopen(viewer.base + "/api/info", timeout=30) as response:
+        assert response.status == 200
+    assert viewer.errors.read_text() == before
