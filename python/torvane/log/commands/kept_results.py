@@ -46,6 +46,7 @@ import shutil
 import signal
 import struct
 import sys
+import tempfile
 import traceback
 import uuid
 
@@ -360,8 +361,9 @@ def _write_caches(archive, record, store, stored):
                     json.dump(layout, f)
                 os.replace(partial, _map_of(kept))
             _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
-        except OSError:
-            logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
+        except OSError as exc:
+            # Said in a line: the viewer found the store writable when it started the worker.
+            logger.warning("lasting results cache of %s not written to %s: %s", archive.file, store, exc)
 
 
 def _writes_plain_json(archive):
@@ -660,6 +662,28 @@ class ResultsKeeper:
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
         self._forks = ForkServer("torvane-viewer-forks")
+
+    @property
+    def store(self):
+        """The folder of the lasting results caches, or None when it cannot be written: that is
+        said once, with its path, rather than by a traceback from every parse that fails to
+        write there."""
+        if self._store_writable is None and self._store:
+            try:
+                os.makedirs(self._store, exist_ok=True)
+                probe, name = tempfile.mkstemp(prefix=".probe-", dir=self._store)
+                os.close(probe)
+                os.unlink(name)
+                self._store_writable = True
+            except OSError as exc:
+                logger.warning("runs will open from their reports again after a restart: the results store %s "
+                               "cannot be written (%s)", self._store, exc.strerror or exc)
+                self._store_writable = False
+        return self._store if self._store_writable else None
+
+    @store.setter
+    def store(self, folder):
+        self._store, self._store_writable = folder, None
 
     @property
     def kept_memory(self):
