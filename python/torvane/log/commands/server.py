@@ -143,6 +143,19 @@ def _record_pieces(record):
     yield from _fields(record, values)
 
 
+def _run_pieces(result_id, results, key, pieces):
+    """The texts of a reply about a run: its id, overview and task names, then `key` with the
+    texts of `pieces`. The names of 20,000 tasks alone took the loop for 30 ms in one encoding."""
+
+    def values(name, value):
+        if name == "tasks" and isinstance(value, list):
+            return _list_pieces(value)
+        return pieces if name == key else (_dumps(value),)
+
+    head = {"result_id": result_id, "overview": results.get_overview(), "tasks": results.get_task_names()}
+    yield from _fields(dict(head, **{key: None}), values)
+
+
 # What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
 _DAMAGED = (zipfile.BadZipFile, zlib.error, EOFError)
 
@@ -621,14 +634,8 @@ class LogViewerServer:
     async def result_detail(self, request):
         async with contextlib.AsyncExitStack() as held:
             results = await held.enter_async_context(self._results(request))
-            head = _dumps(
-                {
-                    "result_id": request.match_info["result_id"],
-                    "overview": results.get_overview(),
-                    "tasks": results.get_task_names(),
-                }
-            )
-            pieces = itertools.chain((head[:-1] + ', "results": ',), _record_pieces(results.results), ("}",))
+            result_id = request.match_info["result_id"]
+            pieces = _run_pieces(result_id, results, "results", _record_pieces(results.results))
             # The record is encoded as the peer takes it, the run held until it is.
             return await self._send_json(request, pieces, held.aclose)
 
@@ -850,17 +857,10 @@ class LogViewerServer:
 
         async with contextlib.AsyncExitStack() as held:
             results = await held.enter_async_context(self._results(request))
-            head = _dumps(
-                {
-                    "result_id": request.match_info["result_id"],
-                    "overview": results.get_overview(),
-                    "tasks": results.get_task_names(),
-                }
-            )
             # Each entry made as its slice is encoded: a run of 20,000 tasks encoded whole held
             # the loop for a quarter of a second.
             scripts = map(entry, results.results.get("scripts") or ())
-            pieces = itertools.chain((head[:-1] + ', "scripts": ',), _list_pieces(scripts), ("}",))
+            pieces = _run_pieces(request.match_info["result_id"], results, "scripts", _list_pieces(scripts))
             return await self._send_json(request, pieces, held.aclose)
 
     async def result_sections(self, request):
