@@ -41,6 +41,7 @@ def viewer(tmp_path_factory):
     cache = area / "cache" / "big"
     cache.mkdir(parents=True)
     (cache / "results.json").write_text(report)
+    (cache / "wide.txt").write_text("é" * (1 << 20))  # a page of it is 6 MB of JSON
     (cache / "many").mkdir()
     for number in range(MEMBERS):  # a listing that takes a while
         os.close(os.open(cache / "many" / f"m{number:05d}.txt", os.O_CREAT | os.O_WRONLY, 0o644))
@@ -141,3 +142,15 @@ def test_a_client_that_goes_away_is_no_error(viewer, route, wait):
     with urllib.request.urlopen(viewer.base + "/api/info", timeout=30) as response:
         assert response.status == 200
     assert viewer.errors.read_text() == before
+
+
+def test_a_client_that_never_reads_a_page_is_dropped(viewer):
+    # A page of a file or a log is up to a megabyte of characters, megabytes once escaped, held
+    # until it is taken.
+    path = f"/results/{viewer.rid}/file?path=wide.txt&limit=1048576"
+    with urllib.request.urlopen(viewer.base + path, timeout=60) as response:
+        assert len(response.read()) > 6 << 20
+    port = int(viewer.base.rsplit(":", 1)[1])
+    clients = [stalled_client(port, path) for _ in range(3)]
+    time.sleep(WRITE_TIMEOUT + 3)
+    assert [received_before_the_end(client) < 1 << 20 for client in clients] == [True] * 3

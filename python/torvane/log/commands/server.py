@@ -536,6 +536,10 @@ class LogViewerServer:
     def _json(self, data, status=200):
         return web.json_response(data, status=status, headers=self._default_header, dumps=_dumps)
 
+    async def _reply(self, request, data):
+        """A page of a log or a file (up to megabytes), its write timed out as every other."""
+        return await self._send_json(request, (_dumps(data),))
+
     async def index(self, request):
         return web.FileResponse(STATIC_DIR / "index.html", headers=self._default_header)
 
@@ -658,7 +662,7 @@ class LogViewerServer:
         if isinstance(page.get("file_content"), str):  # Robot sections page their messages
             rest = max(0, page["count"] - offset)
             page["file_content"] = _within(page["file_content"], rest, locale.getpreferredencoding(False))
-        return self._json(page)
+        return await self._reply(request, page)
 
     async def section_lines(self, request):
         offset = _page_param(request, "offset", None, MAX_OFFSET)
@@ -668,11 +672,13 @@ class LogViewerServer:
         if offset is None:
             offset, limit = 0, PAGE_LINES
         async with self._section(request) as section:
-            return self._json(await self._log_page(section.read_log_lines(offset=offset, limit=limit)))
+            page = await self._log_page(section.read_log_lines(offset=offset, limit=limit))
+        return await self._reply(request, page)
 
     async def section_executions(self, request):
         async with self._section(request) as section:
-            return self._json(await self._log_page(section.all_executions()))
+            executions = await self._log_page(section.all_executions())
+        return await self._reply(request, executions)
 
     async def execution_detail(self, request):
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
@@ -689,7 +695,7 @@ class LogViewerServer:
             execution.start_line += min(offset, lines)
             execution.end_line = execution.start_line + min(limit, lines - min(offset, lines))
             page = await self._log_page(execution.read_logs())
-        return self._json({"execution": record, "log": page, "lines": lines})
+        return await self._reply(request, {"execution": record, "log": page, "lines": lines})
 
     async def _archive(self, request):
         result_id = request.match_info["result_id"]
@@ -797,13 +803,14 @@ class LogViewerServer:
             page = await archive.read_bytes(full, 0, size, offset, limit)
         except Exception:  # undecodable, or gone meanwhile
             return self._json(refusal)
-        return self._json(
+        return await self._reply(
+            request,
             {
                 "file_name": path,
                 "file_content": page["file_content"],
                 "content_type": content_type or "text/plain",
                 "count": size,
-            }
+            },
         )
 
     async def file_download(self, request):
