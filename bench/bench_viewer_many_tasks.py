@@ -5,6 +5,9 @@
    (one `json.dumps` of the whole); limit 100 ms.
 2. The run's results cache written with its map of section slices, against `json.dump` of the
    record to a file (what the cache holds, byte for byte).
+3. The loop's longest stall while the run is opened: through a parse worker, then from its
+   lasting results cache by a viewer started anew, against `json.loads` of that cache in one
+   go; limit 100 ms.
 
 The viewer runs in this process on the main thread's loop and is asked over HTTP by a client
 thread; a ticker on the loop records the longest time it went without running.
@@ -102,8 +105,30 @@ def cache_write(record, base):
           f"peer (json.dump of the record) {peer:.0f} ms, ratio ours/peer {ours / peer:.2f}")
 
 
+async def opens(zpath, ticker):
+    rows = []
+    for how in ("through a parse worker", "from its lasting cache, by a viewer started anew"):
+        async with Viewer(zpath) as viewer:
+            await asyncio.sleep(0.05)
+            ticker.reset()
+            await viewer.get(f"/results/{viewer.app.res_uuid}/sections?limit=1")
+            rows.append((how, ticker.worst, ticker.text()))
+        await asyncio.sleep(1)  # the first viewer's worker writes the lasting cache
+    (stored,) = pathlib.Path(settings.VIEWER_RESULTS_CACHE).glob("*.json")
+    data = stored.read_bytes()
+    start = time.perf_counter()
+    json.loads(data)
+    peer = (time.perf_counter() - start) * 1000
+    for how, worst, text in rows:
+        print(f"longest loop stall while a run of {TASKS} tasks is opened {how}: ours {text}, peer "
+              f"(json.loads of its {len(data) / 1e6:.1f} MB cache in one go) {peer:.0f} ms, ratio ours/peer "
+              f"{worst * 1000 / peer:.3f}; limit {STALL_LIMIT_MS} ms, ratio ours/limit "
+              f"{worst * 1000 / STALL_LIMIT_MS:.2f}")
+
+
 async def main_async(zpath):
     ticker = Ticker()
+    await opens(zpath, ticker)
     record = await stalls(zpath, ticker)
     ticker.task.cancel()
     return record
