@@ -24,8 +24,10 @@ cache directory (as ``read_file`` refuses them); sections and executions are loo
 
 Every reply is bounded: logs and files are read a page at a time, paging parameters outside
 their range are answered with 400, and work that takes long on a large archive (its listing)
-runs off the event loop. Every error answer is JSON with a "detail": a run that no reader can
-read, or a damaged zip, is answered with 422.
+runs off the event loop. Large replies (a run's record, its outline, a page of its sections)
+are encoded a slice at a time as the client takes them, and a client that takes nothing for
+``WRITE_TIMEOUT`` seconds is dropped. Every error answer is JSON with a "detail": a run that no
+reader can read, or a damaged zip, is answered with 422; a client that goes away is no error.
 """
 
 import asyncio
