@@ -64,9 +64,9 @@ def served(tmp_path, run_area, monkeypatch):
     client = TestClient(TestServer(app), loop=loop)
     loop.run_until_complete(client.start_server())
 
-    def get(url, **query):
+    def get(url, method="GET", **query):
         async def go():
-            response = await client.get(url, params=query)
+            response = await client.request(method, url, params=query)
             body = await response.read()
             return response.status, response.headers, body
 
@@ -275,3 +275,20 @@ def test_large_file_and_large_listing_never_stall_the_loop(tmp_path):
     finally:
         server.terminate()
         server.wait(10)
+
+
+@pytest.mark.parametrize("route, query", [
+    ("", {}), ("/outline", {}), ("/sections", {}), ("/files", {}), ("/sections/1/log", {}),
+    ("/sections/1/lines", {}), ("/file", {"path": "docs/notes.txt"}), ("/download", {"path": "docs/notes.txt"}),
+])
+def test_a_head_request_answers_the_headers_alone(served, route, query):
+    # A streamed reply wrote its body after the headers of a HEAD answer, and the connection's
+    # next answer was read from the middle of it.
+    get, rid = served
+    path = f"/results/{rid}{route}"
+    head_status, _, body = get(path, method="HEAD", **query)
+    assert body == b""
+    status, _, body = get(path, **query)
+    assert status == head_status and body  # read whole, from where it begins
+    if route != "/download":
+        json.loads(body)

@@ -286,6 +286,8 @@ async def _write(request, response, chunk):
     transport buffer of it. A peer that takes nothing for `WRITE_TIMEOUT` seconds is dropped,
     and ConnectionResetError raised: a client that never reads would otherwise hold its reply,
     and the run it comes from, for good."""
+    if chunk is not None and request.method == "HEAD":
+        return  # the headers alone: aiohttp writes whatever a streamed reply is given
     writing = asyncio.ensure_future(response.write_eof() if chunk is None else response.write(chunk))
     try:
         while True:
