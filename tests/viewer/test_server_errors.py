@@ -116,6 +116,9 @@ SECTION = {"id": "1", "start_time": datetime.datetime(2024, 3, 5, 10, 0), "resul
     {"scripts": [{"sections": [SECTION], 3: "a key that is no text"}]},
     {"scripts": [{}, {"sections": [SECTION] * 3, "meta": {"b": "é"}}], "meta": {}},
     {"scripts": [{"sections": "not a list"}]},
+    # Small tasks encoded together, between tasks of many sections encoded a slice at a time.
+    {"scripts": [{"meta": {"n": n}, "sections": [dict(SECTION, id=str(k)) for k in range(n)]}
+                 for n in (0, 1, 2, 0, 7, 1, 1, 3, 0, 0, 2, 4, 1)], "summary": {}},
     {"scripts": "not a list", "meta": {}},
     {1: "a key that is no text", "scripts": []},
     ["not", "a", "mapping"],
@@ -125,4 +128,5 @@ def test_a_record_encoded_in_slices_is_the_record_encoded_whole(record, monkeypa
     from torvane.log.commands import server
 
     monkeypatch.setattr(server, "ENCODE_SLICE", 3)
-    assert "".join(asyncio.run(server._record_json(record))) == server._dumps(record)
+    pieces = list(server._record_pieces(record))
+    assert "".join(piece for piece in pieces if piece is not server._TURN) == server._dumps(record)

@@ -64,9 +64,9 @@ def served(tmp_path, run_area, monkeypatch):
     client = TestClient(TestServer(app), loop=loop)
     loop.run_until_complete(client.start_server())
 
-    def get(url, **query):
+    def get(url, method="GET", **query):
         async def go():
-            response = await client.get(url, params=query)
+            response = await client.request(method, url, params=query)
             body = await response.read()
             return response.status, response.headers, body
 
@@ -88,23 +88,50 @@ BAD = [
 ]
 
 
-@pytest.mark.parametrize("route", ["results", "log", "lines", "execution", "file", "sections"])
-@pytest.mark.parametrize("name, value", BAD)
-def test_every_paging_parameter_is_checked(served, route, name, value):
-    get, rid = served
+PAGED_ROUTES = ["results", "log", "lines", "execution", "file", "sections"]
+
+
+def paged_route(get, rid, route):
+    """(path, query) of one of the paged routes, on the served run's only section."""
     section = f"/results/{rid}/sections/1"
     query = {"offset": "0", "limit": "5"}
     if route == "execution":
         (execution,) = as_json(get(section + "/executions"))[1]
-        path = f"{section}/executions/{execution['execute_id']}"
-    else:
-        path = {"results": "/results", "log": section + "/log", "lines": section + "/lines",
-                "file": f"/results/{rid}/file", "sections": f"/results/{rid}/sections"}[route]
-        if route == "file":
-            query["path"] = "docs/notes.txt"
+        return f"{section}/executions/{execution['execute_id']}", query
+    path = {"results": "/results", "log": section + "/log", "lines": section + "/lines",
+            "file": f"/results/{rid}/file", "sections": f"/results/{rid}/sections"}[route]
+    if route == "file":
+        query["path"] = "docs/notes.txt"
+    return path, query
+
+
+@pytest.mark.parametrize("route", PAGED_ROUTES)
+@pytest.mark.parametrize("name, value", BAD)
+def test_every_paging_parameter_is_checked(served, route, name, value):
+    get, rid = served
+    path, query = paged_route(get, rid, route)
     query[name] = value
     status, body = as_json(get(path, **query))
     assert status == 400 and list(body) == ["detail"] and isinstance(body["detail"], str)
+
+
+# The page's items under each route's answer.
+PAGE_OF = {"results": lambda body: body["results"], "log": lambda body: body["file_content"],
+           "lines": lambda body: body["file_content"], "execution": lambda body: body["log"]["file_content"],
+           "file": lambda body: body["file_content"], "sections": lambda body: body["sections"]}
+
+
+@pytest.mark.parametrize("route", PAGED_ROUTES)
+@pytest.mark.parametrize("offset, limit", [(2**63 - 1, None), (2**63 - 1, "1"), (2**63 - 100, "100"), (2**63 - 2, "3")])
+def test_the_largest_offsets_answer_an_empty_page(served, route, offset, limit):
+    # An offset plus a limit may pass the largest offset itself.
+    get, rid = served
+    path, query = paged_route(get, rid, route)
+    query["offset"] = str(offset)
+    if limit is None and route != "lines":  # lines wants both or neither
+        del query["limit"]
+    status, body = as_json(get(path, **query))
+    assert status == 200 and len(PAGE_OF[route](body)) == 0, body
 
 
 def test_section_pages_never_run_past_the_section(served):
@@ -248,3 +275,20 @@ def test_large_file_and_large_listing_never_stall_the_loop(tmp_path):
     finally:
         server.terminate()
         server.wait(10)
+
+
+@pytest.mark.parametrize("route, query", [
+    ("", {}), ("/outline", {}), ("/sections", {}), ("/files", {}), ("/sections/1/log", {}),
+    ("/sections/1/lines", {}), ("/file", {"path": "docs/notes.txt"}), ("/download", {"path": "docs/notes.txt"}),
+])
+def test_a_head_request_answers_the_headers_alone(served, route, query):
+    # A streamed reply wrote its body after the headers of a HEAD answer, and the connection's
+    # next answer was read from the middle of it.
+    get, rid = served
+    path = f"/results/{rid}{route}"
+    head_status, _, body = get(path, method="HEAD", **query)
+    assert body == b""
+    status, _, body = get(path, **query)
+    assert status == head_status and body  # read whole, from where it begins
+    if route != "/download":
+        json.loads(body)

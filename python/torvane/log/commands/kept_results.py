@@ -46,6 +46,7 @@ import shutil
 import signal
 import struct
 import sys
+import tempfile
 import traceback
 import uuid
 
@@ -152,13 +153,18 @@ def _write_mapped(path, record):
     The encoding is pieced together: the record with each task's list replaced by a marker
     text, then each slice of sections, which is what json writes inside a list between its
     items' separators. The markers carry a token made for this write, which no text of the
-    record can hold."""
+    record can hold; that the text holds each once is checked by counting the token once, not
+    by a search past each marker (a search per task over the rest of the text took 12 s for a
+    run of 20,000 tasks)."""
     token = uuid.uuid4().hex
     tasks = record["scripts"]
     marks = [json.dumps(f"\0{token}-{number}") for number in range(len(tasks))]
     skeleton = dict(record)
     skeleton["scripts"] = [dict(task, sections=json.loads(mark)) for task, mark in zip(tasks, marks)]
     text = json.dumps(skeleton, default=str)
+    # Every occurrence of the token's text is a marker's; each is then found, in order.
+    if text.count(json.dumps(f"\0{token}-")[:-1]) != len(tasks):
+        raise ValueError("the record's text holds a marker")  # never, but never wrongly
     layout, at, written = [], 0, 0
     with open(path, "wb") as f:
 
@@ -169,8 +175,8 @@ def _write_mapped(path, record):
 
         for task, mark in zip(tasks, marks):
             found = text.find(mark, at)
-            if found < 0 or text.find(mark, found + 1) >= 0:
-                raise ValueError("the record's text holds a marker")  # never, but never wrongly
+            if found < 0:
+                raise ValueError("the record's text holds a marker")
             put(text[at:found] + "[")
             spans, sections = [], task["sections"]
             for start in range(0, len(sections), SLICE):
@@ -355,8 +361,9 @@ def _write_caches(archive, record, store, stored):
                     json.dump(layout, f)
                 os.replace(partial, _map_of(kept))
             _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
-        except OSError:
-            logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
+        except OSError as exc:
+            # Said in a line: the viewer found the store writable when it started the worker.
+            logger.warning("lasting results cache of %s not written to %s: %s", archive.file, store, exc)
 
 
 def _writes_plain_json(archive):
@@ -655,6 +662,28 @@ class ResultsKeeper:
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
         self._forks = ForkServer("torvane-viewer-forks")
+
+    @property
+    def store(self):
+        """The folder of the lasting results caches, or None when it cannot be written: that is
+        said once, with its path, rather than by a traceback from every parse that fails to
+        write there."""
+        if self._store_writable is None and self._store:
+            try:
+                os.makedirs(self._store, exist_ok=True)
+                probe, name = tempfile.mkstemp(prefix=".probe-", dir=self._store)
+                os.close(probe)
+                os.unlink(name)
+                self._store_writable = True
+            except OSError as exc:
+                logger.warning("runs will open from their reports again after a restart: the results store %s "
+                               "cannot be written (%s)", self._store, exc.strerror or exc)
+                self._store_writable = False
+        return self._store if self._store_writable else None
+
+    @store.setter
+    def store(self, folder):
+        self._store, self._store_writable = folder, None
 
     @property
     def kept_memory(self):

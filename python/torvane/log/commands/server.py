@@ -24,12 +24,15 @@ cache directory (as ``read_file`` refuses them); sections and executions are loo
 
 Every reply is bounded: logs and files are read a page at a time, paging parameters outside
 their range are answered with 400, and work that takes long on a large archive (its listing)
-runs off the event loop. Every error answer is JSON with a "detail": a run that no reader can
-read, or a damaged zip, is answered with 422.
+runs off the event loop. Large replies (a run's record, its outline, a page of its sections)
+are encoded a slice at a time as the client takes them, and a client that takes nothing for
+``WRITE_TIMEOUT`` seconds is dropped. Every error answer is JSON with a "detail": a run that no
+reader can read, or a damaged zip, is answered with 422; a client that goes away is no error.
 """
 
 import asyncio
 import contextlib
+import fcntl
 import functools
 import itertools
 import json
@@ -38,8 +41,13 @@ import logging
 import mimetypes
 import os
 import pathlib
+import socket
+import stat
+import struct
 import sys
+import tempfile
 import urllib.parse
+import weakref
 import zipfile
 import zlib
 
@@ -55,50 +63,99 @@ STATIC_DIR = pathlib.Path(__file__).with_name("static")
 _dumps = functools.partial(json.dumps, default=str)
 
 
-# Sections encoded between two turns of the loop.
+# Sections (or small tasks, counted with their sections) encoded between two turns of the loop.
 ENCODE_SLICE = 1000
+# Yielded among the texts of an encoding: a slice of work is done, the loop may turn here.
+_TURN = None
 
 
-async def _record_json(record):
-    """Pieces of text that, one after the other, are the results record as `_dumps` writes it,
-    its sections encoded a slice at a time with the loop turning between: the record of a run
-    of a hundred thousand sections took the loop for a second in one go, and joining the
-    pieces into one text would take it for a tenth of one."""
-    def keyed(mapping):
-        return isinstance(mapping, dict) and all(isinstance(key, str) for key in mapping)
+def _keyed(mapping):
+    return isinstance(mapping, dict) and all(isinstance(key, str) for key in mapping)
 
-    scripts = record.get("scripts") if keyed(record) else None
-    if not isinstance(scripts, list) or not all(
-        keyed(task) and isinstance(task.get("sections", []), list) for task in scripts
-    ):
-        return [_dumps(record)]
-    out = []
 
-    def fields(mapping):
-        for number, (key, value) in enumerate(mapping.items()):
-            out.append((", " if number else "{") + _dumps(key) + ": ")
-            yield key, value
-        out.append("}" if mapping else "{}")
+def _fields(mapping, value_pieces):
+    """The texts of `mapping` (keys all texts) as `_dumps` writes it, each value's texts made by
+    `value_pieces(key, value)`."""
+    for number, (key, value) in enumerate(mapping.items()):
+        yield ("{" if number == 0 else ", ") + _dumps(key) + ": "
+        yield from value_pieces(key, value)
+    yield "}" if mapping else "{}"
 
-    for key, value in fields(record):
-        if key != "scripts":
-            out.append(_dumps(value))
+
+def _list_pieces(items, weight=lambda item: 1, item_pieces=None):
+    """The texts of the list `items` as `_dumps` writes it: its items encoded together, as many
+    at a time as weigh `ENCODE_SLICE`, with a `_TURN` after each such slice. An item that
+    weighs a slice or more alone is encoded by `item_pieces` when one is given.
+
+    Items side by side are encoded in one call, not one by one: a run of 20,000 small tasks was
+    200,000 texts, each written to the peer on its own."""
+    yield "["
+    batch, weighed, first = [], 0, True
+    for item in items:
+        heavy = weight(item)
+        if item_pieces is not None and heavy >= ENCODE_SLICE:
+            if batch:
+                yield ("" if first else ", ") + _dumps(batch)[1:-1]
+                yield _TURN
+                batch, weighed, first = [], 0, False
+            if not first:
+                yield ", "
+            yield from item_pieces(item)
+            first = False
             continue
-        out.append("[")
-        for number, task in enumerate(value):
-            if number:
-                out.append(", ")
-            for task_key, task_value in fields(task):
-                if task_key != "sections":
-                    out.append(_dumps(task_value))
-                    continue
-                out.append("[")
-                for at in range(0, len(task_value), ENCODE_SLICE):
-                    out.append((", " if at else "") + _dumps(task_value[at : at + ENCODE_SLICE])[1:-1])
-                    await asyncio.sleep(0)
-                out.append("]")
-        out.append("]")
-    return out
+        batch.append(item)
+        weighed += max(1, heavy)
+        if weighed >= ENCODE_SLICE:
+            yield ("" if first else ", ") + _dumps(batch)[1:-1]
+            yield _TURN
+            batch, weighed, first = [], 0, False
+    if batch:
+        yield ("" if first else ", ") + _dumps(batch)[1:-1]
+        yield _TURN
+    yield "]"
+
+
+def _section_count(task):
+    sections = task.get("sections") if isinstance(task, dict) else None
+    return len(sections) if isinstance(sections, list) else 0
+
+
+def _task_pieces(task):
+    """A task of many sections: its fields, its sections a slice at a time."""
+    if not _keyed(task):
+        yield _dumps(task)
+        yield _TURN
+        return
+    yield from _fields(task, lambda key, value: _list_pieces(value) if key == "sections" else (_dumps(value),))
+
+
+def _record_pieces(record):
+    """Texts that, one after the other, are the results record as `_dumps` writes it, each a
+    bounded amount of encoding, with a `_TURN` wherever the loop may run between them: the
+    record of a run of a hundred thousand sections took the loop for a second in one go."""
+    if not _keyed(record) or not isinstance(record.get("scripts"), list):
+        yield _dumps(record)
+        return
+
+    def values(key, value):
+        if key == "scripts":
+            return _list_pieces(value, _section_count, _task_pieces)
+        return (_dumps(value),)
+
+    yield from _fields(record, values)
+
+
+def _run_pieces(result_id, results, key, pieces):
+    """The texts of a reply about a run: its id, overview and task names, then `key` with the
+    texts of `pieces`. The names of 20,000 tasks alone took the loop for 30 ms in one encoding."""
+
+    def values(name, value):
+        if name == "tasks" and isinstance(value, list):
+            return _list_pieces(value)
+        return pieces if name == key else (_dumps(value),)
+
+    head = {"result_id": result_id, "overview": results.get_overview(), "tasks": results.get_task_names()}
+    yield from _fields(dict(head, **{key: None}), values)
 
 
 # What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
@@ -207,6 +264,192 @@ async def _listing_json(archive):
     return out
 
 
+# Seconds that a write may wait without the peer taking a byte of it; the peer is then dropped.
+WRITE_TIMEOUT = 60.0
+
+
+def _drop(request):
+    """Ends the connection at once with a reset: closed as usual, the system would go on
+    holding (and trying to send) the megabytes that the peer has not taken."""
+    transport = request.transport
+    if transport is None:
+        return
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        with contextlib.suppress(OSError):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
+
+
+async def _write(request, response, chunk):
+    """Writes `chunk` (None: ends the reply) and waits until the peer has taken all but a
+    transport buffer of it. A peer that takes nothing for `WRITE_TIMEOUT` seconds is dropped,
+    and ConnectionResetError raised: a client that never reads would otherwise hold its reply,
+    and the run it comes from, for good."""
+    if chunk is not None and request.method == "HEAD":
+        return  # the headers alone: aiohttp writes whatever a streamed reply is given
+    writing = asyncio.ensure_future(response.write_eof() if chunk is None else response.write(chunk))
+    try:
+        while True:
+            transport = request.transport
+            waiting = transport.get_write_buffer_size() if transport is not None else 0
+            done, _ = await asyncio.wait([writing], timeout=WRITE_TIMEOUT)
+            if done:
+                return writing.result()
+            transport = request.transport
+            if transport is None or transport.get_write_buffer_size() >= waiting:
+                _drop(request)
+                logger.debug("%s %s: the client took nothing for %s s, dropped", request.method,
+                             request.path, WRITE_TIMEOUT)
+                raise ConnectionResetError(f"the client took nothing for {WRITE_TIMEOUT} s")
+    finally:
+        if not writing.done():
+            writing.cancel()
+            with contextlib.suppress(BaseException):
+                await writing
+
+
+# -- the cache folders of viewers that are gone ------------------------------------------------
+#
+# Each archive unpacks into a temporary folder of its own, which the viewer removes when it ends;
+# a viewer killed outright leaves them in the temporary folder for good (tens of megabytes each).
+# So each viewer keeps, beside them, a folder of its own: a lock file that it holds locked for its
+# whole life, and a ledger that names its archives' folders. A viewer that starts removes the
+# folders named by the ledgers whose lock it can take: their viewer is gone, whatever became of
+# its process id. A folder that no ledger names is never removed, and neither is one whose viewer
+# still holds its lock (the lock goes with the viewer's last process, its fork server included).
+
+VIEWER_FOLDER_PREFIX = "torvane.viewer."
+_LOCK, _LEDGER = "lock", "folders"
+
+
+def _archive_folder_prefix():
+    try:
+        from torvane.log.commands.archive import TEMP_DIR_PREFIX
+    except ImportError:
+        return "torvane.logviewer."
+    return TEMP_DIR_PREFIX
+
+
+def _let_go_of_folder(owner, lock, folder):
+    if os.getpid() != owner:  # a forked process of the viewer's
+        return
+    for name in (_LEDGER, _LOCK):
+        with contextlib.suppress(OSError):
+            os.unlink(os.path.join(folder, name))
+    with contextlib.suppress(OSError):
+        os.rmdir(folder)
+    os.close(lock)
+
+
+class _CacheFolders:
+    """This viewer's folder in the temporary folder: its lock, held until the viewer ends, and
+    the ledger of its archives' cache folders."""
+
+    def __init__(self):
+        self.root = tempfile.gettempdir()
+        self._known = set()
+        self._seen = -1
+        self.folder, self._finalizer = None, None
+        try:
+            folder = tempfile.mkdtemp(prefix=VIEWER_FOLDER_PREFIX, dir=self.root)
+            # Locked before it takes its name: a lock file that can be seen is never one that a
+            # viewer has not locked yet.
+            staged = os.path.join(folder, _LOCK + ".new")
+            lock = os.open(staged, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            os.rename(staged, os.path.join(folder, _LOCK))
+        except OSError as exc:
+            # The viewer serves all the same (a cache root named by the caller needs none of it).
+            logger.warning("the cache folders of this viewer will be left behind if it is killed: %s", exc)
+            return
+        self.folder = folder
+        self._finalizer = weakref.finalize(self, _let_go_of_folder, os.getpid(), lock, folder)
+
+    def track(self, archives, archive=None):
+        """Names in the ledger the cache folders of the registry's archives (`archives`, its
+        index) when it has changed, and of `archive`, before any of them is written to."""
+        found = []
+        if len(archives) != self._seen:
+            self._seen = len(archives)
+            found.extend(archives.values())
+        if archive is not None:
+            found.append(archive)
+        names = []
+        for each in found:
+            folder = getattr(each, "dir", None) if getattr(each, "_tmpdir", None) is not None else None
+            if folder is None:
+                continue
+            folder = os.path.abspath(os.fspath(folder))
+            name = os.path.basename(folder)
+            if name not in self._known and os.path.dirname(folder) == os.path.abspath(self.root):
+                self._known.add(name)
+                names.append(name)
+        if names and self._finalizer is not None and self._finalizer.alive:
+            with open(os.path.join(self.folder, _LEDGER), "a", encoding="utf-8", errors="surrogateescape") as ledger:
+                ledger.write("".join(name + "\n" for name in names))
+
+    def close(self):
+        if self._finalizer is not None:
+            self._finalizer()
+
+
+def _owned_folder(path):
+    """Whether `path` is a folder (not a link) of this user's."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid()
+
+
+def _sweep_gone_viewers(root, own):
+    """Removes the cache folders of the viewers that are gone, and their own folders."""
+    prefix = _archive_folder_prefix()
+    try:
+        with os.scandir(root) as entries:
+            viewers = [entry.path for entry in entries
+                       if entry.name.startswith(VIEWER_FOLDER_PREFIX) and entry.path != own]
+    except OSError:
+        return
+    for viewer in viewers:
+        if not _owned_folder(viewer):
+            continue
+        try:
+            lock = os.open(os.path.join(viewer, _LOCK), os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue  # a viewer that is starting, or a folder that another viewer removes
+        try:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                continue  # its viewer lives
+            try:
+                with open(os.path.join(viewer, _LEDGER), encoding="utf-8", errors="surrogateescape") as ledger:
+                    names = ledger.read().splitlines()
+            except FileNotFoundError:
+                names = []
+            for name in dict.fromkeys(names):
+                path = os.path.join(root, name)
+                if not name.startswith(prefix) or os.sep in name or not _owned_folder(path):
+                    continue
+                try:
+                    kept_results._empty(path)
+                    os.rmdir(path)
+                except OSError as exc:
+                    logger.debug("cache folder %s of a viewer that is gone not removed: %s", path, exc)
+            for name in (_LEDGER, _LOCK):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(viewer, name))
+            with contextlib.suppress(OSError):
+                os.rmdir(viewer)
+            logger.info("removed the cache folders of a viewer that is gone (%s)", viewer)
+        except Exception:
+            logger.warning("cache folders of a viewer that is gone (%s) not removed", viewer, exc_info=True)
+        finally:
+            os.close(lock)
+
+
 class LogViewerServer:
     """The viewer's HTTP server; an aiohttp application once combined with ``LiveViewSIO``."""
 
@@ -225,6 +468,11 @@ class LogViewerServer:
             # so that one cache directory backs everything shown.
             self.res_uuid = self.archives.add_archive(archive.file)
             self.archives.archive_index[self.res_uuid] = archive
+        self._cache_folders = _CacheFolders()
+        self._cache_folders.track(self.archives.archive_index)
+        self._sweeping = None
+        self.on_startup.append(self._start_sweep)
+        self.on_cleanup.append(self._end_cache_folders)
         self._add_routes()
 
     # -- routes ---------------------------------------------------------------------------
@@ -245,8 +493,17 @@ class LogViewerServer:
             if "Allow" in exc.headers:
                 headers["Allow"] = exc.headers["Allow"]
             return web.json_response({"detail": exc.reason}, status=exc.status, headers=headers, dumps=_dumps)
-        except (asyncio.CancelledError, ConnectionResetError):
+        except asyncio.CancelledError:
             raise
+        except ConnectionError as exc:
+            transport = request.transport
+            if transport is not None and not transport.is_closing():
+                logger.error("%s %s failed", request.method, request.path, exc_info=True)
+                return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
+            # The client went away: nothing to answer, and nothing went wrong here. (Raised on,
+            # aiohttp logged a traceback for every page left before its reply was sent.)
+            logger.debug("%s %s: the client went away (%s)", request.method, request.path, exc)
+            return web.Response(status=499)
         except Exception as exc:
             logger.error("%s %s failed", request.method, request.path, exc_info=True)
             return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
@@ -283,6 +540,10 @@ class LogViewerServer:
     def _json(self, data, status=200):
         return web.json_response(data, status=status, headers=self._default_header, dumps=_dumps)
 
+    async def _reply(self, request, data):
+        """A page of a log or a file (up to megabytes), its write timed out as every other."""
+        return await self._send_json(request, (_dumps(data),))
+
     async def index(self, request):
         return web.FileResponse(STATIC_DIR / "index.html", headers=self._default_header)
 
@@ -301,13 +562,17 @@ class LogViewerServer:
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", 10, RESULTS_PAGE_MAX)
         index = self.archives.archive_index
-        page = list(itertools.islice(reversed(index.items()), offset, offset + limit))
+        # Cut to the list's length first: islice refuses a stop above sys.maxsize, which an
+        # accepted offset plus a limit can pass.
+        start = min(offset, len(index))
+        page = list(itertools.islice(reversed(index.items()), start, min(start + limit, len(index))))
         entries = await asyncio.gather(*(self._list_entry(rid, archive) for rid, archive in page))
         body = '{"count": %d, "results": [%s]}' % (len(index), ", ".join(entries))
         return web.Response(text=body, content_type="application/json", headers=self._default_header)
 
     async def _list_entry(self, result_id, archive):
         """One entry of the list page, encoded."""
+        self._archive_of(archive)
         try:
             entry = await self.kept.overview(archive)
             entry["result_id"] = result_id
@@ -322,6 +587,23 @@ class LogViewerServer:
     async def _end_parses(self, app):
         await self.kept.close()
 
+    async def _start_sweep(self, app):
+        # In a thread: a gone viewer's folders can hold a hundred megabytes of unpacked files.
+        self._sweeping = asyncio.get_running_loop().run_in_executor(
+            None, _sweep_gone_viewers, self._cache_folders.root, self._cache_folders.folder)
+
+    async def _end_cache_folders(self, app):
+        if self._sweeping is not None:
+            with contextlib.suppress(Exception):
+                await self._sweeping
+        self._cache_folders.close()
+
+    def _archive_of(self, archive):
+        """`archive`, its cache folder (and those of the archives registered since) named in the
+        ledger before anything is written to it."""
+        self._cache_folders.track(self.archives.archive_index, archive)
+        return archive
+
     @contextlib.asynccontextmanager
     async def _results(self, request):
         """The run's reader, held by the request until the block ends: a run pushed out by
@@ -330,7 +612,7 @@ class LogViewerServer:
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
-        archive = await self.archives.get_archive(result_id)
+        archive = self._archive_of(await self.archives.get_archive(result_id))
         try:
             lease = await self.kept.lease(archive)
         except _DAMAGED as exc:
@@ -358,16 +640,12 @@ class LogViewerServer:
             yield section
 
     async def result_detail(self, request):
-        async with self._results(request) as results:
-            head = _dumps(
-                {
-                    "result_id": request.match_info["result_id"],
-                    "overview": results.get_overview(),
-                    "tasks": results.get_task_names(),
-                }
-            )
-            pieces = [head[:-1] + ', "results": ', *await _record_json(results.results), "}"]
-        return await self._send_in_slices(request, pieces, "application/json")
+        async with contextlib.AsyncExitStack() as held:
+            results = await held.enter_async_context(self._results(request))
+            result_id = request.match_info["result_id"]
+            pieces = _run_pieces(result_id, results, "results", _record_pieces(results.results))
+            # The record is encoded as the peer takes it, the run held until it is.
+            return await self._send_json(request, pieces, held.aclose)
 
     @staticmethod
     async def _log_page(read):
@@ -388,7 +666,7 @@ class LogViewerServer:
         if isinstance(page.get("file_content"), str):  # Robot sections page their messages
             rest = max(0, page["count"] - offset)
             page["file_content"] = _within(page["file_content"], rest, locale.getpreferredencoding(False))
-        return self._json(page)
+        return await self._reply(request, page)
 
     async def section_lines(self, request):
         offset = _page_param(request, "offset", None, MAX_OFFSET)
@@ -398,11 +676,13 @@ class LogViewerServer:
         if offset is None:
             offset, limit = 0, PAGE_LINES
         async with self._section(request) as section:
-            return self._json(await self._log_page(section.read_log_lines(offset=offset, limit=limit)))
+            page = await self._log_page(section.read_log_lines(offset=offset, limit=limit))
+        return await self._reply(request, page)
 
     async def section_executions(self, request):
         async with self._section(request) as section:
-            return self._json(await self._log_page(section.all_executions()))
+            executions = await self._log_page(section.all_executions())
+        return await self._reply(request, executions)
 
     async def execution_detail(self, request):
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
@@ -419,13 +699,13 @@ class LogViewerServer:
             execution.start_line += min(offset, lines)
             execution.end_line = execution.start_line + min(limit, lines - min(offset, lines))
             page = await self._log_page(execution.read_logs())
-        return self._json({"execution": record, "log": page, "lines": lines})
+        return await self._reply(request, {"execution": record, "log": page, "lines": lines})
 
     async def _archive(self, request):
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
-        archive = await self.archives.get_archive(result_id)
+        archive = self._archive_of(await self.archives.get_archive(result_id))
         if not getattr(archive, "_uncompressed", False):
             try:
                 await archive.extract_archive()
@@ -444,21 +724,64 @@ class LogViewerServer:
         return await self._send_in_slices(request, memoryview(body), "application/json")
 
     async def _send_in_slices(self, request, body, content_type):
-        """`body`: bytes, or a list of texts (JSON, so ASCII) sent one after the other."""
-        # One write of megabytes copies them all on the loop in one go; slices are sent as the
-        # peer takes them.
-        pieces = body if isinstance(body, list) else [body]
-        if not all(isinstance(piece, str) and piece.isascii() for piece in pieces):
-            pieces = [piece.encode() if isinstance(piece, str) else piece for piece in pieces]
+        """`body`: bytes, sent a slice at a time as the peer takes them. (One write of megabytes
+        copies them all on the loop in one go.)"""
         response = web.StreamResponse(headers=self._default_header)
         response.content_type = content_type
-        response.content_length = sum(len(piece) for piece in pieces)
+        response.content_length = len(body)
         await response.prepare(request)
-        for piece in pieces:
-            for at in range(0, len(piece), SEND_SLICE):
-                chunk = piece[at : at + SEND_SLICE]
-                await response.write(chunk.encode() if isinstance(chunk, str) else chunk)
-        await response.write_eof()
+        for at in range(0, len(body), SEND_SLICE):
+            await _write(request, response, body[at : at + SEND_SLICE])
+        await _write(request, response, None)
+        return response
+
+    async def _send_json(self, request, pieces, encoded=None):
+        """Sends the texts of `pieces` (JSON, so ASCII), joined into slices of about
+        `SEND_SLICE`, each written once the peer has taken the one before: what a client that
+        reads slowly, or not at all, holds of the viewer is a slice or two, not the whole
+        encoded reply. The loop turns wherever `pieces` yields `_TURN`.
+
+        A reply that ends within its first slice goes with its length, and one that cannot be
+        encoded there is answered with an error. Past it, the answer has begun: an encoding
+        that fails then is logged and the connection dropped, so that the client sees a broken
+        reply, never a complete-looking one.
+
+        `encoded`, when given, is awaited once the last piece is encoded, before its slice is
+        written: it lets go of what the pieces are made of (the run), which the last bytes on
+        their way to the client no longer need."""
+        response = web.StreamResponse(headers=self._default_header)
+        response.content_type = "application/json"
+        held, size = [], 0
+        try:
+            for piece in pieces:
+                if piece is _TURN:
+                    await asyncio.sleep(0)
+                    continue
+                held.append(piece)
+                size += len(piece)
+                if size < SEND_SLICE:
+                    continue
+                chunk, held, size = "".join(held).encode(), [], 0
+                if not response.prepared:
+                    response.enable_chunked_encoding()
+                    await response.prepare(request)
+                await _write(request, response, chunk)
+        except (asyncio.CancelledError, ConnectionError):
+            raise
+        except Exception:
+            if not response.prepared:
+                raise
+            logger.error("%s %s failed after its answer began", request.method, request.path, exc_info=True)
+            _drop(request)
+            raise ConnectionResetError("the answer could not be completed") from None
+        chunk = "".join(held).encode()
+        if encoded is not None:
+            await encoded()
+        if not response.prepared:
+            response.content_length = len(chunk)
+            await response.prepare(request)
+        await _write(request, response, chunk)
+        await _write(request, response, None)
         return response
 
     async def file_view(self, request):
@@ -484,13 +807,14 @@ class LogViewerServer:
             page = await archive.read_bytes(full, 0, size, offset, limit)
         except Exception:  # undecodable, or gone meanwhile
             return self._json(refusal)
-        return self._json(
+        return await self._reply(
+            request,
             {
                 "file_name": path,
                 "file_content": page["file_content"],
                 "content_type": content_type or "text/plain",
                 "count": size,
-            }
+            },
         )
 
     async def file_download(self, request):
@@ -520,9 +844,9 @@ class LogViewerServer:
             response.content_length = rest
             await response.prepare(request)
             while rest > 0 and (chunk := await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))):
-                await response.write(chunk)
+                await _write(request, response, chunk)
                 rest -= len(chunk)
-            await response.write_eof()
+            await _write(request, response, None)
         finally:
             await loop.run_in_executor(None, source.close)
         return response
@@ -534,29 +858,29 @@ class LogViewerServer:
         """The run as `result_detail` gives it, each task in place of its sections with the
         number of them (`section_count`) and its own section record (`task`, None when it has
         no sections)."""
-        async with self._results(request) as results:
-            scripts = []
-            for script in results.results.get("scripts") or ():
-                sections = script.get("sections") or ()
-                entry = {key: value for key, value in script.items() if key != "sections"}
-                entry["section_count"] = len(sections)
-                entry["task"] = sections[0] if sections else None
-                scripts.append(entry)
-            return self._json(
-                {
-                    "result_id": request.match_info["result_id"],
-                    "overview": results.get_overview(),
-                    "tasks": results.get_task_names(),
-                    "scripts": scripts,
-                }
-            )
+
+        def entry(script):
+            sections = script.get("sections") or ()
+            entry = {key: value for key, value in script.items() if key != "sections"}
+            entry["section_count"] = len(sections)
+            entry["task"] = sections[0] if sections else None
+            return entry
+
+        async with contextlib.AsyncExitStack() as held:
+            results = await held.enter_async_context(self._results(request))
+            # Each entry made as its slice is encoded: a run of 20,000 tasks encoded whole held
+            # the loop for a quarter of a second.
+            scripts = map(entry, results.results.get("scripts") or ())
+            pieces = _run_pieces(request.match_info["result_id"], results, "scripts", _list_pieces(scripts))
+            return await self._send_json(request, pieces, held.aclose)
 
     async def result_sections(self, request):
         """A page of the run's section records, those of every task one after the other in the
         record's order; `count` is the number of them all."""
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", SECTIONS_PAGE, SECTIONS_PAGE_MAX, minimum=1)
-        async with self._results(request) as results:
+        async with contextlib.AsyncExitStack() as held:
+            results = await held.enter_async_context(self._results(request))
             count, page = 0, []
             for script in results.results.get("scripts") or ():
                 sections = script.get("sections") or ()
@@ -564,7 +888,8 @@ class LogViewerServer:
                 if start < len(sections) and len(page) < limit:
                     page.extend(sections[start : start + limit - len(page)])
                 count += len(sections)
-            return self._json({"count": count, "sections": page})
+            pieces = itertools.chain(('{"count": %d, "sections": ' % count,), _list_pieces(page), ("}",))
+            return await self._send_json(request, pieces, held.aclose)
 
     # -- running ----------------------------------------------------------------------------
 
