@@ -114,16 +114,24 @@ std::array<PyObject*, N> bind(const char* qualname, const std::array<const char*
 
 py::handle arg(PyObject* p) { return py::handle(p); }
 
-// The compiled steps as the classes hold them (rr::step_function), for rr::is_own_step: the
-// walk runs a step's C++ body directly, or takes it apart to let the loop run within it, only
-// while the object's step is still this one.
+// The compiled steps as the classes hold them, for glue::is_own_method: the walk runs a step's
+// C++ body directly, or takes it apart to let the loop run within it, only while what
+// `obj.<step>` finds is still this one. Each is kept for the life of the process: a step freed
+// once its class attribute was replaced could have its address taken by the replacement.
 struct OwnSteps {
-  py::handle parse_root, parse_testsuite, parse_testcase, organize_result, organize_scripts,
-      parse_script_sections, get_tr, base_parse, prepare_sections, seed, parse_properties,
-      organize_summary, organize_meta, run;
+  PyObject *parse_root, *parse_testsuite, *parse_testcase, *organize_result, *organize_scripts,
+      *parse_script_sections, *get_tr, *base_parse, *prepare_sections, *seed, *parse_properties,
+      *organize_summary, *organize_meta, *run;
 };
-OwnSteps own;
-using rr::is_own_step;
+OwnSteps own{};
+
+PyObject* class_function(py::handle cls, const char* name) {
+  return py::object(cls.attr("__dict__")[name]).release().ptr();
+}
+
+bool is_own(py::handle obj, PyObject* name, PyObject* step) {
+  return glue::is_own_method(obj, name, step);
+}
 
 // ---------------------------------------------------------------------------------------------
 // to_timedelta
@@ -146,7 +154,7 @@ PyObject* own_to_timedelta = nullptr;
 
 py::object module_to_timedelta(py::handle val) {
   py::object fn = global(TORVANE_NAME(to_timedelta));
-  if (fn.ptr() == own_to_timedelta) return to_timedelta_impl(val);
+  if (glue::fast_paths() && fn.ptr() == own_to_timedelta) return to_timedelta_impl(val);
   return glue::call(fn, val);
 }
 
@@ -172,17 +180,20 @@ py::object result_exc_info_to_string(PyObject* const* args, size_t nargs, PyObje
 // ---------------------------------------------------------------------------------------------
 // TestCase
 
-// The per-case state that unittest.TestCase.__init__() leaves on a case of exactly our class,
-// taken once from the real constructor; later cases get copies of it (fresh lists and dicts)
-// while unittest's constructor is still the one of the interpreter's library. A replaced one
-// is called for every case, as its side effects may matter.
-struct CasePrototype {
-  PyObject* base_init = nullptr;  // unittest.TestCase.__init__ the state was taken with
-  PyObject* state = nullptr;      // its instance dict
+// The per-case state that unittest.TestCase.__init__() leaves on a fresh case of exactly our
+// class, taken once from the real constructor. Later fresh cases get copies of it (fresh lists
+// and dicts) as long as everything that constructor reads is what it read then: the library's
+// own __init__ and addTypeEqualityFunc, found where it finds them; our runTest, whose doc it
+// copies (read anew for every case); and the generic attribute access of our class. Anything
+// else calls the constructor for each case, as its side effects may matter.
+PyObject* case_prototype = nullptr;  // the instance dict a fresh case starts from; kept
+PyObject* case_class = nullptr;      // our TestCase (owned by the module)
+PyObject* own_run_test = nullptr;    // TestCase.runTest as the class was built
+struct LibraryCase {
+  PyObject* init = nullptr;               // unittest.TestCase.__init__ when this module loaded
+  PyObject* add_type_equality = nullptr;  // unittest.TestCase.addTypeEqualityFunc, likewise
 };
-CasePrototype* case_prototype = nullptr;
-PyObject* case_class = nullptr;         // our TestCase (owned by the module)
-PyObject* library_case_init = nullptr;  // unittest.TestCase.__init__ when this module loaded
+LibraryCase library_case;
 
 // unittest.TestCase.__init__ as it stands now.
 py::object unittest_case_init() {
@@ -190,49 +201,70 @@ py::object unittest_case_init() {
   return glue::get_attr(glue::get_attr(unittest, TORVANE_NAME(TestCase)), TORVANE_NAME(__init__));
 }
 
-bool init_from_prototype(py::handle self) {
-  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(case_class)) return false;
-  py::object base_init = unittest_case_init();
-  if (base_init.ptr() != library_case_init) return false;
-  if (!case_prototype || case_prototype->base_init != base_init.ptr()) {
-    // A scratch case made by the real constructor.
-    py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
-    glue::call(base_init, scratch);
-    py::object state = glue::steal(PyObject_GenericGetDict(scratch.ptr(), nullptr));
-    // Copies are faithful only while every value is immutable or a plain list or dict of
-    // immutable items (as they are: names, flags, a list of clean-ups, a dict of type names).
-    bool copyable = true;
-    PyObject *k, *v;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(state.ptr(), &at, &k, &v))
-      copyable = copyable && (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
-                              PyBool_Check(v) || (PyList_CheckExact(v) && !PyList_GET_SIZE(v)) ||
-                              PyDict_CheckExact(v));
-    if (!case_prototype) case_prototype = new CasePrototype;
-    Py_XDECREF(case_prototype->base_init);
-    Py_XDECREF(case_prototype->state);
-    case_prototype->base_init = base_init.release().ptr();
-    case_prototype->state =
-        copyable ? glue::steal(PyDict_Copy(state.ptr())).release().ptr() : nullptr;
+// Copies of the state are faithful only while every value is immutable, an empty list, or a
+// dict of types to names (as the library's are: names, flags, a list of clean-ups, the
+// assertEqual table); keys are exact str, so no copy compares keys with Python code.
+bool copyable_state(PyObject* state) {
+  PyObject *k, *v;
+  Py_ssize_t at = 0;
+  while (PyDict_Next(state, &at, &k, &v)) {
+    if (!PyUnicode_CheckExact(k)) return false;
+    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
+        (PyList_CheckExact(v) && !PyList_GET_SIZE(v)))
+      continue;
+    if (!PyDict_CheckExact(v)) return false;
+    PyObject *ik, *iv;
+    Py_ssize_t inner = 0;
+    while (PyDict_Next(v, &inner, &ik, &iv))
+      if (!Py_IS_TYPE(ik, &PyType_Type) || !PyUnicode_CheckExact(iv)) return false;
   }
-  if (!case_prototype->state) return false;
-  // A fresh case has an empty dict: a copy of the state, its lists and dicts copied in turn,
-  // holds the same entries in the same order.
-  py::object target = glue::steal(PyDict_Copy(case_prototype->state));
+  return true;
+}
+
+// Takes the prototype from a scratch case made by the real constructor.
+void take_case_prototype(py::handle base_init) {
+  py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
+  glue::call(base_init, scratch);
+  py::object state = glue::steal(PyObject_GenericGetDict(scratch.ptr(), nullptr));
+  if (!copyable_state(state.ptr()) || !PyDict_Contains(state.ptr(), TORVANE_NAME(_testMethodDoc)))
+    return;
+  if (!case_prototype) case_prototype = glue::steal(PyDict_Copy(state.ptr())).release().ptr();
+}
+
+// Gives the fresh case `self` the library constructor's state from the prototype; false when
+// the constructor must run instead.
+bool init_from_prototype(py::handle self) {
+  auto* type = reinterpret_cast<PyTypeObject*>(case_class);
+  if (!glue::fast_paths() || Py_TYPE(self.ptr()) != type) return false;
+  // What may run Python code comes first; the decision follows it, with nothing in between.
+  py::object base_init = unittest_case_init();
+  py::object doc = glue::get_attr(own_run_test, TORVANE_NAME(__doc__));
+  py::object dict = glue::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  if (base_init.ptr() != library_case.init || PyDict_GET_SIZE(dict.ptr()) != 0 ||
+      type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr ||
+      glue::cpython::type_lookup(type, TORVANE_NAME(runTest)) != own_run_test ||
+      glue::cpython::type_lookup(type, TORVANE_NAME(addTypeEqualityFunc)) !=
+          library_case.add_type_equality)
+    return false;
+  if (!case_prototype) {
+    // This case takes the constructor; the prototype serves the next ones.
+    take_case_prototype(base_init);
+    return false;
+  }
+  // A copy of the state, its lists and dicts copied in turn, holds the same entries in the
+  // same order as the constructor leaves them.
+  py::object target = glue::steal(PyDict_Copy(case_prototype));
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(case_prototype->state, &pos, &key, &value)) {
+  while (PyDict_Next(case_prototype, &pos, &key, &value)) {
     if (PyList_CheckExact(value))
       glue::check(PyDict_SetItem(target.ptr(), key,
                                  glue::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)).ptr()));
     else if (PyDict_CheckExact(value))
       glue::check(PyDict_SetItem(target.ptr(), key, glue::steal(PyDict_Copy(value)).ptr()));
   }
-  py::object fresh = glue::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-  if (PyDict_GET_SIZE(fresh.ptr())) {
-    glue::check(PyDict_Update(fresh.ptr(), target.ptr()));
-    return true;
-  }
+  glue::check(PyDict_SetItem(target.ptr(), TORVANE_NAME(_testMethodDoc), doc.ptr()));
   glue::check(PyObject_GenericSetDict(self.ptr(), target.ptr(), nullptr));
   return true;
 }
@@ -256,10 +288,12 @@ PyObject* own_case_init = nullptr;  // TestCase.__init__ as the class was built
 // is our TestCase exactly, made as calling it would (object's __new__, then our __init__).
 py::object new_case(py::handle factory, py::handle classname, py::handle methodname) {
   auto* type = reinterpret_cast<PyTypeObject*>(case_class);
-  if (factory.ptr() != case_class || !Py_IS_TYPE(case_class, &PyType_Type) ||
-      type->tp_new != PyBaseObject_Type.tp_new)
-    return glue::call(factory, classname, methodname);
-  if (glue::get_attr(factory, TORVANE_NAME(__init__)).ptr() != own_case_init)
+  // type.__call__ makes it with object's __new__ and then calls the __init__ that the class
+  // finds in its MRO (bound to the new case): the one found is compared, not what a
+  // descriptor's __get__ on the class would hand back.
+  if (!glue::fast_paths() || factory.ptr() != case_class || !Py_IS_TYPE(case_class, &PyType_Type) ||
+      type->tp_new != PyBaseObject_Type.tp_new ||
+      glue::cpython::type_lookup(type, TORVANE_NAME(__init__)) != own_case_init)
     return glue::call(factory, classname, methodname);
   static PyObject* const no_args = PyTuple_New(0);
   py::object made = glue::steal(type->tp_new(type, no_args, nullptr));
@@ -469,28 +503,37 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
 template <class A>
 void parse_properties(A& access, typename A::El el, py::handle ts);
 
+// One child of a suite. Read from the packed form, it is handed to the reader's own step only
+// while that step is still ours: false (nothing done) when it is not, and the child's element
+// must be made for the step that stands in its place.
 template <class A>
-void testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+  constexpr bool tree = std::is_same_v<A, TreeAccess>;
   py::object tag = A::tag(child);
   if (equal(tag, TORVANE_NAME(testcase))) {
-    if constexpr (std::is_same_v<A, TreeAccess>) {
-      if (!is_own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase)) {
+    if (!is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase)) {
+      if constexpr (tree) {
         glue::call_method(self, TORVANE_NAME(parse_testcase), child, ts);
-        return;
+        return true;
+      } else {
+        return false;
       }
     }
     parse_testcase(access, self, child, ts);
   } else if (equal(tag, TORVANE_NAME(properties))) {
-    if constexpr (std::is_same_v<A, TreeAccess>)
+    if constexpr (tree) {
       glue::call_method(self, TORVANE_NAME(parse_properties), child, ts);
-    else
+    } else {
+      if (!is_own(self, TORVANE_NAME(parse_properties), own.parse_properties)) return false;
       parse_properties(access, child, ts);
+    }
   } else if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
     py::object text = A::text(child);
     if (glue::truthy(text))
       glue::set_attr(ts, equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
                      stripped(text));
   }
+  return true;
 }
 
 template <class A>
@@ -525,7 +568,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
     // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
     py::object text = A::text(el);
     py::object trace = glue::truthy(text) ? text : py::object(py::none());
-    if (is_own_step(tc, TORVANE_NAME(seed), own.seed)) {
+    if (is_own(tc, TORVANE_NAME(seed), own.seed)) {
       seed_case(tc, TORVANE_NAME(success), py::none(), py::none(), trace);
     } else {
       PyObject* argv[] = {tc.ptr(), TORVANE_NAME(success), trace.ptr()};
@@ -552,7 +595,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
       if (glue::truthy(child_message)) message = child_message;
       py::object child_text = A::text(child);
       if (glue::truthy(child_text)) text = child_text;
-      if (is_own_step(tc, TORVANE_NAME(seed), own.seed))
+      if (is_own(tc, TORVANE_NAME(seed), own.seed))
         seed_case(tc, result, typename_, message, text);
       else
         glue::call_method(tc, TORVANE_NAME(seed), result, typename_, message, text);
@@ -1041,16 +1084,22 @@ PyObject* pending_form(py::handle doc) {
   return packed;
 }
 
-// A document of ours still packed, whose getroot is the library's own.
-bool is_packed_document(py::handle doc) {
-  if (Py_TYPE(doc.ptr()) != document_class || !pending_form(doc)) return false;
+// The packed form that the document `doc` would rebuild its tree from when its root is asked
+// for, as a strong reference; null when `doc` is not one of ours still packed with the
+// library's getroot. The form is looked up last, so nothing runs between that lookup and the
+// answer.
+py::object packed_form_of(py::handle doc) {
+  if (Py_TYPE(doc.ptr()) != document_class) return py::object();
   py::object getroot = glue::get_attr(py::handle(reinterpret_cast<PyObject*>(document_class)),
                                       TORVANE_NAME(getroot));
-  return getroot.ptr() == library_getroot && !rr::has(instance_dict(doc), TORVANE_NAME(getroot));
-}
-
-py::object packed_of(py::handle doc) {
-  return py::reinterpret_borrow<py::object>(pending_form(doc));
+  if (getroot.ptr() != library_getroot) return py::object();
+  py::object d = instance_dict(doc);
+  if (rr::has(d, TORVANE_NAME(getroot))) return py::object();
+  PyObject* packed = PyDict_GetItemWithError(d.ptr(), TORVANE_NAME(_packed));
+  if (!packed && PyErr_Occurred()) throw py::error_already_set();
+  py::object form = py::reinterpret_borrow<py::object>(packed);
+  if (form && !PyBytes_CheckExact(form.ptr())) return py::object();
+  return form;
 }
 
 py::object document_root(py::object self) {
@@ -1120,7 +1169,7 @@ py::object reader_get_root(py::object self) {
   py::object element_tree = m.attr("ElementTree");
   // While the module's element tree is the library's own, the worker parses the report straight
   // into the form the document travels in: the tree itself would only be packed and dropped.
-  if (is_library_tree(element_tree)) {
+  if (glue::fast_paths() && is_library_tree(element_tree)) {
     char* bytes;
     Py_ssize_t size;
     glue::check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
@@ -1150,6 +1199,61 @@ py::object element_of(const xunit_document::PackedReader::Element& el) {
   if (!el.text.is_none()) glue::set_attr(made, TORVANE_NAME(text), el.text);
   return made;
 }
+
+// An iterator over the children of `el`, past the first `skip` of them (as iterating the
+// element from the start and passing over them would be).
+py::object children_past(py::handle el, size_t skip) {
+  py::object it = glue::steal(PyObject_GetIter(el.ptr()));
+  for (; skip; --skip) {
+    PyObject* passed = PyIter_Next(it.ptr());
+    if (!passed) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    Py_DECREF(passed);
+  }
+  return it;
+}
+
+// The suites of the report under `root` (its children, or the root itself when it is the one
+// suite), past the first `skip` of them.
+py::object suites_past(py::handle root, bool many, size_t skip) {
+  return many ? children_past(root, skip) : children_past(py::make_tuple(root), skip);
+}
+
+// The collector paused for one slice of the walk, between two turns of the loop. What the slice
+// made is meant to stay: as it ends, everything young goes straight to the oldest generation
+// (gc.freeze() then gc.unfreeze(), which move the generations' lists whole without walking
+// them), so that neither the young collections nor the full ones that the interpreter starts
+// once enough has been promoted walk it again and again while the walk goes on. Skipped while
+// anything is frozen, which unfreeze would release. Never raises.
+class SlicePause {
+ public:
+  SlicePause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~SlicePause() {
+    if (!was_enabled_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* gc = PyImport_ImportModule("gc")) {
+      PyObject* frozen = PyObject_CallMethod(gc, "get_freeze_count", nullptr);
+      if (frozen && PyLong_Check(frozen) && PyLong_AsLong(frozen) == 0) {
+        Py_XDECREF(PyObject_CallMethod(gc, "freeze", nullptr));
+        // Always attempted: nothing of ours may stay frozen.
+        Py_XDECREF(PyObject_CallMethod(gc, "unfreeze", nullptr));
+      }
+      Py_XDECREF(frozen);
+      Py_DECREF(gc);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    PyGC_Enable();
+  }
+  SlicePause(const SlicePause&) = delete;
+  SlicePause& operator=(const SlicePause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 Task reader_parse(py::object self, py::object cls) {
   py::module_ m = self_module();
@@ -1186,67 +1290,89 @@ Task reader_parse(py::object self, py::object cls) {
 
   // The walk lets the loop run every few milliseconds: each step that is still the reader's
   // own is taken apart for that; a replaced one runs whole. It makes several objects per test
-  // case, all kept, and holds the collector off until the index is built, across the turns it
-  // gives the loop: with the collector on, every turn would start a collection of what the
-  // slice made, and now and then one of the whole heap, which next to a large run's records
-  // holds the loop for half a second (the very hold the slices are there to avoid), and adds
-  // half again to the walk. What other tasks leave to the collector meanwhile waits for the
-  // end of the walk.
+  // case, all kept, so each slice runs with the collector paused and hands what it made to the
+  // oldest generation as it ends (see SlicePause). The collector is never left off across a
+  // turn of the loop: a walk abandoned there (its task dropped, perhaps in a cycle that only
+  // the collector can free) must not keep it off for the rest of the process.
   glue::Slices slices;
-  CollectorPause pause;
+  std::optional<SlicePause> pause;
+  pause.emplace();
 #define LET_THE_LOOP_RUN()                   \
   do {                                       \
+    pause.reset();                           \
     py::object turn = glue::yield_to_loop(); \
     co_await turn;                           \
+    pause.emplace();                         \
     slices.restart();                        \
   } while (false)
 #define LET_THE_LOOP_RUN_WHEN_DUE() \
   if (slices.due()) LET_THE_LOOP_RUN()
 
   // Every step that is handed elements is the reader's own: the walk reads the packed form
-  // through instead of rebuilding the tree. The choice is made once, as the walk begins.
-  const bool read_packed =
-      is_packed_document(doc) && is_own_step(self, TORVANE_NAME(parse_root), own.parse_root) &&
-      is_own_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
-      is_own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase) &&
-      is_own_step(self, TORVANE_NAME(parse_properties), own.parse_properties) &&
-      is_own_step(self, TORVANE_NAME(organize_result), own.organize_result) &&
-      is_own_step(self, TORVANE_NAME(_organize_summary), own.organize_summary) &&
-      is_own_step(self, TORVANE_NAME(_organize_meta), own.organize_meta);
+  // through instead of rebuilding the tree. Each step is asked again before it runs; one that
+  // is not ours by then turns the walk over to the tree, rebuilt from the form, from where the
+  // walk stands (see TURN_TO_TREE).
   using PackedElement = xunit_document::PackedReader::Element;
+  py::object packed_form = packed_form_of(doc);
+  bool read_packed = glue::fast_paths() && packed_form &&
+                     is_own(self, TORVANE_NAME(parse_root), own.parse_root) &&
+                     is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
+                     is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase) &&
+                     is_own(self, TORVANE_NAME(parse_properties), own.parse_properties) &&
+                     is_own(self, TORVANE_NAME(organize_result), own.organize_result) &&
+                     is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary) &&
+                     is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta);
   std::optional<xunit_document::PackedReader> packed;
   std::optional<PackedAccess> packed_access;
   TreeAccess tree_access;
   PackedElement top;
   py::object root;
+  // The document's tree, rebuilt from its packed form a slice at a time.
+#define REBUILD_TREE()                                                                      \
+  do {                                                                                      \
+    xunit_document::Unpacking unpacking(packed_form,                                        \
+                                        self_module().attr("ElementTree").attr("Element")); \
+    while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();              \
+    root = unpacking.root();                                                                \
+  } while (false)
+  // From the packed form over to the tree: the elements that the steps read from here on, and
+  // the root that the record's steps are handed, are those of the document's whole tree.
+#define TURN_TO_TREE()     \
+  do {                     \
+    REBUILD_TREE();        \
+    read_packed = false;   \
+    packed_access.reset(); \
+    packed.reset();        \
+  } while (false)
   if (read_packed) {
-    packed.emplace(packed_of(doc));
+    packed.emplace(packed_form);
     packed_access.emplace(PackedAccess{*packed});
     packed->read(top);
-    // The steps that organise the record read the root's attributes alone.
+    // The record's own steps read the root's attributes alone.
     root = element_of(top);
-  } else if (is_packed_document(doc)) {
-    xunit_document::Unpacking unpacking(packed_of(doc),
-                                        self_module().attr("ElementTree").attr("Element"));
-    while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();
-    root = unpacking.root();
+  } else if (packed_form) {
+    REBUILD_TREE();
   } else {
-    root = doc.attr("getroot")();
+    root = glue::call_method(doc, TORVANE_NAME(getroot));
   }
   doc = py::object();
 
   py::object pairs;
-  if (is_own_step(self, TORVANE_NAME(parse_root), own.parse_root)) {
+  if (!is_own(self, TORVANE_NAME(parse_root), own.parse_root)) {
+    if (read_packed) TURN_TO_TREE();
+    pairs = glue::call_method(self, TORVANE_NAME(parse_root), root);
+  } else {
     py::list made;
-    const bool many = equal(read_packed ? top.tag : tag_of(root), TORVANE_NAME(testsuites));
-    py::object suites;
+    const bool many = equal(read_packed ? top.tag : glue::get_attr(root, TORVANE_NAME(tag)),
+                            TORVANE_NAME(testsuites));
+    size_t suite_at = 0;  // suites taken so far
     size_t packed_suites = 0;
+    py::object suites;
     if (read_packed) {
       packed_suites = many ? top.children : 1;
       if (many) top.children = 0;
     } else {
-      suites = many ? glue::steal(PyObject_GetIter(root.ptr()))
-                    : glue::steal(PyObject_GetIter(py::make_tuple(root).ptr()));
+      suites = suites_past(root, many, 0);
     }
     while (true) {
       py::object el;
@@ -1257,45 +1383,70 @@ Task reader_parse(py::object self, py::object cls) {
         --packed_suites;
         if (many) packed->read(next_packed);
         packed_el = many ? &next_packed : &top;
-      } else {
+        if (!is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+          TURN_TO_TREE();
+          suites = suites_past(root, many, suite_at);
+        }
+      }
+      if (!read_packed) {
         PyObject* next = PyIter_Next(suites.ptr());
         if (!next) {
           if (PyErr_Occurred()) throw py::error_already_set();
           break;
         }
         el = py::reinterpret_steal<py::object>(next);
-        if (!is_own_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
-          made.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), el));
-          LET_THE_LOOP_RUN_WHEN_DUE();
-          continue;
-        }
+      }
+      ++suite_at;
+      if (!read_packed && !is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+        made.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), el));
+        LET_THE_LOOP_RUN_WHEN_DUE();
+        continue;
       }
       py::object ts = read_packed ? begin_testsuite(*packed_access, self, *packed_el)
                                   : begin_testsuite(tree_access, self, el);
+      size_t child_at = 0;  // children taken so far
+      size_t packed_children = 0;
+      py::object children;
       if (read_packed) {
-        const size_t children = packed_el->children;
+        packed_children = packed_el->children;
         packed_el->children = 0;
-        for (size_t i = 0; i < children; ++i) {
+      } else {
+        children = glue::steal(PyObject_GetIter(el.ptr()));
+      }
+      while (true) {
+        if (read_packed) {
+          if (!packed_children) break;
+          --packed_children;
           PackedElement child;
           packed->read(child);
-          testsuite_child(*packed_access, self, ts, child);
-          packed->skip(child.children);
-          LET_THE_LOOP_RUN_WHEN_DUE();
+          if (testsuite_child(*packed_access, self, ts, child)) {
+            packed->skip(child.children);
+            ++child_at;
+            LET_THE_LOOP_RUN_WHEN_DUE();
+            continue;
+          }
+          // The step for this child is not ours: the walk goes on over the tree, at this
+          // suite and this child.
+          TURN_TO_TREE();
+          suites = suites_past(root, many, suite_at - 1);
+          el = glue::steal(PyIter_Next(suites.ptr()));
+          children = children_past(el, child_at);
         }
-      } else {
-        py::object children = glue::steal(PyObject_GetIter(el.ptr()));
-        while (PyObject* child = PyIter_Next(children.ptr())) {
-          testsuite_child(tree_access, self, ts, py::reinterpret_steal<py::object>(child));
-          LET_THE_LOOP_RUN_WHEN_DUE();
+        PyObject* child = PyIter_Next(children.ptr());
+        if (!child) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          break;
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        testsuite_child(tree_access, self, ts, py::reinterpret_steal<py::object>(child));
+        ++child_at;
+        LET_THE_LOOP_RUN_WHEN_DUE();
       }
       py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
-      if (is_own_step(ts, TORVANE_NAME(get_tr), own.get_tr)) {
+      if (is_own(ts, TORVANE_NAME(get_tr), own.get_tr)) {
         py::object cases = glue::steal(PyObject_GetIter(ts.ptr()));
         while (PyObject* next = PyIter_Next(cases.ptr())) {
           py::object tc = py::reinterpret_steal<py::object>(next);
-          if (is_own_step(tc, TORVANE_NAME(run), own.run))
+          if (is_own(tc, TORVANE_NAME(run), own.run))
             run_case(tc, tr);
           else
             glue::call_method(tc, TORVANE_NAME(run), tr);
@@ -1310,19 +1461,32 @@ Task reader_parse(py::object self, py::object cls) {
       LET_THE_LOOP_RUN_WHEN_DUE();
     }
     pairs = made;
-  } else {
-    pairs = glue::call_method(self, TORVANE_NAME(parse_root), root);
   }
   LET_THE_LOOP_RUN_WHEN_DUE();
 
   py::str format("xunit");
-  if (is_own_step(self, TORVANE_NAME(organize_result), own.organize_result)) {
+  if (!is_own(self, TORVANE_NAME(organize_result), own.organize_result)) {
+    if (read_packed) TURN_TO_TREE();
+    glue::call_method(self, TORVANE_NAME(organize_result), root, pairs, format);
+  } else {
+    // The root read from the packed form holds no children: it goes only to the record's own
+    // steps, which read its attributes alone.
     py::object results = glue::get_attr(self, TORVANE_NAME(results));
-    rr::put(results, TORVANE_NAME(summary),
-            glue::call_method(self, TORVANE_NAME(_organize_summary), root, pairs));
-    rr::put(results, TORVANE_NAME(meta),
-            glue::call_method(self, TORVANE_NAME(_organize_meta), root, pairs, format));
-    if (is_own_step(self, TORVANE_NAME(_organize_scripts), own.organize_scripts)) {
+    if (read_packed && !is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary))
+      TURN_TO_TREE();
+    py::object summary =
+        is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)
+            ? reader_organize_summary(self, root, pairs)
+            : glue::call_method(self, TORVANE_NAME(_organize_summary), root, pairs);
+    rr::put(results, TORVANE_NAME(summary), summary);
+    if (read_packed && !is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta))
+      TURN_TO_TREE();
+    py::object meta =
+        is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)
+            ? reader_organize_meta(self, root, pairs, format)
+            : glue::call_method(self, TORVANE_NAME(_organize_meta), root, pairs, format);
+    rr::put(results, TORVANE_NAME(meta), meta);
+    if (is_own(self, TORVANE_NAME(_organize_scripts), own.organize_scripts)) {
       py::list scripts;
       rr::put(glue::get_attr(self, TORVANE_NAME(results)), TORVANE_NAME(scripts), scripts);
       py::object each = glue::steal(PyObject_GetIter(pairs.ptr()));
@@ -1330,7 +1494,7 @@ Task reader_parse(py::object self, py::object cls) {
         py::object pair = py::reinterpret_steal<py::object>(next);
         py::dict task;
         task["meta"] = glue::call_method(self, TORVANE_NAME(_parse_script_meta), pair);
-        if (is_own_step(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections)) {
+        if (is_own(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections)) {
           ScriptSections sections(self, pair);
           py::object cases = sections.cases();
           while (PyObject* tc = PyIter_Next(cases.ptr())) {
@@ -1350,8 +1514,6 @@ Task reader_parse(py::object self, py::object cls) {
     } else {
       glue::call_method(self, TORVANE_NAME(_organize_scripts), pairs);
     }
-  } else {
-    glue::call_method(self, TORVANE_NAME(organize_result), root, pairs, format);
   }
 
   // The tree is freed an element at a time, leaves first, while nothing else holds the part
@@ -1381,14 +1543,16 @@ Task reader_parse(py::object self, py::object cls) {
       LET_THE_LOOP_RUN_WHEN_DUE();
     }
   }
+#undef TURN_TO_TREE
+#undef REBUILD_TREE
 #undef LET_THE_LOOP_RUN_WHEN_DUE
 #undef LET_THE_LOOP_RUN
 
   // The base class's parse indexes every section; its own index is built in slices too.
   py::object base_parse = glue::super_attr(cls, self, "parse");
   if (PyMethod_Check(base_parse.ptr()) && PyMethod_GET_SELF(base_parse.ptr()) == self.ptr() &&
-      PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse.ptr() &&
-      is_own_step(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
+      PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse &&
+      is_own(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
     py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
     py::object done = co_await indexing;
     co_return done;
@@ -1411,7 +1575,9 @@ PYBIND11_MODULE(xunit_reader, m) {
       py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");
   m.attr("BaseResultsParser") = base;
   py::module_ unittest = m.attr("unittest");
-  library_case_init = unittest_case_init().release().ptr();
+  library_case.init = unittest_case_init().release().ptr();
+  library_case.add_type_equality =
+      py::object(unittest.attr("TestCase").attr("__dict__")["addTypeEqualityFunc"]).release().ptr();
 
   glue::def(m, "to_timedelta",
             glue::raw(
@@ -1420,7 +1586,8 @@ PYBIND11_MODULE(xunit_reader, m) {
                   return to_timedelta_impl(arg(a[0]));
                 },
                 "(val)"));
-  own_to_timedelta = m.attr("to_timedelta").ptr();
+  own_to_timedelta =
+      py::object(m.attr("to_timedelta")).release().ptr();  // kept: compared by address
 
   // --- TestResult
   py::object result_class;
@@ -1483,9 +1650,10 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def_property("stdall", glue::fast(case_stdall));
     testcase_class = b.build();
     case_class = testcase_class.ptr();
-    own.seed = rr::step_function(testcase_class, "seed");
-    own.run = rr::step_function(testcase_class, "run");
-    own_case_init = rr::step_function(testcase_class, "__init__").ptr();
+    own.seed = class_function(testcase_class, "seed");
+    own.run = class_function(testcase_class, "run");
+    own_case_init = class_function(testcase_class, "__init__");
+    own_run_test = class_function(testcase_class, "runTest");
   }
 
   // --- TestSuite
@@ -1495,7 +1663,7 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("__init__", [](py::args args, py::kwargs kwargs) { return suite_init(args, kwargs); });
     b.def("get_tr", glue::raw(suite_get_tr, "(self, tr)"));
     suite_class = b.build();
-    own.get_tr = rr::step_function(suite_class, "get_tr");
+    own.get_tr = class_function(suite_class, "get_tr");
   }
 
   // --- XunitReader
@@ -1525,17 +1693,17 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("_parse_script_summary", reader_parse_script_summary, py::arg("script"));
     b.def("_init_summary", glue::fast(reader_init_summary));
     py::object built = b.build();
-    own.parse_root = rr::step_function(built, "parse_root");
-    own.parse_testsuite = rr::step_function(built, "parse_testsuite");
-    own.parse_testcase = rr::step_function(built, "parse_testcase");
-    own.organize_result = rr::step_function(built, "organize_result");
-    own.parse_properties = rr::step_function(built, "parse_properties");
-    own.organize_summary = rr::step_function(built, "_organize_summary");
-    own.organize_meta = rr::step_function(built, "_organize_meta");
-    own.organize_scripts = rr::step_function(built, "_organize_scripts");
-    own.parse_script_sections = rr::step_function(built, "_parse_script_sections");
-    own.base_parse = rr::step_function(base, "parse");
-    own.prepare_sections = rr::step_function(base, "prepare_sections");
+    own.parse_root = class_function(built, "parse_root");
+    own.parse_testsuite = class_function(built, "parse_testsuite");
+    own.parse_testcase = class_function(built, "parse_testcase");
+    own.organize_result = class_function(built, "organize_result");
+    own.parse_properties = class_function(built, "parse_properties");
+    own.organize_summary = class_function(built, "_organize_summary");
+    own.organize_meta = class_function(built, "_organize_meta");
+    own.organize_scripts = class_function(built, "_organize_scripts");
+    own.parse_script_sections = class_function(built, "_parse_script_sections");
+    own.base_parse = class_function(base, "parse");
+    own.prepare_sections = class_function(base, "prepare_sections");
   }
 
   // --- The packed document (the worker's answer) and its loader
