@@ -18,6 +18,8 @@
 
 #include "archive_text.hpp"
 #include "dir_tree.hpp"
+#include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
 #ifdef TORVANE_HAVE_ZLIB
@@ -88,7 +90,7 @@ bool resolved_inside(py::handle root, py::handle target) {
 // text layer for any other default encoding.
 
 bool native_text() {
-  if (!py::bool_(self_module().attr("_NATIVE_TEXT"))) return false;
+  if (!glue::fast_paths() || !py::bool_(self_module().attr("_NATIVE_TEXT"))) return false;
   py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
   return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
 }
@@ -363,6 +365,32 @@ Task read_lines(py::object, py::object logfile, py::object offset, py::object li
   py::object stop = offset + limit;  // TypeError when only one of them is given
   py::object page = lines[py::slice(offset, stop, py::none())];
   co_return log_page(count, py::str("").attr("join")(page));
+}
+
+// The line reads as the classes were built, kept for the life of the process: compared by
+// identity with what an object's `read_lines` finds.
+struct OwnLineReads {
+  PyObject* file_handler = nullptr;  // FileHandler.read_lines
+  PyObject* archive = nullptr;       // Archive.read_lines
+};
+OwnLineReads own_line_reads;
+
+// Whether `self.read_lines` is the line read of `own` (descriptors and the instance's own
+// attributes considered), with the native text reads in use: then a native page of lines
+// (which reads the file the same way, keeping only the page) gives what it gives. The reads
+// that may run Python code come first; the decision is taken after them.
+bool native_line_reads(py::handle self, PyObject* own) {
+  if (!native_text()) return false;
+  return glue::is_own_method(self, TORVANE_NAME(read_lines), own);
+}
+
+// For an archive, its read_lines unpacks and then calls FileHandler.read_lines as the module's
+// FileHandler holds it: that one must be ours too.
+bool archive_native_line_reads(py::handle self) {
+  if (!native_text()) return false;
+  py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
+  if (base.ptr() != own_line_reads.file_handler) return false;
+  return glue::is_own_method(self, TORVANE_NAME(read_lines), own_line_reads.archive);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -645,7 +673,7 @@ bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle st
 
 bool native_unzip_enabled() {
 #ifdef TORVANE_HAVE_ZLIB
-  return py::bool_(self_module().attr("_NATIVE_UNZIP"));
+  return glue::fast_paths() && py::bool_(self_module().attr("_NATIVE_UNZIP"));
 #else
   return false;
 #endif
@@ -940,7 +968,7 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
   if (!glue::mod("os.path").attr("exists")(cached_result_file).cast<bool>()) co_return py::none();
   log_debug(glue::format("Load cached json results from: {}", cached_result_file));
   try {
-    if (glue::json::is_standard(glue::mod("json"))) {
+    if (glue::fast_paths() && glue::json::is_standard(glue::mod("json"))) {
       glue::CollectorPause pause;
       if (py::object value = glue::json::load_file(cached_result_file)) co_return value;
     }
@@ -1510,9 +1538,14 @@ PYBIND11_MODULE(archive, m) {
         },
         py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
         py::arg("log_start") = 0, py::arg("log_size") = -1);
+    b.def("_native_line_reads", glue::fast([](py::object self) {
+            return native_line_reads(self, own_line_reads.file_handler);
+          }));
     b.build();
   }
   py::object file_handler = m.attr("FileHandler");
+  own_line_reads.file_handler =
+      py::object(file_handler.attr("__dict__")["read_lines"]).release().ptr();
 
   // --- _CacheDirectory: a temporary cache directory. The standard clean-up (shutil.rmtree)
   // recurses once per folder level and fails on a tree that a zip made thousands of folders
@@ -1604,6 +1637,8 @@ PYBIND11_MODULE(archive, m) {
           return write_parsed_result(self, cached_result_file, parsed_result);
         },
         py::arg("cached_result_file"), py::arg("parsed_result"));
+    b.def("_native_line_reads",
+          glue::fast([](py::object self) { return archive_native_line_reads(self); }));
     b.def("__getstate__", glue::fast(archive_getstate));
     b.def_coroutine("__aenter__", glue::fast(archive_aenter));
     b.def_coroutine(
@@ -1611,7 +1646,9 @@ PYBIND11_MODULE(archive, m) {
         [](py::object self, py::object exc_type, py::object exc_value, py::object traceback)
             -> py::object { return archive_aexit(self, exc_type, exc_value, traceback); },
         py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
-    b.build();
+    py::object archive_class = b.build();
+    own_line_reads.archive =
+        py::object(archive_class.attr("__dict__")["read_lines"]).release().ptr();
   }
 
   // --- RunInfoFileHandler
