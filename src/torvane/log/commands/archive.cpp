@@ -256,7 +256,9 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
       py::cpp_function([](py::object entry) { return entry.attr("name").attr("lower")(); });
   py::list entries =
       glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
-  py::list ignore = py::list(self_module().attr("IGNORE_FILES"));
+  // Iterated as Python iterates it, holding each pattern: Path.match is Python code, which may
+  // change the list while it is read.
+  py::object ignore = self_module().attr("IGNORE_FILES");
   py::list out;
   long index = -1;
   for (py::handle entry : entries) {
@@ -580,17 +582,24 @@ bool native_unpack(py::handle zf, py::handle staging, py::handle dir, py::handle
   std::optional<UnpackPlan> plan;
   int zip_fd = -1;
   try {
-    plan = plan_unpack(zf);
-    if (!plan) return false;
     // A descriptor of our own for positioned reads; the zip object's file keeps its place.
+    // Taken first: the plan is the last thing read from the zip object before its members
+    // are written as it says.
     zip_fd = ::dup(zf.attr("fp").attr("fileno")().cast<int>());
+    if (zip_fd >= 0) plan = plan_unpack(zf);
   } catch (py::error_already_set& e) {
+    if (zip_fd >= 0) ::close(zip_fd);
     if (!is_exception(e)) throw;
     return false;
   } catch (const py::cast_error&) {
+    if (zip_fd >= 0) ::close(zip_fd);
     return false;  // a size or offset that is no unsigned integer
   }
   if (zip_fd < 0) return false;
+  if (!plan) {
+    ::close(zip_fd);
+    return false;
+  }
   py::gil_scoped_release nogil;
   const bool ok = zu::write_members(zip_fd, from, plan->dirs, plan->files, zu::worker_count()) &&
                   zu::move_members(from, to, plan->dirs, plan->files, skip);
