@@ -2,10 +2,12 @@
 place, and the package's switch (TORVANE_FAST_PATHS=0), which leaves only the plain reads and
 the same results."""
 
+import asyncio
 import json
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -155,3 +157,40 @@ def test_the_switch_leaves_the_plain_reads_with_the_same_results(tmp_path):
     # Lines end at "\n" alone, as the text files are opened.
     assert off["lines"] == {"count": 3,
                             "file_content": "second\rthird \u00e9\u2028fourth\nlast without end"}
+
+
+def test_pages_read_in_threads_while_the_way_they_are_read_changes(tmp_path, monkeypatch):
+    # Each read takes the native or the plain path as the module stands when it starts; all
+    # give the plain path's pages.
+    import asyncio
+    import threading
+
+    log = tmp_path / "big.log"
+    log.write_text("".join(f"line {n} \u00e9\u2028x\r\n" for n in range(3000)))
+    handler = A.FileHandler(tmp_path)
+
+    async def pages():
+        return [await handler.read_lines(str(log), offset=o, limit=7) for o in (0, 1500, 2995)] + [
+            await handler.read_bytes(str(log), log_start=5, log_size=-1, offset=100, limit=50)]
+
+    monkeypatch.setattr(A, "_NATIVE_TEXT", False)
+    expected = asyncio.run(pages())
+    got, failures = [], []
+
+    def reader():
+        try:
+            for _ in range(20):
+                got.append(asyncio.run(pages()))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    n = 0
+    while any(t.is_alive() for t in threads):
+        n += 1
+        A._NATIVE_TEXT = bool(n % 2)
+        threading.Event().wait(0.001)
+    assert failures == [] and len(got) == 80
+    assert all(result == expected for result in got)

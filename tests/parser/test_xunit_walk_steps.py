@@ -8,6 +8,7 @@ import gc
 import os
 import subprocess
 import sys
+import threading
 import unittest
 from xml.etree import ElementTree
 
@@ -300,3 +301,30 @@ def test_a_packed_form_gone_before_the_walk_reads_it(tmp_path):
                           str(tmp_path)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "AttributeError"
+
+
+def test_cases_made_in_threads_while_the_constructor_inputs_change(monkeypatch):
+    # Each case is the library constructor's, with one of the docs runTest had meanwhile.
+    docs = [None, "first", "second"]
+    run_test = xr.TestCase.__dict__["runTest"]
+    monkeypatch.setattr(run_test, "__doc__", None)
+    expected_keys = list(vars(library_case("k", "m")))
+    made = []
+
+    def make():
+        made.extend(vars(xr.TestCase("k", "m")) for _ in range(1500))
+
+    threads = [threading.Thread(target=make) for _ in range(4)]
+    for t in threads:
+        t.start()
+    n = 0
+    while any(t.is_alive() for t in threads):
+        n += 1
+        run_test.__doc__ = docs[n % 3]
+    for t in threads:
+        t.join()
+    assert len(made) == 6000
+    for state in made:
+        assert list(state) == expected_keys and state["_testMethodDoc"] in docs
+        assert state["_cleanups"] == [] and state["_type_equality_funcs"][str] == "assertMultiLineEqual"
+    assert len({id(state["_cleanups"]) for state in made}) == len(made)  # each its own list
