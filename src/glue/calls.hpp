@@ -58,6 +58,40 @@ inline py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
   return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
 }
 
+// obj.<name>(a, b, ...) with two or more positional arguments.
+template <class... More>
+py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b, More... more) {
+  PyObject* argv[] = {obj.ptr(), a.ptr(), b.ptr(), py::handle(more).ptr()...};
+  return steal(PyObject_VectorcallMethod(
+      name, argv, (3 + sizeof...(More)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// fn(args...) with positional arguments.
+template <class... A>
+py::object call(py::handle fn, A... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
+                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// A module global as the module's own Python code reads it at call time: `name` in the
+// module's dict `globals`, else among the builtins; NameError when neither holds it. The value
+// is taken as a strong reference the moment the lookup returns it (the lookup itself may run a
+// key's __eq__, which may replace the entry).
+inline py::object global(py::handle globals, PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(globals.ptr(), name);
+  if (found) return py::reinterpret_borrow<py::object>(found);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (PyObject* builtins = PyEval_GetBuiltins()) {
+    py::object keep = py::reinterpret_borrow<py::object>(builtins);
+    found = PyDict_GetItemWithError(keep.ptr(), name);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw py::error_already_set();
+}
+
 // A status returned by a C API call (negative: the call failed) as its error.
 inline void check(int status) {
   if (status < 0) throw py::error_already_set();

@@ -1,5 +1,7 @@
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -273,6 +275,13 @@ def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
     path = tmp_path / "mixed.log"
     path.write_bytes(b"good line\n\xff bad\n")
     h = A.FileHandler(tmp_path)
+    if os.environ.get("TORVANE_FAST_PATHS") == "0":
+        # The interpreter's text files decode a whole block at a time: the bad bytes fail the
+        # pages before them too.
+        for read in (h.read_bytes(path, offset=0, limit=5), h.read_lines(path, log_size=3)):
+            with pytest.raises(UnicodeDecodeError):
+                run(read)
+        return
     assert run(h.read_bytes(path, offset=0, limit=5))["file_content"] == "good "
     assert run(h.read_lines(path, log_size=3)) == {"count": 1, "file_content": "good line\n"}
     with pytest.raises(UnicodeDecodeError) as caught:
@@ -287,3 +296,33 @@ def test_reads_refuse_a_name_with_a_nul_byte(three, run, read):
     # The file system would see only the name up to the NUL: "three.log" here.
     with pytest.raises(ValueError, match="embedded null byte"):
         run(getattr(A.FileHandler(three.parent), read)(str(three) + "\0.secret"))
+
+
+CHANGING_PATTERNS = """
+import asyncio, pathlib, sys
+from torvane.log.commands import archive as A
+A.IGNORE_FILES = ["*.p%d" % n + "x" * 200 for n in range(50)]
+real = pathlib.PurePath.match
+
+def match(self, pattern):
+    # The first pattern matched empties the list, and the memory it held is used again.
+    if A.IGNORE_FILES:
+        A.IGNORE_FILES.clear()
+        junk = [bytes(2000) for _ in range(5000)]
+        del junk
+        globals()["keep"] = [[n] * 60 for n in range(3000)]
+    return real(self, pattern)
+
+pathlib.PurePath.match = match
+print(sorted(e["item_path"] for e in asyncio.run(A.FileHandler(sys.argv[1]).listdir())))
+"""
+
+
+def test_patterns_changed_while_a_listing_reads_them(tmp_path):
+    # Python's loop over the patterns sees the list as it stands: once emptied, it ends.
+    for n in range(3):
+        (tmp_path / f"f{n}.txt").write_text("x")
+    out = subprocess.run([sys.executable, "-c", CHANGING_PATTERNS, str(tmp_path)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "['f0.txt', 'f1.txt', 'f2.txt']"

@@ -162,7 +162,8 @@ def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
     else:
         run(arch.extract_archive())
         assert arch._uncompressed and tree(arch.dir) == expected
-    assert (extractall_calls == []) is native
+    # The native unpacking does the work unless the package's fast paths are off.
+    assert (extractall_calls == []) is (native and os.environ.get("TORVANE_FAST_PATHS") != "0")
 
 
 def patched(zpath, offset, new_bytes):

@@ -2,6 +2,7 @@ import asyncio
 import datetime
 import gc
 import json
+import os
 import threading
 import zipfile
 
@@ -398,4 +399,6 @@ def test_results_cache_reads_as_json_load_reads_it(make_zip, run, tmp_path, monk
     if replace:
         assert got == {"stand": "in"} and opened == [("r",)]
     else:
-        assert repr(got) == repr(want) and opened == [("rb",)]  # read natively
+        # Read natively, unless the package's fast paths are off.
+        native = os.environ.get("TORVANE_FAST_PATHS") != "0"
+        assert repr(got) == repr(want) and opened == [("rb",) if native else ("r",)]

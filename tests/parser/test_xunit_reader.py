@@ -21,6 +21,10 @@ from torvane.log.commands.parser import FILE2PARSER
 from torvane.log.commands.parser import xunit_reader as xr
 from torvane.log.commands.parser.base_parser import LogSection
 
+# The worker parses straight into the packed form, and the walk reads that form, only with the
+# package's fast paths on.
+FAST_PATHS = os.environ.get("TORVANE_FAST_PATHS") != "0"
+
 JOB_KEYS = ["suite_name", "result_id", "result_format", "submitter", "testbed", "run_time",
             "start_time", "stop_time", "kelm_tree", "exec_host", "archive_location", "job",
             "related_id", "component", "branch", "created_by", "meta_info"]
@@ -581,7 +585,7 @@ def test_the_walk_reads_the_packed_form_as_the_steps_read_elements(reader, xml):
         stepwise.organize_result(root, stepwise.parse_root(root), "xunit")
         return stepwise
 
-    assert "_packed" in vars(reader.get_root())
+    assert ("_packed" in vars(reader.get_root())) == FAST_PATHS
     assert outcome(lambda: run(xr.XunitReader(reader.archive).parse())) == outcome(by_steps)
 
 
@@ -742,12 +746,12 @@ class TreeOnly:
 def test_the_worker_parses_as_the_element_tree_does(reader, monkeypatch, data, direct):
     (reader.archive.dir / "xunit.xml").write_bytes(data)
     doc = reader.get_root()
-    assert ("_packed" in vars(doc)) == direct  # parsed straight into the packed form
+    assert ("_packed" in vars(doc)) == (direct and FAST_PATHS)  # parsed straight into the form
     monkeypatch.setattr(xr, "ElementTree", TreeOnly())
     tree = reader.get_root()
     assert "_packed" not in vars(tree)
     assert shape(doc.getroot()) == shape(tree.getroot())
-    if direct:
+    if direct and FAST_PATHS:
         assert shape(pickle.loads(pickle.dumps(doc)).getroot()) == shape(tree.getroot())
 
 
@@ -756,7 +760,7 @@ def test_the_worker_parse_in_several_threads_at_once(reader):
     expected = shape(pickle.loads(pickle.dumps(reader.get_root())).getroot())
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         docs = list(pool.map(lambda _: reader.get_root(), range(8)))
-    assert all("_packed" in vars(doc) for doc in docs)
+    assert all(("_packed" in vars(doc)) == FAST_PATHS for doc in docs)
     assert all(shape(doc.getroot()) == expected for doc in docs)
 
 

@@ -1,14 +1,12 @@
 // torvane.log.commands.archive: access to a run's files. `FileHandler` lists a directory tree
-// and reads files whole or by byte and line pages; `Archive` serves the same from the cache
-// directory of a result zip, picks its results reader and keeps the results JSON cache;
-// `RunInfoFileHandler` tails the growing files of a running job through `tail`.
+// and reads files whole or by byte and line pages (archive_file_handler.cpp); `Archive`, here,
+// serves the same from the cache directory of a result zip, unpacking it natively where it
+// can, picks its results reader and keeps the results JSON cache; `RunInfoFileHandler` tails
+// the growing files of a running job through `tail` (archive_tails.cpp).
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,8 +15,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive_parts.hpp"
 #include "archive_text.hpp"
 #include "dir_tree.hpp"
+#include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
 #ifdef TORVANE_HAVE_ZLIB
@@ -26,356 +27,7 @@
 #include "zip_unpack.hpp"
 #endif
 
-namespace py = pybind11;
-using glue::Task;
-namespace text = torvane::archive_text;
-
-namespace {
-
-constexpr const char* kModule = "torvane.log.commands.archive";
-py::module_ self_module() { return glue::mod(kModule); }
-
-// Debug lines go through the module global `logger`, looked up at every call as Python code
-// would, so a caller that replaces it gets them.
-void log_debug(const std::string& msg) { self_module().attr("logger").attr("debug")(msg); }
-
-// A debug line with the traceback of `exc` attached.
-void log_debug_exc(const std::string& msg, py::handle exc) {
-  self_module().attr("logger").attr("debug")(msg, py::arg("exc_info") = exc);
-}
-
-py::object asyncio_sleep(double seconds) { return glue::mod("asyncio").attr("sleep")(seconds); }
-
-bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
-// Restores a Python error kept in C++ and throws it again, unchanged.
-[[noreturn]] void rethrow(py::error_already_set& e) { throw e; }
-
-py::dict log_page(py::object count, py::object content) {
-  py::dict page;
-  page["count"] = count;
-  page["file_content"] = content;
-  return page;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Names given by reports and browsers
-
-// False for an absolute name, or one that still climbs out after "." and ".." are folded.
-bool lexically_inside(py::handle name) {
-  py::module_ path = glue::mod("os.path");
-  py::object s = glue::mod("os").attr("fspath")(name);
-  if (path.attr("isabs")(s).cast<bool>()) return false;
-  py::object norm = path.attr("normpath")(s);
-  py::object parent = py::isinstance<py::bytes>(norm) ? py::object(py::bytes("..")) : py::str("..");
-  py::object sep = path.attr("sep");
-  if (py::isinstance<py::bytes>(norm)) sep = py::bytes(sep.cast<std::string>());
-  return !(norm.equal(parent) || norm.attr("startswith")(parent + sep).cast<bool>());
-}
-
-// True when `target`, with symbolic links followed, lies in `root` or is `root`.
-bool resolved_inside(py::handle root, py::handle target) {
-  py::module_ path = glue::mod("os.path");
-  py::object r = path.attr("realpath")(root);
-  py::object t = path.attr("realpath")(target);
-  py::list both;
-  both.append(r);
-  both.append(t);
-  return path.attr("commonpath")(both).equal(r);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Text reads: one trip to the executor, in C++ for UTF-8 and through the interpreter's own
-// text layer for any other default encoding.
-
-bool native_text() {
-  if (!py::bool_(self_module().attr("_NATIVE_TEXT"))) return false;
-  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
-  return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
-}
-
-std::string fs_path(py::handle p) {
-  py::object b = glue::mod("os").attr("fsencode")(p);
-  std::string bytes = b.cast<std::string>();
-  // open(2) would stop at a NUL and open another file than the one named; Python refuses it.
-  if (bytes.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
-  return bytes;
-}
-
-// Only regular files are read or tailed: a named pipe would hold a worker thread (or a `tail`)
-// until someone writes to it, a device may never end.
-[[noreturn]] void raise_not_regular(py::handle path) {
-  py::object exc = glue::mod("builtins")
-                       .attr("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
-  PyErr_SetObject(PyExc_OSError, exc.ptr());
-  throw py::error_already_set();
-}
-
-bool is_not_regular(const py::error_already_set& e) {
-  return e.matches(PyExc_OSError) && py::getattr(e.value(), "errno", py::none())
-                                         .equal(py::int_(torvane::text::kNotRegularFile));
-}
-
-// Turns a failure of the plain C++ reads into the exception the interpreter would raise.
-// GIL held.
-void raise_failure(const text::Failure& f, py::handle path) {
-  if (f.err == torvane::text::kNotRegularFile) raise_not_regular(path);
-  if (f.err) {
-    errno = f.err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-  }
-  if (f.bad_seek)
-    glue::raise(PyExc_ValueError, glue::format("negative seek position {}", *f.bad_seek));
-  if (f.decode) {
-    const auto& d = *f.decode;
-    PyObject* exc =
-        PyUnicodeDecodeError_Create("utf-8", d.object.data(), Py_ssize_t(d.object.size()),
-                                    Py_ssize_t(d.start), Py_ssize_t(d.end), d.reason.c_str());
-    if (!exc) throw py::error_already_set();
-    PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
-    Py_DECREF(exc);
-    throw py::error_already_set();
-  }
-}
-
-// Integer arguments as the interpreter's text files take them: a seek position through int()
-// (a float is truncated), a count or size hint through __index__ (a float is a TypeError);
-// OverflowError for what does not fit.
-int64_t to_int64(py::handle value, bool position = false) {
-  py::object number = py::reinterpret_steal<py::object>(position ? PyNumber_Long(value.ptr())
-                                                                 : PyNumber_Index(value.ptr()));
-  if (!number) throw py::error_already_set();
-  long long v = PyLong_AsLongLong(number.ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-py::str utf8_str(const char* data, size_t size) {
-  PyObject* s = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-// The descriptor for open_text: opened without waiting and refused unless it is a regular
-// file (a folder is left to open(), which refuses it in its own words).
-int open_regular(py::object path, int flags) {
-  py::module_ os = glue::mod("os");
-  const int fd = os.attr("open")(path, flags | O_NONBLOCK).cast<int>();
-  try {
-    py::object mode = os.attr("fstat")(fd).attr("st_mode");
-    py::module_ stat = glue::mod("stat");
-    if (!stat.attr("S_ISREG")(mode).cast<bool>() && !stat.attr("S_ISDIR")(mode).cast<bool>())
-      raise_not_regular(path);
-  } catch (...) {
-    os.attr("close")(fd);
-    throw;
-  }
-  return fd;
-}
-
-py::object open_text(py::handle path) {
-  return glue::mod("builtins")
-      .attr("open")(path, "r", py::arg("newline") = "\n",
-                    py::arg("opener") = py::cpp_function(&open_regular));
-}
-
-// Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
-// to byte `pos`, in a worker thread.
-py::object python_read(py::object path, py::object pos, const char* method, py::object arg) {
-  auto fn =
-      py::cpp_function([](py::object path, py::object pos, std::string method, py::object arg) {
-        py::object f = open_text(path);
-        py::object out;
-        try {
-          f.attr("seek")(pos);
-          out = f.attr(method.c_str())(arg);
-        } catch (...) {
-          f.attr("close")();
-          throw;
-        }
-        f.attr("close")();
-        return out;
-      });
-  return glue::run_in_executor(fn, path, pos, method, arg);
-}
-
-// Awaitable text of up to `count` characters (negative: to the end) from byte `pos`.
-py::object read_chars(py::object path, py::object pos, py::object count) {
-  if (native_text()) {
-    std::string p = fs_path(path);
-    int64_t at = to_int64(pos, true), n = to_int64(count);
-    return glue::run_blocking([p, at, n] { return text::read_chars(p, at, n); },
-                              [path](text::CharsResult r) -> py::object {
-                                raise_failure(r.failure, path);
-                                return utf8_str(r.text.data(), r.text.size());
-                              });
-  }
-  return python_read(path, pos, "read", count);
-}
-
-// Awaitable (list of lines) as `readlines(hint)` gives them from byte `pos`.
-py::object read_line_list(py::object path, py::object pos, py::object hint) {
-  if (native_text()) {
-    std::string p = fs_path(path);
-    int64_t at = to_int64(pos, true), h = to_int64(hint);
-    return glue::run_blocking([p, at, h] { return text::read_lines(p, at, h); },
-                              [path](text::LinesResult r) -> py::object {
-                                raise_failure(r.failure, path);
-                                py::list lines(r.ends.size());
-                                size_t start = 0;
-                                for (size_t i = 0; i < r.ends.size(); ++i) {
-                                  lines[i] = utf8_str(r.text.data() + start, r.ends[i] - start);
-                                  start = r.ends[i];
-                                }
-                                return lines;
-                              });
-  }
-  return python_read(path, pos, "readlines", hint);
-}
-
-// ---------------------------------------------------------------------------------------------
-// FileHandler
-
-void file_handler_init(py::object self, py::object dir) {
-  self.attr("dir") = glue::mod("pathlib").attr("Path")(dir);
-}
-
-Task listdir(py::object self, py::object folder, py::object depth, py::object parent_id) {
-  py::module_ os = glue::mod("os");
-  py::object root = self.attr("dir");
-  py::object path = root;
-  const bool has_folder = py::bool_(folder);
-  if (has_folder) {
-    if (!lexically_inside(folder) || !resolved_inside(root, root.attr("__truediv__")(folder)))
-      glue::raise(PyExc_ValueError, glue::format("Folder {!r} lies outside {}", folder, root));
-    path = root.attr("__truediv__")(folder);
-  }
-  py::object sort_key =
-      py::cpp_function([](py::object entry) { return entry.attr("name").attr("lower")(); });
-  py::list entries =
-      glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
-  py::list ignore = py::list(self_module().attr("IGNORE_FILES"));
-  py::list out;
-  long index = -1;
-  for (py::handle entry : entries) {
-    ++index;
-    bool skip = false;
-    for (py::handle pattern : ignore)
-      if (entry.attr("match")(pattern).cast<bool>()) {
-        skip = true;
-        break;
-      }
-    if (skip) continue;
-    // A link that leads nowhere (dangling, or a loop) is listed as the link it is; an entry
-    // that went away since the folder was read is left out. Either way the rest is listed.
-    py::object st;
-    try {
-      st = entry.attr("stat")();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    if (!st) {
-      try {
-        st = entry.attr("lstat")();
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-      }
-      if (!st) continue;
-    }
-    const bool is_dir = glue::mod("stat").attr("S_ISDIR")(st.attr("st_mode")).cast<bool>();
-    py::str id = py::str("{}-{}").format(depth, index);
-    py::object name = entry.attr("name");
-    py::dict item;
-    item["file_name"] = name;
-    item["file_size"] = st.attr("st_size");
-    item["is_dir"] = py::bool_(is_dir);
-    item["id"] = id;
-    item["parent_id"] = parent_id;
-    item["item_path"] = py::str(entry.attr("relative_to")(root));
-    out.append(item);
-    if (!is_dir) continue;
-    py::object sub = has_folder ? os.attr("path").attr("join")(folder, name) : name;
-    // A folder that resolves outside the tree (a symbolic link) is listed, not descended into.
-    if (!resolved_inside(root, entry)) continue;
-    py::object awaitable =
-        self.attr("listdir")(py::arg("folder") = sub, py::arg("_depth") = depth + py::int_(1),
-                             py::arg("_parent_id") = id);
-    py::object children;
-    try {
-      children = co_await awaitable;
-    } catch (py::error_already_set& e) {
-      // A folder that went away since this one was read (a staging folder of an unpacking, a
-      // cache directory being emptied) is left out, as a file that went away is.
-      if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
-    }
-    if (!children) {
-      out.attr("pop")();
-      continue;
-    }
-    for (py::handle child : children) out.append(child);
-  }
-  co_return out;
-}
-
-py::dict refusal_view(py::object filename) {
-  py::dict view;
-  view["filename"] = filename;
-  view["file_content"] = "Could not read file.";
-  return view;
-}
-
-Task read_file(py::object self, py::object filename, py::object) {
-  py::object root = glue::mod("os").attr("fspath")(self.attr("dir"));
-  py::object full = glue::mod("os.path").attr("join")(root, filename);
-  if (!lexically_inside(filename) || !resolved_inside(root, full)) co_return refusal_view(filename);
-  py::object type =
-      glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
-  if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
-    co_return refusal_view(filename);
-  py::object page;
-  bool refused = false;
-  try {
-    page = co_await self.attr("read_lines")(full);
-  } catch (py::error_already_set& e) {
-    if (!is_not_regular(e)) throw;
-    refused = true;
-  }
-  if (refused) co_return refusal_view(filename);
-  py::dict view;
-  view["file_name"] = filename;
-  view["file_content"] = page[py::str("file_content")];
-  view["content_type"] = type.is_none() ? py::str("text/plain") : type;
-  co_return view;
-}
-
-Task read_bytes(py::object, py::object logfile, py::object log_start, py::object log_size,
-                py::object offset, py::object limit) {
-  const py::int_ zero(0);
-  if (log_size <= zero)
-    log_size = glue::mod("pathlib").attr("Path")(logfile).attr("stat")().attr("st_size");
-  if (offset >= log_size) co_return log_page(log_size, py::str(""));
-  py::object count;
-  if (offset.equal(zero) && limit.equal(zero)) {
-    count = log_size;
-  } else {
-    if (offset + limit > log_size) limit = log_size - offset;
-    count = limit;
-  }
-  py::object content = co_await read_chars(logfile, log_start + offset, count);
-  co_return log_page(log_size, content);
-}
-
-Task read_lines(py::object, py::object logfile, py::object offset, py::object limit,
-                py::object log_start, py::object log_size) {
-  py::list lines = co_await read_line_list(logfile, log_start, log_size);
-  py::object count = py::int_(lines.size());
-  if (offset.is_none() && limit.is_none())
-    co_return log_page(count, py::str("").attr("join")(lines));
-  py::object stop = offset + limit;  // TypeError when only one of them is given
-  py::object page = lines[py::slice(offset, stop, py::none())];
-  co_return log_page(count, py::str("").attr("join")(page));
-}
+namespace torvane::archive_parts {
 
 // ---------------------------------------------------------------------------------------------
 // file_flag: a marker file in the cache directory while a decorated method runs.
@@ -564,17 +216,24 @@ bool native_unpack(py::handle zf, py::handle staging, py::handle dir, py::handle
   std::optional<UnpackPlan> plan;
   int zip_fd = -1;
   try {
-    plan = plan_unpack(zf);
-    if (!plan) return false;
     // A descriptor of our own for positioned reads; the zip object's file keeps its place.
+    // Taken first: the plan is the last thing read from the zip object before its members
+    // are written as it says.
     zip_fd = ::dup(zf.attr("fp").attr("fileno")().cast<int>());
+    if (zip_fd >= 0) plan = plan_unpack(zf);
   } catch (py::error_already_set& e) {
+    if (zip_fd >= 0) ::close(zip_fd);
     if (!is_exception(e)) throw;
     return false;
   } catch (const py::cast_error&) {
+    if (zip_fd >= 0) ::close(zip_fd);
     return false;  // a size or offset that is no unsigned integer
   }
   if (zip_fd < 0) return false;
+  if (!plan) {
+    ::close(zip_fd);
+    return false;
+  }
   py::gil_scoped_release nogil;
   const bool ok = zu::write_members(zip_fd, from, plan->dirs, plan->files, zu::worker_count()) &&
                   zu::move_members(from, to, plan->dirs, plan->files, skip);
@@ -657,7 +316,7 @@ bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle st
 
 bool native_unzip_enabled() {
 #ifdef TORVANE_HAVE_ZLIB
-  return py::bool_(self_module().attr("_NATIVE_UNZIP"));
+  return glue::fast_paths() && py::bool_(self_module().attr("_NATIVE_UNZIP"));
 #else
   return false;
 #endif
@@ -952,7 +611,7 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
   if (!glue::mod("os.path").attr("exists")(cached_result_file).cast<bool>()) co_return py::none();
   log_debug(glue::format("Load cached json results from: {}", cached_result_file));
   try {
-    if (glue::json::is_standard(glue::mod("json"))) {
+    if (glue::fast_paths() && glue::json::is_standard(glue::mod("json"))) {
       glue::CollectorPause pause;
       if (py::object value = glue::json::load_file(cached_result_file)) co_return value;
     }
@@ -1150,303 +809,9 @@ Task archive_aexit(py::object self, py::object, py::object, py::object) {
   co_return py::none();
 }
 
-// ---------------------------------------------------------------------------------------------
-// RunInfoFileHandler
+}  // namespace torvane::archive_parts
 
-// `dir` / `filename` as text, after refusing a name that resolves outside `dir`.
-py::object run_path(py::object self, py::object filename) {
-  py::object root = self.attr("dir");
-  py::object path = py::str(root.attr("__truediv__")(filename));
-  if (!resolved_inside(root, path))
-    glue::raise(PyExc_ValueError,
-                glue::format("{!r} lies outside the run directory {}", filename, root));
-  return path;
-}
-
-// The line count after `pos` and the starts of the last `keep` lines, through the
-// interpreter's own text layer (for default encodings other than UTF-8). Worker thread.
-py::object tail_start_python(py::object path, py::object pos, int64_t keep) {
-  py::object f = open_text(path);
-  std::deque<int64_t> ring;
-  int64_t n = 0;
-  try {
-    f.attr("seek")(pos);
-    int64_t at = pos.cast<int64_t>();
-    for (;;) {
-      py::str line = f.attr("readline")();
-      if (PyUnicode_GET_LENGTH(line.ptr()) == 0) break;
-      ++n;
-      if (keep > 0) {
-        ring.push_back(at);
-        if (int64_t(ring.size()) > keep) ring.pop_front();
-      }
-      at = f.attr("tell")().cast<int64_t>();
-    }
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-  return py::make_tuple(n, std::vector<int64_t>(ring.begin(), ring.end()));
-}
-
-// Awaitable (line count, starts of the last `keep` lines) of `path` from byte `pos`.
-py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
-  if (!native_text())
-    return glue::run_in_executor(py::cpp_function(&tail_start_python), path, pos, keep);
-  std::string p = fs_path(path);
-  const int64_t at = to_int64(pos, true);
-  return glue::run_blocking([p, at, keep] { return text::tail_start(p, at, keep); },
-                            [path](text::TailStartResult r) -> py::object {
-                              raise_failure(r.failure, path);
-                              return py::make_tuple(r.lines, r.starts);
-                            });
-}
-
-Task get_tail_start(py::object self, py::object filename, py::object start_bytes,
-                    py::object line_offset) {
-  py::object logfile = run_path(self, filename);
-  // Line arithmetic in Python integers: no line_offset, however large or negative, may
-  // overflow it, and a missing line is reported under the index the arithmetic gives.
-  py::object offset = py::reinterpret_steal<py::object>(PyNumber_Index(line_offset.ptr()));
-  if (!offset) throw py::error_already_set();
-  const py::int_ zero(0), one(1);
-  // Only the last line_offset + 1 starts can be asked for, so only they are kept.
-  py::object wanted = offset + one;
-  const int64_t keep = wanted <= zero ? 0
-                       : wanted > py::int_(std::numeric_limits<int64_t>::max())
-                           ? std::numeric_limits<int64_t>::max()
-                           : wanted.cast<int64_t>();
-  py::object scanned = co_await scan_tail_start(logfile, start_bytes, keep);
-  const int64_t lines = scanned[py::int_(0)].cast<int64_t>();
-  py::list starts = scanned[py::int_(1)];
-  py::object start_line = py::int_(lines) - one - offset;
-  if (start_line < zero) start_line = zero;
-  // The kept starts are those of lines [lines - len(starts), lines).
-  const int64_t first_kept = lines - int64_t(starts.size());
-  if (start_line >= py::int_(lines) || start_line < py::int_(first_kept)) {
-    PyErr_SetObject(PyExc_KeyError, start_line.ptr());
-    throw py::error_already_set();
-  }
-  py::dict out;
-  out["start_line"] = start_line;
-  out["start_bytes"] = starts[size_t(start_line.cast<int64_t>() - first_kept)];
-  out["section_start_bytes"] = start_bytes;
-  co_return out;
-}
-
-// One tail's own state: its child, the pipe and the text read but not yet handed out.
-struct Tail {
-  enum Phase { kNew, kPoll, kRead, kAfterYield, kDone };
-  py::object handler, filename, start_bytes;
-  py::object proc;     // subprocess.Popen, None before the start and after the stop
-  py::object decoder;  // incremental decoder with universal-newline translation
-  int fd = -1;
-  Phase phase = kNew;
-};
-
-// Stops the child: terminate, close the pipe, kill if it still runs, and have it reaped off
-// the loop thread so that no zombie stays behind. Never raises.
-void stop_child(Tail& t) {
-  if (!t.proc || t.proc.is_none()) return;
-  py::object proc = t.proc;
-  t.proc = py::none();
-  t.fd = -1;
-  try {
-    if (proc.attr("poll")().is_none()) proc.attr("terminate")();
-    proc.attr("stdout").attr("close")();
-    if (proc.attr("poll")().is_none()) {
-      proc.attr("kill")();
-      if (proc.attr("poll")().is_none())
-        glue::mod("threading")
-            .attr("Thread")(py::arg("target") = proc.attr("wait"), py::arg("daemon") = true)
-            .attr("start")();
-    }
-  } catch (py::error_already_set& e) {
-    if (!is_exception(e)) throw;
-    glue::mod("builtins").attr("print")(py::str(e.value()));
-  }
-}
-
-// Tails whose child runs. A consumer that is still iterating when the interpreter exits never
-// closes its tail, and `tail -f` would run on for good: the exit hook stops them all.
-std::vector<std::weak_ptr<Tail>>& live_tails() {
-  static auto* tails = new std::vector<std::weak_ptr<Tail>>();  // outlives interpreter exit
-  return *tails;
-}
-
-void register_tail(const std::shared_ptr<Tail>& t) {
-  auto& tails = live_tails();
-  std::erase_if(tails, [](const std::weak_ptr<Tail>& w) { return w.expired(); });
-  tails.push_back(t);
-}
-
-void stop_all_tails() {
-  auto tails = std::move(live_tails());
-  live_tails().clear();
-  for (auto& w : tails)
-    if (auto t = w.lock()) stop_child(*t);
-}
-
-// A batch is bounded only so that one read of a huge backlog cannot take the viewer's memory;
-// a job would have to log this much within one 0.25 s tick to reach it.
-constexpr size_t kMaxBatchBytes = size_t(8) << 20;
-
-// Reads all that the pipe holds now and returns it as the next batch, so that a tail keeps up
-// with a job that logs faster than one small batch per tick; the last line may be unfinished
-// and goes on in the next batch. Empty when nothing is available.
-py::str next_batch(Tail& t) {
-  std::string raw;
-  char buf[65536];
-  while (raw.size() < kMaxBatchBytes) {
-    ssize_t got = ::read(t.fd, buf, sizeof buf);
-    if (got > 0) {
-      raw.append(buf, size_t(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw py::error_already_set();
-    }
-    break;  // nothing more now, or the end of the pipe
-  }
-  if (raw.empty()) return py::str("");
-  // The decoder keeps back only an unfinished character or a CR that may start a CR LF.
-  return t.decoder.attr("decode")(py::bytes(raw), false);
-}
-
-bool pipe_readable(int fd) {
-  struct pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
-}
-
-[[noreturn]] void end_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw py::error_already_set();
-}
-
-Task tail_next(std::shared_ptr<Tail> t) {
-  if (t->phase == Tail::kDone) end_iteration();
-  if (t->phase == Tail::kNew) {
-    t->phase = Tail::kDone;  // until started: a failed start ends the tail
-    py::object fpath = run_path(t->handler, t->filename);
-    py::object st;
-    try {
-      st = glue::mod("os").attr("stat")(fpath);  // a status only: it opens nothing
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;  // a missing file is `tail`'s to report
-    }
-    if (st && !glue::mod("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>()) {
-      glue::mod("builtins").attr("print")(glue::format("Not a regular file: {!r}", fpath));
-      end_iteration();
-    }
-    py::module_ sp = glue::mod("subprocess");
-    py::list argv;
-    argv.append("tail");
-    argv.append("-c");
-    argv.append(py::str("+{}").format(t->start_bytes + py::int_(1)));
-    argv.append("-f");
-    argv.append(fpath);
-    // The child's standard error is never read: it goes to the null device, so a chatty
-    // `tail` can never block on a full pipe.
-    t->proc = sp.attr("Popen")(argv, py::arg("stdout") = sp.attr("PIPE"),
-                               py::arg("stderr") = sp.attr("DEVNULL"));
-    register_tail(t);
-    t->phase = Tail::kPoll;
-    co_await asyncio_sleep(0.1);
-    try {
-      t->fd = t->proc.attr("stdout").attr("fileno")().cast<int>();
-      int flags = ::fcntl(t->fd, F_GETFL);
-      if (flags < 0 || ::fcntl(t->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-      }
-#ifdef F_SETPIPE_SZ
-      // A pipe of the default 64 KiB caps a tail at 64 KiB per tick (256 KiB/s), whatever each
-      // batch takes; 1 MiB (the usual unprivileged maximum) keeps up with a few MB/s. Where
-      // the system refuses, the tail is only slower.
-      (void)::fcntl(t->fd, F_SETPIPE_SZ, 1 << 20);
-#endif
-      py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
-      py::object inner = glue::mod("codecs").attr("getincrementaldecoder")(enc)();
-      t->decoder = glue::mod("io").attr("IncrementalNewlineDecoder")(inner, true);
-    } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;
-      glue::mod("builtins").attr("print")(py::str(e.value()));
-      stop_child(*t);
-      t->phase = Tail::kDone;
-    }
-    if (t->phase == Tail::kDone) end_iteration();
-  }
-  for (;;) {
-    std::optional<py::str> batch;
-    bool finished = false;
-    try {
-      switch (t->phase) {
-        case Tail::kAfterYield:
-          co_await asyncio_sleep(0.25);
-          t->phase = Tail::kRead;
-          break;
-        case Tail::kPoll:
-          if (!t->proc.attr("poll")().is_none()) {
-            finished = true;
-          } else if (pipe_readable(t->fd)) {
-            t->phase = Tail::kRead;
-          } else {
-            co_await asyncio_sleep(0.25);
-          }
-          break;
-        case Tail::kRead: {
-          py::str got = next_batch(*t);
-          if (PyUnicode_GET_LENGTH(got.ptr()) == 0) {
-            t->phase = Tail::kPoll;
-            co_await asyncio_sleep(0.25);
-          } else {
-            t->phase = Tail::kAfterYield;
-            batch = py::str(t->handler.attr("_escape")(got));
-          }
-          break;
-        }
-        default:
-          finished = true;
-      }
-    } catch (py::error_already_set& e) {
-      if (!is_exception(e)) throw;
-      glue::mod("builtins").attr("print")(py::str(e.value()));
-      stop_child(*t);
-      finished = true;
-    }
-    if (finished) {
-      t->phase = Tail::kDone;
-      end_iteration();
-    }
-    if (batch) co_return *batch;
-  }
-}
-
-py::object tailing_file(py::object self, py::object filename, py::object start_bytes) {
-  auto t = std::make_shared<Tail>();
-  t->handler = self;
-  t->filename = filename;
-  t->start_bytes = start_bytes;
-  return glue::make_async_iterator([t]() { return tail_next(t); }, [t]() { stop_child(*t); });
-}
-
-py::object escape(py::object, py::object stdinput) {
-  py::object out = stdinput;
-  for (py::handle pair : self_module().attr("ESCAPE_STD")) {
-    py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-    out = out.attr("replace")(p[0], p[1]);
-  }
-  return out;
-}
-
-}  // namespace
+using namespace torvane::archive_parts;
 
 PYBIND11_MODULE(archive, m) {
   glue::init(m);
@@ -1492,48 +857,12 @@ PYBIND11_MODULE(archive, m) {
 #else
   m.attr("_NATIVE_UNZIP") = false;
 #endif
-  glue::mod("atexit").attr("register")(py::cpp_function(&stop_all_tails));
 
   glue::def(
       m, "file_flag", [](py::object flag_name) { return file_flag(flag_name); },
       py::arg("flag_name"));
 
-  // --- FileHandler
-  {
-    glue::ClassBuilder b(m, "FileHandler");
-    b.doc("Coroutine access to one directory tree: listing, file views and paged reads.");
-    b.def("__init__", &file_handler_init, py::arg("_dir"));
-    b.def_coroutine(
-        "listdir",
-        [](py::object self, py::object folder, py::object depth, py::object parent) -> py::object {
-          return listdir(self, folder, depth, parent);
-        },
-        py::arg("folder") = py::none(), py::arg("_depth") = 0, py::arg("_parent_id") = 0);
-    b.def_coroutine(
-        "read_file",
-        [](py::object self, py::object filename, py::object flag) -> py::object {
-          return read_file(self, filename, flag);
-        },
-        py::arg("filename"), py::arg("read_lines") = false);
-    b.def_coroutine(
-        "read_bytes",
-        [](py::object self, py::object logfile, py::object log_start, py::object log_size,
-           py::object offset, py::object limit) -> py::object {
-          return read_bytes(self, logfile, log_start, log_size, offset, limit);
-        },
-        py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
-        py::arg("offset") = 0, py::arg("limit") = 0);
-    b.def_coroutine(
-        "read_lines",
-        [](py::object self, py::object logfile, py::object offset, py::object limit,
-           py::object log_start, py::object log_size) -> py::object {
-          return read_lines(self, logfile, offset, limit, log_start, log_size);
-        },
-        py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
-        py::arg("log_start") = 0, py::arg("log_size") = -1);
-    b.build();
-  }
-  py::object file_handler = m.attr("FileHandler");
+  py::object file_handler = define_file_handler(m);
 
   // --- _CacheDirectory: a temporary cache directory. The standard clean-up (shutil.rmtree)
   // recurses once per folder level and fails on a tree that a zip made thousands of folders
@@ -1625,6 +954,8 @@ PYBIND11_MODULE(archive, m) {
           return write_parsed_result(self, cached_result_file, parsed_result);
         },
         py::arg("cached_result_file"), py::arg("parsed_result"));
+    b.def("_native_line_reads",
+          glue::fast([](py::object self) { return archive_native_line_reads(self); }));
     b.def("__getstate__", glue::fast(archive_getstate));
     b.def_coroutine("__aenter__", glue::fast(archive_aenter));
     b.def_coroutine(
@@ -1632,28 +963,10 @@ PYBIND11_MODULE(archive, m) {
         [](py::object self, py::object exc_type, py::object exc_value, py::object traceback)
             -> py::object { return archive_aexit(self, exc_type, exc_value, traceback); },
         py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
-    b.build();
+    py::object archive_class = b.build();
+    own_line_reads.archive =
+        py::object(archive_class.attr("__dict__")["read_lines"]).release().ptr();
   }
 
-  // --- RunInfoFileHandler
-  {
-    glue::ClassBuilder b(m, "RunInfoFileHandler", py::make_tuple(file_handler));
-    auto cls = b.ref();
-    b.doc("The run directory of a running job: file access and tails of growing files.");
-    b.def(
-        "__init__",
-        [cls](py::object self, py::object runinfo_dir) {
-          glue::super_attr(cls->get(), self, "__init__")(runinfo_dir);
-          self.attr("socketpath") = py::str(self.attr("dir").attr("__truediv__")("reporter.sock"));
-        },
-        py::arg("runinfo_dir"));
-    b.def_coroutine(
-        "get_tail_start",
-        [](py::object self, py::object filename, py::object start_bytes, py::object line_offset)
-            -> py::object { return get_tail_start(self, filename, start_bytes, line_offset); },
-        py::arg("filename"), py::arg("start_bytes") = 0, py::arg("line_offset") = 20);
-    b.def("tailing_file", &tailing_file, py::arg("filename"), py::arg("start_bytes") = 0);
-    b.def("_escape", &escape, py::arg("stdinput"));
-    b.build();
-  }
+  define_run_info_file_handler(m, file_handler);
 }

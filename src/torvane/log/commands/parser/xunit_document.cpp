@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader_records.hpp"
+#include "glue/calls.hpp"
 
 namespace xunit_document {
 namespace {
@@ -36,25 +36,17 @@ constexpr size_t kShort = 64;
 // Deeper trees go the standard way; xUnit reports nest four levels.
 constexpr int kMaxDepth = 256;
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-void check(int status) {
-  if (status < 0) throw py::error_already_set();
-}
+using glue::check;
+using glue::steal;
 
 struct Names {
   py::handle tag, attrib, text, tail, extend, accelerator, element;
 };
 
 const Names& names() {
-  static const Names n{
-      PyUnicode_InternFromString("tag"),    PyUnicode_InternFromString("attrib"),
-      PyUnicode_InternFromString("text"),   PyUnicode_InternFromString("tail"),
-      PyUnicode_InternFromString("extend"), PyUnicode_InternFromString("_elementtree"),
-      PyUnicode_InternFromString("Element")};
+  static const Names n{TORVANE_NAME(tag),    TORVANE_NAME(attrib), TORVANE_NAME(text),
+                       TORVANE_NAME(tail),   TORVANE_NAME(extend), TORVANE_NAME(_elementtree),
+                       TORVANE_NAME(Element)};
   return n;
 }
 
@@ -773,7 +765,7 @@ Unpacking::~Unpacking() = default;
 bool Unpacking::build(const std::function<bool()>& due) {
   // Hundreds of thousands of new elements would set the cyclic collector off again and again
   // over a tree that is all alive.
-  reader_records::CollectorPause pause;
+  glue::CollectorPause pause;
   return state_->unpacker.build(due);
 }
 

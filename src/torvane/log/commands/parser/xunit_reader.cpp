@@ -1,7 +1,5 @@
-// XunitReader: the results reader of xUnit XML reports ("xunit.xml"), and the small test model
-// that it reads into, built on the interpreter's unittest classes: a TestCase replays the
-// outcome that the report gives it into a TestResult, which counts it and lists errors,
-// failures and skips; a TestSuite replays all its cases into one collector.
+// XunitReader: the results reader of xUnit XML reports ("xunit.xml"), and the walk over the
+// report into the small test model (xunit_model.cpp) and from there into the records.
 //
 // The report is parsed in a worker process (a pool of one worker made for the one call, see
 // reader_records.hpp); only the document comes back, in a packed form (xunit_document.hpp). The
@@ -14,156 +12,30 @@
 #include <string>
 #include <string_view>
 
-#include "glue/glue.hpp"
-#include "reader_records.hpp"
+#include "glue/fast_paths.hpp"
 #include "xunit_document.hpp"
+#include "xunit_parts.hpp"
 
 namespace py = pybind11;
 namespace rr = reader_records;
 using glue::Task;
 
 namespace {
-
-constexpr const char* kModule = "torvane.log.commands.parser.xunit_reader";
-
-py::module_ self_module() { return glue::mod(kModule); }
-
-// The module's globals, looked up per call (tests and callers may replace them) by interned
-// name. The module object lives as long as the interpreter that imported it.
-PyObject* module_globals = nullptr;
-
-py::object global(py::handle name) {
-  PyObject* v = PyDict_GetItemWithError(module_globals, name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-void check(int status) {
-  if (status < 0) throw py::error_already_set();
-}
-
-// The tree and the records of a large report are hundreds of thousands of tracked objects that
-// all stay alive: building or walking them runs with the collector paused.
-using rr::CollectorPause;
-
-#define KEY(text) READER_KEY(text)
-
-py::object attr_of(py::handle obj, py::handle name) {
-  return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  check(PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()));
-}
-
-// obj.<name>(args...) with positional arguments.
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, A... args) {
-  PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-  return steal(PyObject_VectorcallMethod(
-      name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// fn(args...) with positional arguments.
-template <class... A>
-py::object call(py::handle fn, A... args) {
-  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-  return steal(PyObject_Vectorcall(fn.ptr(), argv + 1,
-                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-using rr::equal;
-using rr::get;
-using rr::item;
-
-// `assert condition` as the interpreter runs it: not checked in its optimisation mode.
-void python_assert(bool condition) {
-  if (condition) return;
-  if (glue::mod("sys").attr("flags").attr("optimize").cast<int>() > 0) return;
-  PyErr_SetNone(PyExc_AssertionError);
-  throw py::error_already_set();
-}
-
-// Non-empty parts joined by `separator`; an empty part is None or empty text (falsy). A part
-// that is not text fails in str.join, as the Python join would.
-py::object join_parts(py::handle separator, std::initializer_list<py::handle> parts) {
-  py::list kept;
-  for (py::handle part : parts)
-    if (rr::truthy(part)) kept.append(part);
-  return steal(PyUnicode_Join(separator.ptr(), kept.ptr()));  // str.join itself
-}
-
-// ---------------------------------------------------------------------------------------------
-// Arguments of the hot methods, bound from the vectorcall as a Python def binds them: each by
-// position or by keyword, the first `required` without default, the rest defaulting to None.
-
-template <size_t N>
-std::array<PyObject*, N> bind(const char* qualname, const std::array<const char*, N>& names,
-                              size_t required, PyObject* const* args, size_t nargs,
-                              PyObject* kwnames) {
-  std::array<PyObject*, N> out{};
-  if (nargs > N)
-    glue::raise(
-        PyExc_TypeError,
-        glue::format("{}() takes {} positional arguments but {} were given", qualname, N, nargs));
-  for (size_t i = 0; i < nargs; ++i) out[i] = args[i];
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    size_t j = 0;
-    while (j < N && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
-    if (j == N)
-      glue::raise(PyExc_TypeError, glue::format("{}() got an unexpected keyword argument {!r}",
-                                                qualname, py::handle(key)));
-    if (out[j])
-      glue::raise(PyExc_TypeError,
-                  glue::format("{}() got multiple values for argument {!r}", qualname, names[j]));
-    out[j] = args[nargs + k];
-  }
-  for (size_t j = 0; j < N; ++j) {
-    if (out[j]) continue;
-    if (j < required)
-      glue::raise(PyExc_TypeError,
-                  glue::format("{}() missing required argument: {!r}", qualname, names[j]));
-    out[j] = Py_None;
-  }
-  return out;
-}
-
-py::handle arg(PyObject* p) { return py::handle(p); }
-
-// The compiled steps as the classes hold them (rr::step_function), for rr::is_own_step: the
-// walk runs a step's C++ body directly, or takes it apart to let the loop run within it, only
-// while the object's step is still this one.
-struct OwnSteps {
-  py::handle parse_root, parse_testsuite, parse_testcase, organize_result, organize_scripts,
-      parse_script_sections, get_tr, base_parse, prepare_sections, seed, parse_properties,
-      organize_summary, organize_meta, run;
-};
-OwnSteps own;
-using rr::is_own_step;
+using namespace xunit_parts;
 
 // ---------------------------------------------------------------------------------------------
 // to_timedelta
 
 py::object to_timedelta_impl(py::handle val) {
   if (val.is_none()) return py::none();
-  py::object number = steal(PyNumber_Float(val.ptr()));
+  py::object number = glue::steal(PyNumber_Float(val.ptr()));
   double seconds = PyFloat_AsDouble(number.ptr());
   if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (std::isnan(seconds)) return py::none();
   // int() of the float truncates toward zero and raises OverflowError for infinity.
-  py::object whole = steal(PyNumber_Long(number.ptr()));
+  py::object whole = glue::steal(PyNumber_Long(number.ptr()));
   py::object zero = py::int_(0);
-  return call(global(KEY("timedelta")), zero, whole);
+  return glue::call(global(TORVANE_NAME(timedelta)), zero, whole);
 }
 
 // The module's to_timedelta as the walk calls it: straight to C++ while the module still holds
@@ -171,247 +43,42 @@ py::object to_timedelta_impl(py::handle val) {
 PyObject* own_to_timedelta = nullptr;
 
 py::object module_to_timedelta(py::handle val) {
-  py::object fn = global(KEY("to_timedelta"));
-  if (fn.ptr() == own_to_timedelta) return to_timedelta_impl(val);
-  return call(fn, val);
+  py::object fn = global(TORVANE_NAME(to_timedelta));
+  if (glue::fast_paths() && fn.ptr() == own_to_timedelta) return to_timedelta_impl(val);
+  return glue::call(fn, val);
 }
 
 // The duration text of a record: str() of a non-zero duration, else "00:00:00".
 py::object duration_text(py::handle duration) {
-  if (rr::truthy(duration)) return py::str(duration);
+  if (glue::truthy(duration)) return py::str(duration);
   return py::str("00:00:00");
-}
-
-// ---------------------------------------------------------------------------------------------
-// TestResult
-
-py::object result_exc_info_to_string(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a =
-      bind<3>("TestResult._exc_info_to_string", {"self", "err", "test"}, 3, args, nargs, kwnames);
-  py::list kept;
-  py::object items = steal(PySequence_List(a[1]));
-  for (py::handle part : items)
-    if (rr::truthy(part)) kept.append(part);
-  return steal(PyUnicode_Join(KEY(": ").ptr(), kept.ptr()));  // str.join itself
-}
-
-// ---------------------------------------------------------------------------------------------
-// TestCase
-
-// The per-case state that unittest.TestCase.__init__() leaves on a case of exactly our class,
-// taken once from the real constructor; later cases get copies of it (fresh lists and dicts)
-// while unittest's constructor is still the one of the interpreter's library. A replaced one
-// is called for every case, as its side effects may matter.
-struct CasePrototype {
-  PyObject* base_init = nullptr;  // unittest.TestCase.__init__ the state was taken with
-  PyObject* state = nullptr;      // its instance dict
-};
-CasePrototype* case_prototype = nullptr;
-PyObject* case_class = nullptr;         // our TestCase (owned by the module)
-PyObject* library_case_init = nullptr;  // unittest.TestCase.__init__ when this module loaded
-
-// unittest.TestCase.__init__ as it stands now.
-py::object unittest_case_init() {
-  py::object unittest = global(KEY("unittest"));
-  return attr_of(attr_of(unittest, KEY("TestCase")), KEY("__init__"));
-}
-
-bool init_from_prototype(py::handle self) {
-  if (Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(case_class)) return false;
-  py::object base_init = unittest_case_init();
-  if (base_init.ptr() != library_case_init) return false;
-  if (!case_prototype || case_prototype->base_init != base_init.ptr()) {
-    // A scratch case made by the real constructor.
-    py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
-    call(base_init, scratch);
-    py::object state = steal(PyObject_GenericGetDict(scratch.ptr(), nullptr));
-    // Copies are faithful only while every value is immutable or a plain list or dict of
-    // immutable items (as they are: names, flags, a list of clean-ups, a dict of type names).
-    bool copyable = true;
-    PyObject *k, *v;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(state.ptr(), &at, &k, &v))
-      copyable = copyable && (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
-                              PyBool_Check(v) || (PyList_CheckExact(v) && !PyList_GET_SIZE(v)) ||
-                              PyDict_CheckExact(v));
-    if (!case_prototype) case_prototype = new CasePrototype;
-    Py_XDECREF(case_prototype->base_init);
-    Py_XDECREF(case_prototype->state);
-    case_prototype->base_init = base_init.release().ptr();
-    case_prototype->state = copyable ? steal(PyDict_Copy(state.ptr())).release().ptr() : nullptr;
-  }
-  if (!case_prototype->state) return false;
-  // A fresh case has an empty dict: a copy of the state, its lists and dicts copied in turn,
-  // holds the same entries in the same order.
-  py::object target = steal(PyDict_Copy(case_prototype->state));
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(case_prototype->state, &pos, &key, &value)) {
-    if (PyList_CheckExact(value))
-      check(PyDict_SetItem(target.ptr(), key,
-                           steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)).ptr()));
-    else if (PyDict_CheckExact(value))
-      check(PyDict_SetItem(target.ptr(), key, steal(PyDict_Copy(value)).ptr()));
-  }
-  py::object fresh = steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-  if (PyDict_GET_SIZE(fresh.ptr())) {
-    check(PyDict_Update(fresh.ptr(), target.ptr()));
-    return true;
-  }
-  check(PyObject_GenericSetDict(self.ptr(), target.ptr(), nullptr));
-  return true;
-}
-
-void init_case(py::handle self, py::handle classname, py::handle methodname) {
-  if (!init_from_prototype(self)) call(unittest_case_init(), self);
-  set_attr(self, KEY("classname"), classname);
-  set_attr(self, KEY("methodname"), methodname);
-}
-
-py::object case_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a =
-      bind<3>("TestCase.__init__", {"self", "classname", "methodname"}, 3, args, nargs, kwnames);
-  init_case(arg(a[0]), arg(a[1]), arg(a[2]));
-  return py::none();
-}
-
-PyObject* own_case_init = nullptr;  // TestCase.__init__ as the class was built
-
-// factory(classname, methodname), where the factory is the walk's TC_CLASS: made here while it
-// is our TestCase exactly, made as calling it would (object's __new__, then our __init__).
-py::object new_case(py::handle factory, py::handle classname, py::handle methodname) {
-  auto* type = reinterpret_cast<PyTypeObject*>(case_class);
-  if (factory.ptr() != case_class || !Py_IS_TYPE(case_class, &PyType_Type) ||
-      type->tp_new != PyBaseObject_Type.tp_new)
-    return call(factory, classname, methodname);
-  if (attr_of(factory, KEY("__init__")).ptr() != own_case_init)
-    return call(factory, classname, methodname);
-  static PyObject* const no_args = PyTuple_New(0);
-  py::object made = steal(type->tp_new(type, no_args, nullptr));
-  init_case(made, classname, methodname);
-  return made;
-}
-
-void seed_case(py::handle self, py::handle result, py::handle typename_, py::handle message,
-               py::handle trace) {
-  set_attr(self, KEY("result"), result);
-  set_attr(self, KEY("typename"), typename_);
-  set_attr(self, KEY("message"), message);
-  set_attr(self, KEY("trace"), trace);
-}
-
-py::object case_seed(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a = bind<5>("TestCase.seed", {"self", "result", "typename", "message", "trace"}, 2, args,
-                   nargs, kwnames);
-  seed_case(arg(a[0]), arg(a[1]), arg(a[2]), arg(a[3]), arg(a[4]));
-  return py::none();
-}
-
-py::object case_text_message(py::object self) {
-  py::object text =
-      join_parts(KEY("\n\n"), {attr_of(self, KEY("message")), attr_of(self, KEY("trace"))});
-  if (!rr::truthy(text)) return py::none();
-  return text;
-}
-
-py::object run_case(py::handle self, py::handle given) {
-  py::object tr = py::reinterpret_borrow<py::object>(given);
-  if (!rr::truthy(tr)) tr = call(attr_of(self, KEY("TR_CLASS")));
-  call_method(tr, KEY("startTest"), self);
-  py::object result = attr_of(self, KEY("result"));
-  if (equal(result, KEY("success"))) {
-    call_method(tr, KEY("addSuccess"), self);
-  } else if (equal(result, KEY("skip"))) {
-    py::object message = call_method(self, KEY("_textMessage"));
-    py::str reason = py::str("{}: {}").format(attr_of(self, KEY("typename")), message);
-    call_method(tr, KEY("addSkip"), self, reason);
-  } else if (equal(result, KEY("error")) || equal(result, KEY("fail"))) {
-    const bool error = equal(result, KEY("error"));
-    py::object message = call_method(self, KEY("_textMessage"));
-    py::tuple err = py::make_tuple(attr_of(self, KEY("typename")), message);
-    call_method(tr, error ? KEY("addError") : KEY("addFailure"), self, err);
-  }
-  call_method(tr, KEY("stopTest"), self);
-  return tr;
-}
-
-py::object case_run(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a = bind<2>("TestCase.run", {"self", "tr"}, 1, args, nargs, kwnames);
-  return run_case(arg(a[0]), arg(a[1]));
-}
-
-py::object case_alltext(py::object self) {
-  py::object head =
-      join_parts(KEY(": "), {attr_of(self, KEY("typename")), attr_of(self, KEY("message"))});
-  py::object text = join_parts(KEY("\n\n"), {head, attr_of(self, KEY("trace"))});
-  if (!rr::truthy(text)) return py::none();
-  return text;
-}
-
-py::object case_stdall(py::object self) {
-  return join_parts(KEY("\n"), {attr_of(self, KEY("stdout")), attr_of(self, KEY("stderr"))});
-}
-
-py::object case_basename(py::object self) {
-  py::object parts = attr_of(self, KEY("classname")).attr("rsplit")(".", 1);
-  return parts[py::int_(-1)];
-}
-
-bool outcome_is(py::object self, py::handle word) {
-  return equal(attr_of(self, KEY("result")), word);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TestSuite
-
-py::object suite_init(py::args args, py::kwargs kwargs) {
-  py::object self = args[0];
-  py::tuple rest =
-      py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
-  glue::mod("unittest").attr("TestSuite").attr("__init__")(self, *rest, **kwargs);
-  set_attr(self, KEY("properties"), py::dict());
-  set_attr(self, KEY("stdout"), py::none());
-  set_attr(self, KEY("stderr"), py::none());
-  return py::none();
-}
-
-py::object suite_get_tr(PyObject* const* args, size_t nargs, PyObject* kwnames) {
-  auto a = bind<2>("TestSuite.get_tr", {"self", "tr"}, 2, args, nargs, kwnames);
-  py::handle self = arg(a[0]), tr = arg(a[1]);
-  py::object it = steal(PyObject_GetIter(self.ptr()));
-  while (PyObject* next = PyIter_Next(it.ptr())) {
-    py::object member = py::reinterpret_steal<py::object>(next);
-    call_method(member, KEY("run"), tr);
-  }
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::none();
 }
 
 // ---------------------------------------------------------------------------------------------
 // XunitReader: the walk over the document
 
-py::object tag_of(py::handle el) { return attr_of(el, KEY("tag")); }
-py::object attrib_of(py::handle el) { return attr_of(el, KEY("attrib")); }
-py::object text_of(py::handle el) { return attr_of(el, KEY("text")); }
+py::object tag_of(py::handle el) { return glue::get_attr(el, TORVANE_NAME(tag)); }
+py::object attrib_of(py::handle el) { return glue::get_attr(el, TORVANE_NAME(attrib)); }
+py::object text_of(py::handle el) { return glue::get_attr(el, TORVANE_NAME(text)); }
 
 // The children of an element, in document order.
 template <class F>
 void for_each_child(py::handle el, F&& f) {
-  py::object it = steal(PyObject_GetIter(el.ptr()));
+  py::object it = glue::steal(PyObject_GetIter(el.ptr()));
   while (PyObject* next = PyIter_Next(it.ptr())) f(py::reinterpret_steal<py::object>(next));
   if (PyErr_Occurred()) throw py::error_already_set();
 }
 
-py::object stripped(py::handle text) { return call_method(text, KEY("strip")); }
+py::object stripped(py::handle text) { return glue::call_method(text, TORVANE_NAME(strip)); }
 
 py::object reader_parse_root(py::object self, py::object root) {
   py::list pairs;
-  if (equal(tag_of(root), KEY("testsuites"))) {
+  if (equal(tag_of(root), TORVANE_NAME(testsuites))) {
     for_each_child(root, [&](py::object child) {
-      pairs.append(call_method(self, KEY("parse_testsuite"), child));
+      pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), child));
     });
   } else {
-    pairs.append(call_method(self, KEY("parse_testsuite"), root));
+    pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), root));
   }
   return pairs;
 }
@@ -477,13 +144,13 @@ struct PackedAccess {
 // can take it apart: the suite made, one child read, the collector filled.
 template <class A>
 py::object begin_testsuite(A&, py::handle self, typename A::El root) {
-  python_assert(equal(A::tag(root), KEY("testsuite")));
-  py::object ts = call(attr_of(self, KEY("TS_CLASS")));
+  python_assert(equal(A::tag(root), TORVANE_NAME(testsuite)));
+  py::object ts = glue::call(glue::get_attr(self, TORVANE_NAME(TS_CLASS)));
   auto attrib = A::attrib(root);
-  set_attr(ts, KEY("name"), A::get(attrib, KEY("name")));
-  set_attr(ts, KEY("package"), A::get(attrib, KEY("package")));
-  py::object timestamp = A::get(attrib, KEY("timestamp"));
-  set_attr(ts, KEY("timestamp"), rr::truthy(timestamp) ? timestamp : py::none());
+  glue::set_attr(ts, TORVANE_NAME(name), A::get(attrib, TORVANE_NAME(name)));
+  glue::set_attr(ts, TORVANE_NAME(package), A::get(attrib, TORVANE_NAME(package)));
+  py::object timestamp = A::get(attrib, TORVANE_NAME(timestamp));
+  glue::set_attr(ts, TORVANE_NAME(timestamp), glue::truthy(timestamp) ? timestamp : py::none());
   return ts;
 }
 
@@ -492,32 +159,43 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
 template <class A>
 void parse_properties(A& access, typename A::El el, py::handle ts);
 
+// One child of a suite. Read from the packed form, it is handed to the reader's own step only
+// while that step is still ours: false (nothing done) when it is not, and the child's element
+// must be made for the step that stands in its place.
 template <class A>
-void testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+  constexpr bool tree = std::is_same_v<A, TreeAccess>;
   py::object tag = A::tag(child);
-  if (equal(tag, KEY("testcase"))) {
-    if constexpr (std::is_same_v<A, TreeAccess>) {
-      if (!is_own_step(self, KEY("parse_testcase"), own.parse_testcase)) {
-        call_method(self, KEY("parse_testcase"), child, ts);
-        return;
+  if (equal(tag, TORVANE_NAME(testcase))) {
+    if (!is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase)) {
+      if constexpr (tree) {
+        glue::call_method(self, TORVANE_NAME(parse_testcase), child, ts);
+        return true;
+      } else {
+        return false;
       }
     }
     parse_testcase(access, self, child, ts);
-  } else if (equal(tag, KEY("properties"))) {
-    if constexpr (std::is_same_v<A, TreeAccess>)
-      call_method(self, KEY("parse_properties"), child, ts);
-    else
+  } else if (equal(tag, TORVANE_NAME(properties))) {
+    if constexpr (tree) {
+      glue::call_method(self, TORVANE_NAME(parse_properties), child, ts);
+    } else {
+      if (!is_own(self, TORVANE_NAME(parse_properties), own.parse_properties)) return false;
       parse_properties(access, child, ts);
-  } else if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
+    }
+  } else if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
     py::object text = A::text(child);
-    if (rr::truthy(text))
-      set_attr(ts, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(text));
+    if (glue::truthy(text))
+      glue::set_attr(ts, equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
+                     stripped(text));
   }
+  return true;
 }
 
 template <class A>
 py::object end_testsuite(A&, py::handle ts, py::handle tr, typename A::El root) {
-  set_attr(tr, KEY("time"), module_to_timedelta(A::get(A::attrib(root), KEY("time"))));
+  glue::set_attr(tr, TORVANE_NAME(time),
+                 module_to_timedelta(A::get(A::attrib(root), TORVANE_NAME(time))));
   return py::make_tuple(ts, tr);
 }
 
@@ -525,67 +203,70 @@ py::object reader_parse_testsuite(py::object self, py::object root) {
   TreeAccess access;
   py::object ts = begin_testsuite(access, self, root);
   access.children(root, [&](py::handle child) { testsuite_child(access, self, ts, child); });
-  py::object tr = call(attr_of(self, KEY("TR_CLASS")));
-  call_method(ts, KEY("get_tr"), tr);
+  py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
+  glue::call_method(ts, TORVANE_NAME(get_tr), tr);
   return end_testsuite(access, ts, tr, root);
 }
 
 py::handle trace_keyword() {
-  static PyObject* const names = Py_BuildValue("(O)", KEY("trace").ptr());
+  static PyObject* const names = Py_BuildValue("(O)", TORVANE_NAME(trace));
   return names;
 }
 
 template <class A>
 void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts) {
   auto attrib = A::attrib(el);
-  py::object classname = A::get(attrib, KEY("classname"));
-  if (!rr::truthy(classname)) classname = attr_of(ts, KEY("name"));
-  py::object name = A::item(attrib, KEY("name"));
-  py::object tc = new_case(attr_of(self, KEY("TC_CLASS")), classname, name);
+  py::object classname = A::get(attrib, TORVANE_NAME(classname));
+  if (!glue::truthy(classname)) classname = glue::get_attr(ts, TORVANE_NAME(name));
+  py::object name = A::item(attrib, TORVANE_NAME(name));
+  py::object tc = new_case(glue::get_attr(self, TORVANE_NAME(TC_CLASS)), classname, name);
   {
     // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
     py::object text = A::text(el);
-    py::object trace = rr::truthy(text) ? text : py::object(py::none());
-    if (is_own_step(tc, KEY("seed"), own.seed)) {
-      seed_case(tc, KEY("success"), py::none(), py::none(), trace);
+    py::object trace = glue::truthy(text) ? text : py::object(py::none());
+    if (is_own(tc, TORVANE_NAME(seed), own.seed)) {
+      seed_case(tc, TORVANE_NAME(success), py::none(), py::none(), trace);
     } else {
-      PyObject* argv[] = {tc.ptr(), KEY("success").ptr(), trace.ptr()};
-      steal(PyObject_VectorcallMethod(KEY("seed").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                      trace_keyword().ptr()));
+      PyObject* argv[] = {tc.ptr(), TORVANE_NAME(success), trace.ptr()};
+      glue::steal(PyObject_VectorcallMethod(
+          TORVANE_NAME(seed), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, trace_keyword().ptr()));
     }
   }
-  set_attr(tc, KEY("time"), module_to_timedelta(A::get(attrib, KEY("time"))));
+  glue::set_attr(tc, TORVANE_NAME(time), module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
   py::object message = py::none(), text = py::none();
   access.children(el, [&](typename A::El child) {
     py::object tag = A::tag(child);
     py::handle result;
-    if (equal(tag, KEY("failure")))
-      result = KEY("fail");
-    else if (equal(tag, KEY("error")))
-      result = KEY("error");
-    else if (equal(tag, KEY("skipped")))
-      result = KEY("skip");
+    if (equal(tag, TORVANE_NAME(failure)))
+      result = TORVANE_NAME(fail);
+    else if (equal(tag, TORVANE_NAME(error)))
+      result = TORVANE_NAME(error);
+    else if (equal(tag, TORVANE_NAME(skipped)))
+      result = TORVANE_NAME(skip);
     if (result) {
-      tc = new_case(attr_of(self, KEY("TC_CLASS")), classname, name);
+      tc = new_case(glue::get_attr(self, TORVANE_NAME(TC_CLASS)), classname, name);
       auto child_attrib = A::attrib(child);
-      py::object typename_ = A::get(child_attrib, KEY("type"));
-      py::object child_message = A::get(child_attrib, KEY("message"));
-      if (rr::truthy(child_message)) message = child_message;
+      py::object typename_ = A::get(child_attrib, TORVANE_NAME(type));
+      py::object child_message = A::get(child_attrib, TORVANE_NAME(message));
+      if (glue::truthy(child_message)) message = child_message;
       py::object child_text = A::text(child);
-      if (rr::truthy(child_text)) text = child_text;
-      if (is_own_step(tc, KEY("seed"), own.seed))
+      if (glue::truthy(child_text)) text = child_text;
+      if (is_own(tc, TORVANE_NAME(seed), own.seed))
         seed_case(tc, result, typename_, message, text);
       else
-        call_method(tc, KEY("seed"), result, typename_, message, text);
-      set_attr(tc, KEY("time"), module_to_timedelta(A::get(attrib, KEY("time"))));
+        glue::call_method(tc, TORVANE_NAME(seed), result, typename_, message, text);
+      glue::set_attr(tc, TORVANE_NAME(time),
+                     module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
     }
-    if (equal(tag, KEY("system-out")) || equal(tag, KEY("system-err"))) {
+    if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
       py::object out = A::text(child);
-      if (rr::truthy(out))
-        set_attr(tc, equal(tag, KEY("system-out")) ? KEY("stdout") : KEY("stderr"), stripped(out));
+      if (glue::truthy(out))
+        glue::set_attr(tc,
+                       equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
+                       stripped(out));
     }
   });
-  call_method(ts, KEY("addTest"), tc);
+  glue::call_method(ts, TORVANE_NAME(addTest), tc);
 }
 
 py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* kwnames) {
@@ -598,14 +279,15 @@ py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* 
 template <class A>
 void parse_properties(A& access, typename A::El el, py::handle ts) {
   access.children(el, [&](typename A::El child) {
-    if (!equal(A::tag(child), KEY("property"))) return;
+    if (!equal(A::tag(child), TORVANE_NAME(property))) return;
     auto attrib = A::attrib(child);
-    py::object properties = attr_of(ts, KEY("properties"));
-    py::object name = A::item(attrib, KEY("name"));
+    py::object properties = glue::get_attr(ts, TORVANE_NAME(properties));
+    py::object name = A::item(attrib, TORVANE_NAME(name));
     int present = PySequence_Contains(properties.ptr(), name.ptr());
-    check(present);
+    glue::check(present);
     python_assert(!present);
-    check(PyObject_SetItem(properties.ptr(), name.ptr(), A::item(attrib, KEY("value")).ptr()));
+    glue::check(
+        PyObject_SetItem(properties.ptr(), name.ptr(), A::item(attrib, TORVANE_NAME(value)).ptr()));
   });
 }
 
@@ -624,30 +306,30 @@ constexpr const char* kCounters[] = {
 
 py::object reader_init_summary(py::object) { return rr::zero_counters(kCounters); }
 
-py::object int_value(py::handle text) { return steal(PyNumber_Long(text.ptr())); }
+py::object int_value(py::handle text) { return glue::steal(PyNumber_Long(text.ptr())); }
 
 // pass = total_tasks - error - fail - skip; applicable_tasks = total_tasks.
 void finish_counters(py::handle summary) {
-  py::object total = item(summary, KEY("total_tasks"));
-  rr::put(summary, KEY("applicable_tasks"), total);
+  py::object total = item(summary, TORVANE_NAME(total_tasks));
+  rr::put(summary, TORVANE_NAME(applicable_tasks), total);
   py::object rest = total;
   for (const char* key : {"error", "fail", "skip"})
-    rest = steal(PyNumber_Subtract(rest.ptr(), item(summary, py::str(key)).ptr()));
-  rr::put(summary, KEY("pass"), rest);
+    rest = glue::steal(PyNumber_Subtract(rest.ptr(), item(summary, py::str(key)).ptr()));
+  rr::put(summary, TORVANE_NAME(pass), rest);
 }
 
 py::object collector_of(py::handle pair) { return pair[py::int_(1)]; }
 py::object suite_of(py::handle pair) { return pair[py::int_(0)]; }
 
-py::object list_length(py::handle collector, py::handle name) {
-  return py::int_(py::len(attr_of(collector, name)));
+py::object list_length(py::handle collector, PyObject* name) {
+  return py::int_(py::len(glue::get_attr(collector, name)));
 }
 
 py::object reader_organize_summary(py::object self, py::object root, py::object pairs) {
-  py::object summary = call_method(self, KEY("_init_summary"));
+  py::object summary = glue::call_method(self, TORVANE_NAME(_init_summary));
   py::object attrib = attrib_of(root);
-  if (rr::has(attrib, KEY("tests"))) {
-    rr::put(summary, KEY("total_tasks"), int_value(item(attrib, KEY("tests"))));
+  if (rr::has(attrib, TORVANE_NAME(tests))) {
+    rr::put(summary, TORVANE_NAME(total_tasks), int_value(item(attrib, TORVANE_NAME(tests))));
     const std::pair<const char*, const char*> counts[] = {
         {"errors", "error"}, {"failures", "fail"}, {"skip", "skip"}};
     for (auto [attribute, counter] : counts) {
@@ -657,10 +339,11 @@ py::object reader_organize_summary(py::object self, py::object root, py::object 
   } else {
     for (py::handle pair : pairs) {
       py::object tr = collector_of(pair);
-      rr::count_into(summary, KEY("total_tasks"), attr_of(tr, KEY("testsRun")));
-      rr::count_into(summary, KEY("error"), list_length(tr, KEY("errors")));
-      rr::count_into(summary, KEY("fail"), list_length(tr, KEY("failures")));
-      rr::count_into(summary, KEY("skip"), list_length(tr, KEY("skipped")));
+      rr::count_into(summary, TORVANE_NAME(total_tasks),
+                     glue::get_attr(tr, TORVANE_NAME(testsRun)));
+      rr::count_into(summary, TORVANE_NAME(error), list_length(tr, TORVANE_NAME(errors)));
+      rr::count_into(summary, TORVANE_NAME(fail), list_length(tr, TORVANE_NAME(failures)));
+      rr::count_into(summary, TORVANE_NAME(skip), list_length(tr, TORVANE_NAME(skipped)));
     }
   }
   finish_counters(summary);
@@ -669,15 +352,15 @@ py::object reader_organize_summary(py::object self, py::object root, py::object 
 
 // properties has `key`: the dict is non-empty and holds it.
 bool has_property(py::handle properties, py::handle key) {
-  return rr::truthy(properties) && rr::has(properties, key);
+  return glue::truthy(properties) && rr::has(properties, key);
 }
 
 py::object reader_organize_meta(py::object self, py::object root, py::object pairs,
                                 py::object format) {
-  py::object blank = attr_of(self, KEY("BLANK"));
+  py::object blank = glue::get_attr(self, TORVANE_NAME(BLANK));
   py::dict info;
   info["suite_name"] = blank;
-  info["result_id"] = attr_of(self, KEY("result_id"));
+  info["result_id"] = glue::get_attr(self, TORVANE_NAME(result_id));
   info["result_format"] = format;
   info["submitter"] = blank;
   info["testbed"] = blank;
@@ -688,18 +371,19 @@ py::object reader_organize_meta(py::object self, py::object root, py::object pai
   info["exec_host"] = blank;
   rr::put_reader_job_fields(self, info);
   py::object attrib = attrib_of(root);
-  if (rr::has(attrib, KEY("time")))
-    info["run_time"] = py::str(module_to_timedelta(item(attrib, KEY("time"))));
+  if (rr::has(attrib, TORVANE_NAME(time)))
+    info["run_time"] = py::str(module_to_timedelta(item(attrib, TORVANE_NAME(time))));
   for (py::handle pair : pairs) {
     py::object ts = suite_of(pair);
-    py::object timestamp = attr_of(ts, KEY("timestamp"));
-    if (!rr::truthy(item(info, KEY("start_time"))) && rr::truthy(timestamp))
+    py::object timestamp = glue::get_attr(ts, TORVANE_NAME(timestamp));
+    if (!glue::truthy(item(info, TORVANE_NAME(start_time))) && glue::truthy(timestamp))
       info["start_time"] = timestamp;
-    py::object properties = attr_of(ts, KEY("properties"));
-    if (!rr::truthy(item(info, KEY("submitter"))) && has_property(properties, KEY("submitter")))
-      info["submitter"] = item(properties, KEY("submitter"));
-    if (has_property(properties, KEY("stop_time")))
-      info["stop_time"] = item(properties, KEY("stop_time"));
+    py::object properties = glue::get_attr(ts, TORVANE_NAME(properties));
+    if (!glue::truthy(item(info, TORVANE_NAME(submitter))) &&
+        has_property(properties, TORVANE_NAME(submitter)))
+      info["submitter"] = item(properties, TORVANE_NAME(submitter));
+    if (has_property(properties, TORVANE_NAME(stop_time)))
+      info["stop_time"] = item(properties, TORVANE_NAME(stop_time));
   }
   return info;
 }
@@ -711,8 +395,8 @@ struct Script {
 };
 
 std::optional<Script> script_of(py::handle properties) {
-  if (!has_property(properties, KEY("script"))) return std::nullopt;
-  py::object words = call_method(item(properties, KEY("script")), KEY("split"));
+  if (!has_property(properties, TORVANE_NAME(script))) return std::nullopt;
+  py::object words = glue::call_method(item(properties, TORVANE_NAME(script)), TORVANE_NAME(split));
   // No word at all is an IndexError, as indexing the split would give.
   py::object word = words[py::int_(0)];
   py::object os_path = self_module().attr("os").attr("path");
@@ -722,12 +406,12 @@ std::optional<Script> script_of(py::handle properties) {
 py::object reader_parse_script_meta(py::object self, py::object script) {
   py::object ts = suite_of(script);
   py::dict meta;
-  meta["task_id"] = attr_of(ts, KEY("name"));
-  if (auto s = script_of(attr_of(ts, KEY("properties")))) {
+  meta["task_id"] = glue::get_attr(ts, TORVANE_NAME(name));
+  if (auto s = script_of(glue::get_attr(ts, TORVANE_NAME(properties)))) {
     meta["name"] = s->name;
     meta["path"] = s->path;
   } else {
-    py::object blank = attr_of(self, KEY("BLANK"));
+    py::object blank = glue::get_attr(self, TORVANE_NAME(BLANK));
     meta["path"] = blank;
     meta["name"] = blank;
   }
@@ -741,21 +425,22 @@ class ScriptSections {
   ScriptSections(py::handle self, py::handle script)
       : self_(py::reinterpret_borrow<py::object>(self)), ts_(suite_of(script)) {
     py::object tr = collector_of(script);
-    py::object blank = attr_of(self, KEY("BLANK"));
-    py::object properties = attr_of(ts_, KEY("properties"));
+    py::object blank = glue::get_attr(self, TORVANE_NAME(BLANK));
+    py::object properties = glue::get_attr(ts_, TORVANE_NAME(properties));
     std::optional<Script> s = script_of(properties);
-    log_file_ = has_property(properties, KEY("log")) ? item(properties, KEY("log")) : blank;
+    log_file_ =
+        has_property(properties, TORVANE_NAME(log)) ? item(properties, TORVANE_NAME(log)) : blank;
     source_file_ = s ? s->word : blank;
 
     py::dict suite;
-    suite["start_time"] = attr_of(ts_, KEY("timestamp"));
-    suite["stop_time"] = has_property(properties, KEY("stop_time"))
-                             ? item(properties, KEY("stop_time"))
+    suite["start_time"] = glue::get_attr(ts_, TORVANE_NAME(timestamp));
+    suite["stop_time"] = has_property(properties, TORVANE_NAME(stop_time))
+                             ? item(properties, TORVANE_NAME(stop_time))
                              : py::object(py::none());
-    suite["run_time"] = duration_text(attr_of(tr, KEY("time")));
+    suite["run_time"] = duration_text(glue::get_attr(tr, TORVANE_NAME(time)));
     suite["section_name"] = s ? s->name : blank;
     suite["log_file"] = log_file_;
-    suite["section_id"] = attr_of(ts_, KEY("name"));
+    suite["section_id"] = glue::get_attr(ts_, TORVANE_NAME(name));
     suite["section_type"] = py::str("testscript");
     suite["log_start"] = zero_;
     suite["log_size"] = minus_one_;
@@ -772,31 +457,33 @@ class ScriptSections {
   }
 
   // The suite's cases, in order.
-  py::object cases() const { return steal(PyObject_GetIter(ts_.ptr())); }
+  py::object cases() const { return glue::steal(PyObject_GetIter(ts_.ptr())); }
 
   void add_case(py::handle tc) {
     py::dict record;
-    py::object methodname = attr_of(tc, KEY("methodname"));
-    rr::put(record, KEY("start_time"), py::none());
-    rr::put(record, KEY("stop_time"), py::none());
-    rr::put(record, KEY("run_time"), duration_text(attr_of(tc, KEY("time"))));
-    rr::put(record, KEY("section_name"), methodname);
-    rr::put(record, KEY("section_id"), methodname);
-    rr::put(record, KEY("section_type"), testcase_);
-    rr::put(record, KEY("log_file"), log_file_);
-    rr::put(record, KEY("log_start"), zero_);
-    rr::put(record, KEY("log_size"), minus_one_);
-    rr::put(record, KEY("result"),
-            rr::truthy(attr_of(tc, KEY("success"))) ? passed_ : attr_of(tc, KEY("result")));
-    rr::put(record, KEY("description"), description_);
-    rr::put(record, KEY("parent_id"), suite_id_);
+    py::object methodname = glue::get_attr(tc, TORVANE_NAME(methodname));
+    rr::put(record, TORVANE_NAME(start_time), py::none());
+    rr::put(record, TORVANE_NAME(stop_time), py::none());
+    rr::put(record, TORVANE_NAME(run_time), duration_text(glue::get_attr(tc, TORVANE_NAME(time))));
+    rr::put(record, TORVANE_NAME(section_name), methodname);
+    rr::put(record, TORVANE_NAME(section_id), methodname);
+    rr::put(record, TORVANE_NAME(section_type), testcase_);
+    rr::put(record, TORVANE_NAME(log_file), log_file_);
+    rr::put(record, TORVANE_NAME(log_start), zero_);
+    rr::put(record, TORVANE_NAME(log_size), minus_one_);
+    rr::put(record, TORVANE_NAME(result),
+            glue::truthy(glue::get_attr(tc, TORVANE_NAME(success)))
+                ? passed_
+                : glue::get_attr(tc, TORVANE_NAME(result)));
+    rr::put(record, TORVANE_NAME(description), description_);
+    rr::put(record, TORVANE_NAME(parent_id), suite_id_);
     py::list parents;
     parents.append(suite_number_);
-    rr::put(record, KEY("parents"), parents);
-    rr::put(record, KEY("source_file"), source_file_);
-    rr::put(record, KEY("source_line"), zero_);
+    rr::put(record, TORVANE_NAME(parents), parents);
+    rr::put(record, TORVANE_NAME(source_file), source_file_);
+    rr::put(record, TORVANE_NAME(source_line), zero_);
     rr::number_record(self_, record);
-    rr::put(record, KEY("steps"), empty_);
+    rr::put(record, TORVANE_NAME(steps), empty_);
     sections_.append(record);
   }
 
@@ -823,28 +510,28 @@ py::object reader_parse_script_sections(py::object self, py::object script) {
 
 py::object reader_parse_script_summary(py::object self, py::object script) {
   py::object tr = collector_of(script);
-  py::object summary = call_method(self, KEY("_init_summary"));
-  rr::put(summary, KEY("error"), list_length(tr, KEY("errors")));
-  rr::put(summary, KEY("fail"), list_length(tr, KEY("failures")));
-  rr::put(summary, KEY("skip"), list_length(tr, KEY("skipped")));
-  py::object run = attr_of(tr, KEY("testsRun"));
-  rr::put(summary, KEY("total_tasks"), run);
-  rr::put(summary, KEY("applicable_tasks"), run);
+  py::object summary = glue::call_method(self, TORVANE_NAME(_init_summary));
+  rr::put(summary, TORVANE_NAME(error), list_length(tr, TORVANE_NAME(errors)));
+  rr::put(summary, TORVANE_NAME(fail), list_length(tr, TORVANE_NAME(failures)));
+  rr::put(summary, TORVANE_NAME(skip), list_length(tr, TORVANE_NAME(skipped)));
+  py::object run = glue::get_attr(tr, TORVANE_NAME(testsRun));
+  rr::put(summary, TORVANE_NAME(total_tasks), run);
+  rr::put(summary, TORVANE_NAME(applicable_tasks), run);
   py::object rest = run;
   for (const char* key : {"error", "fail", "skip"})
-    rest = steal(PyNumber_Subtract(rest.ptr(), item(summary, py::str(key)).ptr()));
-  rr::put(summary, KEY("pass"), rest);
+    rest = glue::steal(PyNumber_Subtract(rest.ptr(), item(summary, py::str(key)).ptr()));
+  rr::put(summary, TORVANE_NAME(pass), rest);
   return summary;
 }
 
 py::object reader_organize_scripts(py::object self, py::object pairs) {
   py::list scripts;
-  rr::put(attr_of(self, KEY("results")), KEY("scripts"), scripts);
+  rr::put(glue::get_attr(self, TORVANE_NAME(results)), TORVANE_NAME(scripts), scripts);
   for (py::handle pair : pairs) {
     py::dict task;
-    task["meta"] = call_method(self, KEY("_parse_script_meta"), pair);
-    task["sections"] = call_method(self, KEY("_parse_script_sections"), pair);
-    task["summary"] = call_method(self, KEY("_parse_script_summary"), pair);
+    task["meta"] = glue::call_method(self, TORVANE_NAME(_parse_script_meta), pair);
+    task["sections"] = glue::call_method(self, TORVANE_NAME(_parse_script_sections), pair);
+    task["summary"] = glue::call_method(self, TORVANE_NAME(_parse_script_summary), pair);
     scripts.append(task);
   }
   return py::none();
@@ -852,10 +539,12 @@ py::object reader_organize_scripts(py::object self, py::object pairs) {
 
 py::object reader_organize_result(py::object self, py::object root, py::object pairs,
                                   py::object format) {
-  py::object results = attr_of(self, KEY("results"));
-  rr::put(results, KEY("summary"), call_method(self, KEY("_organize_summary"), root, pairs));
-  rr::put(results, KEY("meta"), call_method(self, KEY("_organize_meta"), root, pairs, format));
-  call_method(self, KEY("_organize_scripts"), pairs);
+  py::object results = glue::get_attr(self, TORVANE_NAME(results));
+  rr::put(results, TORVANE_NAME(summary),
+          glue::call_method(self, TORVANE_NAME(_organize_summary), root, pairs));
+  rr::put(results, TORVANE_NAME(meta),
+          glue::call_method(self, TORVANE_NAME(_organize_meta), root, pairs, format));
+  glue::call_method(self, TORVANE_NAME(_organize_scripts), pairs);
   return py::none();
 }
 
@@ -980,7 +669,7 @@ const char* wide_encoding(std::string_view doc) {
 void refuse_entity_declarations(const py::bytes& data) {
   char* bytes;
   Py_ssize_t size;
-  check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
+  glue::check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
   std::string_view doc(bytes, static_cast<size_t>(size));
   size_t at = 0;
   Declares found = prolog_declares_entities(doc, at);
@@ -992,7 +681,7 @@ void refuse_entity_declarations(const py::bytes& data) {
       try {
         utf8 = py::reinterpret_borrow<py::object>(data).attr("decode")(encoding).attr("encode")(
             "utf-8");
-        check(PyBytes_AsStringAndSize(utf8.ptr(), &bytes, &size));
+        glue::check(PyBytes_AsStringAndSize(utf8.ptr(), &bytes, &size));
         doc = std::string_view(bytes, static_cast<size_t>(size));
         found = prolog_declares_entities(doc, at);
       } catch (py::error_already_set& e) {
@@ -1040,27 +729,33 @@ PyTypeObject* document_class = nullptr;
 PyObject* library_getroot = nullptr;  // ElementTree.ElementTree.getroot as this module loaded
 
 py::object instance_dict(py::handle self) {
-  return steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+  return glue::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
 }
 
 // The packed form a document still waits to rebuild from, or null.
 PyObject* pending_form(py::handle doc) {
   py::object d = instance_dict(doc);
-  PyObject* packed = PyDict_GetItemWithError(d.ptr(), KEY("_packed").ptr());
+  PyObject* packed = PyDict_GetItemWithError(d.ptr(), TORVANE_NAME(_packed));
   if (!packed && PyErr_Occurred()) throw py::error_already_set();
   return packed;
 }
 
-// A document of ours still packed, whose getroot is the library's own.
-bool is_packed_document(py::handle doc) {
-  if (Py_TYPE(doc.ptr()) != document_class || !pending_form(doc)) return false;
-  py::object getroot =
-      attr_of(py::handle(reinterpret_cast<PyObject*>(document_class)), KEY("getroot"));
-  return getroot.ptr() == library_getroot && !rr::has(instance_dict(doc), KEY("getroot"));
-}
-
-py::object packed_of(py::handle doc) {
-  return py::reinterpret_borrow<py::object>(pending_form(doc));
+// The packed form that the document `doc` would rebuild its tree from when its root is asked
+// for, as a strong reference; null when `doc` is not one of ours still packed with the
+// library's getroot. The form is looked up last, so nothing runs between that lookup and the
+// answer.
+py::object packed_form_of(py::handle doc) {
+  if (Py_TYPE(doc.ptr()) != document_class) return py::object();
+  py::object getroot = glue::get_attr(py::handle(reinterpret_cast<PyObject*>(document_class)),
+                                      TORVANE_NAME(getroot));
+  if (getroot.ptr() != library_getroot) return py::object();
+  py::object d = instance_dict(doc);
+  if (rr::has(d, TORVANE_NAME(getroot))) return py::object();
+  PyObject* packed = PyDict_GetItemWithError(d.ptr(), TORVANE_NAME(_packed));
+  if (!packed && PyErr_Occurred()) throw py::error_already_set();
+  py::object form = py::reinterpret_borrow<py::object>(packed);
+  if (form && !PyBytes_CheckExact(form.ptr())) return py::object();
+  return form;
 }
 
 py::object document_root(py::object self) {
@@ -1069,16 +764,16 @@ py::object document_root(py::object self) {
     py::object form = py::reinterpret_borrow<py::object>(packed);
     py::object root =
         xunit_document::unpack(form, self_module().attr("ElementTree").attr("Element"));
-    rr::put(d, KEY("_element"), root);
-    rr::remove(d, KEY("_packed"));
+    rr::put(d, TORVANE_NAME(_element), root);
+    rr::remove(d, TORVANE_NAME(_packed));
   }
-  return rr::get(d, KEY("_element"));
+  return rr::get(d, TORVANE_NAME(_element));
 }
 
 py::object document_set_root(py::object self, py::object root) {
   py::object d = instance_dict(self);
-  rr::put(d, KEY("_element"), root);
-  if (pending_form(self)) rr::remove(d, KEY("_packed"));
+  rr::put(d, TORVANE_NAME(_element), root);
+  if (pending_form(self)) rr::remove(d, TORVANE_NAME(_packed));
   return py::none();
 }
 
@@ -1103,15 +798,15 @@ LibraryTree library_tree{};
 
 bool is_library_tree(py::handle element_tree) {
   if (element_tree.ptr() != library_tree.module) return false;
-  return attr_of(element_tree, KEY("parse")).ptr() == library_tree.parse &&
-         attr_of(element_tree, KEY("XMLParser")).ptr() == library_tree.parser &&
-         attr_of(element_tree, KEY("ElementTree")).ptr() == library_tree.document;
+  return glue::get_attr(element_tree, TORVANE_NAME(parse)).ptr() == library_tree.parse &&
+         glue::get_attr(element_tree, TORVANE_NAME(XMLParser)).ptr() == library_tree.parser &&
+         glue::get_attr(element_tree, TORVANE_NAME(ElementTree)).ptr() == library_tree.document;
 }
 
 // A document that rebuilds its tree from `packed` when first asked for it.
 py::object packed_document(py::handle packed) {
-  py::object doc = call(py::handle(reinterpret_cast<PyObject*>(document_class)));
-  rr::put(instance_dict(doc), KEY("_packed"), packed);
+  py::object doc = glue::call(py::handle(reinterpret_cast<PyObject*>(document_class)));
+  rr::put(instance_dict(doc), TORVANE_NAME(_packed), packed);
   return doc;
 }
 
@@ -1122,17 +817,18 @@ py::object load_document(py::object packed) {
 
 py::object reader_get_root(py::object self) {
   py::module_ m = self_module();
-  py::object dir = py::str(attr_of(attr_of(self, KEY("archive")), KEY("dir")));
+  py::object dir =
+      py::str(glue::get_attr(glue::get_attr(self, TORVANE_NAME(archive)), TORVANE_NAME(dir)));
   py::object path = m.attr("os").attr("path").attr("join")(dir, "xunit.xml");
   py::bytes data = rr::read_bytes(path);
   refuse_entity_declarations(data);
   py::object element_tree = m.attr("ElementTree");
   // While the module's element tree is the library's own, the worker parses the report straight
   // into the form the document travels in: the tree itself would only be packed and dropped.
-  if (is_library_tree(element_tree)) {
+  if (glue::fast_paths() && is_library_tree(element_tree)) {
     char* bytes;
     Py_ssize_t size;
-    check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
+    glue::check(PyBytes_AsStringAndSize(data.ptr(), &bytes, &size));
     if (auto packed =
             xunit_document::parse_packed(std::string_view(bytes, static_cast<size_t>(size))))
       return packed_document(*packed);
@@ -1150,15 +846,70 @@ py::object reader_get_root(py::object self) {
 
 // An element with the tag, attributes and text of `el` (and no children).
 py::object element_of(const xunit_document::PackedReader::Element& el) {
-  py::object made = call(self_module().attr("ElementTree").attr("Element"), el.tag);
+  py::object made = glue::call(self_module().attr("ElementTree").attr("Element"), el.tag);
   if (!el.attrs.empty()) {
     py::dict attrib;
     for (const auto& [name, value] : el.attrs) attrib[name] = value;
-    set_attr(made, KEY("attrib"), attrib);
+    glue::set_attr(made, TORVANE_NAME(attrib), attrib);
   }
-  if (!el.text.is_none()) set_attr(made, KEY("text"), el.text);
+  if (!el.text.is_none()) glue::set_attr(made, TORVANE_NAME(text), el.text);
   return made;
 }
+
+// An iterator over the children of `el`, past the first `skip` of them (as iterating the
+// element from the start and passing over them would be).
+py::object children_past(py::handle el, size_t skip) {
+  py::object it = glue::steal(PyObject_GetIter(el.ptr()));
+  for (; skip; --skip) {
+    PyObject* passed = PyIter_Next(it.ptr());
+    if (!passed) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    Py_DECREF(passed);
+  }
+  return it;
+}
+
+// The suites of the report under `root` (its children, or the root itself when it is the one
+// suite), past the first `skip` of them.
+py::object suites_past(py::handle root, bool many, size_t skip) {
+  return many ? children_past(root, skip) : children_past(py::make_tuple(root), skip);
+}
+
+// The collector paused for one slice of the walk, between two turns of the loop. What the slice
+// made is meant to stay: as it ends, everything young goes straight to the oldest generation
+// (gc.freeze() then gc.unfreeze(), which move the generations' lists whole without walking
+// them), so that neither the young collections nor the full ones that the interpreter starts
+// once enough has been promoted walk it again and again while the walk goes on. Skipped while
+// anything is frozen, which unfreeze would release. Never raises.
+class SlicePause {
+ public:
+  SlicePause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~SlicePause() {
+    if (!was_enabled_) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* gc = PyImport_ImportModule("gc")) {
+      PyObject* frozen = PyObject_CallMethod(gc, "get_freeze_count", nullptr);
+      if (frozen && PyLong_Check(frozen) && PyLong_AsLong(frozen) == 0) {
+        Py_XDECREF(PyObject_CallMethod(gc, "freeze", nullptr));
+        // Always attempted: nothing of ours may stay frozen.
+        Py_XDECREF(PyObject_CallMethod(gc, "unfreeze", nullptr));
+      }
+      Py_XDECREF(frozen);
+      Py_DECREF(gc);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    PyGC_Enable();
+  }
+  SlicePause(const SlicePause&) = delete;
+  SlicePause& operator=(const SlicePause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
 
 Task reader_parse(py::object self, py::object cls) {
   py::module_ m = self_module();
@@ -1195,67 +946,89 @@ Task reader_parse(py::object self, py::object cls) {
 
   // The walk lets the loop run every few milliseconds: each step that is still the reader's
   // own is taken apart for that; a replaced one runs whole. It makes several objects per test
-  // case, all kept, and holds the collector off until the index is built, across the turns it
-  // gives the loop: with the collector on, every turn would start a collection of what the
-  // slice made, and now and then one of the whole heap, which next to a large run's records
-  // holds the loop for half a second (the very hold the slices are there to avoid), and adds
-  // half again to the walk. What other tasks leave to the collector meanwhile waits for the
-  // end of the walk.
+  // case, all kept, so each slice runs with the collector paused and hands what it made to the
+  // oldest generation as it ends (see SlicePause). The collector is never left off across a
+  // turn of the loop: a walk abandoned there (its task dropped, perhaps in a cycle that only
+  // the collector can free) must not keep it off for the rest of the process.
   glue::Slices slices;
-  CollectorPause pause;
+  std::optional<SlicePause> pause;
+  pause.emplace();
 #define LET_THE_LOOP_RUN()                   \
   do {                                       \
+    pause.reset();                           \
     py::object turn = glue::yield_to_loop(); \
     co_await turn;                           \
+    pause.emplace();                         \
     slices.restart();                        \
   } while (false)
 #define LET_THE_LOOP_RUN_WHEN_DUE() \
   if (slices.due()) LET_THE_LOOP_RUN()
 
   // Every step that is handed elements is the reader's own: the walk reads the packed form
-  // through instead of rebuilding the tree. The choice is made once, as the walk begins.
-  const bool read_packed = is_packed_document(doc) &&
-                           is_own_step(self, KEY("parse_root"), own.parse_root) &&
-                           is_own_step(self, KEY("parse_testsuite"), own.parse_testsuite) &&
-                           is_own_step(self, KEY("parse_testcase"), own.parse_testcase) &&
-                           is_own_step(self, KEY("parse_properties"), own.parse_properties) &&
-                           is_own_step(self, KEY("organize_result"), own.organize_result) &&
-                           is_own_step(self, KEY("_organize_summary"), own.organize_summary) &&
-                           is_own_step(self, KEY("_organize_meta"), own.organize_meta);
+  // through instead of rebuilding the tree. Each step is asked again before it runs; one that
+  // is not ours by then turns the walk over to the tree, rebuilt from the form, from where the
+  // walk stands (see TURN_TO_TREE).
   using PackedElement = xunit_document::PackedReader::Element;
+  py::object packed_form = packed_form_of(doc);
+  bool read_packed = glue::fast_paths() && packed_form &&
+                     is_own(self, TORVANE_NAME(parse_root), own.parse_root) &&
+                     is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
+                     is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase) &&
+                     is_own(self, TORVANE_NAME(parse_properties), own.parse_properties) &&
+                     is_own(self, TORVANE_NAME(organize_result), own.organize_result) &&
+                     is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary) &&
+                     is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta);
   std::optional<xunit_document::PackedReader> packed;
   std::optional<PackedAccess> packed_access;
   TreeAccess tree_access;
   PackedElement top;
   py::object root;
+  // The document's tree, rebuilt from its packed form a slice at a time.
+#define REBUILD_TREE()                                                                      \
+  do {                                                                                      \
+    xunit_document::Unpacking unpacking(packed_form,                                        \
+                                        self_module().attr("ElementTree").attr("Element")); \
+    while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();              \
+    root = unpacking.root();                                                                \
+  } while (false)
+  // From the packed form over to the tree: the elements that the steps read from here on, and
+  // the root that the record's steps are handed, are those of the document's whole tree.
+#define TURN_TO_TREE()     \
+  do {                     \
+    REBUILD_TREE();        \
+    read_packed = false;   \
+    packed_access.reset(); \
+    packed.reset();        \
+  } while (false)
   if (read_packed) {
-    packed.emplace(packed_of(doc));
+    packed.emplace(packed_form);
     packed_access.emplace(PackedAccess{*packed});
     packed->read(top);
-    // The steps that organise the record read the root's attributes alone.
+    // The record's own steps read the root's attributes alone.
     root = element_of(top);
-  } else if (is_packed_document(doc)) {
-    xunit_document::Unpacking unpacking(packed_of(doc),
-                                        self_module().attr("ElementTree").attr("Element"));
-    while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();
-    root = unpacking.root();
+  } else if (packed_form) {
+    REBUILD_TREE();
   } else {
-    root = doc.attr("getroot")();
+    root = glue::call_method(doc, TORVANE_NAME(getroot));
   }
   doc = py::object();
 
   py::object pairs;
-  if (is_own_step(self, KEY("parse_root"), own.parse_root)) {
+  if (!is_own(self, TORVANE_NAME(parse_root), own.parse_root)) {
+    if (read_packed) TURN_TO_TREE();
+    pairs = glue::call_method(self, TORVANE_NAME(parse_root), root);
+  } else {
     py::list made;
-    const bool many = equal(read_packed ? top.tag : tag_of(root), KEY("testsuites"));
-    py::object suites;
+    const bool many = equal(read_packed ? top.tag : glue::get_attr(root, TORVANE_NAME(tag)),
+                            TORVANE_NAME(testsuites));
+    size_t suite_at = 0;  // suites taken so far
     size_t packed_suites = 0;
+    py::object suites;
     if (read_packed) {
       packed_suites = many ? top.children : 1;
       if (many) top.children = 0;
     } else {
-      suites = many ? steal(PyObject_GetIter(root.ptr()))
-                    : steal(PyObject_GetIter(py::make_tuple(root).ptr()));
+      suites = suites_past(root, many, 0);
     }
     while (true) {
       py::object el;
@@ -1266,78 +1039,118 @@ Task reader_parse(py::object self, py::object cls) {
         --packed_suites;
         if (many) packed->read(next_packed);
         packed_el = many ? &next_packed : &top;
-      } else {
+        if (!is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+          TURN_TO_TREE();
+          suites = suites_past(root, many, suite_at);
+        }
+      }
+      if (!read_packed) {
         PyObject* next = PyIter_Next(suites.ptr());
         if (!next) {
           if (PyErr_Occurred()) throw py::error_already_set();
           break;
         }
         el = py::reinterpret_steal<py::object>(next);
-        if (!is_own_step(self, KEY("parse_testsuite"), own.parse_testsuite)) {
-          made.append(call_method(self, KEY("parse_testsuite"), el));
-          LET_THE_LOOP_RUN_WHEN_DUE();
-          continue;
-        }
+      }
+      ++suite_at;
+      if (!read_packed && !is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+        made.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), el));
+        LET_THE_LOOP_RUN_WHEN_DUE();
+        continue;
       }
       py::object ts = read_packed ? begin_testsuite(*packed_access, self, *packed_el)
                                   : begin_testsuite(tree_access, self, el);
+      size_t child_at = 0;  // children taken so far
+      size_t packed_children = 0;
+      py::object children;
       if (read_packed) {
-        const size_t children = packed_el->children;
+        packed_children = packed_el->children;
         packed_el->children = 0;
-        for (size_t i = 0; i < children; ++i) {
+      } else {
+        children = glue::steal(PyObject_GetIter(el.ptr()));
+      }
+      while (true) {
+        if (read_packed) {
+          if (!packed_children) break;
+          --packed_children;
           PackedElement child;
           packed->read(child);
-          testsuite_child(*packed_access, self, ts, child);
-          packed->skip(child.children);
-          LET_THE_LOOP_RUN_WHEN_DUE();
+          if (testsuite_child(*packed_access, self, ts, child)) {
+            packed->skip(child.children);
+            ++child_at;
+            LET_THE_LOOP_RUN_WHEN_DUE();
+            continue;
+          }
+          // The step for this child is not ours: the walk goes on over the tree, at this
+          // suite and this child.
+          TURN_TO_TREE();
+          suites = suites_past(root, many, suite_at - 1);
+          el = glue::steal(PyIter_Next(suites.ptr()));
+          children = children_past(el, child_at);
         }
-      } else {
-        py::object children = steal(PyObject_GetIter(el.ptr()));
-        while (PyObject* child = PyIter_Next(children.ptr())) {
-          testsuite_child(tree_access, self, ts, py::reinterpret_steal<py::object>(child));
-          LET_THE_LOOP_RUN_WHEN_DUE();
+        PyObject* child = PyIter_Next(children.ptr());
+        if (!child) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          break;
         }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        testsuite_child(tree_access, self, ts, py::reinterpret_steal<py::object>(child));
+        ++child_at;
+        LET_THE_LOOP_RUN_WHEN_DUE();
       }
-      py::object tr = call(attr_of(self, KEY("TR_CLASS")));
-      if (is_own_step(ts, KEY("get_tr"), own.get_tr)) {
-        py::object cases = steal(PyObject_GetIter(ts.ptr()));
+      py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
+      if (is_own(ts, TORVANE_NAME(get_tr), own.get_tr)) {
+        py::object cases = glue::steal(PyObject_GetIter(ts.ptr()));
         while (PyObject* next = PyIter_Next(cases.ptr())) {
           py::object tc = py::reinterpret_steal<py::object>(next);
-          if (is_own_step(tc, KEY("run"), own.run))
+          if (is_own(tc, TORVANE_NAME(run), own.run))
             run_case(tc, tr);
           else
-            call_method(tc, KEY("run"), tr);
+            glue::call_method(tc, TORVANE_NAME(run), tr);
           LET_THE_LOOP_RUN_WHEN_DUE();
         }
         if (PyErr_Occurred()) throw py::error_already_set();
       } else {
-        call_method(ts, KEY("get_tr"), tr);
+        glue::call_method(ts, TORVANE_NAME(get_tr), tr);
       }
       made.append(read_packed ? end_testsuite(*packed_access, ts, tr, *packed_el)
                               : end_testsuite(tree_access, ts, tr, el));
       LET_THE_LOOP_RUN_WHEN_DUE();
     }
     pairs = made;
-  } else {
-    pairs = call_method(self, KEY("parse_root"), root);
   }
   LET_THE_LOOP_RUN_WHEN_DUE();
 
   py::str format("xunit");
-  if (is_own_step(self, KEY("organize_result"), own.organize_result)) {
-    py::object results = attr_of(self, KEY("results"));
-    rr::put(results, KEY("summary"), call_method(self, KEY("_organize_summary"), root, pairs));
-    rr::put(results, KEY("meta"), call_method(self, KEY("_organize_meta"), root, pairs, format));
-    if (is_own_step(self, KEY("_organize_scripts"), own.organize_scripts)) {
+  if (!is_own(self, TORVANE_NAME(organize_result), own.organize_result)) {
+    if (read_packed) TURN_TO_TREE();
+    glue::call_method(self, TORVANE_NAME(organize_result), root, pairs, format);
+  } else {
+    // The root read from the packed form holds no children: it goes only to the record's own
+    // steps, which read its attributes alone.
+    py::object results = glue::get_attr(self, TORVANE_NAME(results));
+    if (read_packed && !is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary))
+      TURN_TO_TREE();
+    py::object summary =
+        is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)
+            ? reader_organize_summary(self, root, pairs)
+            : glue::call_method(self, TORVANE_NAME(_organize_summary), root, pairs);
+    rr::put(results, TORVANE_NAME(summary), summary);
+    if (read_packed && !is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta))
+      TURN_TO_TREE();
+    py::object meta =
+        is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)
+            ? reader_organize_meta(self, root, pairs, format)
+            : glue::call_method(self, TORVANE_NAME(_organize_meta), root, pairs, format);
+    rr::put(results, TORVANE_NAME(meta), meta);
+    if (is_own(self, TORVANE_NAME(_organize_scripts), own.organize_scripts)) {
       py::list scripts;
-      rr::put(attr_of(self, KEY("results")), KEY("scripts"), scripts);
-      py::object each = steal(PyObject_GetIter(pairs.ptr()));
+      rr::put(glue::get_attr(self, TORVANE_NAME(results)), TORVANE_NAME(scripts), scripts);
+      py::object each = glue::steal(PyObject_GetIter(pairs.ptr()));
       while (PyObject* next = PyIter_Next(each.ptr())) {
         py::object pair = py::reinterpret_steal<py::object>(next);
         py::dict task;
-        task["meta"] = call_method(self, KEY("_parse_script_meta"), pair);
-        if (is_own_step(self, KEY("_parse_script_sections"), own.parse_script_sections)) {
+        task["meta"] = glue::call_method(self, TORVANE_NAME(_parse_script_meta), pair);
+        if (is_own(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections)) {
           ScriptSections sections(self, pair);
           py::object cases = sections.cases();
           while (PyObject* tc = PyIter_Next(cases.ptr())) {
@@ -1347,18 +1160,16 @@ Task reader_parse(py::object self, py::object cls) {
           if (PyErr_Occurred()) throw py::error_already_set();
           task["sections"] = sections.sections();
         } else {
-          task["sections"] = call_method(self, KEY("_parse_script_sections"), pair);
+          task["sections"] = glue::call_method(self, TORVANE_NAME(_parse_script_sections), pair);
         }
-        task["summary"] = call_method(self, KEY("_parse_script_summary"), pair);
+        task["summary"] = glue::call_method(self, TORVANE_NAME(_parse_script_summary), pair);
         scripts.append(task);
         LET_THE_LOOP_RUN_WHEN_DUE();
       }
       if (PyErr_Occurred()) throw py::error_already_set();
     } else {
-      call_method(self, KEY("_organize_scripts"), pairs);
+      glue::call_method(self, TORVANE_NAME(_organize_scripts), pairs);
     }
-  } else {
-    call_method(self, KEY("organize_result"), root, pairs, format);
   }
 
   // The tree is freed an element at a time, leaves first, while nothing else holds the part
@@ -1375,8 +1186,8 @@ Task reader_parse(py::object self, py::object cls) {
         freeing.pop_back();
         continue;
       }
-      py::object last = steal(PySequence_GetItem(top.ptr(), children - 1));
-      check(PySequence_DelItem(top.ptr(), children - 1));
+      py::object last = glue::steal(PySequence_GetItem(top.ptr(), children - 1));
+      glue::check(PySequence_DelItem(top.ptr(), children - 1));
       freeing.push_back(std::move(last));
       LET_THE_LOOP_RUN_WHEN_DUE();
     }
@@ -1384,18 +1195,20 @@ Task reader_parse(py::object self, py::object cls) {
   // So are the suites and cases, which the records do not refer to: a suite at a time.
   if (PyList_CheckExact(pairs.ptr()) && Py_REFCNT(pairs.ptr()) == 1) {
     while (Py_ssize_t left = PyList_GET_SIZE(pairs.ptr())) {
-      check(PySequence_DelItem(pairs.ptr(), left - 1));
+      glue::check(PySequence_DelItem(pairs.ptr(), left - 1));
       LET_THE_LOOP_RUN_WHEN_DUE();
     }
   }
+#undef TURN_TO_TREE
+#undef REBUILD_TREE
 #undef LET_THE_LOOP_RUN_WHEN_DUE
 #undef LET_THE_LOOP_RUN
 
   // The base class's parse indexes every section; its own index is built in slices too.
   py::object base_parse = glue::super_attr(cls, self, "parse");
   if (PyMethod_Check(base_parse.ptr()) && PyMethod_GET_SELF(base_parse.ptr()) == self.ptr() &&
-      PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse.ptr() &&
-      is_own_step(self, KEY("prepare_sections"), own.prepare_sections)) {
+      PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse &&
+      is_own(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
     py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
     py::object done = co_await indexing;
     co_return done;
@@ -1405,9 +1218,11 @@ Task reader_parse(py::object self, py::object cls) {
 
 }  // namespace
 
+using namespace xunit_parts;
+
 PYBIND11_MODULE(xunit_reader, m) {
   glue::init(m);
-  module_globals = m.attr("__dict__").ptr();
+  module_dict = py::object(m.attr("__dict__")).release().ptr();
   for (const char* name : {"os", "math", "asyncio", "unittest", "concurrent"})
     m.attr(name) = py::module_::import(name);
   py::module_::import("concurrent.futures");
@@ -1417,8 +1232,6 @@ PYBIND11_MODULE(xunit_reader, m) {
   py::object base =
       py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");
   m.attr("BaseResultsParser") = base;
-  py::module_ unittest = m.attr("unittest");
-  library_case_init = unittest_case_init().release().ptr();
 
   glue::def(m, "to_timedelta",
             glue::raw(
@@ -1427,79 +1240,12 @@ PYBIND11_MODULE(xunit_reader, m) {
                   return to_timedelta_impl(arg(a[0]));
                 },
                 "(val)"));
-  own_to_timedelta = m.attr("to_timedelta").ptr();
+  own_to_timedelta =
+      py::object(m.attr("to_timedelta")).release().ptr();  // kept: compared by address
 
-  // --- TestResult
-  py::object result_class;
-  {
-    glue::ClassBuilder b(m, "TestResult", py::make_tuple(unittest.attr("TestResult")));
-    b.def("_exc_info_to_string", glue::raw(result_exc_info_to_string, "(self, err, test)"));
-    result_class = b.build();
-  }
-
-  // --- TestCase
-  py::object testcase_class;
-  {
-    glue::ClassBuilder b(m, "TestCase", py::make_tuple(unittest.attr("TestCase")));
-    b.attr("TR_CLASS", result_class);
-    b.attr("stdout", py::none());
-    b.attr("stderr", py::none());
-    b.def("__init__", glue::raw(case_init, "(self, classname, methodname)"));
-    b.def("__str__", glue::fast([](py::object self) {
-            return py::str("{} ({})").format(self.attr("methodname"), self.attr("classname"));
-          }));
-    b.def("__repr__", glue::fast([](py::object self) {
-            return py::str("<{} testMethod={}>")
-                .format(self.attr("classname"), self.attr("methodname"));
-          }));
-    b.def("__hash__", glue::fast([](py::object self) {
-            return py::hash(py::make_tuple(py::type::of(self), self.attr("classname"),
-                                           self.attr("methodname")));
-          }));
-    b.def("id", glue::fast([](py::object self) {
-            return py::str("{}.{}").format(self.attr("classname"), self.attr("methodname"));
-          }));
-    b.def("seed", glue::raw(case_seed, "(self, result, typename=None, message=None, trace=None)"));
-    b.def("run", glue::raw(case_run, "(self, tr=None)"));
-    b.def("_textMessage", glue::fast(case_text_message));
-    b.def_property("alltext", glue::fast(case_alltext));
-    b.def("setUp", glue::fast([](py::object) { return py::none(); }));
-    b.def("tearDown", glue::fast([](py::object) { return py::none(); }));
-    b.def("runTest", glue::fast([](py::object self) {
-            self.attr("run")();
-            return py::none();
-          }));
-    b.def_property("basename", glue::fast(case_basename));
-    b.def_property("success",
-                   glue::fast([](py::object self) { return outcome_is(self, KEY("success")); }));
-    b.def_property("skipped",
-                   glue::fast([](py::object self) { return outcome_is(self, KEY("skip")); }));
-    b.def_property("failed",
-                   glue::fast([](py::object self) { return outcome_is(self, KEY("fail")); }));
-    b.def_property("errored",
-                   glue::fast([](py::object self) { return outcome_is(self, KEY("error")); }));
-    b.def_property("good", glue::fast([](py::object self) {
-                     return rr::truthy(self.attr("skipped")) || rr::truthy(self.attr("success"));
-                   }));
-    b.def_property("bad",
-                   glue::fast([](py::object self) { return !rr::truthy(self.attr("good")); }));
-    b.def_property("stdall", glue::fast(case_stdall));
-    testcase_class = b.build();
-    case_class = testcase_class.ptr();
-    own.seed = rr::step_function(testcase_class, "seed");
-    own.run = rr::step_function(testcase_class, "run");
-    own_case_init = rr::step_function(testcase_class, "__init__").ptr();
-  }
-
-  // --- TestSuite
-  py::object suite_class;
-  {
-    glue::ClassBuilder b(m, "TestSuite", py::make_tuple(unittest.attr("TestSuite")));
-    b.def("__init__", [](py::args args, py::kwargs kwargs) { return suite_init(args, kwargs); });
-    b.def("get_tr", glue::raw(suite_get_tr, "(self, tr)"));
-    suite_class = b.build();
-    own.get_tr = rr::step_function(suite_class, "get_tr");
-  }
+  TestModel model = define_test_model(m);
+  py::object result_class = model.result, testcase_class = model.test_case,
+             suite_class = model.suite;
 
   // --- XunitReader
   {
@@ -1528,17 +1274,17 @@ PYBIND11_MODULE(xunit_reader, m) {
     b.def("_parse_script_summary", reader_parse_script_summary, py::arg("script"));
     b.def("_init_summary", glue::fast(reader_init_summary));
     py::object built = b.build();
-    own.parse_root = rr::step_function(built, "parse_root");
-    own.parse_testsuite = rr::step_function(built, "parse_testsuite");
-    own.parse_testcase = rr::step_function(built, "parse_testcase");
-    own.organize_result = rr::step_function(built, "organize_result");
-    own.parse_properties = rr::step_function(built, "parse_properties");
-    own.organize_summary = rr::step_function(built, "_organize_summary");
-    own.organize_meta = rr::step_function(built, "_organize_meta");
-    own.organize_scripts = rr::step_function(built, "_organize_scripts");
-    own.parse_script_sections = rr::step_function(built, "_parse_script_sections");
-    own.base_parse = rr::step_function(base, "parse");
-    own.prepare_sections = rr::step_function(base, "prepare_sections");
+    own.parse_root = class_function(built, "parse_root");
+    own.parse_testsuite = class_function(built, "parse_testsuite");
+    own.parse_testcase = class_function(built, "parse_testcase");
+    own.organize_result = class_function(built, "organize_result");
+    own.parse_properties = class_function(built, "parse_properties");
+    own.organize_summary = class_function(built, "_organize_summary");
+    own.organize_meta = class_function(built, "_organize_meta");
+    own.organize_scripts = class_function(built, "_organize_scripts");
+    own.parse_script_sections = class_function(built, "_parse_script_sections");
+    own.base_parse = class_function(base, "parse");
+    own.prepare_sections = class_function(base, "prepare_sections");
   }
 
   // --- The packed document (the worker's answer) and its loader

@@ -1,0 +1,427 @@
+// torvane.log.commands.archive, the file handler: names given by reports and browsers checked
+// against the tree they must stay in, text reads (in C++ for UTF-8, else through the
+// interpreter's text files) and `FileHandler`, which lists a directory tree and reads files
+// whole or by byte and line pages. The helpers here serve the archive and the tails too.
+#include <fcntl.h>
+
+#include <string_view>
+
+#include "archive_parts.hpp"
+#include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
+
+namespace torvane::archive_parts {
+
+py::module_ self_module() { return glue::mod(kModule); }
+
+// Debug lines go through the module global `logger`, looked up at every call as Python code
+// would, so a caller that replaces it gets them.
+void log_debug(const std::string& msg) { self_module().attr("logger").attr("debug")(msg); }
+
+// A debug line with the traceback of `exc` attached.
+void log_debug_exc(const std::string& msg, py::handle exc) {
+  self_module().attr("logger").attr("debug")(msg, py::arg("exc_info") = exc);
+}
+
+py::object asyncio_sleep(double seconds) { return glue::mod("asyncio").attr("sleep")(seconds); }
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Restores a Python error kept in C++ and throws it again, unchanged.
+[[noreturn]] void rethrow(py::error_already_set& e) { throw e; }
+
+py::dict log_page(py::object count, py::object content) {
+  py::dict page;
+  page["count"] = count;
+  page["file_content"] = content;
+  return page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names given by reports and browsers
+
+// False for an absolute name, or one that still climbs out after "." and ".." are folded.
+bool lexically_inside(py::handle name) {
+  py::module_ path = glue::mod("os.path");
+  py::object s = glue::mod("os").attr("fspath")(name);
+  if (path.attr("isabs")(s).cast<bool>()) return false;
+  py::object norm = path.attr("normpath")(s);
+  py::object parent = py::isinstance<py::bytes>(norm) ? py::object(py::bytes("..")) : py::str("..");
+  py::object sep = path.attr("sep");
+  if (py::isinstance<py::bytes>(norm)) sep = py::bytes(sep.cast<std::string>());
+  return !(norm.equal(parent) || norm.attr("startswith")(parent + sep).cast<bool>());
+}
+
+// True when `target`, with symbolic links followed, lies in `root` or is `root`.
+bool resolved_inside(py::handle root, py::handle target) {
+  py::module_ path = glue::mod("os.path");
+  py::object r = path.attr("realpath")(root);
+  py::object t = path.attr("realpath")(target);
+  py::list both;
+  both.append(r);
+  both.append(t);
+  return path.attr("commonpath")(both).equal(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text reads: one trip to the executor, in C++ for UTF-8 and through the interpreter's own
+// text layer for any other default encoding.
+
+bool native_text() {
+  if (!glue::fast_paths() || !py::bool_(self_module().attr("_NATIVE_TEXT"))) return false;
+  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+  return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
+}
+
+std::string fs_path(py::handle p) {
+  py::object b = glue::mod("os").attr("fsencode")(p);
+  std::string bytes = b.cast<std::string>();
+  // open(2) would stop at a NUL and open another file than the one named; Python refuses it.
+  if (bytes.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
+// Only regular files are read or tailed: a named pipe would hold a worker thread (or a `tail`)
+// until someone writes to it, a device may never end.
+[[noreturn]] void raise_not_regular(py::handle path) {
+  py::object exc = glue::mod("builtins")
+                       .attr("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
+  PyErr_SetObject(PyExc_OSError, exc.ptr());
+  throw py::error_already_set();
+}
+
+bool is_not_regular(const py::error_already_set& e) {
+  return e.matches(PyExc_OSError) && py::getattr(e.value(), "errno", py::none())
+                                         .equal(py::int_(torvane::text::kNotRegularFile));
+}
+
+// Turns a failure of the plain C++ reads into the exception the interpreter would raise.
+// GIL held.
+void raise_failure(const text::Failure& f, py::handle path) {
+  if (f.err == torvane::text::kNotRegularFile) raise_not_regular(path);
+  if (f.err) {
+    errno = f.err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+  }
+  if (f.bad_seek)
+    glue::raise(PyExc_ValueError, glue::format("negative seek position {}", *f.bad_seek));
+  if (f.decode) {
+    const auto& d = *f.decode;
+    PyObject* exc =
+        PyUnicodeDecodeError_Create("utf-8", d.object.data(), Py_ssize_t(d.object.size()),
+                                    Py_ssize_t(d.start), Py_ssize_t(d.end), d.reason.c_str());
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+  }
+}
+
+// Integer arguments as the interpreter's text files take them: a seek position through int()
+// (a float is truncated), a count or size hint through __index__ (a float is a TypeError);
+// OverflowError for what does not fit.
+int64_t to_int64(py::handle value, bool position) {
+  py::object number = py::reinterpret_steal<py::object>(position ? PyNumber_Long(value.ptr())
+                                                                 : PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(number.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+py::str utf8_str(const char* data, size_t size) {
+  PyObject* s = PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
+  if (!s) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// The descriptor for open_text: opened without waiting and refused unless it is a regular
+// file (a folder is left to open(), which refuses it in its own words).
+int open_regular(py::object path, int flags) {
+  py::module_ os = glue::mod("os");
+  const int fd = os.attr("open")(path, flags | O_NONBLOCK).cast<int>();
+  try {
+    py::object mode = os.attr("fstat")(fd).attr("st_mode");
+    py::module_ stat = glue::mod("stat");
+    if (!stat.attr("S_ISREG")(mode).cast<bool>() && !stat.attr("S_ISDIR")(mode).cast<bool>())
+      raise_not_regular(path);
+  } catch (...) {
+    os.attr("close")(fd);
+    throw;
+  }
+  return fd;
+}
+
+py::object open_text(py::handle path) {
+  return glue::mod("builtins")
+      .attr("open")(path, "r", py::arg("newline") = "\n",
+                    py::arg("opener") = py::cpp_function(&open_regular));
+}
+
+// Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
+// to byte `pos`, in a worker thread.
+py::object python_read(py::object path, py::object pos, const char* method, py::object arg) {
+  auto fn =
+      py::cpp_function([](py::object path, py::object pos, std::string method, py::object arg) {
+        py::object f = open_text(path);
+        py::object out;
+        try {
+          f.attr("seek")(pos);
+          out = f.attr(method.c_str())(arg);
+        } catch (...) {
+          f.attr("close")();
+          throw;
+        }
+        f.attr("close")();
+        return out;
+      });
+  return glue::run_in_executor(fn, path, pos, method, arg);
+}
+
+// Awaitable text of up to `count` characters (negative: to the end) from byte `pos`.
+py::object read_chars(py::object path, py::object pos, py::object count) {
+  if (native_text()) {
+    std::string p = fs_path(path);
+    int64_t at = to_int64(pos, true), n = to_int64(count);
+    return glue::run_blocking([p, at, n] { return text::read_chars(p, at, n); },
+                              [path](text::CharsResult r) -> py::object {
+                                raise_failure(r.failure, path);
+                                return utf8_str(r.text.data(), r.text.size());
+                              });
+  }
+  return python_read(path, pos, "read", count);
+}
+
+// Awaitable (list of lines) as `readlines(hint)` gives them from byte `pos`.
+py::object read_line_list(py::object path, py::object pos, py::object hint) {
+  if (native_text()) {
+    std::string p = fs_path(path);
+    int64_t at = to_int64(pos, true), h = to_int64(hint);
+    return glue::run_blocking([p, at, h] { return text::read_lines(p, at, h); },
+                              [path](text::LinesResult r) -> py::object {
+                                raise_failure(r.failure, path);
+                                py::list lines(r.ends.size());
+                                size_t start = 0;
+                                for (size_t i = 0; i < r.ends.size(); ++i) {
+                                  lines[i] = utf8_str(r.text.data() + start, r.ends[i] - start);
+                                  start = r.ends[i];
+                                }
+                                return lines;
+                              });
+  }
+  return python_read(path, pos, "readlines", hint);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileHandler
+
+void file_handler_init(py::object self, py::object dir) {
+  self.attr("dir") = glue::mod("pathlib").attr("Path")(dir);
+}
+
+Task listdir(py::object self, py::object folder, py::object depth, py::object parent_id) {
+  py::module_ os = glue::mod("os");
+  py::object root = self.attr("dir");
+  py::object path = root;
+  const bool has_folder = py::bool_(folder);
+  if (has_folder) {
+    if (!lexically_inside(folder) || !resolved_inside(root, root.attr("__truediv__")(folder)))
+      glue::raise(PyExc_ValueError, glue::format("Folder {!r} lies outside {}", folder, root));
+    path = root.attr("__truediv__")(folder);
+  }
+  py::object sort_key =
+      py::cpp_function([](py::object entry) { return entry.attr("name").attr("lower")(); });
+  py::list entries =
+      glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
+  // Iterated as Python iterates it, holding each pattern: Path.match is Python code, which may
+  // change the list while it is read.
+  py::object ignore = self_module().attr("IGNORE_FILES");
+  py::list out;
+  long index = -1;
+  for (py::handle entry : entries) {
+    ++index;
+    bool skip = false;
+    for (py::handle pattern : ignore)
+      if (entry.attr("match")(pattern).cast<bool>()) {
+        skip = true;
+        break;
+      }
+    if (skip) continue;
+    // A link that leads nowhere (dangling, or a loop) is listed as the link it is; an entry
+    // that went away since the folder was read is left out. Either way the rest is listed.
+    py::object st;
+    try {
+      st = entry.attr("stat")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (!st) {
+      try {
+        st = entry.attr("lstat")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+      }
+      if (!st) continue;
+    }
+    const bool is_dir = glue::mod("stat").attr("S_ISDIR")(st.attr("st_mode")).cast<bool>();
+    py::str id = py::str("{}-{}").format(depth, index);
+    py::object name = entry.attr("name");
+    py::dict item;
+    item["file_name"] = name;
+    item["file_size"] = st.attr("st_size");
+    item["is_dir"] = py::bool_(is_dir);
+    item["id"] = id;
+    item["parent_id"] = parent_id;
+    item["item_path"] = py::str(entry.attr("relative_to")(root));
+    out.append(item);
+    if (!is_dir) continue;
+    py::object sub = has_folder ? os.attr("path").attr("join")(folder, name) : name;
+    // A folder that resolves outside the tree (a symbolic link) is listed, not descended into.
+    if (!resolved_inside(root, entry)) continue;
+    py::object awaitable =
+        self.attr("listdir")(py::arg("folder") = sub, py::arg("_depth") = depth + py::int_(1),
+                             py::arg("_parent_id") = id);
+    py::object children;
+    try {
+      children = co_await awaitable;
+    } catch (py::error_already_set& e) {
+      // A folder that went away since this one was read (a staging folder of an unpacking, a
+      // cache directory being emptied) is left out, as a file that went away is.
+      if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+    }
+    if (!children) {
+      out.attr("pop")();
+      continue;
+    }
+    for (py::handle child : children) out.append(child);
+  }
+  co_return out;
+}
+
+py::dict refusal_view(py::object filename) {
+  py::dict view;
+  view["filename"] = filename;
+  view["file_content"] = "Could not read file.";
+  return view;
+}
+
+Task read_file(py::object self, py::object filename, py::object) {
+  py::object root = glue::mod("os").attr("fspath")(self.attr("dir"));
+  py::object full = glue::mod("os.path").attr("join")(root, filename);
+  if (!lexically_inside(filename) || !resolved_inside(root, full)) co_return refusal_view(filename);
+  py::object type =
+      glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
+  if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
+    co_return refusal_view(filename);
+  py::object page;
+  bool refused = false;
+  try {
+    page = co_await self.attr("read_lines")(full);
+  } catch (py::error_already_set& e) {
+    if (!is_not_regular(e)) throw;
+    refused = true;
+  }
+  if (refused) co_return refusal_view(filename);
+  py::dict view;
+  view["file_name"] = filename;
+  view["file_content"] = page[py::str("file_content")];
+  view["content_type"] = type.is_none() ? py::str("text/plain") : type;
+  co_return view;
+}
+
+Task read_bytes(py::object, py::object logfile, py::object log_start, py::object log_size,
+                py::object offset, py::object limit) {
+  const py::int_ zero(0);
+  if (log_size <= zero)
+    log_size = glue::mod("pathlib").attr("Path")(logfile).attr("stat")().attr("st_size");
+  if (offset >= log_size) co_return log_page(log_size, py::str(""));
+  py::object count;
+  if (offset.equal(zero) && limit.equal(zero)) {
+    count = log_size;
+  } else {
+    if (offset + limit > log_size) limit = log_size - offset;
+    count = limit;
+  }
+  py::object content = co_await read_chars(logfile, log_start + offset, count);
+  co_return log_page(log_size, content);
+}
+
+Task read_lines(py::object, py::object logfile, py::object offset, py::object limit,
+                py::object log_start, py::object log_size) {
+  py::list lines = co_await read_line_list(logfile, log_start, log_size);
+  py::object count = py::int_(lines.size());
+  if (offset.is_none() && limit.is_none())
+    co_return log_page(count, py::str("").attr("join")(lines));
+  py::object stop = offset + limit;  // TypeError when only one of them is given
+  py::object page = lines[py::slice(offset, stop, py::none())];
+  co_return log_page(count, py::str("").attr("join")(page));
+}
+
+// The line reads as the classes were built, kept for the life of the process: compared by
+// identity with what an object's `read_lines` finds.
+OwnLineReads own_line_reads;
+
+// Whether `self.read_lines` is the line read of `own` (descriptors and the instance's own
+// attributes considered), with the native text reads in use: then a native page of lines
+// (which reads the file the same way, keeping only the page) gives what it gives. The reads
+// that may run Python code come first; the decision is taken after them.
+bool native_line_reads(py::handle self, PyObject* own) {
+  if (!native_text()) return false;
+  return glue::is_own_method(self, TORVANE_NAME(read_lines), own);
+}
+
+// For an archive, its read_lines unpacks and then calls FileHandler.read_lines as the module's
+// FileHandler holds it: that one must be ours too.
+bool archive_native_line_reads(py::handle self) {
+  if (!native_text()) return false;
+  py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
+  if (base.ptr() != own_line_reads.file_handler) return false;
+  return glue::is_own_method(self, TORVANE_NAME(read_lines), own_line_reads.archive);
+}
+
+py::object define_file_handler(py::module_& m) {
+  {
+    glue::ClassBuilder b(m, "FileHandler");
+    b.doc("Coroutine access to one directory tree: listing, file views and paged reads.");
+    b.def("__init__", &file_handler_init, py::arg("_dir"));
+    b.def_coroutine(
+        "listdir",
+        [](py::object self, py::object folder, py::object depth, py::object parent) -> py::object {
+          return listdir(self, folder, depth, parent);
+        },
+        py::arg("folder") = py::none(), py::arg("_depth") = 0, py::arg("_parent_id") = 0);
+    b.def_coroutine(
+        "read_file",
+        [](py::object self, py::object filename, py::object flag) -> py::object {
+          return read_file(self, filename, flag);
+        },
+        py::arg("filename"), py::arg("read_lines") = false);
+    b.def_coroutine(
+        "read_bytes",
+        [](py::object self, py::object logfile, py::object log_start, py::object log_size,
+           py::object offset, py::object limit) -> py::object {
+          return read_bytes(self, logfile, log_start, log_size, offset, limit);
+        },
+        py::arg("logfile"), py::arg("log_start") = 0, py::arg("log_size") = -1,
+        py::arg("offset") = 0, py::arg("limit") = 0);
+    b.def_coroutine(
+        "read_lines",
+        [](py::object self, py::object logfile, py::object offset, py::object limit,
+           py::object log_start, py::object log_size) -> py::object {
+          return read_lines(self, logfile, offset, limit, log_start, log_size);
+        },
+        py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
+        py::arg("log_start") = 0, py::arg("log_size") = -1);
+    b.def("_native_line_reads", glue::fast([](py::object self) {
+            return native_line_reads(self, own_line_reads.file_handler);
+          }));
+    b.build();
+  }
+  py::object file_handler = m.attr("FileHandler");
+  own_line_reads.file_handler =
+      py::object(file_handler.attr("__dict__")["read_lines"]).release().ptr();
+  return file_handler;
+}
+
+}  // namespace torvane::archive_parts
