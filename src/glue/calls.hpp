@@ -58,6 +58,26 @@ inline py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
   return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
 }
 
+// dict[key] as a strong reference, or null (no error) when absent. The lookup may run Python
+// code (a key that is not an exact str is compared through its own __eq__), and so may anything
+// after it: the value is held before the caller does anything else.
+inline py::object dict_get(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// A name of a module's globals as a function body reads it, built-ins aside: a strong reference,
+// or NameError.
+inline py::object global(PyObject* globals, PyObject* name) {
+  py::object v = dict_get(globals, name);
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
+  }
+  return v;
+}
+
 // A status returned by a C API call (negative: the call failed) as its error.
 inline void check(int status) {
   if (status < 0) throw py::error_already_set();
