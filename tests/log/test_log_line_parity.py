@@ -664,3 +664,61 @@ def test_tag_values_of_equal_and_other_numbers(host, monkeypatch):
     assert [t[0] for t in texts] == [
         "%%[part=17.1/2][pid=%s][pname=MainProcess]: first" % p
         for p in ("70000", "70000", "70001", "-70001", str(2**63))]
+
+
+# A field whose str() (or a level's brush) swaps the record's attribute dictionary for another
+# and churns memory: the line goes on with the dictionary it started from, as `_fmt % values`
+# does, and the brush's result lands in the record's new dictionary, as setattr puts it. Run in
+# a child: the fault this guards against is a read of freed memory, which may crash.
+SWAPPED_DICT = r"""
+import io, logging, sys
+from torvane.log import threnn
+churn = sys.argv[2] == "churn"
+
+def swap(record, new):
+    if churn:
+        junk = [{} for _ in range(200)]; del junk
+    record.__dict__ = new
+    Swap.keep = ([{"message": "R%d" % i, "levelname": "R"} for i in range(100)] if churn
+                 else {"message": "REUSED", "levelname": "REUSED"})
+
+class Swap:
+    def __str__(self):
+        swap(Swap.record, {"message": "new", "levelname": "new"})
+        return "evil"
+
+class Capture(logging.Filter):
+    def filter(self, record):
+        Swap.record = record
+        return True
+
+def brush(message):
+    swap(Swap.record, {"message": "new", "levelname": "new", "levelno": 30})
+    return "<" + message + ">"
+
+if sys.argv[1] == "field":
+    f = threnn.ThrennLogFormatter("%(evil)s|%(message)s|%(levelname)s")
+else:
+    f = threnn.ColouredScreenFormatter()
+    f._style._fmt = "%(coloured_message)s|%(message)s|%(levelname)s"
+    f.LEVEL_MAP = {logging.WARNING: brush}
+out = io.StringIO(); h = logging.StreamHandler(out)
+h.setFormatter(f); h.addFilter(Capture())
+log = logging.getLogger("demo"); log.propagate = False; log.addHandler(h)
+for _ in range(3):
+    log.warning("the message", extra={"evil": Swap()})
+print(repr(out.getvalue().splitlines()))
+"""
+
+
+@pytest.mark.parametrize("swapped_by, expected", [
+    ("field", "evil|the message|WARNING"),
+    ("brush", "<the message>|new|new"),
+])
+@pytest.mark.parametrize("churn", ["reuse", "churn"])
+def test_a_record_dictionary_swapped_while_its_line_is_written(swapped_by, expected, churn):
+    out = subprocess.run([sys.executable, "-c", SWAPPED_DICT, swapped_by, churn],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == repr([expected] * 3)

@@ -68,6 +68,23 @@ inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
   return hinted;
 }
 
+// The level's step of ColouredLogLevelFormatter._apply_colour once no hint applied:
+// self.LEVEL_MAP.get(record.levelno), and that brush's text of record.message when there is one.
+inline void level_brush(py::handle self, py::handle record) {
+  py::object table = get_attr(self, TORVANE_NAME(LEVEL_MAP));
+  py::object levelno = get_attr(record, TORVANE_NAME(levelno));
+  py::object brush;
+  if (PyDict_CheckExact(table.ptr())) {
+    PyObject* b = PyDict_GetItemWithError(table.ptr(), levelno.ptr());
+    if (!b && PyErr_Occurred()) throw py::error_already_set();
+    brush = b ? py::reinterpret_borrow<py::object>(b) : py::none();
+  } else {
+    brush = table.attr("get")(levelno);
+  }
+  if (brush.is_none()) return;
+  set_attr(record, TORVANE_NAME(coloured_message), brush(get_attr(record, TORVANE_NAME(message))));
+}
+
 // ColouredLogLevelFormatter._apply_colour(self, record): the hints win; else the level's brush.
 inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py::handle record) {
   py::handle cls(c.level);
@@ -87,87 +104,48 @@ inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py
   else
     hinted = truthy(glue::super_attr(cls, self, "_apply_colour")(record));
   if (hinted) return py::bool_(true);
-  py::object table = get_attr(self, TORVANE_NAME(LEVEL_MAP));
-  py::object levelno = get_attr(record, TORVANE_NAME(levelno));
-  py::object brush;
-  if (PyDict_CheckExact(table.ptr())) {
-    PyObject* b = PyDict_GetItemWithError(table.ptr(), levelno.ptr());
-    if (!b && PyErr_Occurred()) throw py::error_already_set();
-    brush = b ? py::reinterpret_borrow<py::object>(b) : py::none();
-  } else {
-    brush = table.attr("get")(levelno);
-  }
-  if (brush.is_none()) return py::bool_(false);
-  set_attr(record, TORVANE_NAME(coloured_message), brush(get_attr(record, TORVANE_NAME(message))));
+  level_brush(self, record);
   return py::bool_(false);
 }
 
 // True when `Palette.paint`, with Palette as the colour module's globals name it now, is the
-// palette's own. Kept with the states of those globals and of the class, so that it is asked
-// once, not for every line, and any replacement is seen at the next line.
+// palette's own. Asked at every line: the lookup and the class's cached attribute probe cost
+// less than keeping the answer with the states that vouch for it. Nothing runs between the
+// lookup's return and the probe, so the class found is the one the globals hold.
 inline bool own_paint(const ColourClasses& c) {
-  struct Answer {
-    DictState globals;
-    TypeState palette_type;
-    py::object palette;  // held, so that its address names it
-    bool own = false;
-  };
-  // Never destroyed: it holds a Python object, which must not be released after the
-  // interpreter has gone.
-  static Answer& known = *new Answer();
-  if (known.palette && known.globals.current(c.globals) &&
-      known.palette_type.current(reinterpret_cast<PyTypeObject*>(known.palette.ptr())))
-    return known.own;
   PyObject* palette = PyDict_GetItemWithError(c.globals, TORVANE_NAME(Palette));
   if (!palette && PyErr_Occurred()) throw py::error_already_set();
-  bool own = palette && c.paint && PyType_Check(palette) &&
-             glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(palette),
-                                        TORVANE_NAME(paint)) == c.paint;
-  if (own) {
-    // Swapped whole: the old answer's class is released once the new one is in place.
-    Answer old =
-        std::exchange(known, Answer{DictState::of(c.globals),
-                                    TypeState::of(reinterpret_cast<PyTypeObject*>(palette)),
-                                    py::reinterpret_borrow<py::object>(palette), true});
-  }
-  return own;
+  return palette && c.paint && PyType_Check(palette) &&
+         glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(palette),
+                                    TORVANE_NAME(paint)) == c.paint;
 }
 
-// apply_level_colour for the usual line, read straight from its attribute dictionary `line`:
-// the caller vouches that the line's attributes are plain entries of it, that the formatter's
-// _apply_colour steps are the package's own and that `level_map` is its LEVEL_MAP. Only a line
-// without colour hints, with its message and level, while the palette's paint is ours (which
-// hands the message back unchanged when nothing is hinted); false, having changed nothing, for
-// any other, which the general step then colours.
-inline bool plain_level_colour(const ColourClasses& c, PyObject* level_map, PyObject* line) {
+// apply_level_colour for the usual line, whose attributes are plain entries of its dictionary
+// `line_dict`: the caller vouches for that, that the formatter's _apply_colour steps are the
+// package's own and that its LEVEL_MAP is a dict, for as long as `still_ours()` says so. Only a
+// line without colour hints, with its message and level, while the palette's paint is ours
+// (which hands the message back unchanged when nothing is hinted); false, having changed
+// nothing, for any other, which the general step then colours.
+template <class StillOurs>
+inline bool plain_level_colour(const ColourClasses& c, py::handle self, py::handle record,
+                               PyObject* line_dict, StillOurs&& still_ours) {
+  // Held, with its state: a lookup compares any key that is not a str through that key's own
+  // __eq__, which may change the dictionary or give the record another one.
+  py::object line = py::reinterpret_borrow<py::object>(line_dict);
+  DictState before = DictState::of(line.ptr());
   for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
-    if (PyDict_GetItemWithError(line, hint)) return false;
+    if (PyDict_GetItemWithError(line.ptr(), hint)) return false;
     if (PyErr_Occurred()) throw py::error_already_set();
   }
-  PyObject* message = PyDict_GetItemWithError(line, TORVANE_NAME(message));
-  PyObject* levelno = message ? PyDict_GetItemWithError(line, TORVANE_NAME(levelno)) : nullptr;
-  if (!levelno) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-  }
-  if (!PyDict_CheckExact(level_map) || !own_paint(c)) return false;
-  // Strong references: storing into the line, or the brush, may drop the line's own.
-  py::object text = py::reinterpret_borrow<py::object>(message);
-  py::object level = py::reinterpret_borrow<py::object>(levelno);
-  if (PyDict_SetItem(line, TORVANE_NAME(coloured_message), text.ptr()) < 0)
-    throw py::error_already_set();
-  PyObject* brush = PyDict_GetItemWithError(level_map, level.ptr());
-  if (!brush) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-  }
-  if (brush == Py_None) return true;
-  py::object paint = py::reinterpret_borrow<py::object>(brush);
-  PyObject* coloured = PyObject_CallOneArg(paint.ptr(), text.ptr());
-  if (!coloured) throw py::error_already_set();
-  py::object keep = py::reinterpret_steal<py::object>(coloured);
-  if (PyDict_SetItem(line, TORVANE_NAME(coloured_message), coloured) < 0)
-    throw py::error_already_set();
+  py::object message = glue::dict_get(line.ptr(), TORVANE_NAME(message));
+  py::object levelno = message ? glue::dict_get(line.ptr(), TORVANE_NAME(levelno)) : py::object();
+  if (!levelno || !own_paint(c)) return false;
+  // What the lookups found stands only if they ran nothing that changed what was decided.
+  if (!before.current(line.ptr()) || !still_ours()) return false;
+  // The rest as the general step does it, through the record's attributes: a store may release
+  // a value whose finaliser runs code, and so may the brush.
+  set_attr(record, TORVANE_NAME(coloured_message), message);
+  level_brush(self, record);
   return true;
 }
 

@@ -486,7 +486,8 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
       if (plan->coloured) {
         // The colouring step may call a brush: the plan is asked again for every line.
         PyObject* d = fields.dict();
-        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d)))
+        auto still_ours = [&] { return holds() && fields.dict() == d; };
+        if (!(d && holds() && tl::plain_level_colour(g_colour, self, line, d, still_ours)))
           tl::apply_level_colour(g_colour, self, line);
       }
       if (PyObject* d = fields.dict())

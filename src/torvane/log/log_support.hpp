@@ -639,15 +639,14 @@ class StandardFormatMessage {
     write_dict(w, values.ptr(), field);
   }
 
-  // The same for a record whose `__dict__` is known to be `values` (an exact dict).
+  // The same for a record whose `__dict__` is known to be `values` (an exact dict). The
+  // dictionary is held for the whole line, as `_fmt % values` holds it: the str() of a field may
+  // give the record another one and drop the last other reference to this one.
   void write_dict(TextWriter& w, PyObject* values, FieldWriter field) const {
-    py::object merged;
-    if (defaults_ && PyDict_GET_SIZE(defaults_.ptr()) > 0) {
-      merged = py::reinterpret_steal<py::object>(PyNumber_Or(defaults_.ptr(), values));
-      if (!merged) throw py::error_already_set();
-      values = merged.ptr();
-    }
-    if (!compiled_->write(w, values, field)) raise_field_error();
+    py::object held = py::reinterpret_borrow<py::object>(values);
+    if (defaults_ && PyDict_GET_SIZE(defaults_.ptr()) > 0)
+      held = glue::steal(PyNumber_Or(defaults_.ptr(), values));
+    if (!compiled_->write(w, held.ptr(), field)) raise_field_error();
   }
 
   py::object operator()(py::handle record) const {
