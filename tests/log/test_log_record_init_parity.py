@@ -8,6 +8,7 @@ release's constructor, or TORVANE_LOG_FAST_PATHS=0); the comparisons check that 
 import _thread
 import abc
 import collections.abc
+import genericpath
 import itertools
 import logging
 import multiprocessing
@@ -297,6 +298,17 @@ CHANGES = {
                  {"module": "mod"}),
     "os.path": (lambda mp: mp.setattr(os, "path", path_module(basename=lambda p: "x.y.z")),
                 {"module": "x.y"}),
+    "basename's separator": (lambda mp: mp.setattr(posixpath, "_get_sep", lambda p: "_"),
+                             {"filename": "b.py", "module": "b"}),
+    "splitext's helper": (lambda mp: mp.setattr(genericpath, "_splitext",
+                                                lambda p, sep, altsep, extsep: ("split", "")),
+                          {"module": "split"}),
+    "os.fspath": (lambda mp: mp.setattr(os, "fspath", lambda p: "/elsewhere/f.s.py"),
+                  {"filename": "f.s.py", "module": "/elsewhere/f.s"}),
+    # Our test path passes for bytes there: basename then fails, and the fallback is taken.
+    "isinstance in posixpath": (lambda mp: mp.setattr(posixpath, "isinstance", lambda o, t: (
+        o == ONE_INT[2] or isinstance(o, t)), raising=False),
+        {"filename": "/srv/suites/a/test_b.py", "module": "Unknown module"}),
     "get_ident": (lambda mp: (mp.setitem(threading._active, 99, types.SimpleNamespace(name="t99")),
                               mp.setattr(threading, "get_ident", lambda: 99)),
                   {"thread": 99, "threadName": "t99"}),
@@ -469,3 +481,28 @@ def test_the_constructor_is_chosen_by_the_code_in_place(before, fast_paths, expe
     out = subprocess.run([sys.executable, "-c", CHOICE.format(before=before)], env=env,
                          capture_output=True, text=True, check=True).stdout.strip().split(" ", 1)
     assert (out[0] == "True", out[1]) == expected
+
+
+def _raises(error):
+    def getter(self):
+        raise error("no file name")
+    return getter
+
+
+@pytest.mark.parametrize("getter, module", [
+    (lambda self: "shown_" + self.__dict__["_file"], "shown_test_b"),
+    (_raises(ValueError), "Unknown module"),
+    (_raises(AttributeError), "Unknown module"),
+])
+def test_the_module_is_made_from_the_file_name_read_back(monkeypatch, getter, module):
+    # The framework reads self.filename back to make the module: a class that keeps it through
+    # a property gives the module of what the property shows, and a failing read the fallback.
+    set_clock(monkeypatch, 1700000000.25)
+    made = []
+    for base in (ThrennLogRecord, logging.LogRecord):
+        shown = type("Shown", (base,), {"filename": property(
+            getter, lambda self, v: self.__dict__.__setitem__("_file", v))})
+        made.append(shown(*ONE_INT))
+    ours, theirs = made
+    assert ours.module == theirs.module == module
+    assert framework_fields(ours) == framework_fields(theirs)

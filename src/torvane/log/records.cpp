@@ -408,51 +408,73 @@ py::object text_stem(py::handle p) {
   return py::reinterpret_borrow<py::object>(p);
 }
 
-// (filename, module) of a record's pathname, with the framework's fallback for a pathname that
-// the path functions refuse.
-std::pair<py::object, py::object> file_and_module(py::handle pathname) {
-  static KeptReads os_attrs, path_attrs;
-  py::object path = kept_attr(os_attrs, logging_global(N(os)), N(path));
-  py::object basename = kept_attr(path_attrs, path, N(basename));
-  py::object splitext = kept_attr(path_attrs, path, N(splitext));
-  // Both are pure functions of a text: the answers for the texts seen last are kept (with strong
-  // references, so that a kept address always names the same text).
-  struct Seen {
-    PyObject* pathname = nullptr;
-    PyObject* filename = nullptr;
-    PyObject* module = nullptr;
+// True when what os.path.basename and os.path.splitext call (posixpath's _get_sep and `os`,
+// os.fspath, genericpath._splitext, and the built-ins isinstance, bytes and max, none shadowed
+// in the modules' globals) are the objects the native steps mirror. Answered from the states of
+// the four dictionaries once they have been looked through; the lookups compare keys that are
+// not str through their own __eq__, so an answer is kept only from states that held across them.
+bool path_helpers_standard() {
+  struct States {
+    tl::DictState posixpath, genericpath, os, builtins;
+    bool current() const {
+      return posixpath.current(g_init.posixpath_dict) &&
+             genericpath.current(g_init.genericpath_dict) && os.current(g_init.os_dict) &&
+             builtins.current(g_init.builtins_dict);
+    }
   };
-  static Seen seen[4];
-  static size_t seen_next = 0;
-  bool pure = g_init.basename.is(basename.ptr()) && g_init.splitext.is(splitext.ptr()) &&
-              PyUnicode_CheckExact(pathname.ptr());
-  if (pure) {
-    for (const Seen& e : seen)
-      if (e.pathname == pathname.ptr())
-        return {py::reinterpret_borrow<py::object>(e.filename),
-                py::reinterpret_borrow<py::object>(e.module)};
-    py::object filename = text_basename(pathname);
-    py::object module = text_stem(filename);
-    Seen& e = seen[seen_next];
-    seen_next = (seen_next + 1) % std::size(seen);
-    Py_XSETREF(e.pathname, Py_NewRef(pathname.ptr()));
-    Py_XSETREF(e.filename, Py_NewRef(filename.ptr()));
-    Py_XSETREF(e.module, Py_NewRef(module.ptr()));
-    return {filename, module};
-  }
+  static States known;
+  if (!g_init.posixpath_dict) return false;
+  if (known.current())
+    return g_init.get_sep.is(g_init.get_sep.fn) &&
+           g_init.splitext_helper.is(g_init.splitext_helper.fn);
+  States before{tl::DictState::of(g_init.posixpath_dict),
+                tl::DictState::of(g_init.genericpath_dict), tl::DictState::of(g_init.os_dict),
+                tl::DictState::of(g_init.builtins_dict)};
+  auto is = [](PyObject* dict, PyObject* name, PyObject* expected) {
+    return glue::dict_get(dict, name).ptr() == expected;
+  };
+  bool standard = is(g_init.posixpath_dict, N(os), g_init.os_module) &&
+                  is(g_init.posixpath_dict, N(_get_sep), g_init.get_sep.fn) &&
+                  is(g_init.posixpath_dict, N(genericpath), g_init.genericpath_module) &&
+                  is(g_init.genericpath_dict, N(_splitext), g_init.splitext_helper.fn) &&
+                  is(g_init.os_dict, N(fspath), g_init.fspath);
+  PyObject* const builtin_names[] = {N(isinstance), N(bytes), N(max)};
+  for (size_t i = 0; i < std::size(builtin_names); ++i)
+    standard = standard && is(g_init.posixpath_dict, builtin_names[i], nullptr) &&
+               is(g_init.genericpath_dict, builtin_names[i], nullptr) &&
+               is(g_init.builtins_dict, builtin_names[i], g_init.builtins[i]);
+  if (!before.current()) return false;  // something ran and changed them: asked again next time
+  if (standard) known = before;
+  return standard && g_init.get_sep.is(g_init.get_sep.fn) &&
+         g_init.splitext_helper.is(g_init.splitext_helper.fn);
+}
+
+// self.filename = os.path.basename(pathname), then self.module = os.path.splitext(
+// self.filename)[0], with the framework's fallback for a pathname that the path functions
+// refuse. `self.filename` is read back, as the framework reads it (a class may keep it through a
+// property), and os.path is read anew for each step: the store between may run code.
+void set_file_and_module(RecordAttrs& attrs, py::handle pathname) {
+  static KeptReads os_attrs, path_attrs;
+  auto path_function = [&](PyObject* name) {
+    return kept_attr(path_attrs, kept_attr(os_attrs, logging_global(N(os)), N(path)), name);
+  };
   try {
-    py::object filename = g_init.basename.is(basename.ptr()) && PyUnicode_CheckExact(pathname.ptr())
-                              ? text_basename(pathname)
-                              : basename(pathname);
-    py::object module = g_init.splitext.is(splitext.ptr()) && PyUnicode_CheckExact(filename.ptr())
-                            ? text_stem(filename)
-                            : py::object(splitext(filename)[py::int_(0)]);
-    return {filename, module};
+    py::object basename = path_function(N(basename));
+    bool native = path_helpers_standard() && g_init.basename.is(basename.ptr()) &&
+                  PyUnicode_CheckExact(pathname.ptr());
+    attrs.set(N(filename), native ? text_basename(pathname) : basename(pathname));
+    py::object filename = attrs.get(N(filename));
+    py::object splitext = path_function(N(splitext));
+    native = path_helpers_standard() && g_init.splitext.is(splitext.ptr()) &&
+             PyUnicode_CheckExact(filename.ptr());
+    attrs.set(N(module),
+              native ? text_stem(filename) : py::object(splitext(filename)[py::int_(0)]));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
         !e.matches(PyExc_AttributeError))
       throw;
-    return {py::reinterpret_borrow<py::object>(pathname), py::str("Unknown module")};
+    attrs.set(N(filename), pathname);
+    attrs.set(N(module), py::str("Unknown module"));
   }
 }
 
@@ -648,9 +670,7 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
   attrs.set(N(levelname), level_name(level));
   attrs.set(N(levelno), level);
   attrs.set(N(pathname), pathname);
-  auto [filename, module] = file_and_module(pathname);
-  attrs.set(N(filename), filename);
-  attrs.set(N(module), module);
+  set_file_and_module(attrs, pathname);
   attrs.set(N(exc_info), exc_info);
   attrs.set(N(exc_text), py::none());
   attrs.set(N(stack_info), sinfo);

@@ -122,6 +122,22 @@ void keep_originals() {
       StdFunction::of(posixpath.attr("splitext"),
                       known_body("posixpath.splitext", posixpath.attr("splitext")) &&
                           known_body("genericpath._splitext", genericpath.attr("_splitext")));
+  g_init.get_sep = StdFunction::of("posixpath._get_sep", posixpath.attr("_get_sep"));
+  g_init.splitext_helper = StdFunction::of("genericpath._splitext", genericpath.attr("_splitext"));
+  if (g_init.basename && g_init.splitext && g_init.get_sep && g_init.splitext_helper) {
+    py::module_ os = glue::mod("os");
+    py::module_ builtins = glue::mod("builtins");
+    g_init.posixpath_dict = keep(posixpath.attr("__dict__"));
+    g_init.genericpath_dict = keep(genericpath.attr("__dict__"));
+    g_init.genericpath_module = keep(genericpath);
+    g_init.os_module = keep(os);
+    g_init.os_dict = keep(os.attr("__dict__"));
+    g_init.fspath = keep(os.attr("fspath"));
+    g_init.builtins_dict = keep(builtins.attr("__dict__"));
+    g_init.builtins[0] = keep(builtins.attr("isinstance"));
+    g_init.builtins[1] = keep(builtins.attr("bytes"));
+    g_init.builtins[2] = keep(builtins.attr("max"));
+  }
   py::module_ threading = glue::mod("threading");
   g_init.current_thread =
       StdFunction::of("threading.current_thread", threading.attr("current_thread"));

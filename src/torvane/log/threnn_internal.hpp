@@ -113,11 +113,21 @@ py::object logger();
 // The built-in functions (get_ident, getpid) are null when the fast paths are off, as are the
 // properties whose getters are not the known ones.
 struct RecordInitOriginals {
-  StdFunction init;                       // logging.LogRecord.__init__
-  PyObject* logging_dict = nullptr;       // logging.__dict__ (its globals, read at each call)
-  StdFunction get_level_name;             // logging.getLevelName
-  StdFunction basename;                   // posixpath.basename
-  StdFunction splitext;                   // posixpath.splitext
+  StdFunction init;                        // logging.LogRecord.__init__
+  PyObject* logging_dict = nullptr;        // logging.__dict__ (its globals, read at each call)
+  StdFunction get_level_name;              // logging.getLevelName
+  StdFunction basename;                    // posixpath.basename
+  StdFunction splitext;                    // posixpath.splitext
+  StdFunction get_sep;                     // posixpath._get_sep, which basename calls
+  StdFunction splitext_helper;             // genericpath._splitext, which splitext calls
+  PyObject* posixpath_dict = nullptr;      // the globals of those functions, and the objects
+  PyObject* genericpath_dict = nullptr;    // they reach through them (null when the fast
+  PyObject* genericpath_module = nullptr;  // paths are off)
+  PyObject* os_module = nullptr;
+  PyObject* os_dict = nullptr;
+  PyObject* fspath = nullptr;  // os.fspath
+  PyObject* builtins_dict = nullptr;
+  PyObject* builtins[3] = {};             // isinstance, bytes, max
   StdFunction current_thread;             // threading.current_thread
   PyObject* thread_name = nullptr;        // threading.Thread.name (the property)
   StdFunction current_process;            // multiprocessing.process.current_process
