@@ -477,7 +477,7 @@ print(threnn.NATIVE_RECORD_INIT, record.module)
      "1", (KNOWN_RELEASE, "Unknown module")),
 ], ids=["as installed", "fast paths off", "another constructor", "the same code elsewhere"])
 def test_the_constructor_is_chosen_by_the_code_in_place(before, fast_paths, expected):
-    env = dict(os.environ, TORVANE_LOG_FAST_PATHS=fast_paths)
+    env = dict(os.environ, TORVANE_FAST_PATHS=fast_paths, TORVANE_LOG_FAST_PATHS=fast_paths)
     out = subprocess.run([sys.executable, "-c", CHOICE.format(before=before)], env=env,
                          capture_output=True, text=True, check=True).stdout.strip().split(" ", 1)
     assert (out[0] == "True", out[1]) == expected
