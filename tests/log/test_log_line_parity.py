@@ -475,6 +475,10 @@ CHANGES = {
     "formatMessage on logging.Formatter": (
         lambda f, cls, mp: mp.setattr(logging.Formatter, "formatMessage",
                                       lambda self, r: "[%s]" % r.message), None),
+    "formatMessage through the class's own attribute lookup": (
+        lambda f, cls, mp: mp.setattr(cls, "__getattribute__", lambda self, name: (
+            (lambda r: "<%s>" % r.message) if name == "formatMessage"
+            else object.__getattribute__(self, name)), raising=False), None),
     "usesTime on the instance": (lambda f, cls, mp: setattr(f, "usesTime", lambda: False), None),
     "formatTime on a base": (
         lambda f, cls, mp: mp.setattr(threnn.ThrennLogFormatter, "formatTime",
@@ -503,6 +507,10 @@ CHANGES = {
     "getMessage on the record class": (
         lambda f, cls, mp: mp.setattr(ThrennLogRecord, "getMessage", lambda self: "patched\nx"),
         None),
+    "getMessage through the record class's own attribute lookup": (
+        lambda f, cls, mp: mp.setattr(ThrennLogRecord, "__getattribute__", lambda self, name: (
+            (lambda: "looked up") if name == "getMessage"
+            else object.__getattribute__(self, name)), raising=False), None),
     "class attribute in the way of a record field": (
         lambda f, cls, mp: mp.setattr(ThrennLogRecord, "exc_text", property(lambda self: "E", lambda self, v: None),
                                       raising=False),

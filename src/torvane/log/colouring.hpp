@@ -155,8 +155,9 @@ inline bool plain_level_colour(const ColourClasses& c, py::handle self, py::hand
 class ColouredLines {
  public:
   ColouredLines(const ColourClasses& c, py::handle self) : c_(c), self_(self) {
-    if (!c.format_message || !method_is(self, TORVANE_NAME(formatMessage), c.format_message) ||
-        !method_is(self, TORVANE_NAME(_apply_colour), c.level_apply))
+    if (!c.format_message ||
+        !glue::is_own_method(self, TORVANE_NAME(formatMessage), c.format_message) ||
+        !glue::is_own_method(self, TORVANE_NAME(_apply_colour), c.level_apply))
       return;
     PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;

@@ -14,9 +14,8 @@ namespace {
 // the next access.
 struct RecordPlan {
   tl::TypeState type;
-  bool plain = false;        // the attributes below are plain entries of the instance dict
-  bool own_message = false;  // getMessage is the framework's own
-  bool own_iter = false;     // __iter__ is ThrennLogRecord's
+  bool plain = false;     // the attributes below are plain entries of the instance dict
+  bool own_iter = false;  // __iter__ is ThrennLogRecord's
 };
 
 RecordPlan record_plan(PyTypeObject* t) {
@@ -35,7 +34,6 @@ RecordPlan record_plan(PyTypeObject* t) {
             tl::plain_attrs(t, {N(msg), N(args), N(created), N(exc_info), N(exc_text),
                                 N(stack_info), N(message), N(asctime), N(colour), N(bg_colour),
                                 N(style), N(levelno), N(coloured_message)});
-  p.own_message = glue::cpython::type_lookup(t, N(getMessage)) == g.get_message;
   p.own_iter = glue::cpython::type_lookup(t, N(__iter__)) == g.record_iter;
   known[next] = p;
   next = (next + 1) % 4;
@@ -128,21 +126,12 @@ py::object percent_format(py::object msg, py::handle args) {
   return steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
 }
 
-// record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
-py::object get_message(py::handle record) {
-  if (!tl::fast_paths_on() || !tl::method_is(record, N(getMessage), g.get_message))
-    return call_method(record, N(getMessage));
-  py::object msg = steal(PyObject_Str(get_attr(record, N(msg)).ptr()));
-  py::object args = get_attr(record, N(args));
-  if (truthy(args)) msg = percent_format(msg, args);
-  return msg;
-}
-
+// record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`. Each
+// field is read after the step before it, as the method reads it (str() of the message may
+// change the record).
 py::object get_message(const Fields& rec, py::handle record) {
-  PyObject* d = rec.plan().own_message ? rec.dict() : nullptr;
-  if (!d) return get_message(record);
-  if (PyDict_GetItemWithError(d, N(getMessage))) return call_method(record, N(getMessage));
-  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!tl::fast_paths_on() || !glue::is_own_method(record, N(getMessage), g.get_message))
+    return call_method(record, N(getMessage));
   py::object msg = steal(PyObject_Str(rec.get(N(msg)).ptr()));
   py::object args = rec.get(N(args));
   if (truthy(args)) msg = percent_format(msg, args);
@@ -159,10 +148,10 @@ bool percent_style_uses_time(py::handle style) {
 }
 
 bool uses_time(py::handle self) {
-  if (!tl::fast_paths_on() || !tl::method_is(self, N(usesTime), g.uses_time))
+  if (!tl::fast_paths_on() || !glue::is_own_method(self, N(usesTime), g.uses_time))
     return truthy(call_method(self, N(usesTime)));
   py::object style = get_attr(self, N(_style));
-  if (!tl::method_is(style, N(usesTime), tl::logging_originals().percent_uses_time))
+  if (!glue::is_own_method(style, N(usesTime), tl::logging_originals().percent_uses_time))
     return truthy(call_method(style, N(usesTime)));
   return percent_style_uses_time(style);
 }
@@ -259,10 +248,10 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
 
 // self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
 py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  if (!tl::fast_paths_on() || !tl::method_is(self, N(formatTime), g.format_time) ||
+  if (!tl::fast_paths_on() || !glue::is_own_method(self, N(formatTime), g.format_time) ||
       !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
     return get_attr(self, N(formatTime))(record, datefmt);
-  if (!tl::method_is(self, N(converter), g.converter))
+  if (!glue::is_own_method(self, N(converter), g.converter))
     return strftime(datefmt, get_attr(self, N(converter))(get_attr(record, N(created))));
   return own_format_time(self, Fields(record), datefmt);
 }
@@ -304,19 +293,21 @@ std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
   plan->style = tl::AttrState::of(style, N(_fmt));
   if (!plan->style) return nullptr;
   // The framework's percent style's time test, with its format and search text as plain values.
-  if (!tl::method_is(plan->style_object, N(usesTime), tl::logging_originals().percent_uses_time) ||
+  if (!glue::is_own_method(plan->style_object, N(usesTime),
+                           tl::logging_originals().percent_uses_time) ||
       !settled(style, N(_fmt), &fmt) || !fmt || !PyUnicode_CheckExact(fmt) ||
       !settled(style, N(asctime_search), &search) || !search || !PyUnicode_CheckExact(search) ||
       !settled(style, N(_defaults), &defaults) || !settled(f, N(datefmt), &datefmt) || !datefmt)
     return plan;
-  if (!tl::method_is(f, N(usesTime), g.uses_time)) return plan;
+  if (!glue::is_own_method(f, N(usesTime), g.uses_time)) return plan;
   plan->uses_time = percent_style_uses_time(style);
   plan->datefmt = py::reinterpret_borrow<py::object>(datefmt);
-  plan->own_time = tl::method_is(f, N(formatTime), g.format_time) &&
-                   tl::method_is(f, N(converter), g.converter) && PyUnicode_CheckExact(datefmt) &&
-                   PyUnicode_GET_LENGTH(datefmt) > 0;
+  plan->own_time = glue::is_own_method(f, N(formatTime), g.format_time) &&
+                   glue::is_own_method(f, N(converter), g.converter) &&
+                   PyUnicode_CheckExact(datefmt) && PyUnicode_GET_LENGTH(datefmt) > 0;
   py::handle self(f);
-  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message)) {
+  if (glue::is_own_method(self, N(formatMessage),
+                          tl::logging_originals().formatter_format_message)) {
     plan->standard.emplace(self);
   } else {
     // The package's colouring formatMessage, whose _apply_colour steps are all the package's.
@@ -384,7 +375,8 @@ std::shared_ptr<const FormatterPlan> formatter_plan(PyObject* f) {
   for (PlanEntry& e : known)
     if (e.formatter == f && e.plan->holds(f)) return e.plan;
   std::shared_ptr<const FormatterPlan> plan = build_formatter_plan(f);
-  if (!plan) return nullptr;
+  // Made by lookups that may have run code which changed the formatter: not kept.
+  if (!plan || !plan->holds(f)) return nullptr;
   // Kept only with a weak reference that drops it when the formatter goes.
   PyObject* watch = watch_formatter(f);
   if (!watch) return plan;
@@ -504,8 +496,8 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   std::optional<tl::ColouredLines> coloured;
   if (!fast) {
     fm = get_attr(self, N(formatMessage));
-  } else if (tl::method_is(self, N(formatMessage),
-                           tl::logging_originals().formatter_format_message)) {
+  } else if (glue::is_own_method(self, N(formatMessage),
+                                 tl::logging_originals().formatter_format_message)) {
     standard.emplace(self);
   } else {
     coloured.emplace(g_colour, self);

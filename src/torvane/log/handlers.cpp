@@ -93,10 +93,12 @@ PyObject* next_in_mro(py::handle cls, py::handle self, PyObject* name) {
 
 // The function that `obj.name` binds, when the generic lookup finds one on the type that binds
 // as a method does and the instance has no attribute of that name; else null.
-PyObject* method_of(PyObject* obj, PyObject* name) {
-  PyObject* d = glue::cpython::type_lookup(Py_TYPE(obj), name);
-  if (!d || !PyType_HasFeature(Py_TYPE(d), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
-  return tl::method_is(obj, name, d) ? d : nullptr;
+py::object method_of(PyObject* obj, PyObject* name) {
+  // Held: the test below looks in the instance's dictionary, which may run code that takes the
+  // function off the type.
+  py::object d = py::reinterpret_borrow<py::object>(glue::cpython::type_lookup(Py_TYPE(obj), name));
+  if (!d || !PyType_HasFeature(Py_TYPE(d.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return {};
+  return glue::is_own_method(obj, name, d.ptr()) ? d : py::object();
 }
 
 // The emit that `cls` was built with (the one our handle calls directly).
@@ -112,12 +114,12 @@ HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   if (type->tp_getattro != PyObject_GenericGetAttr) return p;  // every step asks Python
   p.handle_next = next_in_mro(cls, self, N(handle)) == g_handler.handle;
   p.emit_next = next_in_mro(cls, self, N(emit)) == g_stream_emit;
-  p.emit_own = tl::method_is(self, N(emit), own_emit_of(cls));
-  p.filter = tl::method_is(self, N(filter), g_handler.filter);
-  p.acquire = tl::method_is(self, N(acquire), g_handler.acquire);
-  p.release = tl::method_is(self, N(release), g_handler.release);
-  p.format = tl::method_is(self, N(format), g_handler.format);
-  p.flush = tl::method_is(self, N(flush), g_handler.stream_flush);
+  p.emit_own = glue::is_own_method(self, N(emit), own_emit_of(cls));
+  p.filter = glue::is_own_method(self, N(filter), g_handler.filter);
+  p.acquire = glue::is_own_method(self, N(acquire), g_handler.acquire);
+  p.release = glue::is_own_method(self, N(release), g_handler.release);
+  p.format = glue::is_own_method(self, N(format), g_handler.format);
+  p.flush = glue::is_own_method(self, N(flush), g_handler.stream_flush);
   p.filters = tl::PlainAttr::of(self, N(filters));
   p.lock = tl::PlainAttr::of(self, N(lock));
   p.formatter = tl::PlainAttr::of(self, N(formatter));
@@ -127,13 +129,14 @@ HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   p.stream = tl::PlainAttr::of(self, p.screen_stream ? N(_stream) : N(stream));
   if (p.formatter.kind == tl::PlainAttr::kValue) {
     p.formatter_state = tl::AttrState::of(p.formatter.value, N(format));
-    p.formatter_ours = tl::method_is(p.formatter.value, N(format), g_handler.formatter_format);
+    p.formatter_ours =
+        glue::is_own_method(p.formatter.value, N(format), g_handler.formatter_format);
   }
   if (p.stream.kind == tl::PlainAttr::kValue && p.stream.value != Py_None) {
     p.stream_state = tl::AttrState::of(p.stream.value, N(write));
     if (p.stream_state) {
-      p.stream_write = py::reinterpret_borrow<py::object>(method_of(p.stream.value, N(write)));
-      p.stream_flush = py::reinterpret_borrow<py::object>(method_of(p.stream.value, N(flush)));
+      p.stream_write = method_of(p.stream.value, N(write));
+      p.stream_flush = method_of(p.stream.value, N(flush));
     }
   }
   return p;
@@ -190,7 +193,13 @@ HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
   for (PlanSlot& s : slots)
     if (s.self == self && s.plan.cls == cls && s.plan.state.current(self)) return s.plan;
   HandlerPlan p = make_plan(cls, self);
-  if (!p.state) return p;
+  // The lookups that made it may have run code (a key that is not a str compares through its own
+  // __eq__) that changed the handler: such a plan is never used, and every step asks Python.
+  if (!p.state.current(self)) {
+    HandlerPlan plain;
+    plain.cls = cls;
+    return plain;
+  }
   PlanSlot* slot = nullptr;
   for (PlanSlot& s : slots)
     if (s.self == self && s.plan.cls == cls) slot = &s;
@@ -295,7 +304,7 @@ py::object handler_format(HandlerPlan& p, py::handle self, py::handle record, Py
   if (!truthy(fmt)) fmt = get_attr(global(N(logging)), N(_defaultFormatter));
   bool ours = fmt.ptr() == p.formatter.value && p.formatter_state.current(fmt.ptr())
                   ? p.formatter_ours
-                  : tl::method_is(fmt, N(format), g_handler.formatter_format);
+                  : glue::is_own_method(fmt, N(format), g_handler.formatter_format);
   if (ours)
     return formatter_format_to(fmt, py::reinterpret_borrow<py::object>(record), tail, appended);
   return call_method(fmt, N(format), record);

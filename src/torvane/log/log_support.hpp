@@ -45,24 +45,6 @@ using glue::Signature;
 using glue::truthy;
 using glue::with_signature;
 
-// True when `meth` is `func` bound to `self`: the attribute a caller would reach is exactly the
-// implementation we replace with a native path (no subclass or instance override).
-inline bool bound_to(py::handle meth, py::handle self, PyObject* func) {
-  return PyMethod_Check(meth.ptr()) && PyMethod_GET_SELF(meth.ptr()) == self.ptr() &&
-         PyMethod_GET_FUNCTION(meth.ptr()) == func;
-}
-
-// True when `self.<name>` would be `func` bound to `self`: found on the type, not replaced on the
-// instance. Asks the same as bound_to without making the bound method.
-inline bool method_is(py::handle self, PyObject* name, PyObject* func) {
-  if (glue::cpython::type_lookup(Py_TYPE(self.ptr()), name) != func) return false;
-  PyObject** dict = glue::cpython::dict_ptr(self.ptr());
-  if (!dict || !*dict) return true;
-  PyObject* own = PyDict_GetItemWithError(*dict, name);
-  if (!own && PyErr_Occurred()) throw py::error_already_set();
-  return own == nullptr;
-}
-
 // The state of an object's attributes, for decisions made once and reused while it lasts (which
 // function `obj.name` finds, the value of a plain attribute). A type gets a new version tag
 // whenever it or one of its bases is modified, and every change to a dictionary, as every new
@@ -612,8 +594,8 @@ class StandardFormatMessage {
     style_ = get_attr(formatter, TORVANE_NAME(_style));
     // The framework's steps, on the style's class (the percent style's own may be replaced
     // too) and not on the instance.
-    native_ = method_is(style_, TORVANE_NAME(format), o.percent_format) &&
-              method_is(style_, TORVANE_NAME(_format), o.percent__format);
+    native_ = glue::is_own_method(style_, TORVANE_NAME(format), o.percent_format) &&
+              glue::is_own_method(style_, TORVANE_NAME(_format), o.percent__format);
     if (!native_) return;
     fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
     compiled_ = PercentFormat::of(fmt_.ptr());
