@@ -730,3 +730,48 @@ def test_a_record_dictionary_swapped_while_its_line_is_written(swapped_by, expec
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == repr([expected] * 3)
+
+
+# Steps of making a record's parts that run code which gives the record another tag set and
+# drops the old one: the parts must come out as the plain path makes them, whatever the fast
+# paths were doing at that moment. Printed by a child (a freed tag set may crash it), which the
+# test runs with the fast paths on and off.
+SWAPPED_TAGS = r"""
+import collections, itertools, logging, sys
+from torvane.log import threnn
+
+def swap_tags():
+    junk = [{} for _ in range(200)]; del junk
+    r.tags = threnn.ThrennLogTags(pid=1, pname="swapped")
+
+class Number:
+    def __str__(self):
+        swap_tags()
+        return "7"
+
+r = threnn.ThrennLogRecord("demo", logging.INFO, "f.py", 1, "a\nb\nc", (), None)
+r.process = 999_999
+if sys.argv[1] == "seqnum":
+    r.seqnum = Number()
+else:
+    def made():
+        swap_tags()
+        return itertools.count(100)
+    threnn.LOG_SEQUENCE_COUNTER = collections.defaultdict(made)
+r.tags = threnn.ThrennLogTags(pid=1, pname="first" * 50)
+threnn.TaskLogFormatter().format(r)
+print([(vars(p)["seqnum"] if sys.argv[1] != "seqnum" else 0, dict(p.tags)) for p in r.parts])
+"""
+
+
+@pytest.mark.parametrize("swapped_by", ["seqnum", "counter"])
+def test_tags_swapped_while_the_parts_are_made(swapped_by):
+    outs = []
+    for switch in ("1", "0"):
+        out = subprocess.run([sys.executable, "-c", SWAPPED_TAGS, swapped_by],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                      TORVANE_LOG_FAST_PATHS=switch))
+        assert out.returncode == 0, out.stderr
+        outs.append(out.stdout)
+    assert outs[0] == outs[1]

@@ -175,19 +175,49 @@ py::object part_source(PyTypeObject* type, PyObject* parent) {
 // with the work that is the same for every line (the parent's dictionary, the tag set's checks,
 // the text of the parent's number) done once. Null when the general path must build them.
 py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssize_t total) {
-  if (cls.ptr() != g.part_class || tl::type_lookup(cls.ptr(), N(__init__)) != g.part_init)
+  // First what may run code: the record's dictionary and number (an attribute each), and the
+  // counter of its process. Every decision is taken after them, and from there on nothing runs
+  // code: the part dictionaries hold exact str keys only, and their stores replace values that
+  // the parent's dictionary still holds.
+  py::object theirs = get_attr(record, N(__dict__));
+  py::object number_value = get_attr(record, N(seqnum));
+  if (!PyDict_CheckExact(theirs.ptr()) || !PyLong_CheckExact(number_value.ptr()))
     return py::object();
-  if (reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro != PyObject_GenericSetAttr)
+  // Every part copies the parent's `process`, so they all draw from the one counter that a
+  // lookup per part would find: the counter that is there now, a plain count. A table that would
+  // make one (its default factory runs code) takes the general path, which asks at each part.
+  py::object process, counter;
+  if (total > 1) {
+    process = glue::dict_get(theirs.ptr(), N(process));
+    if (!process || !(PyLong_CheckExact(process.ptr()) || process.is_none())) return py::object();
+    py::object table = global(N(LOG_SEQUENCE_COUNTER));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) != g.defaultdict_type)
+      return py::object();
+    counter = glue::dict_get(table.ptr(), process.ptr());
+    if (!counter || reinterpret_cast<PyObject*>(Py_TYPE(counter.ptr())) != g.count_type)
+      return py::object();
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (cls.ptr() != g.part_class || tl::type_lookup(cls.ptr(), N(__init__)) != g.part_init ||
+      type->tp_setattro != PyObject_GenericSetAttr || type->tp_new != PyBaseObject_Type.tp_new ||
+      tl::type_lookup(cls.ptr(), N(__dict__)) != g.part_dict)
     return py::object();
   for (PyObject* name : {N(seqnum), N(tags), N(message), N(process)})
     if (tl::type_lookup(cls.ptr(), name)) return py::object();
-  py::object theirs = get_attr(record, N(__dict__));
-  if (!PyDict_CheckExact(theirs.ptr())) return py::object();
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(theirs.ptr(), &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k)) return py::object();
+  }
+  // Looked up in a dictionary of exact str keys: no code runs.
   PyObject* tags = PyDict_GetItemWithError(theirs.ptr(), N(tags));
   if (!tags) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::object();
   }
+  // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
+  py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
   PyObject* tags_type = reinterpret_cast<PyObject*>(Py_TYPE(tags));
   if (tags_type != g.tags_class || tl::type_lookup(tags_type, N(copy)) != g.tags_copy ||
       Py_TYPE(tags)->tp_init != PyDict_Type.tp_init || Py_TYPE(tags)->tp_new != PyDict_Type.tp_new)
@@ -196,44 +226,23 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(tags, &pos, &k, &v))
-      if (!PyUnicode_Check(k)) return py::object();
+      if (!PyUnicode_CheckExact(k)) return py::object();
   }
-  // The parent's number as "%S" writes it, once; an exotic one takes the general path.
-  py::object number = steal(PyObject_Str(get_attr(record, N(seqnum)).ptr()));
+  // The parent's number as "%S" writes it, once (the text of an int runs no code).
+  py::object number = steal(PyObject_Str(number_value.ptr()));
   if (!PyUnicode_IS_ASCII(number.ptr()) || PyUnicode_GET_LENGTH(number.ptr()) > 64)
     return py::object();
   std::string_view number_text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(number.ptr())),
                                static_cast<size_t>(PyUnicode_GET_LENGTH(number.ptr())));
-  // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
-  py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::tuple empty;
   py::tuple built(total);
-  // Every part copies the parent's `process`, so while nothing can run between two parts (the
-  // counter is the C one and the key a plain number) they all draw from the one counter that a
-  // lookup per part would find.
-  py::object counter;
-  if (total > 1) {
-    PyObject* process = PyDict_GetItemWithError(theirs.ptr(), N(process));
-    if (!process && PyErr_Occurred()) throw py::error_already_set();
-    if (process && (PyLong_CheckExact(process) || process == Py_None)) {
-      py::object table = global(N(LOG_SEQUENCE_COUNTER));
-      if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) == g.defaultdict_type) {
-        counter = steal(PyObject_GetItem(table.ptr(), process));
-        if (reinterpret_cast<PyObject*>(Py_TYPE(counter.ptr())) != g.count_type)
-          counter = py::object();  // asked anew for each part below, as always
-      }
-    }
-  }
   // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup;
   // and without a __new__ of its own, the instance is allocated as object.__new__ would, minus
   // the empty attribute storage it sets up: the part gets its dictionary straight away. Below
   // 3.12 only: newer versions keep attributes inline beside the dictionary, and only the
   // `__dict__` descriptor swaps both.
-  bool plain_dict =
-      PY_VERSION_HEX < 0x030C0000 && tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
-  bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
-                   !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+  constexpr bool plain_dict = PY_VERSION_HEX < 0x030C0000;
+  bool plain_new = plain_dict && !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
   py::object source = part_source(type, theirs.ptr());
   // The same for the tag sets: each is the parent's tags with the `part` tag in its place, so
   // each copies one dict that holds them with that tag already there.
@@ -250,22 +259,12 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
       set_attr(part, N(__dict__), dict);
     }
     if (i > 0) {
-      py::object seqnum;
-      if (counter) {
-        PyObject* n = PyIter_Next(counter.ptr());
-        if (!n) {
-          if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-          throw py::error_already_set();
-        }
-        seqnum = steal(n);
-      } else {
-        PyObject* process = PyDict_GetItemWithError(dict.ptr(), N(process));
-        if (!process) {
-          if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, N(process));
-          throw py::error_already_set();
-        }
-        seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
+      PyObject* n = PyIter_Next(counter.ptr());
+      if (!n) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
       }
+      py::object seqnum = steal(n);
       if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
     }
     // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
