@@ -317,6 +317,9 @@ CHANGES = {
                             {"thread": 77, "threadName": "t77"}),
     "thread renamed": (lambda mp: mp.setattr(threading.current_thread(), "name", "Renamed"),
                        {"threadName": "Renamed"}),
+    "thread's _name through a property": (lambda mp: mp.setattr(
+        threading.Thread, "_name", property(lambda self: "by property"), raising=False),
+        {"threadName": "by property"}),
     "thread table": (lambda mp: mp.setattr(threading, "_active", {
         threading.get_ident(): types.SimpleNamespace(name="listed")}), {"threadName": "listed"}),
     "Mapping": (lambda mp: mp.setattr(collections.abc, "Mapping", AnyInt), {"args": 5}),
@@ -506,3 +509,36 @@ def test_the_module_is_made_from_the_file_name_read_back(monkeypatch, getter, mo
     ours, theirs = made
     assert ours.module == theirs.module == module
     assert framework_fields(ours) == framework_fields(theirs)
+
+
+# A key of the current thread's dictionary that is not a str and runs code as it is compared
+# (placed before `_name`, so every lookup of the name compares it): the code gives the thread
+# class another name property. The record being made keeps the name its lookup found, as the
+# property's getter returns it; the next record asks the new property.
+ODD_THREAD_KEY = r"""
+import logging, threading
+from torvane.log import threnn
+thread = threading.current_thread()
+for _ in range(3):
+    threnn.ThrennLogRecord("n", 20, "f.py", 1, "m", (), None)
+class Key(str):
+    armed = False
+    def __hash__(self):
+        return hash("_name")
+    def __eq__(self, other):
+        if Key.armed:
+            Key.armed = False
+            threading.Thread.name = property(lambda self: "renamed")
+        return False
+d = vars(thread); name = d.pop("_name"); d[Key("k")] = 0; d["_name"] = name
+Key.armed = True
+print([threnn.ThrennLogRecord("n", 20, "f.py", 1, "m", (), None).threadName for _ in range(2)])
+"""
+
+
+def test_a_thread_renamed_by_a_key_compared_during_the_lookup():
+    for switch in ("1", "0"):
+        out = subprocess.run([sys.executable, "-c", ODD_THREAD_KEY], capture_output=True, text=True,
+                             env=dict(os.environ, TORVANE_LOG_FAST_PATHS=switch), timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "['MainThread', 'renamed']", switch

@@ -179,9 +179,6 @@ struct TimeStamp {
   py::object get_time, tzname, datefmt;  // held, so that an address never names another object
   double second = 0;
   py::object text;
-  // The states of this module's globals and of the time module's dictionary when get_time and
-  // tzname were read: while both hold, they name the same objects and need no lookup.
-  tl::DictState globals, time_module;
 };
 
 // The last stamp made, swapped whole for a new one: a thread that runs in between (releasing
@@ -216,11 +213,6 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
     return c.datefmt.ptr() == datefmt.ptr() ||
            PyUnicode_Compare(c.datefmt.ptr(), datefmt.ptr()) == 0;
   };
-  PyObject* time_dict =
-      PyModule_CheckExact(g_init.time_module) ? PyModule_GetDict(g_init.time_module) : nullptr;
-  if (cacheable && kept && kept->second == second && kept->globals.current(g_globals) &&
-      kept->time_module.current(time_dict) && same_format(*kept))
-    return kept->text;
   py::object get_time = global(N(get_time));
   py::object tzname = module_attr(g_init.time_module, N(tzname));
   if (cacheable && kept && kept->get_time.ptr() == get_time.ptr() &&
@@ -234,13 +226,6 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
     made->datefmt = py::reinterpret_borrow<py::object>(datefmt);
     made->second = second;
     made->text = text;
-    // Taken after the conversion, which may have run code that changed either dictionary:
-    // the objects just read then no longer vouch for them, and the next call reads again.
-    if (global(N(get_time)).ptr() == get_time.ptr() && time_dict &&
-        module_attr(g_init.time_module, N(tzname)).ptr() == tzname.ptr()) {
-      made->globals = tl::DictState::of(g_globals);
-      made->time_module = tl::DictState::of(time_dict);
-    }
     std::shared_ptr<const TimeStamp> old = std::exchange(last_stamp(), std::move(made));
   }
   return text;

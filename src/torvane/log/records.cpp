@@ -478,25 +478,16 @@ void set_file_and_module(RecordAttrs& attrs, py::handle pathname) {
   }
 }
 
-// `obj.name` where it is the given property over `_name` with nothing in the way: the value
-// in the instance dictionary; null when the attribute must be asked for.
-PyObject* plain_name(PyObject* obj, PyObject* property) {
-  if (!property || _PyType_Lookup(Py_TYPE(obj), N(name)) != property) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(obj);
-  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
-  return PyDict_GetItemWithError(*dict, N(_name));
-}
-
-// The name that plain_name found for one object, kept while the object's type and dictionary are
-// in the state they were in (tl::AttrState): the property, the flag and the name are the same.
+// The name that name_by_property found for one object, kept while the object's type and dictionary
+// are in the state they were in (tl::AttrState): the property, the flag and the name are the same.
 class KeptName {
  public:
   PyObject* get(PyObject* obj) const {
     return obj == obj_ && state_.current(obj) ? name_ : nullptr;
   }
-  // `name` was found in the dictionary of `obj` just now, no code having run since.
-  void keep(PyObject* obj, PyObject* name) {
-    tl::AttrState state = tl::AttrState::of(obj, N(name));
+  // `name` was found in the dictionary of `obj` by lookups made while `obj` was in `state`,
+  // which is still current: no lookup changed it.
+  void keep(PyObject* obj, const tl::AttrState& state, PyObject* name) {
     // All three at once: this object is shared by every thread of the process.
     obj_ = obj;
     state_ = state;
@@ -508,6 +499,35 @@ class KeptName {
   tl::AttrState state_;
   PyObject* name_ = nullptr;  // borrowed from the dictionary of `obj_`
 };
+
+// `obj.name` where it is the given property over `_name` (which first asserts `_initialized`
+// when that is given), read as the property's getter reads it: from the instance dictionary,
+// with no data descriptor on the type in the way. Kept in `kept` while the object's state lasts.
+// The lookups compare keys that are not str through their own __eq__, which may change the
+// object: the name found is still what the getter would give, but it is kept only when the
+// state held across them.
+py::object name_by_property(KeptName& kept, py::handle obj, PyObject* property,
+                            PyObject* initialised) {
+  if (PyObject* name = kept.get(obj.ptr())) return py::reinterpret_borrow<py::object>(name);
+  tl::AttrState before = tl::AttrState::of(obj.ptr(), N(name));
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  auto no_data_descriptor = [type](PyObject* name) {
+    PyObject* d = name ? glue::cpython::type_lookup(type, name) : nullptr;
+    return !d || !Py_TYPE(d)->tp_descr_set;
+  };
+  PyObject* dict = before ? tl::instance_dict(obj.ptr()) : nullptr;
+  if (!dict || !PyDict_CheckExact(dict) || !property ||
+      glue::cpython::type_lookup(type, N(name)) != property || !no_data_descriptor(N(_name)) ||
+      !no_data_descriptor(initialised))
+    return get_attr(obj, N(name));
+  py::object keep_dict = py::reinterpret_borrow<py::object>(dict);
+  if (initialised && glue::dict_get(dict, initialised).ptr() != Py_True)
+    return get_attr(obj, N(name));  // the property's assertion, or whatever it finds now
+  py::object name = glue::dict_get(dict, N(_name));
+  if (!name) return get_attr(obj, N(name));
+  if (before.current(obj.ptr())) kept.keep(obj.ptr(), before, name.ptr());
+  return name;
+}
 
 // threading.current_thread().name
 // `ident`, when given, is what threading.get_ident() gave for this record a moment ago, while it
@@ -543,22 +563,9 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
       if (PyErr_Occurred()) throw py::error_already_set();
       if (exact && thread) last = {tl::DictState::of(active.ptr()), number, thread};
     }
-    if (thread) {
-      py::object keep_thread = py::reinterpret_borrow<py::object>(thread);
-      if (PyObject* name = kept_name.get(thread)) return py::reinterpret_borrow<py::object>(name);
-      // The property asserts that the thread was initialised; an uninitialised one asks it.
-      PyObject** dict = _PyObject_GetDictPtr(thread);
-      PyObject* init = dict && *dict && PyDict_CheckExact(*dict)
-                           ? PyDict_GetItemWithError(*dict, N(_initialized))
-                           : nullptr;
-      PyObject* name = init == Py_True ? plain_name(thread, g_init.thread_name) : nullptr;
-      if (name) {
-        kept_name.keep(thread, name);
-        return py::reinterpret_borrow<py::object>(name);
-      }
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return get_attr(keep_thread, N(name));
-    }
+    if (thread)
+      return name_by_property(kept_name, py::reinterpret_borrow<py::object>(thread),
+                              g_init.thread_name, N(_initialized));
   }
   return get_attr(fn(), N(name));
 }
@@ -583,18 +590,9 @@ py::object current_process_name(PyObject* fallback) {
     if (g_init.current_process.is(fn.ptr())) {
       PyObject* current =
           process_globals.get(PyModule_GetDict(g_init.process_module), N(_current_process));
-      if (current) {
-        py::object keep_current = py::reinterpret_borrow<py::object>(current);
-        if (PyObject* name = kept_name.get(current))
-          return py::reinterpret_borrow<py::object>(name);
-        PyObject* name = plain_name(current, g_init.process_name);
-        if (name) {
-          kept_name.keep(current, name);
-          return py::reinterpret_borrow<py::object>(name);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return get_attr(keep_current, N(name));
-      }
+      if (current)
+        return name_by_property(kept_name, py::reinterpret_borrow<py::object>(current),
+                                g_init.process_name, nullptr);
     }
     return get_attr(fn(), N(name));
   } catch (py::error_already_set& e) {
