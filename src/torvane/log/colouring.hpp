@@ -132,7 +132,7 @@ inline bool plain_level_colour(const ColourClasses& c, py::handle self, py::hand
   // Held, with its state: a lookup compares any key that is not a str through that key's own
   // __eq__, which may change the dictionary or give the record another one.
   py::object line = py::reinterpret_borrow<py::object>(line_dict);
-  DictState before = DictState::of(line.ptr());
+  glue::DictState before = glue::DictState::of(line.ptr());
   for (PyObject* hint : {TORVANE_NAME(colour), TORVANE_NAME(bg_colour), TORVANE_NAME(style)}) {
     if (PyDict_GetItemWithError(line.ptr(), hint)) return false;
     if (PyErr_Occurred()) throw py::error_already_set();

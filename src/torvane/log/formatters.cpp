@@ -13,7 +13,7 @@ namespace {
 // type's stamp: a class attribute or descriptor added later, on the type or a base, is seen at
 // the next access.
 struct RecordPlan {
-  tl::TypeState type;
+  glue::TypeState type;
   bool plain = false;     // the attributes below are plain entries of the instance dict
   bool own_iter = false;  // __iter__ is ThrennLogRecord's
 };
@@ -25,7 +25,7 @@ RecordPlan record_plan(PyTypeObject* t) {
   for (const RecordPlan& p : known)
     if (p.type.current(t)) return p;
   RecordPlan p;
-  p.type = tl::TypeState::of(t);
+  p.type = glue::TypeState::of(t);
   if (!p.type) return RecordPlan{};
   // LogRecord's `__dict__` descriptor, which every record class inherits; LogRecord lives as
   // long as the process.
@@ -52,7 +52,7 @@ class Fields {
   // The dictionary that holds the attributes while the plan holds, else null.
   PyObject* dict() const {
     if (!plan_.plain || !holds()) return nullptr;
-    PyObject* d = tl::instance_dict(obj_);
+    PyObject* d = glue::instance_dict(obj_);
     return d && PyDict_CheckExact(d) ? d : nullptr;
   }
 
@@ -245,7 +245,7 @@ py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
 // and its dictionary) and of its style object, and kept with their stamps: any change to
 // either, or to a class on their way, is seen at the next check.
 struct FormatterPlan {
-  tl::AttrState self, style;
+  glue::AttrState self, style;
   py::object style_object;  // kept, so that its address names it while the plan lives
   bool native = false;      // false: everything through the ordinary path
   bool uses_time = false;
@@ -263,19 +263,19 @@ struct FormatterPlan {
 // The value of `obj.<name>` if it follows from the stamped states alone (null if absent).
 // Requires a non-empty AttrState of `obj`.
 bool settled(PyObject* obj, PyObject* name, PyObject** value) {
-  tl::PlainAttr a = tl::PlainAttr::of(obj, name);
+  glue::PlainAttr a = glue::PlainAttr::of(obj, name);
   *value = a.value;
-  return a.kind != tl::PlainAttr::kAsk;
+  return a.kind != glue::PlainAttr::kAsk;
 }
 
 std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
   auto plan = std::make_shared<FormatterPlan>();
-  plan->self = tl::AttrState::of(f, N(_style));
+  plan->self = glue::AttrState::of(f, N(_style));
   if (!plan->self) return nullptr;
   PyObject *style, *fmt, *search, *defaults, *datefmt, *level_map;
   if (!settled(f, N(_style), &style) || !style) return plan;
   plan->style_object = py::reinterpret_borrow<py::object>(style);
-  plan->style = tl::AttrState::of(style, N(_fmt));
+  plan->style = glue::AttrState::of(style, N(_fmt));
   if (!plan->style) return nullptr;
   // The framework's percent style's time test, with its format and search text as plain values.
   if (!glue::is_own_method(plan->style_object, N(usesTime),

@@ -109,7 +109,7 @@ PyObject* own_emit_of(PyObject* cls) {
 HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   HandlerPlan p;
   p.cls = cls;
-  p.state = tl::AttrState::of(self, N(handle));  // first: the lookups below are of this state
+  p.state = glue::AttrState::of(self, N(handle));  // first: the lookups below are of this state
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_getattro != PyObject_GenericGetAttr) return p;  // every step asks Python
   p.handle_next = next_in_mro(cls, self, N(handle)) == g_handler.handle;
@@ -120,20 +120,20 @@ HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   p.release = glue::is_own_method(self, N(release), g_handler.release);
   p.format = glue::is_own_method(self, N(format), g_handler.format);
   p.flush = glue::is_own_method(self, N(flush), g_handler.stream_flush);
-  p.filters = tl::PlainAttr::of(self, N(filters));
-  p.lock = tl::PlainAttr::of(self, N(lock));
-  p.formatter = tl::PlainAttr::of(self, N(formatter));
-  p.terminator = tl::PlainAttr::of(self, N(terminator));
-  p.consolidating = tl::PlainAttr::of(self, N(_consolidate_forked_logs));
+  p.filters = glue::PlainAttr::of(self, N(filters));
+  p.lock = glue::PlainAttr::of(self, N(lock));
+  p.formatter = glue::PlainAttr::of(self, N(formatter));
+  p.terminator = glue::PlainAttr::of(self, N(terminator));
+  p.consolidating = glue::PlainAttr::of(self, N(_consolidate_forked_logs));
   p.screen_stream = glue::cpython::type_lookup(type, N(stream)) == g_handler.screen_stream;
-  p.stream = tl::PlainAttr::of(self, p.screen_stream ? N(_stream) : N(stream));
-  if (p.formatter.kind == tl::PlainAttr::kValue) {
-    p.formatter_state = tl::AttrState::of(p.formatter.value, N(format));
+  p.stream = glue::PlainAttr::of(self, p.screen_stream ? N(_stream) : N(stream));
+  if (p.formatter.kind == glue::PlainAttr::kValue) {
+    p.formatter_state = glue::AttrState::of(p.formatter.value, N(format));
     p.formatter_ours =
         glue::is_own_method(p.formatter.value, N(format), g_handler.formatter_format);
   }
-  if (p.stream.kind == tl::PlainAttr::kValue && p.stream.value != Py_None) {
-    p.stream_state = tl::AttrState::of(p.stream.value, N(write));
+  if (p.stream.kind == glue::PlainAttr::kValue && p.stream.value != Py_None) {
+    p.stream_state = glue::AttrState::of(p.stream.value, N(write));
     if (p.stream_state) {
       p.stream_write = method_of(p.stream.value, N(write));
       p.stream_flush = method_of(p.stream.value, N(flush));
@@ -237,8 +237,8 @@ HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
 namespace {
 
 // self.<name> for an attribute of the plan.
-py::object plan_attr(const tl::PlainAttr& a, py::handle self, PyObject* name) {
-  if (a.kind == tl::PlainAttr::kValue) return py::reinterpret_borrow<py::object>(a.value);
+py::object plan_attr(const glue::PlainAttr& a, py::handle self, PyObject* name) {
+  if (a.kind == glue::PlainAttr::kValue) return py::reinterpret_borrow<py::object>(a.value);
   return get_attr(self, name);
 }
 
@@ -259,7 +259,7 @@ py::object handler_acquire(HandlerPlan& p, py::handle self) {
     call_method(self, N(acquire));
     return py::object();
   }
-  if (p.lock.kind == tl::PlainAttr::kValue && is_rlock(p.lock.value)) {
+  if (p.lock.kind == glue::PlainAttr::kValue && is_rlock(p.lock.value)) {
     py::object lock = py::reinterpret_borrow<py::object>(p.lock.value);
     rlock_step(g_handler.rlock_acquire, lock.ptr());  // an RLock is always true
     return lock;
@@ -275,7 +275,7 @@ void handler_release(HandlerPlan& p, py::handle self) {
     call_method(self, N(release));
     return;
   }
-  if (p.lock.kind == tl::PlainAttr::kValue && is_rlock(p.lock.value)) {
+  if (p.lock.kind == glue::PlainAttr::kValue && is_rlock(p.lock.value)) {
     rlock_step(g_handler.rlock_release, p.lock.value);
     return;
   }
@@ -286,7 +286,7 @@ void handler_release(HandlerPlan& p, py::handle self) {
 // that this thread took natively for the record being written: taking it again and giving it back
 // inside that changes nothing.
 bool nested_step(const HandlerPlan& p, bool framework_step, py::handle held) {
-  return held && framework_step && p.lock.kind == tl::PlainAttr::kValue &&
+  return held && framework_step && p.lock.kind == glue::PlainAttr::kValue &&
          p.lock.value == held.ptr();
 }
 
@@ -317,7 +317,7 @@ namespace {
 // output asks for it up to four times per record.
 py::object module_stdout(bool& pure) {
   struct Kept {
-    tl::DictState globals, sys;
+    glue::DictState globals, sys;
     py::object sys_dict, stdout_;  // held, so that an address never names another object
   };
   // Never destroyed: it holds Python objects, which must not be released after the interpreter
@@ -326,7 +326,7 @@ py::object module_stdout(bool& pure) {
   pure = true;
   if (kept.stdout_ && kept.globals.current(g_globals) && kept.sys.current(kept.sys_dict.ptr()))
     return kept.stdout_;
-  tl::DictState globals = tl::DictState::of(g_globals);
+  glue::DictState globals = glue::DictState::of(g_globals);
   py::object sys = global(N(sys));
   py::object out = get_attr(sys, N(stdout));
   if (PyModule_CheckExact(sys.ptr())) {
@@ -335,7 +335,7 @@ py::object module_stdout(bool& pure) {
     if (!own && PyErr_Occurred()) throw py::error_already_set();
     if (own == out.ptr()) {
       // Swapped whole: what the old answer held is released once the new one is in place.
-      Kept old = std::exchange(kept, Kept{globals, tl::DictState::of(dict),
+      Kept old = std::exchange(kept, Kept{globals, glue::DictState::of(dict),
                                           py::reinterpret_borrow<py::object>(dict), out});
       return out;
     }
@@ -353,7 +353,7 @@ py::object module_stdout(bool& pure) {
 py::object handler_stream(HandlerPlan& p, py::handle self, bool& pure) {
   refresh(p, self);
   pure = false;
-  if (p.stream.kind != tl::PlainAttr::kValue) return get_attr(self, N(stream));
+  if (p.stream.kind != glue::PlainAttr::kValue) return get_attr(self, N(stream));
   if (p.screen_stream && p.stream.value == Py_None) return module_stdout(pure);
   pure = true;
   return py::reinterpret_borrow<py::object>(p.stream.value);
@@ -460,7 +460,7 @@ namespace {
 // write it after the lines, in the same text. Borrowed, or null.
 PyObject* terminator_guess(HandlerPlan& p, py::handle self) {
   refresh(p, self);
-  if (p.terminator.kind != tl::PlainAttr::kValue || !PyUnicode_CheckExact(p.terminator.value))
+  if (p.terminator.kind != glue::PlainAttr::kValue || !PyUnicode_CheckExact(p.terminator.value))
     return nullptr;
   return p.terminator.value;
 }
@@ -509,7 +509,7 @@ py::object handler_handle(py::handle cls, EmitStep emit, py::object self, py::ob
   HandlerPlan p = handler_plan(cls.ptr(), self.ptr());
   if (!p.handle_next) return glue::super_attr(cls, self, "handle")(record);
   py::object rv;
-  if (p.filter && p.filters.kind == tl::PlainAttr::kValue && PyList_CheckExact(p.filters.value) &&
+  if (p.filter && p.filters.kind == glue::PlainAttr::kValue && PyList_CheckExact(p.filters.value) &&
       PyList_GET_SIZE(p.filters.value) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
     rv = record;  // the filter hands back the record that passed

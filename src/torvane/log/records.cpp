@@ -8,7 +8,7 @@ namespace torvane::log::threnn {
 namespace {
 
 // Names read from one dictionary (a module's globals or its attributes), remembered with the
-// dictionary's state (tl::DictState): while that state lasts, a name read before has the value
+// dictionary's state (glue::DictState): while that state lasts, a name read before has the value
 // it had then, kept alive by the dictionary. A record reads the same names in the same order every
 // time, so the slot after the last one read is tried first.
 class KeptReads {
@@ -25,13 +25,13 @@ class KeptReads {
         }
       }
     } else {
-      state_ = tl::DictState::of(dict);
+      state_ = glue::DictState::of(dict);
       n_ = next_ = 0;
     }
     // A key's __eq__ may run Python code during the lookup, which may change the dictionary, or
     // let another thread use this object: the value is kept only when the dictionary is still in
     // the state this object describes and was in before the lookup.
-    tl::DictState before = tl::DictState::of(dict);
+    glue::DictState before = glue::DictState::of(dict);
     PyObject* v = lookup(dict, name);
     if (v && n_ < kSlots && before.current(dict) && state_.current(dict)) {
       names_[n_] = name;
@@ -48,7 +48,7 @@ class KeptReads {
   }
 
   static constexpr size_t kSlots = 16;
-  tl::DictState state_;
+  glue::DictState state_;
   size_t n_ = 0, next_ = 0;
   PyObject* names_[kSlots] = {};
   PyObject* values_[kSlots] = {};
@@ -415,7 +415,7 @@ py::object text_stem(py::handle p) {
 // not str through their own __eq__, so an answer is kept only from states that held across them.
 bool path_helpers_standard() {
   struct States {
-    tl::DictState posixpath, genericpath, os, builtins;
+    glue::DictState posixpath, genericpath, os, builtins;
     bool current() const {
       return posixpath.current(g_init.posixpath_dict) &&
              genericpath.current(g_init.genericpath_dict) && os.current(g_init.os_dict) &&
@@ -427,9 +427,9 @@ bool path_helpers_standard() {
   if (known.current())
     return g_init.get_sep.is(g_init.get_sep.fn) &&
            g_init.splitext_helper.is(g_init.splitext_helper.fn);
-  States before{tl::DictState::of(g_init.posixpath_dict),
-                tl::DictState::of(g_init.genericpath_dict), tl::DictState::of(g_init.os_dict),
-                tl::DictState::of(g_init.builtins_dict)};
+  States before{glue::DictState::of(g_init.posixpath_dict),
+                glue::DictState::of(g_init.genericpath_dict), glue::DictState::of(g_init.os_dict),
+                glue::DictState::of(g_init.builtins_dict)};
   auto is = [](PyObject* dict, PyObject* name, PyObject* expected) {
     return glue::dict_get(dict, name).ptr() == expected;
   };
@@ -479,7 +479,8 @@ void set_file_and_module(RecordAttrs& attrs, py::handle pathname) {
 }
 
 // The name that name_by_property found for one object, kept while the object's type and dictionary
-// are in the state they were in (tl::AttrState): the property, the flag and the name are the same.
+// are in the state they were in (glue::AttrState): the property, the flag and the name are the
+// same.
 class KeptName {
  public:
   PyObject* get(PyObject* obj) const {
@@ -487,7 +488,7 @@ class KeptName {
   }
   // `name` was found in the dictionary of `obj` by lookups made while `obj` was in `state`,
   // which is still current: no lookup changed it.
-  void keep(PyObject* obj, const tl::AttrState& state, PyObject* name) {
+  void keep(PyObject* obj, const glue::AttrState& state, PyObject* name) {
     // All three at once: this object is shared by every thread of the process.
     obj_ = obj;
     state_ = state;
@@ -496,7 +497,7 @@ class KeptName {
 
  private:
   PyObject* obj_ = nullptr;  // identity only
-  tl::AttrState state_;
+  glue::AttrState state_;
   PyObject* name_ = nullptr;  // borrowed from the dictionary of `obj_`
 };
 
@@ -509,13 +510,13 @@ class KeptName {
 py::object name_by_property(KeptName& kept, py::handle obj, PyObject* property,
                             PyObject* initialised) {
   if (PyObject* name = kept.get(obj.ptr())) return py::reinterpret_borrow<py::object>(name);
-  tl::AttrState before = tl::AttrState::of(obj.ptr(), N(name));
+  glue::AttrState before = glue::AttrState::of(obj.ptr(), N(name));
   PyTypeObject* type = Py_TYPE(obj.ptr());
   auto no_data_descriptor = [type](PyObject* name) {
     PyObject* d = name ? glue::cpython::type_lookup(type, name) : nullptr;
     return !d || !Py_TYPE(d)->tp_descr_set;
   };
-  PyObject* dict = before ? tl::instance_dict(obj.ptr()) : nullptr;
+  PyObject* dict = before ? glue::instance_dict(obj.ptr()) : nullptr;
   if (!dict || !PyDict_CheckExact(dict) || !property ||
       glue::cpython::type_lookup(type, N(name)) != property || !no_data_descriptor(N(_name)) ||
       !no_data_descriptor(initialised))
@@ -543,7 +544,7 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
             : call_kept(threading_attrs, threading, N(get_ident));
     // The thread of a number, kept while the table is as it was (it holds the thread).
     static struct {
-      tl::DictState table;
+      glue::DictState table;
       unsigned long ident = 0;
       PyObject* thread = nullptr;
     } last;
@@ -561,7 +562,7 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
       thread = PyDict_CheckExact(active.ptr()) ? PyDict_GetItemWithError(active.ptr(), ident.ptr())
                                                : nullptr;
       if (PyErr_Occurred()) throw py::error_already_set();
-      if (exact && thread) last = {tl::DictState::of(active.ptr()), number, thread};
+      if (exact && thread) last = {glue::DictState::of(active.ptr()), number, thread};
     }
     if (thread)
       return name_by_property(kept_name, py::reinterpret_borrow<py::object>(thread),

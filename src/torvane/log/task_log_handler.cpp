@@ -13,9 +13,9 @@ void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handl
   refresh(p, self);
   // A handler set up without our constructor may lack the flag: it then writes as before.
   py::object consolidating;
-  if (p.consolidating.kind == tl::PlainAttr::kValue)
+  if (p.consolidating.kind == glue::PlainAttr::kValue)
     consolidating = py::reinterpret_borrow<py::object>(p.consolidating.value);
-  else if (p.consolidating.kind == tl::PlainAttr::kAsk)
+  else if (p.consolidating.kind == glue::PlainAttr::kAsk)
     consolidating = optional_attr(self, N(_consolidate_forked_logs));
   if (!g_merging_workers && !(consolidating && truthy(consolidating))) {
     stream_emit(p, self, record, held);

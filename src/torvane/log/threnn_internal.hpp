@@ -233,28 +233,28 @@ struct HandlerOriginals {
 
 // What the steps from Handler.handle to the stream's write and flush find on one handler: which
 // of its methods are the framework's (or ours), and its plain attributes. Worked out for one
-// state of the handler's type and dictionary (tl::AttrState) and reused while that lasts. Every
+// state of the handler's type and dictionary (glue::AttrState) and reused while that lasts. Every
 // step asks for the plan anew, because a filter, a formatter or a stream may run Python code that
 // changes the handler, and the very next step must see the change. The values are borrowed from
 // the handler's dictionary or type, alive while the state lasts.
 struct HandlerPlan {
-  tl::AttrState state;
+  glue::AttrState state;
   PyObject* cls = nullptr;   // the class whose handle or emit runs
   bool handle_next = false;  // the handle after `cls` in the MRO is the framework's
   bool emit_next = false;    // the emit after `cls` is the stream handler's
   bool emit_own = false;     // self.emit is the one `cls` was built with
   bool filter = false, acquire = false, release = false, format = false, flush = false;
-  tl::PlainAttr filters, lock, formatter, terminator, consolidating;
+  glue::PlainAttr filters, lock, formatter, terminator, consolidating;
   // self.stream: a plain attribute, or (screen_stream) our property over `_stream`, which is
   // sys.stdout when None.
   bool screen_stream = false;
-  tl::PlainAttr stream;
+  glue::PlainAttr stream;
   // For `formatter`: its state, and whether its format is ours.
-  tl::AttrState formatter_state;
+  glue::AttrState formatter_state;
   bool formatter_ours = false;
   // For a plain `stream`: its state, and the functions that its write and flush find on its type
   // (null where anything else is found).
-  tl::AttrState stream_state;
+  glue::AttrState stream_state;
   py::object stream_write, stream_flush;
 };
 
