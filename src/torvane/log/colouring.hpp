@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "glue/glue.hpp"
-#include "torvane/log/log_support.hpp"
+#include "torvane/log/text_writer.hpp"
 
 namespace torvane::log {
 
@@ -24,25 +24,13 @@ struct ColourClasses {
   PyObject* level_apply = nullptr;     // ColouredLogLevelFormatter._apply_colour
   PyObject* paint = nullptr;           // Palette.paint (the classmethod object)
 
-  py::object global(PyObject* name) const {
-    PyObject* v = PyDict_GetItemWithError(globals, name);
-    if (!v) {
-      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-      throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-  }
-  py::object global(const char* name) const {
-    PyObject* v = PyDict_GetItemString(globals, name);
-    if (!v) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-    return py::reinterpret_borrow<py::object>(v);
-  }
+  py::object global(PyObject* name) const { return glue::global(globals, name); }
 };
 
 // The member of `palette` that the record's hint `attr` names in any letter case, or None. A
 // record without the hint reads as "null", which names nothing.
 inline py::object resolve_hint(const ColourClasses& c, py::handle record, PyObject* attr,
-                               const char* palette) {
+                               PyObject* palette) {
   py::object hint = optional_attr(record, attr);
   if (!hint) return py::none();
   py::object upper = hint.attr("upper")();
@@ -52,9 +40,9 @@ inline py::object resolve_hint(const ColourClasses& c, py::handle record, PyObje
 
 // ColourizingFormatter._apply_colour(self, record)
 inline bool apply_hint_colour(const ColourClasses& c, py::handle record) {
-  py::object fg = resolve_hint(c, record, TORVANE_NAME(colour), "FgColour");
-  py::object bg = resolve_hint(c, record, TORVANE_NAME(bg_colour), "BgColour");
-  py::object st = resolve_hint(c, record, TORVANE_NAME(style), "Style");
+  py::object fg = resolve_hint(c, record, TORVANE_NAME(colour), TORVANE_NAME(FgColour));
+  py::object bg = resolve_hint(c, record, TORVANE_NAME(bg_colour), TORVANE_NAME(BgColour));
+  py::object st = resolve_hint(c, record, TORVANE_NAME(style), TORVANE_NAME(Style));
   py::object message = get_attr(record, TORVANE_NAME(message));
   bool hinted = !fg.is_none() || !bg.is_none() || !st.is_none();
   py::object palette = c.global(TORVANE_NAME(Palette));
@@ -89,17 +77,8 @@ inline void level_brush(py::handle self, py::handle record) {
 inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py::handle record) {
   py::handle cls(c.level);
   bool hinted;
-  PyObject* base = nullptr;
-  PyObject* mro = reinterpret_cast<PyTypeObject*>(Py_TYPE(self.ptr()))->tp_mro;
-  Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-  for (++i; i < n && !base; ++i) {
-    // (Static built-in types keep no tp_dict of their own from 3.12 on; none of them defines it.)
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    base = d ? PyDict_GetItemWithError(d, TORVANE_NAME(_apply_colour)) : nullptr;
-    if (!base && PyErr_Occurred()) throw py::error_already_set();
-  }
-  if (base == c.base_apply && fast_paths_on())
+  bool base = next_is(c.level, self, TORVANE_NAME(_apply_colour), c.base_apply);
+  if (base && fast_paths_on())
     hinted = apply_hint_colour(c, record);
   else
     hinted = truthy(glue::super_attr(cls, self, "_apply_colour")(record));
@@ -159,17 +138,9 @@ class ColouredLines {
         !glue::is_own_method(self, TORVANE_NAME(formatMessage), c.format_message) ||
         !glue::is_own_method(self, TORVANE_NAME(_apply_colour), c.level_apply))
       return;
-    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != c.colourizing) ++i;
-    for (++i; i < n; ++i) {
-      PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-      PyObject* f = d ? PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage)) : nullptr;
-      if (!f && PyErr_Occurred()) throw py::error_already_set();
-      if (!f) continue;
-      if (f == logging_originals().formatter_format_message) standard_.emplace(self);
-      break;
-    }
+    if (next_is(c.colourizing, self, TORVANE_NAME(formatMessage),
+                logging_originals().formatter_format_message))
+      standard_.emplace(self);
   }
   explicit operator bool() const { return standard_.has_value(); }
   py::object operator()(py::handle line) const {

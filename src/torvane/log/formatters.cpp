@@ -30,11 +30,14 @@ RecordPlan record_plan(PyTypeObject* t) {
   // LogRecord's `__dict__` descriptor, which every record class inherits; LogRecord lives as
   // long as the process.
   static PyObject* dict_descriptor = tl::type_lookup(g.log_record, TORVANE_NAME(__dict__));
-  p.plain = dict_descriptor && glue::cpython::type_lookup(t, N(__dict__)) == dict_descriptor &&
-            tl::plain_attrs(t, {N(msg), N(args), N(created), N(exc_info), N(exc_text),
-                                N(stack_info), N(message), N(asctime), N(colour), N(bg_colour),
-                                N(style), N(levelno), N(coloured_message)});
-  p.own_iter = glue::cpython::type_lookup(t, N(__iter__)) == g.record_iter;
+  p.plain =
+      dict_descriptor && glue::cpython::type_lookup(t, TORVANE_NAME(__dict__)) == dict_descriptor &&
+      tl::plain_attrs(
+          t, {TORVANE_NAME(msg), TORVANE_NAME(args), TORVANE_NAME(created), TORVANE_NAME(exc_info),
+              TORVANE_NAME(exc_text), TORVANE_NAME(stack_info), TORVANE_NAME(message),
+              TORVANE_NAME(asctime), TORVANE_NAME(colour), TORVANE_NAME(bg_colour),
+              TORVANE_NAME(style), TORVANE_NAME(levelno), TORVANE_NAME(coloured_message)});
+  p.own_iter = glue::cpython::type_lookup(t, TORVANE_NAME(__iter__)) == g.record_iter;
   known[next] = p;
   next = (next + 1) % 4;
   return p;
@@ -67,7 +70,7 @@ class Fields {
 
   void set(PyObject* name, py::handle value) const {
     if (PyObject* d = dict()) {
-      if (PyDict_SetItem(d, name, value.ptr()) < 0) throw py::error_already_set();
+      glue::check(PyDict_SetItem(d, name, value.ptr()));
       return;
     }
     set_attr(obj_, name, value);
@@ -130,29 +133,30 @@ py::object percent_format(py::object msg, py::handle args) {
 // field is read after the step before it, as the method reads it (str() of the message may
 // change the record).
 py::object get_message(const Fields& rec, py::handle record) {
-  if (!tl::fast_paths_on() || !glue::is_own_method(record, N(getMessage), g.get_message))
-    return call_method(record, N(getMessage));
-  py::object msg = steal(PyObject_Str(rec.get(N(msg)).ptr()));
-  py::object args = rec.get(N(args));
+  if (!tl::fast_paths_on() || !glue::is_own_method(record, TORVANE_NAME(getMessage), g.get_message))
+    return call_method(record, TORVANE_NAME(getMessage));
+  py::object msg = steal(PyObject_Str(rec.get(TORVANE_NAME(msg)).ptr()));
+  py::object args = rec.get(TORVANE_NAME(args));
   if (truthy(args)) msg = percent_format(msg, args);
   return msg;
 }
 
 // Whether the framework's percent style `style` (exactly that type) names the time.
 bool percent_style_uses_time(py::handle style) {
-  py::object fmt = get_attr(style, N(_fmt));
-  py::object search = get_attr(style, N(asctime_search));
+  py::object fmt = get_attr(style, TORVANE_NAME(_fmt));
+  py::object search = get_attr(style, TORVANE_NAME(asctime_search));
   Py_ssize_t at = PyUnicode_Find(fmt.ptr(), search.ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (at == -2) throw py::error_already_set();
   return at >= 0;
 }
 
 bool uses_time(py::handle self) {
-  if (!tl::fast_paths_on() || !glue::is_own_method(self, N(usesTime), g.uses_time))
-    return truthy(call_method(self, N(usesTime)));
-  py::object style = get_attr(self, N(_style));
-  if (!glue::is_own_method(style, N(usesTime), tl::logging_originals().percent_uses_time))
-    return truthy(call_method(style, N(usesTime)));
+  if (!tl::fast_paths_on() || !glue::is_own_method(self, TORVANE_NAME(usesTime), g.uses_time))
+    return truthy(call_method(self, TORVANE_NAME(usesTime)));
+  py::object style = get_attr(self, TORVANE_NAME(_style));
+  if (!glue::is_own_method(style, TORVANE_NAME(usesTime),
+                           tl::logging_originals().percent_uses_time))
+    return truthy(call_method(style, TORVANE_NAME(usesTime)));
   return percent_style_uses_time(style);
 }
 
@@ -191,20 +195,20 @@ std::shared_ptr<const TimeStamp>& last_stamp() {
 }
 
 py::object strftime(py::handle datefmt, py::handle tt) {
-  return module_attr(g_init.time_module, N(strftime))(datefmt, tt);
+  return module_attr(g_init.time_module, TORVANE_NAME(strftime))(datefmt, tt);
 }
 
 // ThrennLogFormatter.converter(self, seconds)
 py::object converter(py::object, py::object seconds) {
-  return call_method(global(N(get_time))(seconds), N(timetuple));
+  return call_method(global(TORVANE_NAME(get_time))(seconds), TORVANE_NAME(timetuple));
 }
 
 // The framework's formatTime with our converter, for a formatter whose formatTime and converter
 // are those and a date format that is a non-empty text.
 py::object own_format_time(py::handle self, const Fields& rec, py::handle datefmt) {
-  py::object created = rec.get(N(created));
+  py::object created = rec.get(TORVANE_NAME(created));
   if (!PyFloat_CheckExact(created.ptr()))
-    return strftime(datefmt, get_attr(self, N(converter))(created));
+    return strftime(datefmt, get_attr(self, TORVANE_NAME(converter))(created));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
@@ -213,12 +217,12 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
     return c.datefmt.ptr() == datefmt.ptr() ||
            PyUnicode_Compare(c.datefmt.ptr(), datefmt.ptr()) == 0;
   };
-  py::object get_time = global(N(get_time));
-  py::object tzname = module_attr(g_init.time_module, N(tzname));
+  py::object get_time = global(TORVANE_NAME(get_time));
+  py::object tzname = module_attr(g_init.time_module, TORVANE_NAME(tzname));
   if (cacheable && kept && kept->get_time.ptr() == get_time.ptr() &&
       kept->tzname.ptr() == tzname.ptr() && kept->second == second && same_format(*kept))
     return kept->text;
-  py::object text = strftime(datefmt, call_method(get_time(created), N(timetuple)));
+  py::object text = strftime(datefmt, call_method(get_time(created), TORVANE_NAME(timetuple)));
   if (cacheable) {
     auto made = std::make_shared<TimeStamp>();
     made->get_time = get_time;
@@ -233,11 +237,12 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
 
 // self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
 py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  if (!tl::fast_paths_on() || !glue::is_own_method(self, N(formatTime), g.format_time) ||
+  if (!tl::fast_paths_on() || !glue::is_own_method(self, TORVANE_NAME(formatTime), g.format_time) ||
       !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
-    return get_attr(self, N(formatTime))(record, datefmt);
-  if (!glue::is_own_method(self, N(converter), g.converter))
-    return strftime(datefmt, get_attr(self, N(converter))(get_attr(record, N(created))));
+    return get_attr(self, TORVANE_NAME(formatTime))(record, datefmt);
+  if (!glue::is_own_method(self, TORVANE_NAME(converter), g.converter))
+    return strftime(
+        datefmt, get_attr(self, TORVANE_NAME(converter))(get_attr(record, TORVANE_NAME(created))));
   return own_format_time(self, Fields(record), datefmt);
 }
 
@@ -270,35 +275,37 @@ bool settled(PyObject* obj, PyObject* name, PyObject** value) {
 
 std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
   auto plan = std::make_shared<FormatterPlan>();
-  plan->self = glue::AttrState::of(f, N(_style));
+  plan->self = glue::AttrState::of(f, TORVANE_NAME(_style));
   if (!plan->self) return nullptr;
   PyObject *style, *fmt, *search, *defaults, *datefmt, *level_map;
-  if (!settled(f, N(_style), &style) || !style) return plan;
+  if (!settled(f, TORVANE_NAME(_style), &style) || !style) return plan;
   plan->style_object = py::reinterpret_borrow<py::object>(style);
-  plan->style = glue::AttrState::of(style, N(_fmt));
+  plan->style = glue::AttrState::of(style, TORVANE_NAME(_fmt));
   if (!plan->style) return nullptr;
   // The framework's percent style's time test, with its format and search text as plain values.
-  if (!glue::is_own_method(plan->style_object, N(usesTime),
+  if (!glue::is_own_method(plan->style_object, TORVANE_NAME(usesTime),
                            tl::logging_originals().percent_uses_time) ||
-      !settled(style, N(_fmt), &fmt) || !fmt || !PyUnicode_CheckExact(fmt) ||
-      !settled(style, N(asctime_search), &search) || !search || !PyUnicode_CheckExact(search) ||
-      !settled(style, N(_defaults), &defaults) || !settled(f, N(datefmt), &datefmt) || !datefmt)
+      !settled(style, TORVANE_NAME(_fmt), &fmt) || !fmt || !PyUnicode_CheckExact(fmt) ||
+      !settled(style, TORVANE_NAME(asctime_search), &search) || !search ||
+      !PyUnicode_CheckExact(search) || !settled(style, TORVANE_NAME(_defaults), &defaults) ||
+      !settled(f, TORVANE_NAME(datefmt), &datefmt) || !datefmt)
     return plan;
-  if (!glue::is_own_method(f, N(usesTime), g.uses_time)) return plan;
+  if (!glue::is_own_method(f, TORVANE_NAME(usesTime), g.uses_time)) return plan;
   plan->uses_time = percent_style_uses_time(style);
   plan->datefmt = py::reinterpret_borrow<py::object>(datefmt);
-  plan->own_time = glue::is_own_method(f, N(formatTime), g.format_time) &&
-                   glue::is_own_method(f, N(converter), g.converter) &&
+  plan->own_time = glue::is_own_method(f, TORVANE_NAME(formatTime), g.format_time) &&
+                   glue::is_own_method(f, TORVANE_NAME(converter), g.converter) &&
                    PyUnicode_CheckExact(datefmt) && PyUnicode_GET_LENGTH(datefmt) > 0;
   py::handle self(f);
-  if (glue::is_own_method(self, N(formatMessage),
+  if (glue::is_own_method(self, TORVANE_NAME(formatMessage),
                           tl::logging_originals().formatter_format_message)) {
     plan->standard.emplace(self);
   } else {
     // The package's colouring formatMessage, whose _apply_colour steps are all the package's.
     tl::ColouredLines lines(g_colour, self);
-    if (!lines || !tl::next_is(g_colour.level, self, N(_apply_colour), g_colour.base_apply) ||
-        !settled(f, N(LEVEL_MAP), &level_map) || !level_map)
+    if (!lines ||
+        !tl::next_is(g_colour.level, self, TORVANE_NAME(_apply_colour), g_colour.base_apply) ||
+        !settled(f, TORVANE_NAME(LEVEL_MAP), &level_map) || !level_map)
       return plan;
     plan->coloured = true;
     plan->level_map = py::reinterpret_borrow<py::object>(level_map);
@@ -410,26 +417,28 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   py::object message = get_message(rec, record);
   if (holds()) {
     if (plan->uses_time)
-      rec.set(N(asctime), plan->own_time ? own_format_time(self, rec, plan->datefmt)
-                                         : format_time(self, record, plan->datefmt));
+      rec.set(TORVANE_NAME(asctime), plan->own_time ? own_format_time(self, rec, plan->datefmt)
+                                                    : format_time(self, record, plan->datefmt));
   } else if (uses_time(self)) {
-    set_attr(record, N(asctime), format_time(self, record, get_attr(self, N(datefmt))));
+    set_attr(record, TORVANE_NAME(asctime),
+             format_time(self, record, get_attr(self, TORVANE_NAME(datefmt))));
   }
-  py::object exc_info = rec.get(N(exc_info));
-  if (truthy(exc_info) && !truthy(rec.get(N(exc_text))))
-    rec.set(N(exc_text), call_method(self, N(formatException), exc_info));
-  py::object exc_text = rec.get(N(exc_text));
+  py::object exc_info = rec.get(TORVANE_NAME(exc_info));
+  if (truthy(exc_info) && !truthy(rec.get(TORVANE_NAME(exc_text))))
+    rec.set(TORVANE_NAME(exc_text), call_method(self, TORVANE_NAME(formatException), exc_info));
+  py::object exc_text = rec.get(TORVANE_NAME(exc_text));
   if (truthy(exc_text)) message = append_block(message, exc_text);
-  py::object stack = rec.get(N(stack_info));
-  if (truthy(stack)) message = append_block(message, call_method(self, N(formatStack), stack));
-  rec.set(N(message), message);
+  py::object stack = rec.get(TORVANE_NAME(stack_info));
+  if (truthy(stack))
+    message = append_block(message, call_method(self, TORVANE_NAME(formatStack), stack));
+  rec.set(TORVANE_NAME(message), message);
 
   // A one-line message of our own record stands for itself; iterating it would say the same.
   py::object lines;
   if (!(rec.plan().own_iter && rec.dict() && PyUnicode_CheckExact(message.ptr()) &&
         !has_line_break(message.ptr()))) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-    lines = fast && tl::type_lookup(type, N(__iter__)) == g.record_iter
+    lines = fast && tl::type_lookup(type, TORVANE_NAME(__iter__)) == g.record_iter
                 ? record_lines(record)
                 : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
   }
@@ -480,15 +489,15 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   std::optional<tl::StandardFormatMessage> standard;
   std::optional<tl::ColouredLines> coloured;
   if (!fast) {
-    fm = get_attr(self, N(formatMessage));
-  } else if (glue::is_own_method(self, N(formatMessage),
+    fm = get_attr(self, TORVANE_NAME(formatMessage));
+  } else if (glue::is_own_method(self, TORVANE_NAME(formatMessage),
                                  tl::logging_originals().formatter_format_message)) {
     standard.emplace(self);
   } else {
     coloured.emplace(g_colour, self);
     if (!*coloured) {
       coloured.reset();
-      fm = get_attr(self, N(formatMessage));
+      fm = get_attr(self, TORVANE_NAME(formatMessage));
     }
   }
   if (standard ? standard->writable() : coloured && coloured->writable()) {
@@ -529,7 +538,8 @@ void build_formatters(py::module_& m) {
                 if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
                 py::object base = glue::super_attr(cls->get(), args[0], "__init__");  // bound
                 steal(PyObject_Vectorcall(base.ptr(), args + 1, nargs - 1, kwnames));
-                global(N(logging)).attr("setLogRecordFactory")(global(N(ThrennLogRecord)));
+                global(TORVANE_NAME(logging))
+                    .attr("setLogRecordFactory")(global(TORVANE_NAME(ThrennLogRecord)));
                 return py::none();
               },
               // The framework formatter's arguments, all passed on.
@@ -553,13 +563,14 @@ void build_formatters(py::module_& m) {
     b.attr("TIMESTAMP_FORMAT", py::str("%Y-%m-%dT%H:%M:%S"));
     b.attr("MESSAGE_FORMAT",
            py::str("%(asctime)s: %%%(threnn_appname)s-%(threnn_msgname)s: %(message)s"));
-    b.def("__init__",
-          tl::with_signature(tl::Signature<1>{"ScreenFormatter.__init__", {"self"}, 1, {}},
-                             [cls](py::object self) {
-                               glue::super_attr(cls->get(), self, "__init__")(
-                                   py::arg("fmt") = get_attr(self, N(MESSAGE_FORMAT)),
-                                   py::arg("datefmt") = get_attr(self, N(TIMESTAMP_FORMAT)));
-                             }));
+    b.def(
+        "__init__",
+        tl::with_signature(
+            tl::Signature<1>{"ScreenFormatter.__init__", {"self"}, 1, {}}, [cls](py::object self) {
+              glue::super_attr(cls->get(), self, "__init__")(
+                  py::arg("fmt") = get_attr(self, TORVANE_NAME(MESSAGE_FORMAT)),
+                  py::arg("datefmt") = get_attr(self, TORVANE_NAME(TIMESTAMP_FORMAT)));
+            }));
     ScreenFormatter = b.build();
   }
   py::object Coloured = m.attr("ColouredLogLevelFormatter");

@@ -11,13 +11,13 @@ namespace {
 // closeManagedHandlers(): the exit hook. Handlers on the standard streams stay open; a failing
 // close does not keep the others from closing.
 void close_managed_handlers() {
-  py::object handlers = global(N(managed_handlers));
+  py::object handlers = global(TORVANE_NAME(managed_handlers));
   for (py::handle h : handlers.attr("values")()) {
-    py::object stream = get_attr(h, N(stream));
-    py::object sys = global(N(sys));
+    py::object stream = get_attr(h, TORVANE_NAME(stream));
+    py::object sys = global(TORVANE_NAME(sys));
     if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
     try {
-      call_method(h, N(close));
+      call_method(h, TORVANE_NAME(close));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }

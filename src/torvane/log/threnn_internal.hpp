@@ -26,10 +26,8 @@
 #include "glue/glue.hpp"
 #include "torvane/log/colouring.hpp"
 #include "torvane/log/fast_paths.hpp"
-#include "torvane/log/log_support.hpp"
 #include "torvane/log/task_log_core.hpp"
-
-#define N(ident) TORVANE_NAME(ident)
+#include "torvane/log/text_writer.hpp"
 
 namespace torvane::log::threnn {
 
@@ -198,15 +196,15 @@ template <class Release>
 // The handler lock around `body`, released on every path.
 template <class F>
 auto locked(py::handle self, F&& body) {
-  call_method(self, N(acquire));
+  call_method(self, TORVANE_NAME(acquire));
   try {
     auto r = body();
-    call_method(self, N(release));
+    call_method(self, TORVANE_NAME(release));
     return r;
   } catch (py::error_already_set& e) {
-    release_keeping_error(e, [&] { call_method(self, N(release)); });
+    release_keeping_error(e, [&] { call_method(self, TORVANE_NAME(release)); });
   } catch (...) {
-    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), N(release));
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), TORVANE_NAME(release));
     Py_XDECREF(r);
     throw;
   }

@@ -1,97 +1,27 @@
-// Python-facing helpers shared by the two logging modules (torvane.log.colour and
-// torvane.log.threnn). Header-only: each module gets its own copy of the cached objects.
+// The text of a log line, written natively: a writer that builds one str from pieces, a
+// percent-style format split once into its fields, and the framework's formatMessage done with
+// them while the style is the framework's own. Header-only, shared by the logging modules.
 //
 // Every function here requires the GIL.
 #pragma once
 
 #include <Python.h>
 
-#include <array>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "glue/attr_state.hpp"
 #include "glue/calls.hpp"
 #include "glue/cpython.hpp"
 #include "glue/glue.hpp"
-#include "torvane/log/fast_paths.hpp"
+#include "torvane/log/logging_state.hpp"
 
 namespace torvane::log {
 namespace py = pybind11;
-
-using glue::get_attr;
-using glue::one_param;
-using glue::optional_attr;
-using glue::set_attr;
-using glue::Signature;
-using glue::truthy;
-using glue::with_signature;
-
-// A type whose instances keep the named attributes in their dictionary and nothing else: the
-// ordinary attribute lookup and assignment, and none of the names found on the type. Reading
-// or writing such an attribute is then a dictionary operation.
-inline bool plain_attrs(PyTypeObject* t, std::initializer_list<PyObject*> names) {
-  if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
-    return false;
-  for (PyObject* name : names)
-    if (glue::cpython::type_lookup(t, name)) return false;
-  return true;
-}
-
-// True when the next `name` after class `after` in type(self).__mro__, as super(after, self)
-// finds it, is `func`.
-inline bool next_is(PyObject* after, py::handle self, PyObject* name, PyObject* func) {
-  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
-  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
-  for (++i; i < n; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* f = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    if (f) return f == func;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return false;
-}
-
-// The logging framework's own implementations that the native paths stand in for; kept so that
-// an override (subclass, instance or monkeypatch) is seen and then called instead.
-struct LoggingOriginals {
-  PyObject* formatter_format_message;  // logging.Formatter.formatMessage
-  PyObject* percent_style;             // logging.PercentStyle
-  PyObject* percent_format;            // logging.PercentStyle.format
-  PyObject* percent__format;           // logging.PercentStyle._format
-  PyObject* percent_uses_time;         // logging.PercentStyle.usesTime
-};
-
-inline const LoggingOriginals& logging_originals() {
-  static const LoggingOriginals o = [] {
-    py::module_ logging = glue::mod("logging");
-    py::object style = logging.attr("PercentStyle");
-    auto keep = [](py::object x) { return x.release().ptr(); };  // kept for the process
-    return LoggingOriginals{
-        keep(logging.attr("Formatter").attr("__dict__")["formatMessage"]),
-        keep(style),
-        keep(style.attr("__dict__")["format"]),
-        keep(style.attr("__dict__")["_format"]),
-        keep(style.attr("__dict__")["usesTime"]),
-    };
-  }();
-  return o;
-}
-
-// PyType lookup of `name` along the MRO (borrowed, or null).
-inline PyObject* type_lookup(PyObject* type, PyObject* name) {
-  return glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
-}
 
 // A text built piece by piece, made into one str at the end: the lines of a record are written
 // straight into it, with no str object per field or line. While every piece is ASCII (the usual
@@ -481,19 +411,9 @@ inline py::object standard_format_message(py::handle formatter, py::handle recor
 // The next `formatMessage` after `after` in type(self).__mro__, as super(after, self) finds it,
 // run natively when it is the framework's own.
 inline py::object super_format_message(py::handle after, py::handle self, py::handle record) {
-  PyObject* mro = reinterpret_cast<PyTypeObject*>(Py_TYPE(self.ptr()))->tp_mro;
-  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-  Py_ssize_t i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
-  for (++i; i < n; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* f = d ? PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage)) : nullptr;
-    if (!f && PyErr_Occurred()) throw py::error_already_set();
-    if (!f) continue;
-    if (f == logging_originals().formatter_format_message && fast_paths_on())
-      return standard_format_message(self, record);
-    break;
-  }
+  if (fast_paths_on() && next_is(after.ptr(), self, TORVANE_NAME(formatMessage),
+                                 logging_originals().formatter_format_message))
+    return standard_format_message(self, record);
   return glue::super_attr(after, self, "formatMessage")(record);
 }
 
