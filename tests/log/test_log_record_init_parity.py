@@ -542,3 +542,31 @@ def test_a_thread_renamed_by_a_key_compared_during_the_lookup():
                              env=dict(os.environ, TORVANE_LOG_FAST_PATHS=switch), timeout=60)
         assert out.returncode == 0, out.stderr
         assert out.stdout.strip() == "['MainThread', 'renamed']", switch
+
+
+def test_a_descriptor_added_by_a_constructor_step_takes_the_stores_after_it(monkeypatch):
+    # getLevelName runs in the middle of the constructor; here it gives the record class a
+    # property for the file name, which is stored and read back later: the stores before it
+    # went to the instance, as they would have; the file name goes through the property, and
+    # the module is made from what the property shows.
+    seen, made = [], []
+    for base in (ThrennLogRecord, logging.LogRecord):
+        cls = type("Late", (base,), {})
+
+        def level_name(level, cls=cls):
+            cls.filename = property(
+                lambda self: "shown_" + self.__dict__["_file"],
+                lambda self, v: (seen.append(sorted(vars(self))),
+                                 self.__dict__.__setitem__("_file", v)))
+            return "L%s" % level
+
+        for _ in range(3):  # the class as it was, a few times
+            cls(*ONE_INT)
+        monkeypatch.setattr(logging, "getLevelName", level_name)
+        set_clock(monkeypatch, 1700000000.25)
+        made.append(cls(*ONE_INT))
+        monkeypatch.undo()
+    ours, theirs = made
+    assert ours.module == theirs.module == "shown_test_b"
+    assert framework_fields(ours) == framework_fields(theirs)
+    assert seen[0] == seen[1]

@@ -221,16 +221,22 @@ class RecordAttrs {
   }
 
   RecordAttrs(py::handle self, bool batch) : self_(self) {
-    batched_ = batch && tl::fast_paths_on() && store_function && batchable(Py_TYPE(self.ptr()));
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    batched_ = batch && tl::fast_paths_on() && store_function && batchable(type);
+    if (batched_) {
+      type_ = type;
+      tag_ = type->tp_version_tag;
+    }
   }
   ~RecordAttrs() {
     if (n_ == 0) return;
-    // A constructor step failed: the stores made before it, one by one, the error kept.
+    // A constructor step failed: the stores made before it, the error kept.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    for (size_t i = 0; i < n_; ++i) {
-      if (PyObject_SetAttr(self_.ptr(), name(i), values_[i]) < 0) PyErr_Clear();
-      Py_DECREF(values_[i]);
+    try {
+      spill();
+    } catch (py::error_already_set&) {
+      PyErr_Clear();
     }
     PyErr_Restore(t, v, tb);
   }
@@ -240,6 +246,8 @@ class RecordAttrs {
   bool batched() const { return batched_; }
 
   void set(PyObject* attr, py::handle value) {
+    // A constructor step may have run code that gave the class a descriptor for a name.
+    if (batched_ && !unchanged()) spill();
     if (batched_ && n_ < kCount && name(n_) == attr) {
       values_[n_++] = Py_NewRef(value.ptr());
       return;
@@ -249,7 +257,8 @@ class RecordAttrs {
     set_attr(self_, attr, value);
   }
 
-  py::object get(PyObject* attr) const {
+  py::object get(PyObject* attr) {
+    if (batched_ && !unchanged()) spill();
     for (size_t i = n_; i-- > 0;)
       if (name(i) == attr) return py::reinterpret_borrow<py::object>(values_[i]);
     return get_attr(self_, attr);
@@ -257,7 +266,7 @@ class RecordAttrs {
 
   // Makes the stores held: in one call when they are all there, else one by one.
   void finish() {
-    if (n_ != kCount) {
+    if (n_ != kCount || !unchanged()) {
       spill();
       return;
     }
@@ -301,23 +310,35 @@ class RecordAttrs {
     return ok;
   }
 
+  // True while the record's class is as batchable() found it (same type, same version tag).
+  bool unchanged() const {
+    PyTypeObject* t = Py_TYPE(self_.ptr());
+    return t == type_ && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           t->tp_version_tag == tag_;
+  }
+
+  // The stores held, made now into the instance dictionary: where each would have gone when it
+  // was held, as the class then had no data descriptor for it.
   void spill() {
     batched_ = false;
     size_t n = n_;
     n_ = 0;
+    if (n == 0) return;
+    PyObject* dict = PyObject_GenericGetDict(self_.ptr(), nullptr);
     for (size_t i = 0; i < n; ++i) {
-      py::object v = steal(values_[i]);
-      if (PyObject_SetAttr(self_.ptr(), name(i), v.ptr()) < 0) {
-        for (size_t j = i + 1; j < n; ++j) Py_DECREF(values_[j]);
-        throw py::error_already_set();
-      }
+      py::object v = py::reinterpret_steal<py::object>(values_[i]);
+      if (dict && PyDict_SetItem(dict, name(i), v.ptr()) < 0) Py_CLEAR(dict);
     }
+    if (!dict) throw py::error_already_set();
+    Py_DECREF(dict);
   }
 
   static PyObject* names_[kCount];  // kept for the process
 
   py::handle self_;
   bool batched_ = false;
+  PyTypeObject* type_ = nullptr;  // identity only, with its tag
+  unsigned int tag_ = 0;
   size_t n_ = 0;
   PyObject* values_[kCount] = {};
 };
