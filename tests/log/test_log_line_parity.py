@@ -470,6 +470,8 @@ COLOURED = (threnn.ColouredScreenFormatter, threnn.ColouredTaskLogFormatter)
 CHANGES = {
     "formatMessage on the instance": (
         lambda f, cls, mp: setattr(f, "formatMessage", lambda r: "<%s>" % r.message), None),
+    "formatMessage giving no text": (lambda f, cls, mp: setattr(f, "formatMessage", lambda r: 5),
+                                     None),
     "formatMessage on the class": (
         lambda f, cls, mp: setattr(cls, "formatMessage", lambda self, r: "<%s>" % r.message), None),
     "formatMessage on logging.Formatter": (
@@ -775,3 +777,33 @@ def test_tags_swapped_while_the_parts_are_made(swapped_by):
         assert out.returncode == 0, out.stderr
         outs.append(out.stdout)
     assert outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("base", [threnn.TaskLogFormatter, threnn.ColouredTaskLogFormatter])
+@pytest.mark.parametrize("change", [
+    lambda f: setattr(f._style, "_fmt", "%(message)s!"),
+    lambda f: setattr(f, "formatMessage", lambda r: "<%s>" % r.message),
+    lambda f: setattr(f._style, "_defaults", {"message": "ignored"}),
+], ids=["format", "formatMessage", "defaults"])
+def test_a_field_text_that_changes_the_formatter_for_the_next_lines(host, monkeypatch, base, change):
+    # The next line asks the formatter again, as formatMessage does for every line.
+    class Changer:
+        armed = False
+
+        def __str__(self):
+            if Changer.armed:
+                Changer.armed = False
+                change(Changer.formatter)
+            return "c"
+
+    results = []
+    for formatting in (lambda f, r: f.format(r), ordinary_format):
+        Changer.formatter = f = type("Own", (base,), {})()
+        for armed in (False, True):  # warmed, then changed halfway
+            monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+            r = make_record("crlf")
+            r.tags["zz"] = Changer()
+            Changer.armed = armed
+            results.append(outcome(formatting, f, r))
+    assert results[2:] == results[:2]
+    assert results[1].split("\n")[0] == results[0].split("\n")[0] != results[1].split("\n")[1]

@@ -402,6 +402,17 @@ py::object append_block(py::object message, py::handle block) {
   return steal(PyNumber_Add(message.ptr(), block.ptr()));
 }
 
+// One line's text into the lines being joined, as "\n".join takes it: a str (of any kind), or
+// join's own error.
+void write_line_text(tl::TextWriter& w, const py::object& text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", w.lines,
+                 Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (!w.str(text.ptr())) throw py::error_already_set();
+}
+
 }  // namespace
 
 // ThrennLogFormatter.format(self, record): the full message (with traceback and stack text), then
@@ -442,10 +453,11 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
                 ? record_lines(record)
                 : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
   }
-  py::object seq = lines ? steal(PySequence_Fast(lines.ptr(), "lines")) : py::object();
-  Py_ssize_t n = seq ? PySequence_Fast_GET_SIZE(seq.ptr()) : 1;
+  // A tuple, held: a line's text may change a list of parts while the lines are written.
+  py::object seq = lines ? steal(PySequence_Tuple(lines.ptr())) : py::object();
+  Py_ssize_t n = seq ? PyTuple_GET_SIZE(seq.ptr()) : 1;
   auto line_at = [&](Py_ssize_t i) -> py::handle {
-    return seq ? py::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)) : py::handle(record);
+    return seq ? py::handle(PyTuple_GET_ITEM(seq.ptr(), i)) : py::handle(record);
   };
 
   // Every line straight into one text (no str per field or per line, no list to join), then the
@@ -456,7 +468,9 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     w.context = &tags;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
-      write_line(w, line_at(i));
+      w.lines = i;
+      // Held: a line's text may drop the last other reference to the record.
+      write_line(w, py::reinterpret_borrow<py::object>(line_at(i)));
     }
     if (tail) {
       if (!w.str(tail)) throw py::error_already_set();
@@ -465,56 +479,51 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     return steal(w.finish());
   };
 
-  if (holds()) {
-    const tl::StandardFormatMessage& standard = *plan->standard;
-    return write_lines([&](tl::TextWriter& w, py::handle line) {
+  // Each line is formatted as formatMessage(line) formats it, asked of the formatter as it is
+  // when that line's turn comes: a field's text or a brush may change the formatter, its style
+  // or the record for the lines after it. While the formatter's plan holds, the plan answers.
+  return write_lines([&](tl::TextWriter& w, py::handle line) {
+    if (holds()) {
       Fields fields(line);
       if (plan->coloured) {
-        // The colouring step may call a brush: the plan is asked again for every line.
         PyObject* d = fields.dict();
         auto still_ours = [&] { return holds() && fields.dict() == d; };
         if (!(d && holds() && tl::plain_level_colour(g_colour, self, line, d, still_ours)))
           tl::apply_level_colour(g_colour, self, line);
+        // The brush may have changed the formatter: the fill step then asks it again.
+        if (!holds()) {
+          write_line_text(w, tl::super_format_message(g_colour.colourizing, self, line));
+          return;
+        }
       }
       if (PyObject* d = fields.dict())
-        standard.write_dict(w, d, write_field);
+        plan->standard->write_dict(w, d, write_field);
       else
-        standard.write(w, line, write_field);
-    });
-  }
-
-  // formatMessage resolved once for all lines: the framework's own, the package's colouring one,
-  // or whatever a subclass or instance put in their place.
-  py::object fm;
-  std::optional<tl::StandardFormatMessage> standard;
-  std::optional<tl::ColouredLines> coloured;
-  if (!fast) {
-    fm = get_attr(self, TORVANE_NAME(formatMessage));
-  } else if (glue::is_own_method(self, TORVANE_NAME(formatMessage),
-                                 tl::logging_originals().formatter_format_message)) {
-    standard.emplace(self);
-  } else {
-    coloured.emplace(g_colour, self);
-    if (!*coloured) {
-      coloured.reset();
-      fm = get_attr(self, TORVANE_NAME(formatMessage));
+        plan->standard->write(w, line, write_field);
+      return;
     }
-  }
-  if (standard ? standard->writable() : coloured && coloured->writable()) {
-    return write_lines([&](tl::TextWriter& w, py::handle line) {
-      if (standard)
-        standard->write(w, line, write_field);
+    if (fast && glue::is_own_method(self, TORVANE_NAME(formatMessage),
+                                    tl::logging_originals().formatter_format_message)) {
+      tl::StandardFormatMessage standard(self);
+      if (standard.writable())
+        standard.write(w, line, write_field);
       else
-        coloured->write(w, line, write_field);
-    });
-  }
-  auto one = [&](py::handle line) {
-    return standard ? (*standard)(line) : coloured ? (*coloured)(line) : fm(line);
-  };
-  if (n == 1) return one(line_at(0));
-  py::list out(n);
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, one(line_at(i)).release().ptr());
-  return steal(PyUnicode_Join(py::str("\n").ptr(), out.ptr()));
+        write_line_text(w, standard(line));
+      return;
+    }
+    if (fast) {
+      tl::ColouredLines coloured(g_colour, self);
+      if (coloured && coloured.writable()) {
+        coloured.write(w, line, write_field);
+        return;
+      }
+      if (coloured) {
+        write_line_text(w, coloured(line));
+        return;
+      }
+    }
+    write_line_text(w, call_method(self, TORVANE_NAME(formatMessage), line));
+  });
 }
 
 namespace {

@@ -58,6 +58,8 @@ class TextWriter {
 
   // What the caller's field writer keeps for the pieces of this one text (null: nothing).
   void* context = nullptr;
+  // Which of the caller's lines is being written (for its errors).
+  Py_ssize_t lines = 0;
 
   // Each returns false with the error set.
   bool str(PyObject* text) {
