@@ -267,9 +267,10 @@ struct FormatterPlan {
 
 // The value of `obj.<name>` if it follows from the stamped states alone (null if absent).
 // Requires a non-empty AttrState of `obj`.
-bool settled(PyObject* obj, PyObject* name, PyObject** value) {
+// Held: the next lookup may run code that drops the object's reference to it.
+bool settled(PyObject* obj, PyObject* name, py::object& value) {
   glue::PlainAttr a = glue::PlainAttr::of(obj, name);
-  *value = a.value;
+  value = std::move(a.keep);
   return a.kind != glue::PlainAttr::kAsk;
 }
 
@@ -277,25 +278,26 @@ std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
   auto plan = std::make_shared<FormatterPlan>();
   plan->self = glue::AttrState::of(f, TORVANE_NAME(_style));
   if (!plan->self) return nullptr;
-  PyObject *style, *fmt, *search, *defaults, *datefmt, *level_map;
-  if (!settled(f, TORVANE_NAME(_style), &style) || !style) return plan;
-  plan->style_object = py::reinterpret_borrow<py::object>(style);
-  plan->style = glue::AttrState::of(style, TORVANE_NAME(_fmt));
+  py::object style, fmt, search, defaults, datefmt, level_map;
+  if (!settled(f, TORVANE_NAME(_style), style) || !style) return plan;
+  plan->style_object = style;
+  plan->style = glue::AttrState::of(style.ptr(), TORVANE_NAME(_fmt));
   if (!plan->style) return nullptr;
   // The framework's percent style's time test, with its format and search text as plain values.
   if (!glue::is_own_method(plan->style_object, TORVANE_NAME(usesTime),
                            tl::logging_originals().percent_uses_time) ||
-      !settled(style, TORVANE_NAME(_fmt), &fmt) || !fmt || !PyUnicode_CheckExact(fmt) ||
-      !settled(style, TORVANE_NAME(asctime_search), &search) || !search ||
-      !PyUnicode_CheckExact(search) || !settled(style, TORVANE_NAME(_defaults), &defaults) ||
-      !settled(f, TORVANE_NAME(datefmt), &datefmt) || !datefmt)
+      !settled(style.ptr(), TORVANE_NAME(_fmt), fmt) || !fmt || !PyUnicode_CheckExact(fmt.ptr()) ||
+      !settled(style.ptr(), TORVANE_NAME(asctime_search), search) || !search ||
+      !PyUnicode_CheckExact(search.ptr()) ||
+      !settled(style.ptr(), TORVANE_NAME(_defaults), defaults) ||
+      !settled(f, TORVANE_NAME(datefmt), datefmt) || !datefmt)
     return plan;
   if (!glue::is_own_method(f, TORVANE_NAME(usesTime), g.uses_time)) return plan;
   plan->uses_time = percent_style_uses_time(style);
-  plan->datefmt = py::reinterpret_borrow<py::object>(datefmt);
+  plan->datefmt = datefmt;
   plan->own_time = glue::is_own_method(f, TORVANE_NAME(formatTime), g.format_time) &&
                    glue::is_own_method(f, TORVANE_NAME(converter), g.converter) &&
-                   PyUnicode_CheckExact(datefmt) && PyUnicode_GET_LENGTH(datefmt) > 0;
+                   PyUnicode_CheckExact(datefmt.ptr()) && PyUnicode_GET_LENGTH(datefmt.ptr()) > 0;
   py::handle self(f);
   if (glue::is_own_method(self, TORVANE_NAME(formatMessage),
                           tl::logging_originals().formatter_format_message)) {
@@ -305,10 +307,10 @@ std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
     tl::ColouredLines lines(g_colour, self);
     if (!lines ||
         !tl::next_is(g_colour.level, self, TORVANE_NAME(_apply_colour), g_colour.base_apply) ||
-        !settled(f, TORVANE_NAME(LEVEL_MAP), &level_map) || !level_map)
+        !settled(f, TORVANE_NAME(LEVEL_MAP), level_map) || !level_map)
       return plan;
     plan->coloured = true;
-    plan->level_map = py::reinterpret_borrow<py::object>(level_map);
+    plan->level_map = level_map;
     plan->standard.emplace(self);
   }
   plan->native = plan->standard->writable();
