@@ -807,3 +807,46 @@ def test_a_field_text_that_changes_the_formatter_for_the_next_lines(host, monkey
             results.append(outcome(formatting, f, r))
     assert results[2:] == results[:2]
     assert results[1].split("\n")[0] == results[0].split("\n")[0] != results[1].split("\n")[1]
+
+
+# A key of the record's dictionary that is not a str, compared while a field is looked up, gives
+# the record another dictionary and frees the one being asked: the lookup must go on in a
+# dictionary that is still held (a freed one shows under the sanitizer build). The same lines as
+# the plain path.
+FIELD_LOOKUP_SWAPS_DICT = r"""
+import logging, sys
+from torvane.log import threnn
+f = threnn.TaskLogFormatter()
+out = []
+for i in range(3):
+    r = threnn.ThrennLogRecord("demo", logging.INFO, "f.py", 1, "one line %d" % i, (), None)
+    r.seqnum, r.process, r.created = 17, 4242, 1700000000.25
+    class Key(str):
+        armed = False
+        def __hash__(self):
+            return hash("exc_info")
+        def __eq__(self, other):
+            if Key.armed:
+                Key.armed = False
+                new = {k: v for k, v in vars(r).items() if type(k) is str}
+                new["hostname"] = "swapped"
+                r.__dict__ = new
+                junk = [{"x" * 40: i} for i in range(300)]; del junk
+            return False
+    d = vars(r); e = d.pop("exc_info"); d[Key("k")] = 0; d["exc_info"] = e; del d
+    Key.armed = True
+    out.append(f.format(r))
+print(out)
+"""
+
+
+def test_a_field_lookup_that_gives_the_record_another_dictionary():
+    outs = []
+    for switch in ("1", "0"):
+        out = subprocess.run([sys.executable, "-c", FIELD_LOOKUP_SWAPS_DICT],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                      TORVANE_LOG_FAST_PATHS=switch))
+        assert out.returncode == 0, out.stderr
+        outs.append(out.stdout.replace("pid=%s" % out.stdout.split("pid=")[1].split("]")[0], "pid=P"))
+    assert outs[0] == outs[1] and outs[0].count("swapped") == 3

@@ -59,18 +59,17 @@ class Fields {
     return d && PyDict_CheckExact(d) ? d : nullptr;
   }
 
+  // The dictionary is held while it is asked: a key that is not a str runs its own __eq__ in
+  // the lookup, which may give the object another dictionary and drop this one.
   py::object get(PyObject* name) const {
-    if (PyObject* d = dict()) {
-      if (PyObject* v = PyDict_GetItemWithError(d, name))
-        return py::reinterpret_borrow<py::object>(v);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (py::object d = py::reinterpret_borrow<py::object>(dict()))
+      if (py::object v = glue::dict_get(d.ptr(), name)) return v;
     return get_attr(obj_, name);  // the ordinary lookup, and its error
   }
 
   void set(PyObject* name, py::handle value) const {
-    if (PyObject* d = dict()) {
-      glue::check(PyDict_SetItem(d, name, value.ptr()));
+    if (py::object d = py::reinterpret_borrow<py::object>(dict())) {
+      glue::check(PyDict_SetItem(d.ptr(), name, value.ptr()));
       return;
     }
     set_attr(obj_, name, value);
