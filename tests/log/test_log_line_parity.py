@@ -821,6 +821,7 @@ out = []
 for i in range(3):
     r = threnn.ThrennLogRecord("demo", logging.INFO, "f.py", 1, "one line %d" % i, (), None)
     r.seqnum, r.process, r.created = 17, 4242, 1700000000.25
+    r.tags = threnn.ThrennLogTags(pid=4242, pname="MainProcess")
     class Key(str):
         armed = False
         def __hash__(self):
@@ -848,5 +849,5 @@ def test_a_field_lookup_that_gives_the_record_another_dictionary():
                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
                                       TORVANE_LOG_FAST_PATHS=switch))
         assert out.returncode == 0, out.stderr
-        outs.append(out.stdout.replace("pid=%s" % out.stdout.split("pid=")[1].split("]")[0], "pid=P"))
+        outs.append(out.stdout)
     assert outs[0] == outs[1] and outs[0].count("swapped") == 3
