@@ -58,6 +58,15 @@ inline py::object call_method(py::handle obj, PyObject* name, py::handle arg) {
   return steal(PyObject_CallMethodOneArg(obj.ptr(), name, arg.ptr()));
 }
 
+// dict[key] as a strong reference, or null (no error) when absent. The lookup may run Python
+// code (a key that is not an exact str is compared through its own __eq__), and so may anything
+// after it: the value is held before the caller does anything else.
+inline py::object dict_get(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
 // obj.<name>(a, b, ...) with two or more positional arguments.
 template <class... More>
 py::object call_method(py::handle obj, PyObject* name, py::handle a, py::handle b, More... more) {

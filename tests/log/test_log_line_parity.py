@@ -470,11 +470,17 @@ COLOURED = (threnn.ColouredScreenFormatter, threnn.ColouredTaskLogFormatter)
 CHANGES = {
     "formatMessage on the instance": (
         lambda f, cls, mp: setattr(f, "formatMessage", lambda r: "<%s>" % r.message), None),
+    "formatMessage giving no text": (lambda f, cls, mp: setattr(f, "formatMessage", lambda r: 5),
+                                     None),
     "formatMessage on the class": (
         lambda f, cls, mp: setattr(cls, "formatMessage", lambda self, r: "<%s>" % r.message), None),
     "formatMessage on logging.Formatter": (
         lambda f, cls, mp: mp.setattr(logging.Formatter, "formatMessage",
                                       lambda self, r: "[%s]" % r.message), None),
+    "formatMessage through the class's own attribute lookup": (
+        lambda f, cls, mp: mp.setattr(cls, "__getattribute__", lambda self, name: (
+            (lambda r: "<%s>" % r.message) if name == "formatMessage"
+            else object.__getattribute__(self, name)), raising=False), None),
     "usesTime on the instance": (lambda f, cls, mp: setattr(f, "usesTime", lambda: False), None),
     "formatTime on a base": (
         lambda f, cls, mp: mp.setattr(threnn.ThrennLogFormatter, "formatTime",
@@ -503,6 +509,10 @@ CHANGES = {
     "getMessage on the record class": (
         lambda f, cls, mp: mp.setattr(ThrennLogRecord, "getMessage", lambda self: "patched\nx"),
         None),
+    "getMessage through the record class's own attribute lookup": (
+        lambda f, cls, mp: mp.setattr(ThrennLogRecord, "__getattribute__", lambda self, name: (
+            (lambda: "looked up") if name == "getMessage"
+            else object.__getattribute__(self, name)), raising=False), None),
     "class attribute in the way of a record field": (
         lambda f, cls, mp: mp.setattr(ThrennLogRecord, "exc_text", property(lambda self: "E", lambda self, v: None),
                                       raising=False),
@@ -664,3 +674,180 @@ def test_tag_values_of_equal_and_other_numbers(host, monkeypatch):
     assert [t[0] for t in texts] == [
         "%%[part=17.1/2][pid=%s][pname=MainProcess]: first" % p
         for p in ("70000", "70000", "70001", "-70001", str(2**63))]
+
+
+# A field whose str() (or a level's brush) swaps the record's attribute dictionary for another
+# and churns memory: the line goes on with the dictionary it started from, as `_fmt % values`
+# does, and the brush's result lands in the record's new dictionary, as setattr puts it. Run in
+# a child: the fault this guards against is a read of freed memory, which may crash.
+SWAPPED_DICT = r"""
+import io, logging, sys
+from torvane.log import threnn
+churn = sys.argv[2] == "churn"
+
+def swap(record, new):
+    if churn:
+        junk = [{} for _ in range(200)]; del junk
+    record.__dict__ = new
+    Swap.keep = ([{"message": "R%d" % i, "levelname": "R"} for i in range(100)] if churn
+                 else {"message": "REUSED", "levelname": "REUSED"})
+
+class Swap:
+    def __str__(self):
+        swap(Swap.record, {"message": "new", "levelname": "new"})
+        return "evil"
+
+class Capture(logging.Filter):
+    def filter(self, record):
+        Swap.record = record
+        return True
+
+def brush(message):
+    swap(Swap.record, {"message": "new", "levelname": "new", "levelno": 30})
+    return "<" + message + ">"
+
+if sys.argv[1] == "field":
+    f = threnn.ThrennLogFormatter("%(evil)s|%(message)s|%(levelname)s")
+else:
+    f = threnn.ColouredScreenFormatter()
+    f._style._fmt = "%(coloured_message)s|%(message)s|%(levelname)s"
+    f.LEVEL_MAP = {logging.WARNING: brush}
+out = io.StringIO(); h = logging.StreamHandler(out)
+h.setFormatter(f); h.addFilter(Capture())
+log = logging.getLogger("demo"); log.propagate = False; log.addHandler(h)
+for _ in range(3):
+    log.warning("the message", extra={"evil": Swap()})
+print(repr(out.getvalue().splitlines()))
+"""
+
+
+@pytest.mark.parametrize("swapped_by, expected", [
+    ("field", "evil|the message|WARNING"),
+    ("brush", "<the message>|new|new"),
+])
+@pytest.mark.parametrize("churn", ["reuse", "churn"])
+def test_a_record_dictionary_swapped_while_its_line_is_written(swapped_by, expected, churn):
+    out = subprocess.run([sys.executable, "-c", SWAPPED_DICT, swapped_by, churn],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == repr([expected] * 3)
+
+
+# Steps of making a record's parts that run code which gives the record another tag set and
+# drops the old one: the parts must come out as the plain path makes them, whatever the fast
+# paths were doing at that moment. Printed by a child (a freed tag set may crash it), which the
+# test runs with the fast paths on and off.
+SWAPPED_TAGS = r"""
+import collections, itertools, logging, sys
+from torvane.log import threnn
+
+def swap_tags():
+    junk = [{} for _ in range(200)]; del junk
+    r.tags = threnn.ThrennLogTags(pid=1, pname="swapped")
+
+class Number:
+    def __str__(self):
+        swap_tags()
+        return "7"
+
+r = threnn.ThrennLogRecord("demo", logging.INFO, "f.py", 1, "a\nb\nc", (), None)
+r.process = 999_999
+if sys.argv[1] == "seqnum":
+    r.seqnum = Number()
+else:
+    def made():
+        swap_tags()
+        return itertools.count(100)
+    threnn.LOG_SEQUENCE_COUNTER = collections.defaultdict(made)
+r.tags = threnn.ThrennLogTags(pid=1, pname="first" * 50)
+threnn.TaskLogFormatter().format(r)
+print([(vars(p)["seqnum"] if sys.argv[1] != "seqnum" else 0, dict(p.tags)) for p in r.parts])
+"""
+
+
+@pytest.mark.parametrize("swapped_by", ["seqnum", "counter"])
+def test_tags_swapped_while_the_parts_are_made(swapped_by):
+    outs = []
+    for switch in ("1", "0"):
+        out = subprocess.run([sys.executable, "-c", SWAPPED_TAGS, swapped_by],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                      TORVANE_LOG_FAST_PATHS=switch))
+        assert out.returncode == 0, out.stderr
+        outs.append(out.stdout)
+    assert outs[0] == outs[1]
+
+
+@pytest.mark.parametrize("base", [threnn.TaskLogFormatter, threnn.ColouredTaskLogFormatter])
+@pytest.mark.parametrize("change", [
+    lambda f: setattr(f._style, "_fmt", "%(message)s!"),
+    lambda f: setattr(f, "formatMessage", lambda r: "<%s>" % r.message),
+    lambda f: setattr(f._style, "_defaults", {"message": "ignored"}),
+], ids=["format", "formatMessage", "defaults"])
+def test_a_field_text_that_changes_the_formatter_for_the_next_lines(host, monkeypatch, base, change):
+    # The next line asks the formatter again, as formatMessage does for every line.
+    class Changer:
+        armed = False
+
+        def __str__(self):
+            if Changer.armed:
+                Changer.armed = False
+                change(Changer.formatter)
+            return "c"
+
+    results = []
+    for formatting in (lambda f, r: f.format(r), ordinary_format):
+        Changer.formatter = f = type("Own", (base,), {})()
+        for armed in (False, True):  # warmed, then changed halfway
+            monkeypatch.setitem(LOG_SEQUENCE_COUNTER, 4242, itertools.count(18))
+            r = make_record("crlf")
+            r.tags["zz"] = Changer()
+            Changer.armed = armed
+            results.append(outcome(formatting, f, r))
+    assert results[2:] == results[:2]
+    assert results[1].split("\n")[0] == results[0].split("\n")[0] != results[1].split("\n")[1]
+
+
+# A key of the record's dictionary that is not a str, compared while a field is looked up, gives
+# the record another dictionary and frees the one being asked: the lookup must go on in a
+# dictionary that is still held (a freed one shows under the sanitizer build). The same lines as
+# the plain path.
+FIELD_LOOKUP_SWAPS_DICT = r"""
+import logging, sys
+from torvane.log import threnn
+f = threnn.TaskLogFormatter()
+out = []
+for i in range(3):
+    r = threnn.ThrennLogRecord("demo", logging.INFO, "f.py", 1, "one line %d" % i, (), None)
+    r.seqnum, r.process, r.created = 17, 4242, 1700000000.25
+    r.tags = threnn.ThrennLogTags(pid=4242, pname="MainProcess")
+    class Key(str):
+        armed = False
+        def __hash__(self):
+            return hash("exc_info")
+        def __eq__(self, other):
+            if Key.armed:
+                Key.armed = False
+                new = {k: v for k, v in vars(r).items() if type(k) is str}
+                new["hostname"] = "swapped"
+                r.__dict__ = new
+                junk = [{"x" * 40: i} for i in range(300)]; del junk
+            return False
+    d = vars(r); e = d.pop("exc_info"); d[Key("k")] = 0; d["exc_info"] = e; del d
+    Key.armed = True
+    out.append(f.format(r))
+print(out)
+"""
+
+
+def test_a_field_lookup_that_gives_the_record_another_dictionary():
+    outs = []
+    for switch in ("1", "0"):
+        out = subprocess.run([sys.executable, "-c", FIELD_LOOKUP_SWAPS_DICT],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                      TORVANE_LOG_FAST_PATHS=switch))
+        assert out.returncode == 0, out.stderr
+        outs.append(out.stdout)
+    assert outs[0] == outs[1] and outs[0].count("swapped") == 3

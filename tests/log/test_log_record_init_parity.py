@@ -8,6 +8,7 @@ release's constructor, or TORVANE_LOG_FAST_PATHS=0); the comparisons check that 
 import _thread
 import abc
 import collections.abc
+import genericpath
 import itertools
 import logging
 import multiprocessing
@@ -297,6 +298,17 @@ CHANGES = {
                  {"module": "mod"}),
     "os.path": (lambda mp: mp.setattr(os, "path", path_module(basename=lambda p: "x.y.z")),
                 {"module": "x.y"}),
+    "basename's separator": (lambda mp: mp.setattr(posixpath, "_get_sep", lambda p: "_"),
+                             {"filename": "b.py", "module": "b"}),
+    "splitext's helper": (lambda mp: mp.setattr(genericpath, "_splitext",
+                                                lambda p, sep, altsep, extsep: ("split", "")),
+                          {"module": "split"}),
+    "os.fspath": (lambda mp: mp.setattr(os, "fspath", lambda p: "/elsewhere/f.s.py"),
+                  {"filename": "f.s.py", "module": "/elsewhere/f.s"}),
+    # Our test path passes for bytes there: basename then fails, and the fallback is taken.
+    "isinstance in posixpath": (lambda mp: mp.setattr(posixpath, "isinstance", lambda o, t: (
+        o == ONE_INT[2] or isinstance(o, t)), raising=False),
+        {"filename": "/srv/suites/a/test_b.py", "module": "Unknown module"}),
     "get_ident": (lambda mp: (mp.setitem(threading._active, 99, types.SimpleNamespace(name="t99")),
                               mp.setattr(threading, "get_ident", lambda: 99)),
                   {"thread": 99, "threadName": "t99"}),
@@ -305,6 +317,9 @@ CHANGES = {
                             {"thread": 77, "threadName": "t77"}),
     "thread renamed": (lambda mp: mp.setattr(threading.current_thread(), "name", "Renamed"),
                        {"threadName": "Renamed"}),
+    "thread's _name through a property": (lambda mp: mp.setattr(
+        threading.Thread, "_name", property(lambda self: "by property"), raising=False),
+        {"threadName": "by property"}),
     "thread table": (lambda mp: mp.setattr(threading, "_active", {
         threading.get_ident(): types.SimpleNamespace(name="listed")}), {"threadName": "listed"}),
     "Mapping": (lambda mp: mp.setattr(collections.abc, "Mapping", AnyInt), {"args": 5}),
@@ -465,7 +480,93 @@ print(threnn.NATIVE_RECORD_INIT, record.module)
      "1", (KNOWN_RELEASE, "Unknown module")),
 ], ids=["as installed", "fast paths off", "another constructor", "the same code elsewhere"])
 def test_the_constructor_is_chosen_by_the_code_in_place(before, fast_paths, expected):
-    env = dict(os.environ, TORVANE_LOG_FAST_PATHS=fast_paths)
+    env = dict(os.environ, TORVANE_FAST_PATHS=fast_paths, TORVANE_LOG_FAST_PATHS=fast_paths)
     out = subprocess.run([sys.executable, "-c", CHOICE.format(before=before)], env=env,
                          capture_output=True, text=True, check=True).stdout.strip().split(" ", 1)
     assert (out[0] == "True", out[1]) == expected
+
+
+def _raises(error):
+    def getter(self):
+        raise error("no file name")
+    return getter
+
+
+@pytest.mark.parametrize("getter, module", [
+    (lambda self: "shown_" + self.__dict__["_file"], "shown_test_b"),
+    (_raises(ValueError), "Unknown module"),
+    (_raises(AttributeError), "Unknown module"),
+])
+def test_the_module_is_made_from_the_file_name_read_back(monkeypatch, getter, module):
+    # The framework reads self.filename back to make the module: a class that keeps it through
+    # a property gives the module of what the property shows, and a failing read the fallback.
+    set_clock(monkeypatch, 1700000000.25)
+    made = []
+    for base in (ThrennLogRecord, logging.LogRecord):
+        shown = type("Shown", (base,), {"filename": property(
+            getter, lambda self, v: self.__dict__.__setitem__("_file", v))})
+        made.append(shown(*ONE_INT))
+    ours, theirs = made
+    assert ours.module == theirs.module == module
+    assert framework_fields(ours) == framework_fields(theirs)
+
+
+# A key of the current thread's dictionary that is not a str and runs code as it is compared
+# (placed before `_name`, so every lookup of the name compares it): the code gives the thread
+# class another name property. The record being made keeps the name its lookup found, as the
+# property's getter returns it; the next record asks the new property.
+ODD_THREAD_KEY = r"""
+import logging, threading
+from torvane.log import threnn
+thread = threading.current_thread()
+for _ in range(3):
+    threnn.ThrennLogRecord("n", 20, "f.py", 1, "m", (), None)
+class Key(str):
+    armed = False
+    def __hash__(self):
+        return hash("_name")
+    def __eq__(self, other):
+        if Key.armed:
+            Key.armed = False
+            threading.Thread.name = property(lambda self: "renamed")
+        return False
+d = vars(thread); name = d.pop("_name"); d[Key("k")] = 0; d["_name"] = name
+Key.armed = True
+print([threnn.ThrennLogRecord("n", 20, "f.py", 1, "m", (), None).threadName for _ in range(2)])
+"""
+
+
+def test_a_thread_renamed_by_a_key_compared_during_the_lookup():
+    for switch in ("1", "0"):
+        out = subprocess.run([sys.executable, "-c", ODD_THREAD_KEY], capture_output=True, text=True,
+                             env=dict(os.environ, TORVANE_LOG_FAST_PATHS=switch), timeout=60)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.strip() == "['MainThread', 'renamed']", switch
+
+
+def test_a_descriptor_added_by_a_constructor_step_takes_the_stores_after_it(monkeypatch):
+    # getLevelName runs in the middle of the constructor; here it gives the record class a
+    # property for the file name, which is stored and read back later: the stores before it
+    # went to the instance, as they would have; the file name goes through the property, and
+    # the module is made from what the property shows.
+    seen, made = [], []
+    for base in (ThrennLogRecord, logging.LogRecord):
+        cls = type("Late", (base,), {})
+
+        def level_name(level, cls=cls):
+            cls.filename = property(
+                lambda self: "shown_" + self.__dict__["_file"],
+                lambda self, v: (seen.append(sorted(vars(self))),
+                                 self.__dict__.__setitem__("_file", v)))
+            return "L%s" % level
+
+        for _ in range(3):  # the class as it was, a few times
+            cls(*ONE_INT)
+        monkeypatch.setattr(logging, "getLevelName", level_name)
+        set_clock(monkeypatch, 1700000000.25)
+        made.append(cls(*ONE_INT))
+        monkeypatch.undo()
+    ours, theirs = made
+    assert ours.module == theirs.module == "shown_test_b"
+    assert framework_fields(ours) == framework_fields(theirs)
+    assert seen[0] == seen[1]

@@ -2,6 +2,7 @@
 // SGR sequences) and the formatters that colour a log line's message text.
 #include <Python.h>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "torvane/log/colouring.hpp"
 
@@ -16,19 +17,11 @@ PyObject* g_globals = nullptr;
 // The formatter classes and methods, for the native colouring step.
 tl::ColourClasses g_classes;
 
-py::object global(const char* name) {
-  PyObject* v = PyDict_GetItemString(g_globals, name);
-  if (!v) glue::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return py::reinterpret_borrow<py::object>(v);
+py::object reset_value() {
+  return glue::global(g_globals, TORVANE_NAME(Style)).attr("RESET").attr("value");
 }
 
-py::object reset_value() { return global("Style").attr("RESET").attr("value"); }
-
-py::object add(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+py::object add(py::handle a, py::handle b) { return glue::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 [[noreturn]] void unexpected_keyword(const char* name, PyObject* keyword) {
   PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, keyword);
@@ -64,10 +57,9 @@ py::object palette_paint(PyObject* const* args, size_t nargs, PyObject* kwnames)
   PyObject* by_keyword[2];
   if (kwnames && PyTuple_GET_SIZE(kwnames)) {
     // `msg` is an ordinary parameter, so it may come by keyword (and then no colour comes).
-    static PyObject* msg_name = PyUnicode_InternFromString("msg");
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
       PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-      int is_msg = PyUnicode_Compare(key, msg_name) == 0;
+      int is_msg = PyUnicode_Compare(key, TORVANE_NAME(msg)) == 0;
       if (!is_msg) unexpected_keyword("Palette.paint", key);
       if (nargs >= 2)
         glue::raise(PyExc_TypeError, "Palette.paint() got multiple values for argument 'msg'");
@@ -93,9 +85,9 @@ py::object palette_paint(PyObject* const* args, size_t nargs, PyObject* kwnames)
 // with the next formatMessage in the MRO (the framework's own for every class of this package).
 py::object format_message(py::object self, py::object record) {
   bool fast = tl::fast_paths_on();
-  if (fast && tl::method_is(self, TORVANE_NAME(_apply_colour), g_classes.level_apply))
+  if (fast && glue::is_own_method(self, TORVANE_NAME(_apply_colour), g_classes.level_apply))
     tl::apply_level_colour(g_classes, self, record);
-  else if (fast && tl::method_is(self, TORVANE_NAME(_apply_colour), g_classes.base_apply))
+  else if (fast && glue::is_own_method(self, TORVANE_NAME(_apply_colour), g_classes.base_apply))
     tl::apply_hint_colour(g_classes, record);
   else
     tl::get_attr(self, TORVANE_NAME(_apply_colour))(record);
@@ -175,8 +167,10 @@ PYBIND11_MODULE(colour, m) {
         [](PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
           if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
             glue::raise(PyExc_TypeError, "<lambda>() takes 1 positional argument");
-          return global("Palette").attr("paint")(py::handle(args[0]), global("Style").attr("BOLD"),
-                                                 global("FgColour").attr("RED"));
+          return glue::global(g_globals, TORVANE_NAME(Palette))
+              .attr("paint")(py::handle(args[0]),
+                             glue::global(g_globals, TORVANE_NAME(Style)).attr("BOLD"),
+                             glue::global(g_globals, TORVANE_NAME(FgColour)).attr("RED"));
         },
         info);
     py::dict table;

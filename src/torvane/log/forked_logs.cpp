@@ -16,7 +16,7 @@ py::object shown_name(py::handle name) {
     Py_DECREF(utf8);
   } else {
     PyErr_Clear();
-    py::object raw = get_attr(global(N(os)), N(fsencode))(name);
+    py::object raw = get_attr(global(TORVANE_NAME(os)), TORVANE_NAME(fsencode))(name);
     text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()),
                                       "backslashreplace"));
   }
@@ -46,7 +46,8 @@ py::object shown_name(py::handle name) {
 
 // TaskLogHandler: the after-fork registry of multiprocessing.util.
 py::object afterfork_registry() {
-  return get_attr(get_attr(global(N(multiprocessing)), N(util)), N(_afterfork_registry));
+  return get_attr(get_attr(global(TORVANE_NAME(multiprocessing)), TORVANE_NAME(util)),
+                  TORVANE_NAME(_afterfork_registry));
 }
 
 }  // namespace
@@ -59,14 +60,16 @@ bool fork_registered(py::handle self) {
 
 void enable_forked(py::object self, py::object consolidate) {
   // Through the attribute, so that a subclass's idea of being registered is the one asked.
-  if (truthy(get_attr(self, N(forkRegistered)))) {
+  if (truthy(get_attr(self, TORVANE_NAME(forkRegistered)))) {
     logger().attr("debug")("Forked tasklog generation is already enabled");
   } else {
-    py::object forked = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(forked));
-    get_attr(global(N(multiprocessing)), N(util)).attr("register_after_fork")(self, forked);
+    py::object forked =
+        get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), TORVANE_NAME(forked));
+    get_attr(global(TORVANE_NAME(multiprocessing)), TORVANE_NAME(util))
+        .attr("register_after_fork")(self, forked);
     logger().attr("debug")("Enabled forked tasklog generation");
   }
-  set_attr(self, N(_consolidate_forked_logs), consolidate);
+  set_attr(self, TORVANE_NAME(_consolidate_forked_logs), consolidate);
   if (truthy(consolidate)) g_merging_workers = true;
 }
 
@@ -97,18 +100,18 @@ namespace {
 // Restoring runs also when the body raises: a failed body must not leave the handler pointing
 // every later child at the on-fork name, consolidating, or registered.
 void restore_fork_context(py::handle self, py::handle current, bool registered) {
-  set_attr(self, N(_on_fork_logfile), py::none());
-  set_attr(self, N(_consolidate_forked_logs), current);
-  if (!registered) call_method(self, N(disableForked));
+  set_attr(self, TORVANE_NAME(_on_fork_logfile), py::none());
+  set_attr(self, TORVANE_NAME(_consolidate_forked_logs), current);
+  if (!registered) call_method(self, TORVANE_NAME(disableForked));
 }
 
 glue::Task fork_context(py::object self, py::object logfile, py::object consolidate) {
-  py::object current = get_attr(self, N(_consolidate_forked_logs));
+  py::object current = get_attr(self, TORVANE_NAME(_consolidate_forked_logs));
   py::object effective = truthy(consolidate) ? consolidate : current;
-  bool registered = truthy(get_attr(self, N(forkRegistered)));
-  if (!registered) call_method(self, N(enableForked));
-  set_attr(self, N(_on_fork_logfile), logfile);
-  set_attr(self, N(_consolidate_forked_logs), effective);
+  bool registered = truthy(get_attr(self, TORVANE_NAME(forkRegistered)));
+  if (!registered) call_method(self, TORVANE_NAME(enableForked));
+  set_attr(self, TORVANE_NAME(_on_fork_logfile), logfile);
+  set_attr(self, TORVANE_NAME(_consolidate_forked_logs), effective);
   if (truthy(effective)) g_merging_workers = true;
   try {
     // asyncio.sleep(0) suspends exactly once, like a bare `yield`: that is where the `with`
@@ -128,27 +131,29 @@ glue::Task fork_context(py::object self, py::object logfile, py::object consolid
 // standard error says why. The handler is put back as it was at the fork.
 void keep_parent_file(py::handle instance, py::handle parent, py::handle logdir,
                       Py_ssize_t history_len, py::handle child, py::error_already_set& e) {
-  set_attr(instance, N(logfile), parent);
-  set_attr(instance, N(logdir), logdir);
-  py::object history = get_attr(instance, N(history));
-  if (PySequence_DelSlice(history.ptr(), history_len, PY_SSIZE_T_MAX) < 0)
-    throw py::error_already_set();
-  py::object stream = get_attr(instance, N(stream));
+  set_attr(instance, TORVANE_NAME(logfile), parent);
+  set_attr(instance, TORVANE_NAME(logdir), logdir);
+  py::object history = get_attr(instance, TORVANE_NAME(history));
+  glue::check(PySequence_DelSlice(history.ptr(), history_len, PY_SSIZE_T_MAX));
+  py::object stream = get_attr(instance, TORVANE_NAME(stream));
   if (stream.is_none() || truthy(py::getattr(stream, "closed", py::bool_(false)))) {
     // Appended to, whatever the handler's mode: the parent file is not this child's to empty.
     py::object mode =
-        get_attr(instance, N(mode)).attr("replace")("w", "a").attr("replace")("x", "a");
-    set_attr(instance, N(stream), open_file(parent, mode, get_attr(instance, N(encoding))));
+        get_attr(instance, TORVANE_NAME(mode)).attr("replace")("w", "a").attr("replace")("x", "a");
+    set_attr(instance, TORVANE_NAME(stream),
+             open_file(parent, mode, get_attr(instance, TORVANE_NAME(encoding))));
   }
-  set_attr(instance, N(name), steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), parent.ptr())));
-  set_attr(instance, N(_on_fork_logfile), py::none());
-  py::object err = get_attr(global(N(sys)), N(stderr));
+  set_attr(instance, TORVANE_NAME(name),
+           steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), parent.ptr())));
+  set_attr(instance, TORVANE_NAME(_on_fork_logfile), py::none());
+  py::object err = get_attr(global(TORVANE_NAME(sys)), TORVANE_NAME(stderr));
   if (err.is_none()) return;
-  py::object pid = call_method(global(N(os)), N(getpid));
+  py::object pid = call_method(global(TORVANE_NAME(os)), TORVANE_NAME(getpid));
   err.attr("write")(py::str("{module}: forked process {pid} could not create its task log {child} "
                             "({error}); its records go to {parent}\n")
-                        .format(py::arg("module") = global(N(__name__)), py::arg("pid") = pid,
-                                py::arg("child") = shown_name(child), py::arg("error") = e.value(),
+                        .format(py::arg("module") = global(TORVANE_NAME(__name__)),
+                                py::arg("pid") = pid, py::arg("child") = shown_name(child),
+                                py::arg("error") = e.value(),
                                 py::arg("parent") = shown_name(parent)));
   err.attr("flush")();
 }
@@ -157,34 +162,34 @@ void keep_parent_file(py::handle instance, py::handle parent, py::handle logdir,
 
 // TaskLogHandler.forked(instance): the after-fork hook, in a child that multiprocessing forked.
 void forked(py::object instance) {
-  py::object parent = get_attr(instance, N(logfile));
+  py::object parent = get_attr(instance, TORVANE_NAME(logfile));
   if (!truthy(parent)) return;
-  py::object child = get_attr(instance, N(_on_fork_logfile));
+  py::object child = get_attr(instance, TORVANE_NAME(_on_fork_logfile));
   if (!truthy(child)) {
-    py::object pid = call_method(global(N(os)), N(getpid));
-    child = get_attr(instance, N(forked_log_pattern))
+    py::object pid = call_method(global(TORVANE_NAME(os)), TORVANE_NAME(getpid));
+    child = get_attr(instance, TORVANE_NAME(forked_log_pattern))
                 .attr("format")(py::arg("parent") = parent, py::arg("pid") = pid);
   }
-  if (!truthy(get_attr(instance, N(_consolidate_forked_logs)))) {
-    py::object pid = call_method(global(N(os)), N(getpid));
+  if (!truthy(get_attr(instance, TORVANE_NAME(_consolidate_forked_logs)))) {
+    py::object pid = call_method(global(TORVANE_NAME(os)), TORVANE_NAME(getpid));
     logger().attr("info")(py::str("Forked process {pid} started, log: {file}")
                               .format(py::arg("pid") = pid, py::arg("file") = shown_name(child)));
   }
-  py::object logdir = get_attr(instance, N(logdir));
-  Py_ssize_t history_len = PyObject_Size(get_attr(instance, N(history)).ptr());
+  py::object logdir = get_attr(instance, TORVANE_NAME(logdir));
+  Py_ssize_t history_len = PyObject_Size(get_attr(instance, TORVANE_NAME(history)).ptr());
   if (history_len < 0) throw py::error_already_set();
   try {
-    call_method(instance, N(changeFile), child);
+    call_method(instance, TORVANE_NAME(changeFile), child);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     keep_parent_file(instance, parent, logdir, history_len, child, e);
     return;
   }
-  set_attr(instance, N(_on_fork_logfile), py::none());
-  if (truthy(get_attr(instance, N(_consolidate_forked_logs)))) {
+  set_attr(instance, TORVANE_NAME(_on_fork_logfile), py::none());
+  if (truthy(get_attr(instance, TORVANE_NAME(_consolidate_forked_logs)))) {
     logger().attr("info")(">>>> Begin child log %s", shown_name(child));
-    get_attr(global(N(multiprocessing)), N(util))
-        .attr("Finalize")(instance, get_attr(instance, N(forked_finalizer)),
+    get_attr(global(TORVANE_NAME(multiprocessing)), TORVANE_NAME(util))
+        .attr("Finalize")(instance, get_attr(instance, TORVANE_NAME(forked_finalizer)),
                           py::arg("args") = py::make_tuple(parent),
                           py::arg("exitpriority") = -9999);
   }
@@ -195,7 +200,7 @@ namespace {
 // The name as the operating system takes it. A NUL byte would end the name early in the C call
 // and name another file, so it is refused as Python's own file functions refuse it.
 std::string fs_path(py::handle name) {
-  py::object raw = get_attr(global(N(os)), N(fsencode))(name);
+  py::object raw = get_attr(global(TORVANE_NAME(os)), TORVANE_NAME(fsencode))(name);
   std::string path = raw.cast<std::string>();
   if (path.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
   return path;
@@ -206,12 +211,12 @@ std::string fs_path(py::handle name) {
 // TaskLogHandler.forked_finalizer(self, parent_logfile, delete=True): at a consolidating
 // child's exit, append the child file to the parent file, tell the job runner, remove it.
 void forked_finalizer(py::object self, py::object parent_logfile, py::object del) {
-  logger().attr("info")("<<<< End child log %s", shown_name(get_attr(self, N(logfile))));
+  logger().attr("info")("<<<< End child log %s", shown_name(get_attr(self, TORVANE_NAME(logfile))));
   locked(self, [&] {
-    call_method(self, N(close));
+    call_method(self, TORVANE_NAME(close));
     // Kept for its failure: a parent file that is gone ends the merge here, child file kept.
     os_path().attr("getsize")(parent_logfile);
-    py::object logfile = get_attr(self, N(logfile));
+    py::object logfile = get_attr(self, TORVANE_NAME(logfile));
     std::string child = fs_path(logfile), parent = fs_path(parent_logfile);
     tl::AppendResult res;
     {
@@ -227,12 +232,12 @@ void forked_finalizer(py::object self, py::object parent_logfile, py::object del
     // The child wrote into the parent file itself: its lines are already there, and removing
     // the file would destroy the parent's log.
     if (res.status == tl::AppendResult::same_file || !truthy(del)) return 0;
-    py::object modules = get_attr(global(N(sys)), N(modules));
+    py::object modules = get_attr(global(TORVANE_NAME(sys)), TORVANE_NAME(modules));
     if (modules.contains("torvane.oberan")) {
       py::object oberan = steal(PyImport_ImportModuleLevel("torvane.oberan", nullptr, nullptr,
                                                            py::make_tuple("runtime").ptr(), 0));
       // `from torvane.oberan import runtime`: a missing name is an ImportError, as there.
-      py::object runtime = optional_attr(oberan, N(runtime));
+      py::object runtime = optional_attr(oberan, TORVANE_NAME(runtime));
       if (!runtime) {
         PyObject* sub = PyDict_GetItemString(modules.ptr(), "torvane.oberan.runtime");
         if (!sub)
@@ -254,7 +259,7 @@ void forked_finalizer(py::object self, py::object parent_logfile, py::object del
         logger().attr("debug")(text);
       }
     }
-    call_method(global(N(os)), N(remove), logfile);
+    call_method(global(TORVANE_NAME(os)), TORVANE_NAME(remove), logfile);
     return 0;
   });
 }
@@ -285,8 +290,8 @@ py::object next_fork_logfile_function(py::module_& m) {
 }
 
 py::object consolidate_next_forked_logfile(py::object self) {
-  return get_attr(self, N(next_fork_logfile))(py::arg("logfile") = py::none(),
-                                              py::arg("consolidate") = true);
+  return get_attr(self, TORVANE_NAME(next_fork_logfile))(py::arg("logfile") = py::none(),
+                                                         py::arg("consolidate") = true);
 }
 
 }  // namespace torvane::log::threnn

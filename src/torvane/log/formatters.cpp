@@ -13,10 +13,9 @@ namespace {
 // type's stamp: a class attribute or descriptor added later, on the type or a base, is seen at
 // the next access.
 struct RecordPlan {
-  tl::TypeState type;
-  bool plain = false;        // the attributes below are plain entries of the instance dict
-  bool own_message = false;  // getMessage is the framework's own
-  bool own_iter = false;     // __iter__ is ThrennLogRecord's
+  glue::TypeState type;
+  bool plain = false;     // the attributes below are plain entries of the instance dict
+  bool own_iter = false;  // __iter__ is ThrennLogRecord's
 };
 
 RecordPlan record_plan(PyTypeObject* t) {
@@ -26,17 +25,19 @@ RecordPlan record_plan(PyTypeObject* t) {
   for (const RecordPlan& p : known)
     if (p.type.current(t)) return p;
   RecordPlan p;
-  p.type = tl::TypeState::of(t);
+  p.type = glue::TypeState::of(t);
   if (!p.type) return RecordPlan{};
   // LogRecord's `__dict__` descriptor, which every record class inherits; LogRecord lives as
   // long as the process.
   static PyObject* dict_descriptor = tl::type_lookup(g.log_record, TORVANE_NAME(__dict__));
-  p.plain = dict_descriptor && glue::cpython::type_lookup(t, N(__dict__)) == dict_descriptor &&
-            tl::plain_attrs(t, {N(msg), N(args), N(created), N(exc_info), N(exc_text),
-                                N(stack_info), N(message), N(asctime), N(colour), N(bg_colour),
-                                N(style), N(levelno), N(coloured_message)});
-  p.own_message = glue::cpython::type_lookup(t, N(getMessage)) == g.get_message;
-  p.own_iter = glue::cpython::type_lookup(t, N(__iter__)) == g.record_iter;
+  p.plain =
+      dict_descriptor && glue::cpython::type_lookup(t, TORVANE_NAME(__dict__)) == dict_descriptor &&
+      tl::plain_attrs(
+          t, {TORVANE_NAME(msg), TORVANE_NAME(args), TORVANE_NAME(created), TORVANE_NAME(exc_info),
+              TORVANE_NAME(exc_text), TORVANE_NAME(stack_info), TORVANE_NAME(message),
+              TORVANE_NAME(asctime), TORVANE_NAME(colour), TORVANE_NAME(bg_colour),
+              TORVANE_NAME(style), TORVANE_NAME(levelno), TORVANE_NAME(coloured_message)});
+  p.own_iter = glue::cpython::type_lookup(t, TORVANE_NAME(__iter__)) == g.record_iter;
   known[next] = p;
   next = (next + 1) % 4;
   return p;
@@ -54,22 +55,21 @@ class Fields {
   // The dictionary that holds the attributes while the plan holds, else null.
   PyObject* dict() const {
     if (!plan_.plain || !holds()) return nullptr;
-    PyObject* d = tl::instance_dict(obj_);
+    PyObject* d = glue::instance_dict(obj_);
     return d && PyDict_CheckExact(d) ? d : nullptr;
   }
 
+  // The dictionary is held while it is asked: a key that is not a str runs its own __eq__ in
+  // the lookup, which may give the object another dictionary and drop this one.
   py::object get(PyObject* name) const {
-    if (PyObject* d = dict()) {
-      if (PyObject* v = PyDict_GetItemWithError(d, name))
-        return py::reinterpret_borrow<py::object>(v);
-      if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    if (py::object d = py::reinterpret_borrow<py::object>(dict()))
+      if (py::object v = glue::dict_get(d.ptr(), name)) return v;
     return get_attr(obj_, name);  // the ordinary lookup, and its error
   }
 
   void set(PyObject* name, py::handle value) const {
-    if (PyObject* d = dict()) {
-      if (PyDict_SetItem(d, name, value.ptr()) < 0) throw py::error_already_set();
+    if (py::object d = py::reinterpret_borrow<py::object>(dict())) {
+      glue::check(PyDict_SetItem(d.ptr(), name, value.ptr()));
       return;
     }
     set_attr(obj_, name, value);
@@ -128,42 +128,34 @@ py::object percent_format(py::object msg, py::handle args) {
   return steal(PyNumber_Remainder(msg.ptr(), args.ptr()));
 }
 
-// record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`.
-py::object get_message(py::handle record) {
-  if (!tl::fast_paths_on() || !tl::method_is(record, N(getMessage), g.get_message))
-    return call_method(record, N(getMessage));
-  py::object msg = steal(PyObject_Str(get_attr(record, N(msg)).ptr()));
-  py::object args = get_attr(record, N(args));
-  if (truthy(args)) msg = percent_format(msg, args);
-  return msg;
-}
-
+// record.getMessage(), inlined when it is the framework's own: str(msg), then `% args`. Each
+// field is read after the step before it, as the method reads it (str() of the message may
+// change the record).
 py::object get_message(const Fields& rec, py::handle record) {
-  PyObject* d = rec.plan().own_message ? rec.dict() : nullptr;
-  if (!d) return get_message(record);
-  if (PyDict_GetItemWithError(d, N(getMessage))) return call_method(record, N(getMessage));
-  if (PyErr_Occurred()) throw py::error_already_set();
-  py::object msg = steal(PyObject_Str(rec.get(N(msg)).ptr()));
-  py::object args = rec.get(N(args));
+  if (!tl::fast_paths_on() || !glue::is_own_method(record, TORVANE_NAME(getMessage), g.get_message))
+    return call_method(record, TORVANE_NAME(getMessage));
+  py::object msg = steal(PyObject_Str(rec.get(TORVANE_NAME(msg)).ptr()));
+  py::object args = rec.get(TORVANE_NAME(args));
   if (truthy(args)) msg = percent_format(msg, args);
   return msg;
 }
 
 // Whether the framework's percent style `style` (exactly that type) names the time.
 bool percent_style_uses_time(py::handle style) {
-  py::object fmt = get_attr(style, N(_fmt));
-  py::object search = get_attr(style, N(asctime_search));
+  py::object fmt = get_attr(style, TORVANE_NAME(_fmt));
+  py::object search = get_attr(style, TORVANE_NAME(asctime_search));
   Py_ssize_t at = PyUnicode_Find(fmt.ptr(), search.ptr(), 0, PY_SSIZE_T_MAX, 1);
   if (at == -2) throw py::error_already_set();
   return at >= 0;
 }
 
 bool uses_time(py::handle self) {
-  if (!tl::fast_paths_on() || !tl::method_is(self, N(usesTime), g.uses_time))
-    return truthy(call_method(self, N(usesTime)));
-  py::object style = get_attr(self, N(_style));
-  if (!tl::method_is(style, N(usesTime), tl::logging_originals().percent_uses_time))
-    return truthy(call_method(style, N(usesTime)));
+  if (!tl::fast_paths_on() || !glue::is_own_method(self, TORVANE_NAME(usesTime), g.uses_time))
+    return truthy(call_method(self, TORVANE_NAME(usesTime)));
+  py::object style = get_attr(self, TORVANE_NAME(_style));
+  if (!glue::is_own_method(style, TORVANE_NAME(usesTime),
+                           tl::logging_originals().percent_uses_time))
+    return truthy(call_method(style, TORVANE_NAME(usesTime)));
   return percent_style_uses_time(style);
 }
 
@@ -190,9 +182,6 @@ struct TimeStamp {
   py::object get_time, tzname, datefmt;  // held, so that an address never names another object
   double second = 0;
   py::object text;
-  // The states of this module's globals and of the time module's dictionary when get_time and
-  // tzname were read: while both hold, they name the same objects and need no lookup.
-  tl::DictState globals, time_module;
 };
 
 // The last stamp made, swapped whole for a new one: a thread that runs in between (releasing
@@ -205,20 +194,20 @@ std::shared_ptr<const TimeStamp>& last_stamp() {
 }
 
 py::object strftime(py::handle datefmt, py::handle tt) {
-  return module_attr(g_init.time_module, N(strftime))(datefmt, tt);
+  return module_attr(g_init.time_module, TORVANE_NAME(strftime))(datefmt, tt);
 }
 
 // ThrennLogFormatter.converter(self, seconds)
 py::object converter(py::object, py::object seconds) {
-  return call_method(global(N(get_time))(seconds), N(timetuple));
+  return call_method(global(TORVANE_NAME(get_time))(seconds), TORVANE_NAME(timetuple));
 }
 
 // The framework's formatTime with our converter, for a formatter whose formatTime and converter
 // are those and a date format that is a non-empty text.
 py::object own_format_time(py::handle self, const Fields& rec, py::handle datefmt) {
-  py::object created = rec.get(N(created));
+  py::object created = rec.get(TORVANE_NAME(created));
   if (!PyFloat_CheckExact(created.ptr()))
-    return strftime(datefmt, get_attr(self, N(converter))(created));
+    return strftime(datefmt, get_attr(self, TORVANE_NAME(converter))(created));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
@@ -227,17 +216,12 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
     return c.datefmt.ptr() == datefmt.ptr() ||
            PyUnicode_Compare(c.datefmt.ptr(), datefmt.ptr()) == 0;
   };
-  PyObject* time_dict =
-      PyModule_CheckExact(g_init.time_module) ? PyModule_GetDict(g_init.time_module) : nullptr;
-  if (cacheable && kept && kept->second == second && kept->globals.current(g_globals) &&
-      kept->time_module.current(time_dict) && same_format(*kept))
-    return kept->text;
-  py::object get_time = global(N(get_time));
-  py::object tzname = module_attr(g_init.time_module, N(tzname));
+  py::object get_time = global(TORVANE_NAME(get_time));
+  py::object tzname = module_attr(g_init.time_module, TORVANE_NAME(tzname));
   if (cacheable && kept && kept->get_time.ptr() == get_time.ptr() &&
       kept->tzname.ptr() == tzname.ptr() && kept->second == second && same_format(*kept))
     return kept->text;
-  py::object text = strftime(datefmt, call_method(get_time(created), N(timetuple)));
+  py::object text = strftime(datefmt, call_method(get_time(created), TORVANE_NAME(timetuple)));
   if (cacheable) {
     auto made = std::make_shared<TimeStamp>();
     made->get_time = get_time;
@@ -245,13 +229,6 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
     made->datefmt = py::reinterpret_borrow<py::object>(datefmt);
     made->second = second;
     made->text = text;
-    // Taken after the conversion, which may have run code that changed either dictionary:
-    // the objects just read then no longer vouch for them, and the next call reads again.
-    if (global(N(get_time)).ptr() == get_time.ptr() && time_dict &&
-        module_attr(g_init.time_module, N(tzname)).ptr() == tzname.ptr()) {
-      made->globals = tl::DictState::of(g_globals);
-      made->time_module = tl::DictState::of(time_dict);
-    }
     std::shared_ptr<const TimeStamp> old = std::exchange(last_stamp(), std::move(made));
   }
   return text;
@@ -259,11 +236,12 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
 
 // self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
 py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  if (!tl::fast_paths_on() || !tl::method_is(self, N(formatTime), g.format_time) ||
+  if (!tl::fast_paths_on() || !glue::is_own_method(self, TORVANE_NAME(formatTime), g.format_time) ||
       !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
-    return get_attr(self, N(formatTime))(record, datefmt);
-  if (!tl::method_is(self, N(converter), g.converter))
-    return strftime(datefmt, get_attr(self, N(converter))(get_attr(record, N(created))));
+    return get_attr(self, TORVANE_NAME(formatTime))(record, datefmt);
+  if (!glue::is_own_method(self, TORVANE_NAME(converter), g.converter))
+    return strftime(
+        datefmt, get_attr(self, TORVANE_NAME(converter))(get_attr(record, TORVANE_NAME(created))));
   return own_format_time(self, Fields(record), datefmt);
 }
 
@@ -271,7 +249,7 @@ py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
 // and its dictionary) and of its style object, and kept with their stamps: any change to
 // either, or to a class on their way, is seen at the next check.
 struct FormatterPlan {
-  tl::AttrState self, style;
+  glue::AttrState self, style;
   py::object style_object;  // kept, so that its address names it while the plan lives
   bool native = false;      // false: everything through the ordinary path
   bool uses_time = false;
@@ -288,44 +266,50 @@ struct FormatterPlan {
 
 // The value of `obj.<name>` if it follows from the stamped states alone (null if absent).
 // Requires a non-empty AttrState of `obj`.
-bool settled(PyObject* obj, PyObject* name, PyObject** value) {
-  tl::PlainAttr a = tl::PlainAttr::of(obj, name);
-  *value = a.value;
-  return a.kind != tl::PlainAttr::kAsk;
+// Held: the next lookup may run code that drops the object's reference to it.
+bool settled(PyObject* obj, PyObject* name, py::object& value) {
+  glue::PlainAttr a = glue::PlainAttr::of(obj, name);
+  value = std::move(a.keep);
+  return a.kind != glue::PlainAttr::kAsk;
 }
 
 std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
   auto plan = std::make_shared<FormatterPlan>();
-  plan->self = tl::AttrState::of(f, N(_style));
+  plan->self = glue::AttrState::of(f, TORVANE_NAME(_style));
   if (!plan->self) return nullptr;
-  PyObject *style, *fmt, *search, *defaults, *datefmt, *level_map;
-  if (!settled(f, N(_style), &style) || !style) return plan;
-  plan->style_object = py::reinterpret_borrow<py::object>(style);
-  plan->style = tl::AttrState::of(style, N(_fmt));
+  py::object style, fmt, search, defaults, datefmt, level_map;
+  if (!settled(f, TORVANE_NAME(_style), style) || !style) return plan;
+  plan->style_object = style;
+  plan->style = glue::AttrState::of(style.ptr(), TORVANE_NAME(_fmt));
   if (!plan->style) return nullptr;
   // The framework's percent style's time test, with its format and search text as plain values.
-  if (!tl::method_is(plan->style_object, N(usesTime), tl::logging_originals().percent_uses_time) ||
-      !settled(style, N(_fmt), &fmt) || !fmt || !PyUnicode_CheckExact(fmt) ||
-      !settled(style, N(asctime_search), &search) || !search || !PyUnicode_CheckExact(search) ||
-      !settled(style, N(_defaults), &defaults) || !settled(f, N(datefmt), &datefmt) || !datefmt)
+  if (!glue::is_own_method(plan->style_object, TORVANE_NAME(usesTime),
+                           tl::logging_originals().percent_uses_time) ||
+      !settled(style.ptr(), TORVANE_NAME(_fmt), fmt) || !fmt || !PyUnicode_CheckExact(fmt.ptr()) ||
+      !settled(style.ptr(), TORVANE_NAME(asctime_search), search) || !search ||
+      !PyUnicode_CheckExact(search.ptr()) ||
+      !settled(style.ptr(), TORVANE_NAME(_defaults), defaults) ||
+      !settled(f, TORVANE_NAME(datefmt), datefmt) || !datefmt)
     return plan;
-  if (!tl::method_is(f, N(usesTime), g.uses_time)) return plan;
+  if (!glue::is_own_method(f, TORVANE_NAME(usesTime), g.uses_time)) return plan;
   plan->uses_time = percent_style_uses_time(style);
-  plan->datefmt = py::reinterpret_borrow<py::object>(datefmt);
-  plan->own_time = tl::method_is(f, N(formatTime), g.format_time) &&
-                   tl::method_is(f, N(converter), g.converter) && PyUnicode_CheckExact(datefmt) &&
-                   PyUnicode_GET_LENGTH(datefmt) > 0;
+  plan->datefmt = datefmt;
+  plan->own_time = glue::is_own_method(f, TORVANE_NAME(formatTime), g.format_time) &&
+                   glue::is_own_method(f, TORVANE_NAME(converter), g.converter) &&
+                   PyUnicode_CheckExact(datefmt.ptr()) && PyUnicode_GET_LENGTH(datefmt.ptr()) > 0;
   py::handle self(f);
-  if (tl::method_is(self, N(formatMessage), tl::logging_originals().formatter_format_message)) {
+  if (glue::is_own_method(self, TORVANE_NAME(formatMessage),
+                          tl::logging_originals().formatter_format_message)) {
     plan->standard.emplace(self);
   } else {
     // The package's colouring formatMessage, whose _apply_colour steps are all the package's.
     tl::ColouredLines lines(g_colour, self);
-    if (!lines || !tl::next_is(g_colour.level, self, N(_apply_colour), g_colour.base_apply) ||
-        !settled(f, N(LEVEL_MAP), &level_map) || !level_map)
+    if (!lines ||
+        !tl::next_is(g_colour.level, self, TORVANE_NAME(_apply_colour), g_colour.base_apply) ||
+        !settled(f, TORVANE_NAME(LEVEL_MAP), level_map) || !level_map)
       return plan;
     plan->coloured = true;
-    plan->level_map = py::reinterpret_borrow<py::object>(level_map);
+    plan->level_map = level_map;
     plan->standard.emplace(self);
   }
   plan->native = plan->standard->writable();
@@ -384,7 +368,8 @@ std::shared_ptr<const FormatterPlan> formatter_plan(PyObject* f) {
   for (PlanEntry& e : known)
     if (e.formatter == f && e.plan->holds(f)) return e.plan;
   std::shared_ptr<const FormatterPlan> plan = build_formatter_plan(f);
-  if (!plan) return nullptr;
+  // Made by lookups that may have run code which changed the formatter: not kept.
+  if (!plan || !plan->holds(f)) return nullptr;
   // Kept only with a weak reference that drops it when the formatter goes.
   PyObject* watch = watch_formatter(f);
   if (!watch) return plan;
@@ -418,6 +403,17 @@ py::object append_block(py::object message, py::handle block) {
   return steal(PyNumber_Add(message.ptr(), block.ptr()));
 }
 
+// One line's text into the lines being joined, as "\n".join takes it: a str (of any kind), or
+// join's own error.
+void write_line_text(tl::TextWriter& w, const py::object& text) {
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", w.lines,
+                 Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  if (!w.str(text.ptr())) throw py::error_already_set();
+}
+
 }  // namespace
 
 // ThrennLogFormatter.format(self, record): the full message (with traceback and stack text), then
@@ -433,33 +429,36 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
   py::object message = get_message(rec, record);
   if (holds()) {
     if (plan->uses_time)
-      rec.set(N(asctime), plan->own_time ? own_format_time(self, rec, plan->datefmt)
-                                         : format_time(self, record, plan->datefmt));
+      rec.set(TORVANE_NAME(asctime), plan->own_time ? own_format_time(self, rec, plan->datefmt)
+                                                    : format_time(self, record, plan->datefmt));
   } else if (uses_time(self)) {
-    set_attr(record, N(asctime), format_time(self, record, get_attr(self, N(datefmt))));
+    set_attr(record, TORVANE_NAME(asctime),
+             format_time(self, record, get_attr(self, TORVANE_NAME(datefmt))));
   }
-  py::object exc_info = rec.get(N(exc_info));
-  if (truthy(exc_info) && !truthy(rec.get(N(exc_text))))
-    rec.set(N(exc_text), call_method(self, N(formatException), exc_info));
-  py::object exc_text = rec.get(N(exc_text));
+  py::object exc_info = rec.get(TORVANE_NAME(exc_info));
+  if (truthy(exc_info) && !truthy(rec.get(TORVANE_NAME(exc_text))))
+    rec.set(TORVANE_NAME(exc_text), call_method(self, TORVANE_NAME(formatException), exc_info));
+  py::object exc_text = rec.get(TORVANE_NAME(exc_text));
   if (truthy(exc_text)) message = append_block(message, exc_text);
-  py::object stack = rec.get(N(stack_info));
-  if (truthy(stack)) message = append_block(message, call_method(self, N(formatStack), stack));
-  rec.set(N(message), message);
+  py::object stack = rec.get(TORVANE_NAME(stack_info));
+  if (truthy(stack))
+    message = append_block(message, call_method(self, TORVANE_NAME(formatStack), stack));
+  rec.set(TORVANE_NAME(message), message);
 
   // A one-line message of our own record stands for itself; iterating it would say the same.
   py::object lines;
   if (!(rec.plan().own_iter && rec.dict() && PyUnicode_CheckExact(message.ptr()) &&
         !has_line_break(message.ptr()))) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(record.ptr()));
-    lines = fast && tl::type_lookup(type, N(__iter__)) == g.record_iter
+    lines = fast && tl::type_lookup(type, TORVANE_NAME(__iter__)) == g.record_iter
                 ? record_lines(record)
                 : steal(PySequence_Tuple(steal(PyObject_GetIter(record.ptr())).ptr()));
   }
-  py::object seq = lines ? steal(PySequence_Fast(lines.ptr(), "lines")) : py::object();
-  Py_ssize_t n = seq ? PySequence_Fast_GET_SIZE(seq.ptr()) : 1;
+  // A tuple, held: a line's text may change a list of parts while the lines are written.
+  py::object seq = lines ? steal(PySequence_Tuple(lines.ptr())) : py::object();
+  Py_ssize_t n = seq ? PyTuple_GET_SIZE(seq.ptr()) : 1;
   auto line_at = [&](Py_ssize_t i) -> py::handle {
-    return seq ? py::handle(PySequence_Fast_GET_ITEM(seq.ptr(), i)) : py::handle(record);
+    return seq ? py::handle(PyTuple_GET_ITEM(seq.ptr(), i)) : py::handle(record);
   };
 
   // Every line straight into one text (no str per field or per line, no list to join), then the
@@ -470,7 +469,9 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     w.context = &tags;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (i > 0 && !w.ch('\n')) throw py::error_already_set();
-      write_line(w, line_at(i));
+      w.lines = i;
+      // Held: a line's text may drop the last other reference to the record.
+      write_line(w, py::reinterpret_borrow<py::object>(line_at(i)));
     }
     if (tail) {
       if (!w.str(tail)) throw py::error_already_set();
@@ -479,55 +480,51 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
     return steal(w.finish());
   };
 
-  if (holds()) {
-    const tl::StandardFormatMessage& standard = *plan->standard;
-    return write_lines([&](tl::TextWriter& w, py::handle line) {
+  // Each line is formatted as formatMessage(line) formats it, asked of the formatter as it is
+  // when that line's turn comes: a field's text or a brush may change the formatter, its style
+  // or the record for the lines after it. While the formatter's plan holds, the plan answers.
+  return write_lines([&](tl::TextWriter& w, py::handle line) {
+    if (holds()) {
       Fields fields(line);
       if (plan->coloured) {
-        // The colouring step may call a brush: the plan is asked again for every line.
         PyObject* d = fields.dict();
-        if (!(d && holds() && tl::plain_level_colour(g_colour, plan->level_map.ptr(), d)))
+        auto still_ours = [&] { return holds() && fields.dict() == d; };
+        if (!(d && holds() && tl::plain_level_colour(g_colour, self, line, d, still_ours)))
           tl::apply_level_colour(g_colour, self, line);
+        // The brush may have changed the formatter: the fill step then asks it again.
+        if (!holds()) {
+          write_line_text(w, tl::super_format_message(g_colour.colourizing, self, line));
+          return;
+        }
       }
       if (PyObject* d = fields.dict())
-        standard.write_dict(w, d, write_field);
+        plan->standard->write_dict(w, d, write_field);
       else
-        standard.write(w, line, write_field);
-    });
-  }
-
-  // formatMessage resolved once for all lines: the framework's own, the package's colouring one,
-  // or whatever a subclass or instance put in their place.
-  py::object fm;
-  std::optional<tl::StandardFormatMessage> standard;
-  std::optional<tl::ColouredLines> coloured;
-  if (!fast) {
-    fm = get_attr(self, N(formatMessage));
-  } else if (tl::method_is(self, N(formatMessage),
-                           tl::logging_originals().formatter_format_message)) {
-    standard.emplace(self);
-  } else {
-    coloured.emplace(g_colour, self);
-    if (!*coloured) {
-      coloured.reset();
-      fm = get_attr(self, N(formatMessage));
+        plan->standard->write(w, line, write_field);
+      return;
     }
-  }
-  if (standard ? standard->writable() : coloured && coloured->writable()) {
-    return write_lines([&](tl::TextWriter& w, py::handle line) {
-      if (standard)
-        standard->write(w, line, write_field);
+    if (fast && glue::is_own_method(self, TORVANE_NAME(formatMessage),
+                                    tl::logging_originals().formatter_format_message)) {
+      tl::StandardFormatMessage standard(self);
+      if (standard.writable())
+        standard.write(w, line, write_field);
       else
-        coloured->write(w, line, write_field);
-    });
-  }
-  auto one = [&](py::handle line) {
-    return standard ? (*standard)(line) : coloured ? (*coloured)(line) : fm(line);
-  };
-  if (n == 1) return one(line_at(0));
-  py::list out(n);
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i, one(line_at(i)).release().ptr());
-  return steal(PyUnicode_Join(py::str("\n").ptr(), out.ptr()));
+        write_line_text(w, standard(line));
+      return;
+    }
+    if (fast) {
+      tl::ColouredLines coloured(g_colour, self);
+      if (coloured && coloured.writable()) {
+        coloured.write(w, line, write_field);
+        return;
+      }
+      if (coloured) {
+        write_line_text(w, coloured(line));
+        return;
+      }
+    }
+    write_line_text(w, call_method(self, TORVANE_NAME(formatMessage), line));
+  });
 }
 
 namespace {
@@ -551,7 +548,8 @@ void build_formatters(py::module_& m) {
                 if (nargs < 1) glue::raise(PyExc_TypeError, "__init__() missing 'self'");
                 py::object base = glue::super_attr(cls->get(), args[0], "__init__");  // bound
                 steal(PyObject_Vectorcall(base.ptr(), args + 1, nargs - 1, kwnames));
-                global(N(logging)).attr("setLogRecordFactory")(global(N(ThrennLogRecord)));
+                global(TORVANE_NAME(logging))
+                    .attr("setLogRecordFactory")(global(TORVANE_NAME(ThrennLogRecord)));
                 return py::none();
               },
               // The framework formatter's arguments, all passed on.
@@ -575,13 +573,14 @@ void build_formatters(py::module_& m) {
     b.attr("TIMESTAMP_FORMAT", py::str("%Y-%m-%dT%H:%M:%S"));
     b.attr("MESSAGE_FORMAT",
            py::str("%(asctime)s: %%%(threnn_appname)s-%(threnn_msgname)s: %(message)s"));
-    b.def("__init__",
-          tl::with_signature(tl::Signature<1>{"ScreenFormatter.__init__", {"self"}, 1, {}},
-                             [cls](py::object self) {
-                               glue::super_attr(cls->get(), self, "__init__")(
-                                   py::arg("fmt") = get_attr(self, N(MESSAGE_FORMAT)),
-                                   py::arg("datefmt") = get_attr(self, N(TIMESTAMP_FORMAT)));
-                             }));
+    b.def(
+        "__init__",
+        tl::with_signature(
+            tl::Signature<1>{"ScreenFormatter.__init__", {"self"}, 1, {}}, [cls](py::object self) {
+              glue::super_attr(cls->get(), self, "__init__")(
+                  py::arg("fmt") = get_attr(self, TORVANE_NAME(MESSAGE_FORMAT)),
+                  py::arg("datefmt") = get_attr(self, TORVANE_NAME(TIMESTAMP_FORMAT)));
+            }));
     ScreenFormatter = b.build();
   }
   py::object Coloured = m.attr("ColouredLogLevelFormatter");

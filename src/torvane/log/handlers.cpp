@@ -5,10 +5,10 @@
 namespace torvane::log::threnn {
 
 py::object handler_init_base(py::handle self) {
-  return global(N(logging)).attr("Handler").attr("__init__")(self);
+  return global(TORVANE_NAME(logging)).attr("Handler").attr("__init__")(self);
 }
 
-py::object os_path() { return get_attr(global(N(os)), N(path)); }
+py::object os_path() { return get_attr(global(TORVANE_NAME(os)), TORVANE_NAME(path)); }
 
 // A built-in as a name in a Python body finds it: the module's global of that name first, so
 // that a patched `open` on the module is the one called.
@@ -20,7 +20,7 @@ py::object builtin(PyObject* name) {
 }
 
 py::object open_file(py::handle name, py::handle mode, py::handle encoding) {
-  return builtin(N(open))(name, mode, py::arg("encoding") = encoding);
+  return builtin(TORVANE_NAME(open))(name, mode, py::arg("encoding") = encoding);
 }
 
 py::object has(py::handle obj, PyObject* name) { return optional_attr(obj, name); }
@@ -40,7 +40,7 @@ PyObject* g_stream_emit = nullptr;
 
 // The descriptor of a stream that is a file, or -1.
 int stream_fd(py::handle stream) {
-  py::object fileno = optional_attr(stream, N(fileno));
+  py::object fileno = optional_attr(stream, TORVANE_NAME(fileno));
   if (!fileno) return -1;
   PyObject* r = PyObject_CallNoArgs(fileno.ptr());
   if (!r) {
@@ -67,7 +67,7 @@ void handle_error(py::handle self, py::handle record, py::error_already_set& e) 
   PyObject *type, *value, *trace;
   PyErr_GetExcInfo(&type, &value, &trace);
   PyErr_SetExcInfo(etype, evalue, etrace);
-  PyObject* r = PyObject_CallMethodOneArg(self.ptr(), N(handleError), record.ptr());
+  PyObject* r = PyObject_CallMethodOneArg(self.ptr(), TORVANE_NAME(handleError), record.ptr());
   PyErr_SetExcInfo(type, value, trace);
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
@@ -77,26 +77,14 @@ HandlerOriginals g_handler{};
 
 namespace {
 
-// The next `name` after `cls` in type(self).__mro__, as super(cls, self) finds it (borrowed).
-PyObject* next_in_mro(py::handle cls, py::handle self, PyObject* name) {
-  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
-  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
-  for (++i; i < n; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* f = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    if (f) return f;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return nullptr;
-}
-
 // The function that `obj.name` binds, when the generic lookup finds one on the type that binds
 // as a method does and the instance has no attribute of that name; else null.
-PyObject* method_of(PyObject* obj, PyObject* name) {
-  PyObject* d = glue::cpython::type_lookup(Py_TYPE(obj), name);
-  if (!d || !PyType_HasFeature(Py_TYPE(d), Py_TPFLAGS_METHOD_DESCRIPTOR)) return nullptr;
-  return tl::method_is(obj, name, d) ? d : nullptr;
+py::object method_of(PyObject* obj, PyObject* name) {
+  // Held: the test below looks in the instance's dictionary, which may run code that takes the
+  // function off the type.
+  py::object d = py::reinterpret_borrow<py::object>(glue::cpython::type_lookup(Py_TYPE(obj), name));
+  if (!d || !PyType_HasFeature(Py_TYPE(d.ptr()), Py_TPFLAGS_METHOD_DESCRIPTOR)) return {};
+  return glue::is_own_method(obj, name, d.ptr()) ? d : py::object();
 }
 
 // The emit that `cls` was built with (the one our handle calls directly).
@@ -107,33 +95,37 @@ PyObject* own_emit_of(PyObject* cls) {
 HandlerPlan make_plan(PyObject* cls, PyObject* self) {
   HandlerPlan p;
   p.cls = cls;
-  p.state = tl::AttrState::of(self, N(handle));  // first: the lookups below are of this state
+  p.state = glue::AttrState::of(
+      self, TORVANE_NAME(handle));  // first: the lookups below are of this state
   PyTypeObject* type = Py_TYPE(self);
   if (type->tp_getattro != PyObject_GenericGetAttr) return p;  // every step asks Python
-  p.handle_next = next_in_mro(cls, self, N(handle)) == g_handler.handle;
-  p.emit_next = next_in_mro(cls, self, N(emit)) == g_stream_emit;
-  p.emit_own = tl::method_is(self, N(emit), own_emit_of(cls));
-  p.filter = tl::method_is(self, N(filter), g_handler.filter);
-  p.acquire = tl::method_is(self, N(acquire), g_handler.acquire);
-  p.release = tl::method_is(self, N(release), g_handler.release);
-  p.format = tl::method_is(self, N(format), g_handler.format);
-  p.flush = tl::method_is(self, N(flush), g_handler.stream_flush);
-  p.filters = tl::PlainAttr::of(self, N(filters));
-  p.lock = tl::PlainAttr::of(self, N(lock));
-  p.formatter = tl::PlainAttr::of(self, N(formatter));
-  p.terminator = tl::PlainAttr::of(self, N(terminator));
-  p.consolidating = tl::PlainAttr::of(self, N(_consolidate_forked_logs));
-  p.screen_stream = glue::cpython::type_lookup(type, N(stream)) == g_handler.screen_stream;
-  p.stream = tl::PlainAttr::of(self, p.screen_stream ? N(_stream) : N(stream));
-  if (p.formatter.kind == tl::PlainAttr::kValue) {
-    p.formatter_state = tl::AttrState::of(p.formatter.value, N(format));
-    p.formatter_ours = tl::method_is(p.formatter.value, N(format), g_handler.formatter_format);
+  p.handle_next = tl::next_is(cls, self, TORVANE_NAME(handle), g_handler.handle);
+  p.emit_next = tl::next_is(cls, self, TORVANE_NAME(emit), g_stream_emit);
+  p.emit_own = glue::is_own_method(self, TORVANE_NAME(emit), own_emit_of(cls));
+  p.filter = glue::is_own_method(self, TORVANE_NAME(filter), g_handler.filter);
+  p.acquire = glue::is_own_method(self, TORVANE_NAME(acquire), g_handler.acquire);
+  p.release = glue::is_own_method(self, TORVANE_NAME(release), g_handler.release);
+  p.format = glue::is_own_method(self, TORVANE_NAME(format), g_handler.format);
+  p.flush = glue::is_own_method(self, TORVANE_NAME(flush), g_handler.stream_flush);
+  p.filters = glue::PlainAttr::of(self, TORVANE_NAME(filters));
+  p.lock = glue::PlainAttr::of(self, TORVANE_NAME(lock));
+  p.formatter = glue::PlainAttr::of(self, TORVANE_NAME(formatter));
+  p.terminator = glue::PlainAttr::of(self, TORVANE_NAME(terminator));
+  p.consolidating = glue::PlainAttr::of(self, TORVANE_NAME(_consolidate_forked_logs));
+  p.screen_stream =
+      glue::cpython::type_lookup(type, TORVANE_NAME(stream)) == g_handler.screen_stream;
+  p.stream =
+      glue::PlainAttr::of(self, p.screen_stream ? TORVANE_NAME(_stream) : TORVANE_NAME(stream));
+  if (p.formatter.kind == glue::PlainAttr::kValue) {
+    p.formatter_state = glue::AttrState::of(p.formatter.value, TORVANE_NAME(format));
+    p.formatter_ours =
+        glue::is_own_method(p.formatter.value, TORVANE_NAME(format), g_handler.formatter_format);
   }
-  if (p.stream.kind == tl::PlainAttr::kValue && p.stream.value != Py_None) {
-    p.stream_state = tl::AttrState::of(p.stream.value, N(write));
+  if (p.stream.kind == glue::PlainAttr::kValue && p.stream.value != Py_None) {
+    p.stream_state = glue::AttrState::of(p.stream.value, TORVANE_NAME(write));
     if (p.stream_state) {
-      p.stream_write = py::reinterpret_borrow<py::object>(method_of(p.stream.value, N(write)));
-      p.stream_flush = py::reinterpret_borrow<py::object>(method_of(p.stream.value, N(flush)));
+      p.stream_write = method_of(p.stream.value, TORVANE_NAME(write));
+      p.stream_flush = method_of(p.stream.value, TORVANE_NAME(flush));
     }
   }
   return p;
@@ -190,7 +182,13 @@ HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
   for (PlanSlot& s : slots)
     if (s.self == self && s.plan.cls == cls && s.plan.state.current(self)) return s.plan;
   HandlerPlan p = make_plan(cls, self);
-  if (!p.state) return p;
+  // The lookups that made it may have run code (a key that is not a str compares through its own
+  // __eq__) that changed the handler: such a plan is never used, and every step asks Python.
+  if (!p.state.current(self)) {
+    HandlerPlan plain;
+    plain.cls = cls;
+    return plain;
+  }
   PlanSlot* slot = nullptr;
   for (PlanSlot& s : slots)
     if (s.self == self && s.plan.cls == cls) slot = &s;
@@ -228,8 +226,8 @@ HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
 namespace {
 
 // self.<name> for an attribute of the plan.
-py::object plan_attr(const tl::PlainAttr& a, py::handle self, PyObject* name) {
-  if (a.kind == tl::PlainAttr::kValue) return py::reinterpret_borrow<py::object>(a.value);
+py::object plan_attr(const glue::PlainAttr& a, py::handle self, PyObject* name) {
+  if (a.kind == glue::PlainAttr::kValue) return py::reinterpret_borrow<py::object>(a.value);
   return get_attr(self, name);
 }
 
@@ -247,15 +245,16 @@ void rlock_step(PyObject* method, PyObject* lock) {
 py::object handler_acquire(HandlerPlan& p, py::handle self) {
   refresh(p, self);
   if (!p.acquire) {
-    call_method(self, N(acquire));
+    call_method(self, TORVANE_NAME(acquire));
     return py::object();
   }
-  if (p.lock.kind == tl::PlainAttr::kValue && is_rlock(p.lock.value)) {
+  if (p.lock.kind == glue::PlainAttr::kValue && is_rlock(p.lock.value)) {
     py::object lock = py::reinterpret_borrow<py::object>(p.lock.value);
     rlock_step(g_handler.rlock_acquire, lock.ptr());  // an RLock is always true
     return lock;
   }
-  if (truthy(get_attr(self, N(lock)))) call_method(get_attr(self, N(lock)), N(acquire));
+  if (truthy(get_attr(self, TORVANE_NAME(lock))))
+    call_method(get_attr(self, TORVANE_NAME(lock)), TORVANE_NAME(acquire));
   return py::object();
 }
 
@@ -263,21 +262,22 @@ py::object handler_acquire(HandlerPlan& p, py::handle self) {
 void handler_release(HandlerPlan& p, py::handle self) {
   refresh(p, self);
   if (!p.release) {
-    call_method(self, N(release));
+    call_method(self, TORVANE_NAME(release));
     return;
   }
-  if (p.lock.kind == tl::PlainAttr::kValue && is_rlock(p.lock.value)) {
+  if (p.lock.kind == glue::PlainAttr::kValue && is_rlock(p.lock.value)) {
     rlock_step(g_handler.rlock_release, p.lock.value);
     return;
   }
-  if (truthy(get_attr(self, N(lock)))) call_method(get_attr(self, N(lock)), N(release));
+  if (truthy(get_attr(self, TORVANE_NAME(lock))))
+    call_method(get_attr(self, TORVANE_NAME(lock)), TORVANE_NAME(release));
 }
 
 // True when the handler lock step would take or give back `held`, the standard re-entrant lock
 // that this thread took natively for the record being written: taking it again and giving it back
 // inside that changes nothing.
 bool nested_step(const HandlerPlan& p, bool framework_step, py::handle held) {
-  return held && framework_step && p.lock.kind == tl::PlainAttr::kValue &&
+  return held && framework_step && p.lock.kind == glue::PlainAttr::kValue &&
          p.lock.value == held.ptr();
 }
 
@@ -290,15 +290,15 @@ bool nested_step(const HandlerPlan& p, bool framework_step, py::handle held) {
 py::object handler_format(HandlerPlan& p, py::handle self, py::handle record, PyObject* tail,
                           bool* appended) {
   refresh(p, self);
-  if (!p.format) return call_method(self, N(format), record);
-  py::object fmt = plan_attr(p.formatter, self, N(formatter));
-  if (!truthy(fmt)) fmt = get_attr(global(N(logging)), N(_defaultFormatter));
+  if (!p.format) return call_method(self, TORVANE_NAME(format), record);
+  py::object fmt = plan_attr(p.formatter, self, TORVANE_NAME(formatter));
+  if (!truthy(fmt)) fmt = get_attr(global(TORVANE_NAME(logging)), TORVANE_NAME(_defaultFormatter));
   bool ours = fmt.ptr() == p.formatter.value && p.formatter_state.current(fmt.ptr())
                   ? p.formatter_ours
-                  : tl::method_is(fmt, N(format), g_handler.formatter_format);
+                  : glue::is_own_method(fmt, TORVANE_NAME(format), g_handler.formatter_format);
   if (ours)
     return formatter_format_to(fmt, py::reinterpret_borrow<py::object>(record), tail, appended);
-  return call_method(fmt, N(format), record);
+  return call_method(fmt, TORVANE_NAME(format), record);
 }
 
 namespace {
@@ -308,7 +308,7 @@ namespace {
 // output asks for it up to four times per record.
 py::object module_stdout(bool& pure) {
   struct Kept {
-    tl::DictState globals, sys;
+    glue::DictState globals, sys;
     py::object sys_dict, stdout_;  // held, so that an address never names another object
   };
   // Never destroyed: it holds Python objects, which must not be released after the interpreter
@@ -317,16 +317,16 @@ py::object module_stdout(bool& pure) {
   pure = true;
   if (kept.stdout_ && kept.globals.current(g_globals) && kept.sys.current(kept.sys_dict.ptr()))
     return kept.stdout_;
-  tl::DictState globals = tl::DictState::of(g_globals);
-  py::object sys = global(N(sys));
-  py::object out = get_attr(sys, N(stdout));
+  glue::DictState globals = glue::DictState::of(g_globals);
+  py::object sys = global(TORVANE_NAME(sys));
+  py::object out = get_attr(sys, TORVANE_NAME(stdout));
   if (PyModule_CheckExact(sys.ptr())) {
     PyObject* dict = PyModule_GetDict(sys.ptr());
-    PyObject* own = PyDict_GetItemWithError(dict, N(stdout));
+    PyObject* own = PyDict_GetItemWithError(dict, TORVANE_NAME(stdout));
     if (!own && PyErr_Occurred()) throw py::error_already_set();
     if (own == out.ptr()) {
       // Swapped whole: what the old answer held is released once the new one is in place.
-      Kept old = std::exchange(kept, Kept{globals, tl::DictState::of(dict),
+      Kept old = std::exchange(kept, Kept{globals, glue::DictState::of(dict),
                                           py::reinterpret_borrow<py::object>(dict), out});
       return out;
     }
@@ -344,7 +344,7 @@ py::object module_stdout(bool& pure) {
 py::object handler_stream(HandlerPlan& p, py::handle self, bool& pure) {
   refresh(p, self);
   pure = false;
-  if (p.stream.kind != tl::PlainAttr::kValue) return get_attr(self, N(stream));
+  if (p.stream.kind != glue::PlainAttr::kValue) return get_attr(self, TORVANE_NAME(stream));
   if (p.screen_stream && p.stream.value == Py_None) return module_stdout(pure);
   pure = true;
   return py::reinterpret_borrow<py::object>(p.stream.value);
@@ -397,7 +397,7 @@ py::object stream_call(const HandlerPlan& p, py::handle stream, PyObject* name, 
 void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
   refresh(p, self);
   if (!p.flush) {
-    call_method(self, N(flush));
+    call_method(self, TORVANE_NAME(flush));
     return;
   }
   bool nested = nested_step(p, p.acquire, held);
@@ -415,10 +415,10 @@ void handler_flush(HandlerPlan& p, py::handle self, py::handle held) {
     // when none of the steps between them runs any code.
     bool pure;
     py::object stream = handler_stream(p, self, pure);
-    if (pure && plainly_true(stream.ptr()) && function_on_type(stream.ptr(), N(flush)))
-      stream_call(p, stream, N(flush), p.stream_flush.ptr());
-    else if (truthy(stream) && has_attr(handler_stream(p, self), N(flush)))
-      call_method(handler_stream(p, self), N(flush));
+    if (pure && plainly_true(stream.ptr()) && function_on_type(stream.ptr(), TORVANE_NAME(flush)))
+      stream_call(p, stream, TORVANE_NAME(flush), p.stream_flush.ptr());
+    else if (truthy(stream) && has_attr(handler_stream(p, self), TORVANE_NAME(flush)))
+      call_method(handler_stream(p, self), TORVANE_NAME(flush));
   } catch (py::error_already_set& e) {
     release_keeping_error(e, release);
   }
@@ -442,7 +442,7 @@ py::object join_terminator(py::object text, py::handle term) {
 
 py::object with_terminator(py::object text, HandlerPlan& p, py::handle self) {
   refresh(p, self);
-  return join_terminator(std::move(text), plan_attr(p.terminator, self, N(terminator)));
+  return join_terminator(std::move(text), plan_attr(p.terminator, self, TORVANE_NAME(terminator)));
 }
 
 namespace {
@@ -451,7 +451,7 @@ namespace {
 // write it after the lines, in the same text. Borrowed, or null.
 PyObject* terminator_guess(HandlerPlan& p, py::handle self) {
   refresh(p, self);
-  if (p.terminator.kind != tl::PlainAttr::kValue || !PyUnicode_CheckExact(p.terminator.value))
+  if (p.terminator.kind != glue::PlainAttr::kValue || !PyUnicode_CheckExact(p.terminator.value))
     return nullptr;
   return p.terminator.value;
 }
@@ -460,7 +460,7 @@ PyObject* terminator_guess(HandlerPlan& p, py::handle self) {
 // reads it) in its place. The same text unless formatting changed the terminator.
 py::object fix_terminator(py::object text, PyObject* guess, HandlerPlan& p, py::handle self) {
   refresh(p, self);
-  py::object term = plan_attr(p.terminator, self, N(terminator));
+  py::object term = plan_attr(p.terminator, self, TORVANE_NAME(terminator));
   if (term.ptr() == guess) return text;
   py::object body = steal(PyUnicode_Substring(
       text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()) - PyUnicode_GET_LENGTH(guess)));
@@ -486,7 +486,7 @@ void stream_emit(HandlerPlan& p, py::handle self, py::handle record, py::handle 
     py::object stream = handler_stream(p, self);
     text = appended ? fix_terminator(std::move(text), guess.ptr(), p, self)
                     : with_terminator(std::move(text), p, self);
-    stream_call(p, stream, N(write), p.stream_write.ptr(), text.ptr());
+    stream_call(p, stream, TORVANE_NAME(write), p.stream_write.ptr(), text.ptr());
     handler_flush(p, self, held);
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_RecursionError) || !e.matches(PyExc_Exception)) throw;
@@ -500,7 +500,7 @@ py::object handler_handle(py::handle cls, EmitStep emit, py::object self, py::ob
   HandlerPlan p = handler_plan(cls.ptr(), self.ptr());
   if (!p.handle_next) return glue::super_attr(cls, self, "handle")(record);
   py::object rv;
-  if (p.filter && p.filters.kind == tl::PlainAttr::kValue && PyList_CheckExact(p.filters.value) &&
+  if (p.filter && p.filters.kind == glue::PlainAttr::kValue && PyList_CheckExact(p.filters.value) &&
       PyList_GET_SIZE(p.filters.value) == 0) {
 #if PY_VERSION_HEX >= 0x030C0000
     rv = record;  // the filter hands back the record that passed
@@ -508,7 +508,7 @@ py::object handler_handle(py::handle cls, EmitStep emit, py::object self, py::ob
     rv = py::bool_(true);
 #endif
   } else {
-    rv = call_method(self, N(filter), record);
+    rv = call_method(self, TORVANE_NAME(filter), record);
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyObject_IsInstance(rv.ptr(), g.log_record) == 1) record = rv;
 #endif
@@ -520,7 +520,7 @@ py::object handler_handle(py::handle cls, EmitStep emit, py::object self, py::ob
     if (p.emit_own)
       emit(p, self, record, held);
     else
-      call_method(self, N(emit), record);
+      call_method(self, TORVANE_NAME(emit), record);
   } catch (py::error_already_set& e) {
     release_keeping_error(e, [&] { handler_release(p, self); });
   }
@@ -528,13 +528,13 @@ py::object handler_handle(py::handle cls, EmitStep emit, py::object self, py::ob
   return rv;
 }
 
-py::object coloured_get(py::object self) { return get_attr(self, N(_coloured)); }
+py::object coloured_get(py::object self) { return get_attr(self, TORVANE_NAME(_coloured)); }
 
 // The `coloured` setters: store the value, then install the plain or coloured formatter.
 void set_coloured(py::handle self, py::handle value, PyObject* coloured_class, PyObject* plain) {
-  set_attr(self, N(_coloured), value);
-  py::object cls = global(truthy(get_attr(self, N(_coloured))) ? coloured_class : plain);
-  call_method(self, N(setFormatter), cls());
+  set_attr(self, TORVANE_NAME(_coloured), value);
+  py::object cls = global(truthy(get_attr(self, TORVANE_NAME(_coloured))) ? coloured_class : plain);
+  call_method(self, TORVANE_NAME(setFormatter), cls());
 }
 
 }  // namespace torvane::log::threnn

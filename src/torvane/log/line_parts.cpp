@@ -94,7 +94,7 @@ bool write_tags(tl::TextWriter& w, PyObject* tags) {
 bool write_field(tl::TextWriter& w, PyObject* value) {
   if (PyUnicode_CheckExact(value)) return w.str(value);
   if (PyDict_Check(value) && !PyDict_CheckExact(value) &&
-      glue::cpython::type_lookup(Py_TYPE(value), N(__str__)) == g.tags_str)
+      glue::cpython::type_lookup(Py_TYPE(value), TORVANE_NAME(__str__)) == g.tags_str)
     return write_tags(w, value);
   return w.text_of(value);
 }
@@ -104,30 +104,31 @@ namespace {
 // ThrennLogRecordPart.__init__(self, record, message, index, total)
 void init_part(py::handle self, py::handle record, py::handle message, py::handle index,
                py::handle total, bool fresh = false) {
-  py::object theirs = get_attr(record, N(__dict__));
+  py::object theirs = get_attr(record, TORVANE_NAME(__dict__));
   if (fresh && PyDict_CheckExact(theirs.ptr())) {
     // A new part has no attributes yet: a copy of the parent's dictionary is the same content
     // as updating the empty one, at a fraction of the cost (the copy clones the table).
-    set_attr(self, N(__dict__), steal(PyDict_Copy(theirs.ptr())));
-  } else if (PyDict_Update(get_attr(self, N(__dict__)).ptr(), theirs.ptr()) < 0) {
+    set_attr(self, TORVANE_NAME(__dict__), steal(PyDict_Copy(theirs.ptr())));
+  } else if (PyDict_Update(get_attr(self, TORVANE_NAME(__dict__)).ptr(), theirs.ptr()) < 0) {
     throw py::error_already_set();
   }
   int later = PyObject_RichCompareBool(index.ptr(), py::int_(1).ptr(), Py_GT);
-  if (later < 0) throw py::error_already_set();
-  if (later) set_attr(self, N(seqnum), next_seqnum(get_attr(self, N(process))));
-  py::object tags = copy_tags(get_attr(self, N(tags)));
-  py::object part = steal(PyUnicode_FromFormat("%S.%S/%S", get_attr(record, N(seqnum)).ptr(),
-                                               index.ptr(), total.ptr()));
-  if (PyObject_SetItem(tags.ptr(), N(part), part.ptr()) < 0) throw py::error_already_set();
-  set_attr(self, N(tags), tags);
-  set_attr(self, N(message), message);
+  glue::check(later);
+  if (later)
+    set_attr(self, TORVANE_NAME(seqnum), next_seqnum(get_attr(self, TORVANE_NAME(process))));
+  py::object tags = copy_tags(get_attr(self, TORVANE_NAME(tags)));
+  py::object part = steal(PyUnicode_FromFormat(
+      "%S.%S/%S", get_attr(record, TORVANE_NAME(seqnum)).ptr(), index.ptr(), total.ptr()));
+  glue::check(PyObject_SetItem(tags.ptr(), TORVANE_NAME(part), part.ptr()));
+  set_attr(self, TORVANE_NAME(tags), tags);
+  set_attr(self, TORVANE_NAME(message), message);
 }
 
 py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssize_t index,
                      Py_ssize_t total) {
   py::int_ i(index), n(total);
   if (tl::fast_paths_on() && cls.ptr() == g.part_class &&
-      tl::type_lookup(cls.ptr(), N(__init__)) == g.part_init) {
+      tl::type_lookup(cls.ptr(), TORVANE_NAME(__init__)) == g.part_init) {
     // Our own class: skip the keyword call (its base constructor is never run anyway).
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
@@ -147,9 +148,10 @@ py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssiz
 // would share the record class's key table, often full: every store of a new key into a part
 // would then rebuild its whole table). Only the cost differs: the entries are the same.
 py::object part_source(PyTypeObject* type, PyObject* parent) {
-  bool plain = type->tp_setattro == PyObject_GenericSetAttr &&
-               type->tp_getattro == PyObject_GenericGetAttr &&
-               tl::type_lookup(reinterpret_cast<PyObject*>(type), N(__dict__)) == g.part_dict;
+  bool plain =
+      type->tp_setattro == PyObject_GenericSetAttr &&
+      type->tp_getattro == PyObject_GenericGetAttr &&
+      tl::type_lookup(reinterpret_cast<PyObject*>(type), TORVANE_NAME(__dict__)) == g.part_dict;
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (plain && PyDict_Next(parent, &pos, &k, &v))
@@ -161,12 +163,12 @@ py::object part_source(PyTypeObject* type, PyObject* parent) {
     py::object entries = steal(PyDict_Copy(parent));
     pos = 0;
     while (PyDict_Next(entries.ptr(), &pos, &k, &v))
-      if (PyObject_GenericSetAttr(made.ptr(), k, v) < 0) throw py::error_already_set();
+      glue::check(PyObject_GenericSetAttr(made.ptr(), k, v));
     py::object dict = steal(PyObject_GenericGetDict(made.ptr(), nullptr));
     if (PyDict_CheckExact(dict.ptr())) return dict;
   }
   py::object out = steal(PyDict_New());
-  if (PyDict_Merge(out.ptr(), parent, 1) < 0) throw py::error_already_set();
+  glue::check(PyDict_Merge(out.ptr(), parent, 1));
   return out;
 }
 
@@ -175,102 +177,102 @@ py::object part_source(PyTypeObject* type, PyObject* parent) {
 // with the work that is the same for every line (the parent's dictionary, the tag set's checks,
 // the text of the parent's number) done once. Null when the general path must build them.
 py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssize_t total) {
-  if (cls.ptr() != g.part_class || tl::type_lookup(cls.ptr(), N(__init__)) != g.part_init)
+  // First what may run code: the record's dictionary and number (an attribute each), and the
+  // counter of its process. Every decision is taken after them, and from there on nothing runs
+  // code: the part dictionaries hold exact str keys only, and their stores replace values that
+  // the parent's dictionary still holds.
+  py::object theirs = get_attr(record, TORVANE_NAME(__dict__));
+  py::object number_value = get_attr(record, TORVANE_NAME(seqnum));
+  if (!PyDict_CheckExact(theirs.ptr()) || !PyLong_CheckExact(number_value.ptr()))
     return py::object();
-  if (reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro != PyObject_GenericSetAttr)
+  // Every part copies the parent's `process`, so they all draw from the one counter that a
+  // lookup per part would find: the counter that is there now, a plain count. A table that would
+  // make one (its default factory runs code) takes the general path, which asks at each part.
+  py::object process, counter;
+  if (total > 1) {
+    process = glue::dict_get(theirs.ptr(), TORVANE_NAME(process));
+    if (!process || !(PyLong_CheckExact(process.ptr()) || process.is_none())) return py::object();
+    py::object table = global(TORVANE_NAME(LOG_SEQUENCE_COUNTER));
+    if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) != g.defaultdict_type)
+      return py::object();
+    counter = glue::dict_get(table.ptr(), process.ptr());
+    if (!counter || reinterpret_cast<PyObject*>(Py_TYPE(counter.ptr())) != g.count_type)
+      return py::object();
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (cls.ptr() != g.part_class ||
+      tl::type_lookup(cls.ptr(), TORVANE_NAME(__init__)) != g.part_init ||
+      type->tp_setattro != PyObject_GenericSetAttr || type->tp_new != PyBaseObject_Type.tp_new ||
+      tl::type_lookup(cls.ptr(), TORVANE_NAME(__dict__)) != g.part_dict)
     return py::object();
-  for (PyObject* name : {N(seqnum), N(tags), N(message), N(process)})
+  for (PyObject* name :
+       {TORVANE_NAME(seqnum), TORVANE_NAME(tags), TORVANE_NAME(message), TORVANE_NAME(process)})
     if (tl::type_lookup(cls.ptr(), name)) return py::object();
-  py::object theirs = get_attr(record, N(__dict__));
-  if (!PyDict_CheckExact(theirs.ptr())) return py::object();
-  PyObject* tags = PyDict_GetItemWithError(theirs.ptr(), N(tags));
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(theirs.ptr(), &pos, &k, &v))
+      if (!PyUnicode_CheckExact(k)) return py::object();
+  }
+  // Looked up in a dictionary of exact str keys: no code runs.
+  PyObject* tags = PyDict_GetItemWithError(theirs.ptr(), TORVANE_NAME(tags));
   if (!tags) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::object();
   }
+  // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
+  py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
   PyObject* tags_type = reinterpret_cast<PyObject*>(Py_TYPE(tags));
-  if (tags_type != g.tags_class || tl::type_lookup(tags_type, N(copy)) != g.tags_copy ||
+  if (tags_type != g.tags_class || tl::type_lookup(tags_type, TORVANE_NAME(copy)) != g.tags_copy ||
       Py_TYPE(tags)->tp_init != PyDict_Type.tp_init || Py_TYPE(tags)->tp_new != PyDict_Type.tp_new)
     return py::object();
   {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(tags, &pos, &k, &v))
-      if (!PyUnicode_Check(k)) return py::object();
+      if (!PyUnicode_CheckExact(k)) return py::object();
   }
-  // The parent's number as "%S" writes it, once; an exotic one takes the general path.
-  py::object number = steal(PyObject_Str(get_attr(record, N(seqnum)).ptr()));
+  // The parent's number as "%S" writes it, once (the text of an int runs no code).
+  py::object number = steal(PyObject_Str(number_value.ptr()));
   if (!PyUnicode_IS_ASCII(number.ptr()) || PyUnicode_GET_LENGTH(number.ptr()) > 64)
     return py::object();
   std::string_view number_text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(number.ptr())),
                                static_cast<size_t>(PyUnicode_GET_LENGTH(number.ptr())));
-  // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
-  py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::tuple empty;
   py::tuple built(total);
-  // Every part copies the parent's `process`, so while nothing can run between two parts (the
-  // counter is the C one and the key a plain number) they all draw from the one counter that a
-  // lookup per part would find.
-  py::object counter;
-  if (total > 1) {
-    PyObject* process = PyDict_GetItemWithError(theirs.ptr(), N(process));
-    if (!process && PyErr_Occurred()) throw py::error_already_set();
-    if (process && (PyLong_CheckExact(process) || process == Py_None)) {
-      py::object table = global(N(LOG_SEQUENCE_COUNTER));
-      if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) == g.defaultdict_type) {
-        counter = steal(PyObject_GetItem(table.ptr(), process));
-        if (reinterpret_cast<PyObject*>(Py_TYPE(counter.ptr())) != g.count_type)
-          counter = py::object();  // asked anew for each part below, as always
-      }
-    }
-  }
   // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup;
   // and without a __new__ of its own, the instance is allocated as object.__new__ would, minus
   // the empty attribute storage it sets up: the part gets its dictionary straight away. Below
   // 3.12 only: newer versions keep attributes inline beside the dictionary, and only the
   // `__dict__` descriptor swaps both.
-  bool plain_dict =
-      PY_VERSION_HEX < 0x030C0000 && tl::type_lookup(cls.ptr(), N(__dict__)) == g.part_dict;
-  bool plain_new = plain_dict && type->tp_new == PyBaseObject_Type.tp_new &&
-                   !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
+  constexpr bool plain_dict = PY_VERSION_HEX < 0x030C0000;
+  bool plain_new = plain_dict && !PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT);
   py::object source = part_source(type, theirs.ptr());
   // The same for the tag sets: each is the parent's tags with the `part` tag in its place, so
   // each copies one dict that holds them with that tag already there.
   py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
-  if (PyDict_SetItem(tag_source.ptr(), N(part), Py_None) < 0) throw py::error_already_set();
+  glue::check(PyDict_SetItem(tag_source.ptr(), TORVANE_NAME(part), Py_None));
   for (Py_ssize_t i = 0; i < total; ++i) {
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
     py::object dict = steal(PyDict_Copy(source.ptr()));
     if (plain_dict) {
-      if (PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr) < 0)
-        throw py::error_already_set();
+      glue::check(PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr));
     } else {
-      set_attr(part, N(__dict__), dict);
+      set_attr(part, TORVANE_NAME(__dict__), dict);
     }
     if (i > 0) {
-      py::object seqnum;
-      if (counter) {
-        PyObject* n = PyIter_Next(counter.ptr());
-        if (!n) {
-          if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-          throw py::error_already_set();
-        }
-        seqnum = steal(n);
-      } else {
-        PyObject* process = PyDict_GetItemWithError(dict.ptr(), N(process));
-        if (!process) {
-          if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, N(process));
-          throw py::error_already_set();
-        }
-        seqnum = next_seqnum(py::reinterpret_borrow<py::object>(process));
+      PyObject* n = PyIter_Next(counter.ptr());
+      if (!n) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
       }
-      if (PyDict_SetItem(dict.ptr(), N(seqnum), seqnum.ptr()) < 0) throw py::error_already_set();
+      py::object seqnum = steal(n);
+      glue::check(PyDict_SetItem(dict.ptr(), TORVANE_NAME(seqnum), seqnum.ptr()));
     }
     // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
     py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
-    if (PyDict_Update(copy.ptr(), tag_source.ptr()) < 0) throw py::error_already_set();
+    glue::check(PyDict_Update(copy.ptr(), tag_source.ptr()));
     char buf[128];
     size_t len = number_text.size();
     std::memcpy(buf, number_text.data(), len);
@@ -280,9 +282,9 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     len = static_cast<size_t>(std::to_chars(buf + len, buf + sizeof buf, total).ptr - buf);
     py::object label = steal(PyUnicode_New(static_cast<Py_ssize_t>(len), 127));
     std::memcpy(PyUnicode_1BYTE_DATA(label.ptr()), buf, len);
-    if (PyDict_SetItem(copy.ptr(), N(part), label.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), N(tags), copy.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), N(message), PyList_GET_ITEM(lines, i)) < 0)
+    if (PyDict_SetItem(copy.ptr(), TORVANE_NAME(part), label.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), TORVANE_NAME(tags), copy.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), TORVANE_NAME(message), PyList_GET_ITEM(lines, i)) < 0)
       throw py::error_already_set();
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }
@@ -333,22 +335,23 @@ bool more_than_one_line(PyObject* text) {
 // one line, else its parts, built on the first call (drawing their sequence numbers then) and
 // kept in `parts`, so every later formatter gets the same objects.
 py::object record_lines(py::handle self) {
-  py::object message = get_attr(self, N(message));
+  py::object message = get_attr(self, TORVANE_NAME(message));
   if (PyUnicode_CheckExact(message.ptr()) && !has_line_break(message.ptr()))
     return py::make_tuple(self);
   if (PyUnicode_CheckExact(message.ptr()) && more_than_one_line(message.ptr())) {
     // Every formatter after the first finds the parts: the lines need not be made again.
-    py::object parts = optional_attr(self, N(parts));
+    py::object parts = optional_attr(self, TORVANE_NAME(parts));
     if (parts) return parts;
   }
-  py::object lines = PyUnicode_Check(message.ptr()) ? steal(PyUnicode_Splitlines(message.ptr(), 0))
-                                                    : call_method(message, N(splitlines));
+  py::object lines = PyUnicode_Check(message.ptr())
+                         ? steal(PyUnicode_Splitlines(message.ptr(), 0))
+                         : call_method(message, TORVANE_NAME(splitlines));
   Py_ssize_t total = PySequence_Size(lines.ptr());
   if (total < 0) throw py::error_already_set();
   if (total <= 1) return py::make_tuple(self);
-  py::object parts = optional_attr(self, N(parts));
+  py::object parts = optional_attr(self, TORVANE_NAME(parts));
   if (parts) return parts;
-  py::object cls = global(N(ThrennLogRecordPart));
+  py::object cls = global(TORVANE_NAME(ThrennLogRecordPart));
   py::object built;
   if (tl::fast_paths_on() && PyList_CheckExact(lines.ptr()))
     built = fast_parts(cls, self, lines.ptr(), total);
@@ -359,7 +362,7 @@ py::object record_lines(py::handle self) {
       PyTuple_SET_ITEM(built.ptr(), i, make_part(cls, self, line, i + 1, total).release().ptr());
     }
   }
-  set_attr(self, N(parts), built);
+  set_attr(self, TORVANE_NAME(parts), built);
   return built;
 }
 
@@ -377,7 +380,8 @@ void build_record_part_class(py::module_& m) {
   py::object cls = b.build();
   g.part_class = Py_NewRef(cls.ptr());  // held: compared by address for the process
   g.part_init = own(cls, "__init__");
-  g.part_dict = Py_XNewRef(tl::type_lookup(cls.ptr(), N(__dict__)));  // held with its class
+  g.part_dict =
+      Py_XNewRef(tl::type_lookup(cls.ptr(), TORVANE_NAME(__dict__)));  // held with its class
 }
 
 }  // namespace torvane::log::threnn

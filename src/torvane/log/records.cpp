@@ -8,7 +8,7 @@ namespace torvane::log::threnn {
 namespace {
 
 // Names read from one dictionary (a module's globals or its attributes), remembered with the
-// dictionary's state (tl::DictState): while that state lasts, a name read before has the value
+// dictionary's state (glue::DictState): while that state lasts, a name read before has the value
 // it had then, kept alive by the dictionary. A record reads the same names in the same order every
 // time, so the slot after the last one read is tried first.
 class KeptReads {
@@ -25,13 +25,13 @@ class KeptReads {
         }
       }
     } else {
-      state_ = tl::DictState::of(dict);
+      state_ = glue::DictState::of(dict);
       n_ = next_ = 0;
     }
     // A key's __eq__ may run Python code during the lookup, which may change the dictionary, or
     // let another thread use this object: the value is kept only when the dictionary is still in
     // the state this object describes and was in before the lookup.
-    tl::DictState before = tl::DictState::of(dict);
+    glue::DictState before = glue::DictState::of(dict);
     PyObject* v = lookup(dict, name);
     if (v && n_ < kSlots && before.current(dict) && state_.current(dict)) {
       names_[n_] = name;
@@ -48,7 +48,7 @@ class KeptReads {
   }
 
   static constexpr size_t kSlots = 16;
-  tl::DictState state_;
+  glue::DictState state_;
   size_t n_ = 0, next_ = 0;
   PyObject* names_[kSlots] = {};
   PyObject* values_[kSlots] = {};
@@ -85,8 +85,8 @@ py::object record_global(PyObject* name) {
 
 // next(LOG_SEQUENCE_COUNTER[process]): the default-dict makes the counter on first use.
 py::object next_seqnum(py::handle process) {
-  py::object counter =
-      steal(PyObject_GetItem(record_global(N(LOG_SEQUENCE_COUNTER)).ptr(), process.ptr()));
+  py::object counter = steal(
+      PyObject_GetItem(record_global(TORVANE_NAME(LOG_SEQUENCE_COUNTER)).ptr(), process.ptr()));
   if (!PyIter_Check(counter.ptr()))
     glue::raise(PyExc_TypeError,
                 std::string("'") + Py_TYPE(counter.ptr())->tp_name + "' object is not an iterator");
@@ -115,13 +115,13 @@ py::tuple app_names(py::handle name) {
     return steal(
         PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
   };
-  py::object app = call_method(decode(names.app), N(upper));
+  py::object app = call_method(decode(names.app), TORVANE_NAME(upper));
   py::object msg =
-      names.tcl ? call_method(decode(names.msgname), N(upper)) : py::object(py::none());
+      names.tcl ? call_method(decode(names.msgname), TORVANE_NAME(upper)) : py::object(py::none());
   py::tuple result = py::make_tuple(app, msg);
   if (!cached) return result;
   if (PyDict_GET_SIZE(g.appname_cache) > 4096) PyDict_Clear(g.appname_cache);
-  if (PyDict_SetItem(g.appname_cache, name.ptr(), result.ptr()) < 0) throw py::error_already_set();
+  glue::check(PyDict_SetItem(g.appname_cache, name.ptr(), result.ptr()));
   return result;
 }
 
@@ -130,7 +130,8 @@ py::tuple app_names(py::handle name) {
 // releases it around the call, which costs a thread switch per record when threads log at once.
 py::object host_name() {
   static KeptReads socket_attrs;
-  py::object fn = kept_attr(socket_attrs, record_global(N(socket)), N(gethostname));
+  py::object fn =
+      kept_attr(socket_attrs, record_global(TORVANE_NAME(socket)), TORVANE_NAME(gethostname));
   if (fn.ptr() != g.gethostname) return fn();
   char buf[1024];
   if (::gethostname(buf, sizeof buf - 1) < 0) {
@@ -152,11 +153,11 @@ py::object host_name() {
 py::object new_tags(py::handle pid, py::handle pname) {
   static PyObject* kwnames = [] {
     PyObject* t = PyTuple_New(2);
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(N(pid)));
-    PyTuple_SET_ITEM(t, 1, Py_NewRef(N(pname)));
+    PyTuple_SET_ITEM(t, 0, Py_NewRef(TORVANE_NAME(pid)));
+    PyTuple_SET_ITEM(t, 1, Py_NewRef(TORVANE_NAME(pname)));
     return t;
   }();
-  py::object cls = record_global(N(ThrennLogTags));
+  py::object cls = record_global(TORVANE_NAME(ThrennLogTags));
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (tl::fast_paths_on() && cls.ptr() == g.tags_class && type->tp_init == PyDict_Type.tp_init &&
       type->tp_new == PyDict_Type.tp_new) {
@@ -164,8 +165,8 @@ py::object new_tags(py::handle pid, py::handle pname) {
     // dict's __init__ does nothing without arguments).
     static PyObject* no_args = PyTuple_New(0);  // kept for the process
     py::object tags = steal(type->tp_new(type, no_args, nullptr));
-    if (PyDict_SetItem(tags.ptr(), N(pid), pid.ptr()) < 0 ||
-        PyDict_SetItem(tags.ptr(), N(pname), pname.ptr()) < 0)
+    if (PyDict_SetItem(tags.ptr(), TORVANE_NAME(pid), pid.ptr()) < 0 ||
+        PyDict_SetItem(tags.ptr(), TORVANE_NAME(pname), pname.ptr()) < 0)
       throw py::error_already_set();
     return tags;
   }
@@ -178,11 +179,12 @@ py::object new_tags(py::handle pid, py::handle pname) {
 // live anyway, so the "more than one" test never comes out otherwise.
 py::object alive_threads() {
   static KeptReads threading_attrs;
-  py::object threading = record_global(N(threading));
-  py::object fn = kept_attr(threading_attrs, threading, N(active_count));
+  py::object threading = record_global(TORVANE_NAME(threading));
+  py::object fn = kept_attr(threading_attrs, threading, TORVANE_NAME(active_count));
   if (!g.active_count.is(fn.ptr())) return fn();
-  Py_ssize_t a = PyObject_Size(kept_attr(threading_attrs, threading, N(_active)).ptr());
-  Py_ssize_t b = a < 0 ? -1 : PyObject_Size(kept_attr(threading_attrs, threading, N(_limbo)).ptr());
+  Py_ssize_t a = PyObject_Size(kept_attr(threading_attrs, threading, TORVANE_NAME(_active)).ptr());
+  Py_ssize_t b =
+      a < 0 ? -1 : PyObject_Size(kept_attr(threading_attrs, threading, TORVANE_NAME(_limbo)).ptr());
   if (b < 0) throw py::error_already_set();
   return py::int_(a + b);
 }
@@ -219,16 +221,22 @@ class RecordAttrs {
   }
 
   RecordAttrs(py::handle self, bool batch) : self_(self) {
-    batched_ = batch && tl::fast_paths_on() && store_function && batchable(Py_TYPE(self.ptr()));
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    batched_ = batch && tl::fast_paths_on() && store_function && batchable(type);
+    if (batched_) {
+      type_ = type;
+      tag_ = type->tp_version_tag;
+    }
   }
   ~RecordAttrs() {
     if (n_ == 0) return;
-    // A constructor step failed: the stores made before it, one by one, the error kept.
+    // A constructor step failed: the stores made before it, the error kept.
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    for (size_t i = 0; i < n_; ++i) {
-      if (PyObject_SetAttr(self_.ptr(), name(i), values_[i]) < 0) PyErr_Clear();
-      Py_DECREF(values_[i]);
+    try {
+      spill();
+    } catch (py::error_already_set&) {
+      PyErr_Clear();
     }
     PyErr_Restore(t, v, tb);
   }
@@ -238,6 +246,8 @@ class RecordAttrs {
   bool batched() const { return batched_; }
 
   void set(PyObject* attr, py::handle value) {
+    // A constructor step may have run code that gave the class a descriptor for a name.
+    if (batched_ && !unchanged()) spill();
     if (batched_ && n_ < kCount && name(n_) == attr) {
       values_[n_++] = Py_NewRef(value.ptr());
       return;
@@ -247,7 +257,8 @@ class RecordAttrs {
     set_attr(self_, attr, value);
   }
 
-  py::object get(PyObject* attr) const {
+  py::object get(PyObject* attr) {
+    if (batched_ && !unchanged()) spill();
     for (size_t i = n_; i-- > 0;)
       if (name(i) == attr) return py::reinterpret_borrow<py::object>(values_[i]);
     return get_attr(self_, attr);
@@ -255,7 +266,7 @@ class RecordAttrs {
 
   // Makes the stores held: in one call when they are all there, else one by one.
   void finish() {
-    if (n_ != kCount) {
+    if (n_ != kCount || !unchanged()) {
       spill();
       return;
     }
@@ -287,7 +298,7 @@ class RecordAttrs {
         if (k.type == type && k.tag == type->tp_version_tag) return k.ok;
     bool ok = true;
     for (size_t i = 0; i < kCount && ok; ++i) {
-      PyObject* found = _PyType_Lookup(type, name(i));
+      PyObject* found = glue::cpython::type_lookup(type, name(i));
       if (found && Py_TYPE(found)->tp_descr_set) ok = false;
     }
     // The lookups give the class a version tag when it had none. An entry holds no reference: a
@@ -299,23 +310,35 @@ class RecordAttrs {
     return ok;
   }
 
+  // True while the record's class is as batchable() found it (same type, same version tag).
+  bool unchanged() const {
+    PyTypeObject* t = Py_TYPE(self_.ptr());
+    return t == type_ && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           t->tp_version_tag == tag_;
+  }
+
+  // The stores held, made now into the instance dictionary: where each would have gone when it
+  // was held, as the class then had no data descriptor for it.
   void spill() {
     batched_ = false;
     size_t n = n_;
     n_ = 0;
+    if (n == 0) return;
+    PyObject* dict = PyObject_GenericGetDict(self_.ptr(), nullptr);
     for (size_t i = 0; i < n; ++i) {
-      py::object v = steal(values_[i]);
-      if (PyObject_SetAttr(self_.ptr(), name(i), v.ptr()) < 0) {
-        for (size_t j = i + 1; j < n; ++j) Py_DECREF(values_[j]);
-        throw py::error_already_set();
-      }
+      py::object v = py::reinterpret_steal<py::object>(values_[i]);
+      if (dict && PyDict_SetItem(dict, name(i), v.ptr()) < 0) Py_CLEAR(dict);
     }
+    if (!dict) throw py::error_already_set();
+    Py_DECREF(dict);
   }
 
   static PyObject* names_[kCount];  // kept for the process
 
   py::handle self_;
   bool batched_ = false;
+  PyTypeObject* type_ = nullptr;  // identity only, with its tag
+  unsigned int tag_ = 0;
   size_t n_ = 0;
   PyObject* values_[kCount] = {};
 };
@@ -325,32 +348,34 @@ PyObject* RecordAttrs::names_[RecordAttrs::kCount] = {};
 
 // The attributes that ThrennLogRecord adds to the framework's record, in their order.
 void init_record(RecordAttrs& attrs) {
-  py::object process = attrs.get(N(process));
-  attrs.set(N(seqnum), next_seqnum(process));
-  attrs.set(N(hostname), host_name());
-  py::object tags = new_tags(process, attrs.get(N(processName)));
+  py::object process = attrs.get(TORVANE_NAME(process));
+  attrs.set(TORVANE_NAME(seqnum), next_seqnum(process));
+  attrs.set(TORVANE_NAME(hostname), host_name());
+  py::object tags = new_tags(process, attrs.get(TORVANE_NAME(processName)));
   // Counted for every record: once a second thread lives, all threads' records carry the tags.
   py::object alive = alive_threads();
   if (PyObject_RichCompareBool(alive.ptr(), py::int_(1).ptr(), Py_GT) == 1) {
-    if (PyObject_SetItem(tags.ptr(), N(tid), attrs.get(N(thread)).ptr()) < 0 ||
-        PyObject_SetItem(tags.ptr(), N(tname), attrs.get(N(threadName)).ptr()) < 0)
+    if (PyObject_SetItem(tags.ptr(), TORVANE_NAME(tid), attrs.get(TORVANE_NAME(thread)).ptr()) <
+            0 ||
+        PyObject_SetItem(tags.ptr(), TORVANE_NAME(tname),
+                         attrs.get(TORVANE_NAME(threadName)).ptr()) < 0)
       throw py::error_already_set();
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  attrs.set(N(tags), tags);
-  py::tuple names = app_names(attrs.get(N(name)));
-  attrs.set(N(threnn_appname), names[0]);
-  py::object levelname = attrs.get(N(levelname));
-  py::object sevmap = record_global(N(THRENN_MSG_SEV_MAP));
+  attrs.set(TORVANE_NAME(tags), tags);
+  py::tuple names = app_names(attrs.get(TORVANE_NAME(name)));
+  attrs.set(TORVANE_NAME(threnn_appname), names[0]);
+  py::object levelname = attrs.get(TORVANE_NAME(levelname));
+  py::object sevmap = record_global(TORVANE_NAME(THRENN_MSG_SEV_MAP));
   PyObject* sev = PyObject_GetItem(sevmap.ptr(), levelname.ptr());
   if (!sev) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
-    sev = PyObject_GetItem(sevmap.ptr(), N(INFO));
+    sev = PyObject_GetItem(sevmap.ptr(), TORVANE_NAME(INFO));
   }
-  attrs.set(N(threnn_sev), steal(sev));
-  attrs.set(N(threnn_msgname), names[1].is_none() ? levelname : py::object(names[1]));
+  attrs.set(TORVANE_NAME(threnn_sev), steal(sev));
+  attrs.set(TORVANE_NAME(threnn_msgname), names[1].is_none() ? levelname : py::object(names[1]));
 }
 
 }  // namespace
@@ -366,9 +391,9 @@ py::object logging_global(PyObject* name) {
 
 // getLevelName(level)
 py::object level_name(py::handle level) {
-  py::object fn = logging_global(N(getLevelName));
+  py::object fn = logging_global(TORVANE_NAME(getLevelName));
   if (!g_init.get_level_name.is(fn.ptr())) return fn(level);
-  for (PyObject* table : {N(_levelToName), N(_nameToLevel)}) {
+  for (PyObject* table : {TORVANE_NAME(_levelToName), TORVANE_NAME(_nameToLevel)}) {
     py::object t = logging_global(table);
     // A plain dict's get is the dict's own: no subclass or instance can replace it.
     py::object got;
@@ -377,7 +402,7 @@ py::object level_name(py::handle level) {
       if (!v && PyErr_Occurred()) throw py::error_already_set();
       got = py::reinterpret_borrow<py::object>(v ? v : Py_None);
     } else {
-      got = call_method(t, N(get), level);
+      got = call_method(t, TORVANE_NAME(get), level);
     }
     if (!got.is_none()) return got;
   }
@@ -408,73 +433,90 @@ py::object text_stem(py::handle p) {
   return py::reinterpret_borrow<py::object>(p);
 }
 
-// (filename, module) of a record's pathname, with the framework's fallback for a pathname that
-// the path functions refuse.
-std::pair<py::object, py::object> file_and_module(py::handle pathname) {
-  static KeptReads os_attrs, path_attrs;
-  py::object path = kept_attr(os_attrs, logging_global(N(os)), N(path));
-  py::object basename = kept_attr(path_attrs, path, N(basename));
-  py::object splitext = kept_attr(path_attrs, path, N(splitext));
-  // Both are pure functions of a text: the answers for the texts seen last are kept (with strong
-  // references, so that a kept address always names the same text).
-  struct Seen {
-    PyObject* pathname = nullptr;
-    PyObject* filename = nullptr;
-    PyObject* module = nullptr;
+// True when what os.path.basename and os.path.splitext call (posixpath's _get_sep and `os`,
+// os.fspath, genericpath._splitext, and the built-ins isinstance, bytes and max, none shadowed
+// in the modules' globals) are the objects the native steps mirror. Answered from the states of
+// the four dictionaries once they have been looked through; the lookups compare keys that are
+// not str through their own __eq__, so an answer is kept only from states that held across them.
+bool path_helpers_standard() {
+  struct States {
+    glue::DictState posixpath, genericpath, os, builtins;
+    bool current() const {
+      return posixpath.current(g_init.posixpath_dict) &&
+             genericpath.current(g_init.genericpath_dict) && os.current(g_init.os_dict) &&
+             builtins.current(g_init.builtins_dict);
+    }
   };
-  static Seen seen[4];
-  static size_t seen_next = 0;
-  bool pure = g_init.basename.is(basename.ptr()) && g_init.splitext.is(splitext.ptr()) &&
-              PyUnicode_CheckExact(pathname.ptr());
-  if (pure) {
-    for (const Seen& e : seen)
-      if (e.pathname == pathname.ptr())
-        return {py::reinterpret_borrow<py::object>(e.filename),
-                py::reinterpret_borrow<py::object>(e.module)};
-    py::object filename = text_basename(pathname);
-    py::object module = text_stem(filename);
-    Seen& e = seen[seen_next];
-    seen_next = (seen_next + 1) % std::size(seen);
-    Py_XSETREF(e.pathname, Py_NewRef(pathname.ptr()));
-    Py_XSETREF(e.filename, Py_NewRef(filename.ptr()));
-    Py_XSETREF(e.module, Py_NewRef(module.ptr()));
-    return {filename, module};
-  }
+  static States known;
+  if (!g_init.posixpath_dict) return false;
+  if (known.current())
+    return g_init.get_sep.is(g_init.get_sep.fn) &&
+           g_init.splitext_helper.is(g_init.splitext_helper.fn);
+  States before{glue::DictState::of(g_init.posixpath_dict),
+                glue::DictState::of(g_init.genericpath_dict), glue::DictState::of(g_init.os_dict),
+                glue::DictState::of(g_init.builtins_dict)};
+  auto is = [](PyObject* dict, PyObject* name, PyObject* expected) {
+    return glue::dict_get(dict, name).ptr() == expected;
+  };
+  bool standard = is(g_init.posixpath_dict, TORVANE_NAME(os), g_init.os_module) &&
+                  is(g_init.posixpath_dict, TORVANE_NAME(_get_sep), g_init.get_sep.fn) &&
+                  is(g_init.posixpath_dict, TORVANE_NAME(genericpath), g_init.genericpath_module) &&
+                  is(g_init.genericpath_dict, TORVANE_NAME(_splitext), g_init.splitext_helper.fn) &&
+                  is(g_init.os_dict, TORVANE_NAME(fspath), g_init.fspath);
+  PyObject* const builtin_names[] = {TORVANE_NAME(isinstance), TORVANE_NAME(bytes),
+                                     TORVANE_NAME(max)};
+  for (size_t i = 0; i < std::size(builtin_names); ++i)
+    standard = standard && is(g_init.posixpath_dict, builtin_names[i], nullptr) &&
+               is(g_init.genericpath_dict, builtin_names[i], nullptr) &&
+               is(g_init.builtins_dict, builtin_names[i], g_init.builtins[i]);
+  if (!before.current()) return false;  // something ran and changed them: asked again next time
+  if (standard) known = before;
+  return standard && g_init.get_sep.is(g_init.get_sep.fn) &&
+         g_init.splitext_helper.is(g_init.splitext_helper.fn);
+}
+
+// self.filename = os.path.basename(pathname), then self.module = os.path.splitext(
+// self.filename)[0], with the framework's fallback for a pathname that the path functions
+// refuse. `self.filename` is read back, as the framework reads it (a class may keep it through a
+// property), and os.path is read anew for each step: the store between may run code.
+void set_file_and_module(RecordAttrs& attrs, py::handle pathname) {
+  static KeptReads os_attrs, path_attrs;
+  auto path_function = [&](PyObject* name) {
+    return kept_attr(path_attrs,
+                     kept_attr(os_attrs, logging_global(TORVANE_NAME(os)), TORVANE_NAME(path)),
+                     name);
+  };
   try {
-    py::object filename = g_init.basename.is(basename.ptr()) && PyUnicode_CheckExact(pathname.ptr())
-                              ? text_basename(pathname)
-                              : basename(pathname);
-    py::object module = g_init.splitext.is(splitext.ptr()) && PyUnicode_CheckExact(filename.ptr())
-                            ? text_stem(filename)
-                            : py::object(splitext(filename)[py::int_(0)]);
-    return {filename, module};
+    py::object basename = path_function(TORVANE_NAME(basename));
+    bool native = path_helpers_standard() && g_init.basename.is(basename.ptr()) &&
+                  PyUnicode_CheckExact(pathname.ptr());
+    attrs.set(TORVANE_NAME(filename), native ? text_basename(pathname) : basename(pathname));
+    py::object filename = attrs.get(TORVANE_NAME(filename));
+    py::object splitext = path_function(TORVANE_NAME(splitext));
+    native = path_helpers_standard() && g_init.splitext.is(splitext.ptr()) &&
+             PyUnicode_CheckExact(filename.ptr());
+    attrs.set(TORVANE_NAME(module),
+              native ? text_stem(filename) : py::object(splitext(filename)[py::int_(0)]));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
         !e.matches(PyExc_AttributeError))
       throw;
-    return {py::reinterpret_borrow<py::object>(pathname), py::str("Unknown module")};
+    attrs.set(TORVANE_NAME(filename), pathname);
+    attrs.set(TORVANE_NAME(module), py::str("Unknown module"));
   }
 }
 
-// `obj.name` where it is the given property over `_name` with nothing in the way: the value
-// in the instance dictionary; null when the attribute must be asked for.
-PyObject* plain_name(PyObject* obj, PyObject* property) {
-  if (!property || _PyType_Lookup(Py_TYPE(obj), N(name)) != property) return nullptr;
-  PyObject** dict = _PyObject_GetDictPtr(obj);
-  if (!dict || !*dict || !PyDict_CheckExact(*dict)) return nullptr;
-  return PyDict_GetItemWithError(*dict, N(_name));
-}
-
-// The name that plain_name found for one object, kept while the object's type and dictionary are
-// in the state they were in (tl::AttrState): the property, the flag and the name are the same.
+// The name that name_by_property found for one object, kept while the object's type and dictionary
+// are in the state they were in (glue::AttrState): the property, the flag and the name are the
+// same.
 class KeptName {
  public:
   PyObject* get(PyObject* obj) const {
     return obj == obj_ && state_.current(obj) ? name_ : nullptr;
   }
-  // `name` was found in the dictionary of `obj` just now, no code having run since.
-  void keep(PyObject* obj, PyObject* name) {
-    tl::AttrState state = tl::AttrState::of(obj, N(name));
+  // `name` was found in the dictionary of `obj` by lookups made while `obj` was in `state`,
+  // which is still current: no lookup changed it.
+  void keep(PyObject* obj, const glue::AttrState& state, PyObject* name) {
     // All three at once: this object is shared by every thread of the process.
     obj_ = obj;
     state_ = state;
@@ -483,25 +525,55 @@ class KeptName {
 
  private:
   PyObject* obj_ = nullptr;  // identity only
-  tl::AttrState state_;
+  glue::AttrState state_;
   PyObject* name_ = nullptr;  // borrowed from the dictionary of `obj_`
 };
+
+// `obj.name` where it is the given property over `_name` (which first asserts `_initialized`
+// when that is given), read as the property's getter reads it: from the instance dictionary,
+// with no data descriptor on the type in the way. Kept in `kept` while the object's state lasts.
+// The lookups compare keys that are not str through their own __eq__, which may change the
+// object: the name found is still what the getter would give, but it is kept only when the
+// state held across them.
+py::object name_by_property(KeptName& kept, py::handle obj, PyObject* property,
+                            PyObject* initialised) {
+  if (PyObject* name = kept.get(obj.ptr())) return py::reinterpret_borrow<py::object>(name);
+  glue::AttrState before = glue::AttrState::of(obj.ptr(), TORVANE_NAME(name));
+  PyTypeObject* type = Py_TYPE(obj.ptr());
+  auto no_data_descriptor = [type](PyObject* name) {
+    PyObject* d = name ? glue::cpython::type_lookup(type, name) : nullptr;
+    return !d || !Py_TYPE(d)->tp_descr_set;
+  };
+  PyObject* dict = before ? glue::instance_dict(obj.ptr()) : nullptr;
+  if (!dict || !PyDict_CheckExact(dict) || !property ||
+      glue::cpython::type_lookup(type, TORVANE_NAME(name)) != property ||
+      !no_data_descriptor(TORVANE_NAME(_name)) || !no_data_descriptor(initialised))
+    return get_attr(obj, TORVANE_NAME(name));
+  py::object keep_dict = py::reinterpret_borrow<py::object>(dict);
+  if (initialised && glue::dict_get(dict, initialised).ptr() != Py_True)
+    return get_attr(obj, TORVANE_NAME(name));  // the property's assertion, or whatever it finds now
+  py::object name = glue::dict_get(dict, TORVANE_NAME(_name));
+  if (!name) return get_attr(obj, TORVANE_NAME(name));
+  if (before.current(obj.ptr())) kept.keep(obj.ptr(), before, name.ptr());
+  return name;
+}
 
 // threading.current_thread().name
 // `ident`, when given, is what threading.get_ident() gave for this record a moment ago, while it
 // is the interpreter's own (then asking again in this thread gives the same number).
 py::object current_thread_name(py::handle threading, py::handle ident_now) {
   static KeptReads threading_attrs;
-  py::object fn = kept_attr(threading_attrs, threading, N(current_thread));
+  py::object fn = kept_attr(threading_attrs, threading, TORVANE_NAME(current_thread));
   if (g_init.current_thread.is(fn.ptr())) {
-    py::object active = kept_attr(threading_attrs, threading, N(_active));
+    py::object active = kept_attr(threading_attrs, threading, TORVANE_NAME(_active));
     py::object ident =
-        ident_now && kept_attr(threading_attrs, threading, N(get_ident)).ptr() == g_init.get_ident
+        ident_now && kept_attr(threading_attrs, threading, TORVANE_NAME(get_ident)).ptr() ==
+                         g_init.get_ident
             ? py::reinterpret_borrow<py::object>(ident_now)
-            : call_kept(threading_attrs, threading, N(get_ident));
+            : call_kept(threading_attrs, threading, TORVANE_NAME(get_ident));
     // The thread of a number, kept while the table is as it was (it holds the thread).
     static struct {
-      tl::DictState table;
+      glue::DictState table;
       unsigned long ident = 0;
       PyObject* thread = nullptr;
     } last;
@@ -519,26 +591,13 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
       thread = PyDict_CheckExact(active.ptr()) ? PyDict_GetItemWithError(active.ptr(), ident.ptr())
                                                : nullptr;
       if (PyErr_Occurred()) throw py::error_already_set();
-      if (exact && thread) last = {tl::DictState::of(active.ptr()), number, thread};
+      if (exact && thread) last = {glue::DictState::of(active.ptr()), number, thread};
     }
-    if (thread) {
-      py::object keep_thread = py::reinterpret_borrow<py::object>(thread);
-      if (PyObject* name = kept_name.get(thread)) return py::reinterpret_borrow<py::object>(name);
-      // The property asserts that the thread was initialised; an uninitialised one asks it.
-      PyObject** dict = _PyObject_GetDictPtr(thread);
-      PyObject* init = dict && *dict && PyDict_CheckExact(*dict)
-                           ? PyDict_GetItemWithError(*dict, N(_initialized))
-                           : nullptr;
-      PyObject* name = init == Py_True ? plain_name(thread, g_init.thread_name) : nullptr;
-      if (name) {
-        kept_name.keep(thread, name);
-        return py::reinterpret_borrow<py::object>(name);
-      }
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return get_attr(keep_thread, N(name));
-    }
+    if (thread)
+      return name_by_property(kept_name, py::reinterpret_borrow<py::object>(thread),
+                              g_init.thread_name, TORVANE_NAME(_initialized));
   }
-  return get_attr(fn(), N(name));
+  return get_attr(fn(), TORVANE_NAME(name));
 }
 
 // processName as the record constructor takes it: multiprocessing's current process's name when
@@ -546,35 +605,27 @@ py::object current_thread_name(py::handle threading, py::handle ident_now) {
 py::object current_process_name(PyObject* fallback) {
   static KeptReads sys_attrs, mp_attrs, loaded, process_globals;
   static KeptName kept_name;
-  py::object modules = kept_attr(sys_attrs, logging_global(N(sys)), N(modules));
-  static PyObject* name = PyUnicode_InternFromString("multiprocessing");  // kept for the process
+  py::object modules =
+      kept_attr(sys_attrs, logging_global(TORVANE_NAME(sys)), TORVANE_NAME(modules));
+  PyObject* name = TORVANE_NAME(multiprocessing);
   py::object mp;
   if (PyDict_CheckExact(modules.ptr())) {
     PyObject* v = loaded.get(modules.ptr(), name);
     mp = py::reinterpret_borrow<py::object>(v ? v : Py_None);
   } else {
-    mp = call_method(modules, N(get), name);
+    mp = call_method(modules, TORVANE_NAME(get), name);
   }
   if (mp.is_none()) return py::reinterpret_borrow<py::object>(fallback);
   try {
-    py::object fn = kept_attr(mp_attrs, mp, N(current_process));
+    py::object fn = kept_attr(mp_attrs, mp, TORVANE_NAME(current_process));
     if (g_init.current_process.is(fn.ptr())) {
-      PyObject* current =
-          process_globals.get(PyModule_GetDict(g_init.process_module), N(_current_process));
-      if (current) {
-        py::object keep_current = py::reinterpret_borrow<py::object>(current);
-        if (PyObject* name = kept_name.get(current))
-          return py::reinterpret_borrow<py::object>(name);
-        PyObject* name = plain_name(current, g_init.process_name);
-        if (name) {
-          kept_name.keep(current, name);
-          return py::reinterpret_borrow<py::object>(name);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return get_attr(keep_current, N(name));
-      }
+      PyObject* current = process_globals.get(PyModule_GetDict(g_init.process_module),
+                                              TORVANE_NAME(_current_process));
+      if (current)
+        return name_by_property(kept_name, py::reinterpret_borrow<py::object>(current),
+                                g_init.process_name, nullptr);
     }
-    return get_attr(fn(), N(name));
+    return get_attr(fn(), TORVANE_NAME(name));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::reinterpret_borrow<py::object>(fallback);
@@ -600,8 +651,9 @@ bool is_instance(py::handle obj, py::handle cls) {
   PyObject* check = g_init.instancecheck.fn;
   if (check && !Py_IS_TYPE(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr())) &&
       !PyType_CheckExact(cls.ptr()) &&
-      g_init.instancecheck.is(_PyType_Lookup(Py_TYPE(cls.ptr()), N(__instancecheck__))) &&
-      abc_globals.get(PyFunction_GET_GLOBALS(check), N(_abc_instancecheck)) ==
+      g_init.instancecheck.is(
+          glue::cpython::type_lookup(Py_TYPE(cls.ptr()), TORVANE_NAME(__instancecheck__))) &&
+      abc_globals.get(PyFunction_GET_GLOBALS(check), TORVANE_NAME(_abc_instancecheck)) ==
           g_init.abc_instancecheck) {
     if (Py_EnterRecursiveCall(" in __instancecheck__")) throw py::error_already_set();
     PyObject* argv[] = {cls.ptr(), obj.ptr()};
@@ -610,7 +662,7 @@ bool is_instance(py::handle obj, py::handle cls) {
     return truthy(steal(r));
   }
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw py::error_already_set();
+  glue::check(r);
   return r == 1;
 }
 
@@ -622,98 +674,98 @@ bool native_base_init(PyObject* const* a, size_t nargs, PyObject* kwnames, Recor
   // The constructor differs between releases (the milliseconds, the task name): only the one
   // written out here is stood in for (see kKnownBodies).
   if (!g_init.init || nargs < 8 || nargs > 10 || (kwnames && PyTuple_GET_SIZE(kwnames)) ||
-      !g_init.init.is(tl::type_lookup(g.log_record, N(__init__))))
+      !g_init.init.is(tl::type_lookup(g.log_record, TORVANE_NAME(__init__))))
     return false;
   py::handle self(a[0]), name(a[1]), level(a[2]), pathname(a[3]), lineno(a[4]), msg(a[5]);
   py::object args = py::reinterpret_borrow<py::object>(a[6]);
   py::handle exc_info(a[7]), func(nargs > 8 ? a[8] : Py_None), sinfo(nargs > 9 ? a[9] : Py_None);
 
   static KeptReads time_attrs, collections_attrs, abc_attrs, threading_attrs, os_attrs;
-  py::object ct = call_kept(time_attrs, logging_global(N(time)), N(time));
-  attrs.set(N(name), name);
-  attrs.set(N(msg), msg);
+  py::object ct = call_kept(time_attrs, logging_global(TORVANE_NAME(time)), TORVANE_NAME(time));
+  attrs.set(TORVANE_NAME(name), name);
+  attrs.set(TORVANE_NAME(msg), msg);
   // A lone non-empty mapping is the mapping of the format's named fields: `args[0]` is taken
   // anew at each of the framework's three uses, as any object that `args` may be can answer.
   if (truthy(args) && PyObject_Size(args.ptr()) == 1) {
     py::int_ zero(0);
     py::object first = steal(PyObject_GetItem(args.ptr(), zero.ptr()));
-    py::object abc = kept_attr(collections_attrs, logging_global(N(collections)), N(abc));
-    py::object mapping = kept_attr(abc_attrs, abc, N(Mapping));
+    py::object abc =
+        kept_attr(collections_attrs, logging_global(TORVANE_NAME(collections)), TORVANE_NAME(abc));
+    py::object mapping = kept_attr(abc_attrs, abc, TORVANE_NAME(Mapping));
     if (is_instance(first, mapping) && truthy(steal(PyObject_GetItem(args.ptr(), zero.ptr()))))
       args = steal(PyObject_GetItem(args.ptr(), zero.ptr()));
   } else if (PyErr_Occurred()) {
     throw py::error_already_set();
   }
-  attrs.set(N(args), args);
-  attrs.set(N(levelname), level_name(level));
-  attrs.set(N(levelno), level);
-  attrs.set(N(pathname), pathname);
-  auto [filename, module] = file_and_module(pathname);
-  attrs.set(N(filename), filename);
-  attrs.set(N(module), module);
-  attrs.set(N(exc_info), exc_info);
-  attrs.set(N(exc_text), py::none());
-  attrs.set(N(stack_info), sinfo);
-  attrs.set(N(lineno), lineno);
-  attrs.set(N(funcName), func);
-  attrs.set(N(created), ct);
-  py::object start = logging_global(N(_startTime));
+  attrs.set(TORVANE_NAME(args), args);
+  attrs.set(TORVANE_NAME(levelname), level_name(level));
+  attrs.set(TORVANE_NAME(levelno), level);
+  attrs.set(TORVANE_NAME(pathname), pathname);
+  set_file_and_module(attrs, pathname);
+  attrs.set(TORVANE_NAME(exc_info), exc_info);
+  attrs.set(TORVANE_NAME(exc_text), py::none());
+  attrs.set(TORVANE_NAME(stack_info), sinfo);
+  attrs.set(TORVANE_NAME(lineno), lineno);
+  attrs.set(TORVANE_NAME(funcName), func);
+  attrs.set(TORVANE_NAME(created), ct);
+  py::object start = logging_global(TORVANE_NAME(_startTime));
   if (PyFloat_CheckExact(ct.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(ct.ptr())) &&
       PyFloat_CheckExact(start.ptr())) {
     double c = PyFloat_AS_DOUBLE(ct.ptr());
     // int((ct - int(ct)) * 1000) + 0.0: the whole milliseconds, never 1000.
-    attrs.set(N(msecs), py::float_(std::trunc((c - std::trunc(c)) * 1000) + 0.0));
+    attrs.set(TORVANE_NAME(msecs), py::float_(std::trunc((c - std::trunc(c)) * 1000) + 0.0));
   } else {
     py::int_ thousand(1000);
     py::object whole = steal(PyNumber_Long(ct.ptr()));
     py::object frac = steal(PyNumber_Subtract(ct.ptr(), whole.ptr()));
     py::object ms =
         steal(PyNumber_Long(steal(PyNumber_Multiply(frac.ptr(), thousand.ptr())).ptr()));
-    attrs.set(N(msecs), steal(PyNumber_Add(ms.ptr(), py::float_(0.0).ptr())));
+    attrs.set(TORVANE_NAME(msecs), steal(PyNumber_Add(ms.ptr(), py::float_(0.0).ptr())));
   }
   // (self.created - _startTime) * 1000, the attribute read back as the framework reads it.
-  py::object created = attrs.get(N(created));
+  py::object created = attrs.get(TORVANE_NAME(created));
   if (PyFloat_CheckExact(created.ptr()) && PyFloat_CheckExact(start.ptr())) {
     double since = PyFloat_AS_DOUBLE(created.ptr()) - PyFloat_AS_DOUBLE(start.ptr());
-    attrs.set(N(relativeCreated), py::float_(since * 1000));
+    attrs.set(TORVANE_NAME(relativeCreated), py::float_(since * 1000));
   } else {
     py::object since = steal(PyNumber_Subtract(created.ptr(), start.ptr()));
-    attrs.set(N(relativeCreated), steal(PyNumber_Multiply(since.ptr(), py::int_(1000).ptr())));
+    attrs.set(TORVANE_NAME(relativeCreated),
+              steal(PyNumber_Multiply(since.ptr(), py::int_(1000).ptr())));
   }
-  if (truthy(logging_global(N(logThreads)))) {
-    py::object threading = logging_global(N(threading));
-    py::object get_ident = kept_attr(threading_attrs, threading, N(get_ident));
+  if (truthy(logging_global(TORVANE_NAME(logThreads)))) {
+    py::object threading = logging_global(TORVANE_NAME(threading));
+    py::object get_ident = kept_attr(threading_attrs, threading, TORVANE_NAME(get_ident));
     py::object ident = steal(PyObject_CallNoArgs(get_ident.ptr()));
-    attrs.set(N(thread), ident);
-    attrs.set(N(threadName),
+    attrs.set(TORVANE_NAME(thread), ident);
+    attrs.set(TORVANE_NAME(threadName),
               current_thread_name(threading, get_ident.ptr() == g_init.get_ident ? py::handle(ident)
                                                                                  : py::handle()));
   } else {
-    attrs.set(N(thread), py::none());
-    attrs.set(N(threadName), py::none());
+    attrs.set(TORVANE_NAME(thread), py::none());
+    attrs.set(TORVANE_NAME(threadName), py::none());
   }
-  static PyObject* main_process = PyUnicode_InternFromString("MainProcess");
-  if (!truthy(logging_global(N(logMultiprocessing)))) {
-    attrs.set(N(processName), py::none());
+  PyObject* main_process = TORVANE_NAME(MainProcess);
+  if (!truthy(logging_global(TORVANE_NAME(logMultiprocessing)))) {
+    attrs.set(TORVANE_NAME(processName), py::none());
     // The store function sets the name twice, as the other branch does: None twice is None.
-    if (attrs.batched()) attrs.set(N(processName), py::none());
+    if (attrs.batched()) attrs.set(TORVANE_NAME(processName), py::none());
   } else {
-    attrs.set(N(processName), main_process);
-    attrs.set(N(processName), current_process_name(main_process));
+    attrs.set(TORVANE_NAME(processName), main_process);
+    attrs.set(TORVANE_NAME(processName), current_process_name(main_process));
   }
-  py::object os = logging_global(N(os));
-  if (!truthy(logging_global(N(logProcesses)))) {
-    attrs.set(N(process), py::none());
+  py::object os = logging_global(TORVANE_NAME(os));
+  if (!truthy(logging_global(TORVANE_NAME(logProcesses)))) {
+    attrs.set(TORVANE_NAME(process), py::none());
   } else if (PyObject* getpid = PyModule_CheckExact(os.ptr())
-                                    ? os_attrs.get(PyModule_GetDict(os.ptr()), N(getpid))
+                                    ? os_attrs.get(PyModule_GetDict(os.ptr()), TORVANE_NAME(getpid))
                                     : nullptr) {
     py::object fn = py::reinterpret_borrow<py::object>(getpid);
-    attrs.set(N(process),
+    attrs.set(TORVANE_NAME(process),
               getpid == g_init.getpid ? own_pid() : steal(PyObject_CallNoArgs(fn.ptr())));
-  } else if (optional_attr(os, N(getpid))) {
-    attrs.set(N(process), call_method(os, N(getpid)));
+  } else if (optional_attr(os, TORVANE_NAME(getpid))) {
+    attrs.set(TORVANE_NAME(process), call_method(os, TORVANE_NAME(getpid)));
   } else {
-    attrs.set(N(process), py::none());
+    attrs.set(TORVANE_NAME(process), py::none());
   }
   return true;
 }
@@ -730,7 +782,7 @@ py::object record_init(PyObject* const* args, size_t nargs, PyObject* kwnames) {
       return py::none();
     }
   }
-  PyObject* base_init = tl::type_lookup(g.log_record, N(__init__));
+  PyObject* base_init = tl::type_lookup(g.log_record, TORVANE_NAME(__init__));
   if (!base_init) glue::raise(PyExc_AttributeError, "LogRecord has no __init__");
   steal(PyObject_Vectorcall(base_init, args, nargs, kwnames));
   RecordAttrs attrs(args[0], false);
@@ -748,7 +800,7 @@ py::object tags_copy(py::object self) {
 
 py::object copy_tags(py::handle tags) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
-  bool own_copy = tl::fast_paths_on() && tl::type_lookup(type, N(copy)) == g.tags_copy;
+  bool own_copy = tl::fast_paths_on() && tl::type_lookup(type, TORVANE_NAME(copy)) == g.tags_copy;
   if (own_copy && type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
     // type(self)(**self) for our own class: only text keys pass as keywords; anything else
     // takes the call below for its error.
@@ -758,12 +810,12 @@ py::object copy_tags(py::handle tags) {
     while (text_keys && PyDict_Next(tags.ptr(), &pos, &k, &v)) text_keys = PyUnicode_Check(k);
     if (text_keys) {
       py::object copy = steal(PyObject_CallNoArgs(type));
-      if (PyDict_Update(copy.ptr(), tags.ptr()) < 0) throw py::error_already_set();
+      glue::check(PyDict_Update(copy.ptr(), tags.ptr()));
       return copy;
     }
   }
   if (own_copy) return tags_copy(py::reinterpret_borrow<py::object>(tags));
-  return call_method(tags, N(copy));
+  return call_method(tags, TORVANE_NAME(copy));
 }
 
 namespace {

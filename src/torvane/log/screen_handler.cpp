@@ -10,25 +10,28 @@ namespace {
 void screen_init(py::object self, py::object stream, py::object coloured) {
   // Only the generic initialisation: the stream handler's own would store stderr.
   handler_init_base(self);
-  set_attr(self, N(stream), stream);
-  set_attr(self, N(coloured), coloured);
+  set_attr(self, TORVANE_NAME(stream), stream);
+  set_attr(self, TORVANE_NAME(coloured), coloured);
 }
 
 void screen_coloured_set(py::object self, py::object value) {
-  set_coloured(self, value, N(ColouredScreenFormatter), N(ScreenFormatter));
+  set_coloured(self, value, TORVANE_NAME(ColouredScreenFormatter), TORVANE_NAME(ScreenFormatter));
 }
 
 py::object screen_stream_get(py::object self) {
-  py::object s = get_attr(self, N(_stream));
+  py::object s = get_attr(self, TORVANE_NAME(_stream));
   if (!s.is_none()) return s;
-  return get_attr(global(N(sys)), N(stdout));
+  return get_attr(global(TORVANE_NAME(sys)), TORVANE_NAME(stdout));
 }
 
-void screen_stream_set(py::object self, py::object value) { set_attr(self, N(_stream), value); }
+void screen_stream_set(py::object self, py::object value) {
+  set_attr(self, TORVANE_NAME(_stream), value);
+}
 
 py::object screen_str(py::object self) {
-  py::object name = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), N(__name__));
-  py::object stream_name = get_attr(get_attr(self, N(stream)), N(name));
+  py::object name =
+      get_attr(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())), TORVANE_NAME(__name__));
+  py::object stream_name = get_attr(get_attr(self, TORVANE_NAME(stream)), TORVANE_NAME(name));
   return py::str("< ") + py::str(name) + py::str(" - ") + py::str(stream_name) + py::str(" >");
 }
 

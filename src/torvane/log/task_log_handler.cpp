@@ -13,10 +13,10 @@ void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handl
   refresh(p, self);
   // A handler set up without our constructor may lack the flag: it then writes as before.
   py::object consolidating;
-  if (p.consolidating.kind == tl::PlainAttr::kValue)
+  if (p.consolidating.kind == glue::PlainAttr::kValue)
     consolidating = py::reinterpret_borrow<py::object>(p.consolidating.value);
-  else if (p.consolidating.kind == tl::PlainAttr::kAsk)
-    consolidating = optional_attr(self, N(_consolidate_forked_logs));
+  else if (p.consolidating.kind == glue::PlainAttr::kAsk)
+    consolidating = optional_attr(self, TORVANE_NAME(_consolidate_forked_logs));
   if (!g_merging_workers && !(consolidating && truthy(consolidating))) {
     stream_emit(p, self, record, held);
     return;
@@ -34,7 +34,7 @@ void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handl
     bool outer = !t_record_locked && lock->held();
     if (outer) t_record_locked = true;
     try {
-      stream_call(p, stream, N(write), p.stream_write.ptr(), text.ptr());
+      stream_call(p, stream, TORVANE_NAME(write), p.stream_write.ptr(), text.ptr());
       handler_flush(p, self, held);
     } catch (...) {
       if (outer) t_record_locked = false;
@@ -48,17 +48,17 @@ void task_log_emit(HandlerPlan& p, py::handle self, py::handle record, py::handl
 }
 
 void task_log_coloured_set(py::object self, py::object value) {
-  set_coloured(self, value, N(ColouredTaskLogFormatter), N(TaskLogFormatter));
+  set_coloured(self, value, TORVANE_NAME(ColouredTaskLogFormatter), TORVANE_NAME(TaskLogFormatter));
 }
 
 // TaskLogHandler.__init__(self, logfile, mode="a", encoding=None, coloured=False)
 void task_log_init(py::object self, py::object logfile, py::object mode, py::object encoding,
                    py::object coloured) {
-  py::object os = global(N(os)), path = os_path();
+  py::object os = global(TORVANE_NAME(os)), path = os_path();
   py::object name, logdir;
   if (!truthy(logfile)) {
     name = py::str("");
-    logdir = call_method(os, N(getcwd));
+    logdir = call_method(os, TORVANE_NAME(getcwd));
   } else {
     name = path.attr("abspath")(path.attr("expanduser")(logfile));
     // The directory of the resolved name: absolute and fixed now, like the working
@@ -66,48 +66,52 @@ void task_log_init(py::object self, py::object logfile, py::object mode, py::obj
     logdir = truthy(path.attr("isabs")(logfile)) ? path.attr("dirname")(logfile)
                                                  : path.attr("dirname")(name);
   }
-  set_attr(self, N(logfile), name);
-  set_attr(self, N(logdir), logdir);
+  set_attr(self, TORVANE_NAME(logfile), name);
+  set_attr(self, TORVANE_NAME(logdir), logdir);
   py::list history;
   history.append(name);
-  set_attr(self, N(history), history);
-  set_attr(self, N(mode), mode);
-  set_attr(self, N(encoding), encoding);
-  global(N(logging)).attr("StreamHandler").attr("__init__")(self, call_method(self, N(_open)));
-  set_attr(self, N(name), steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
-  set_attr(self, N(forked_log_pattern), py::str("{parent}:pid-{pid}"));
-  set_attr(self, N(_on_fork_logfile), py::none());
-  set_attr(self, N(_consolidate_forked_logs), py::bool_(false));
-  set_attr(self, N(coloured), coloured);
+  set_attr(self, TORVANE_NAME(history), history);
+  set_attr(self, TORVANE_NAME(mode), mode);
+  set_attr(self, TORVANE_NAME(encoding), encoding);
+  global(TORVANE_NAME(logging))
+      .attr("StreamHandler")
+      .attr("__init__")(self, call_method(self, TORVANE_NAME(_open)));
+  set_attr(self, TORVANE_NAME(name),
+           steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), name.ptr())));
+  set_attr(self, TORVANE_NAME(forked_log_pattern), py::str("{parent}:pid-{pid}"));
+  set_attr(self, TORVANE_NAME(_on_fork_logfile), py::none());
+  set_attr(self, TORVANE_NAME(_consolidate_forked_logs), py::bool_(false));
+  set_attr(self, TORVANE_NAME(coloured), coloured);
 }
 
 // TaskLogHandler.changeFile(self, logfile)
 void change_file(py::object self, py::object logfile) {
   locked(self, [&] {
-    py::object stream = get_attr(self, N(stream));
+    py::object stream = get_attr(self, TORVANE_NAME(stream));
     if (truthy(stream)) {
-      call_method(self, N(flush));
-      if (has(stream, N(close))) call_method(stream, N(close));
+      call_method(self, TORVANE_NAME(flush));
+      if (has(stream, TORVANE_NAME(close))) call_method(stream, TORVANE_NAME(close));
     }
     py::object path = os_path();
     if (!truthy(logfile)) {
-      set_attr(self, N(logfile), py::str(""));
+      set_attr(self, TORVANE_NAME(logfile), py::str(""));
     } else {
       // A name under the home directory is expanded, as the constructor does, rather than
       // joined under a directory literally named "~".
       py::object expanded = path.attr("expanduser")(logfile);
       if (truthy(path.attr("isabs")(expanded))) {
-        set_attr(self, N(logfile), path.attr("abspath")(expanded));
-        set_attr(self, N(logdir), path.attr("dirname")(expanded));
+        set_attr(self, TORVANE_NAME(logfile), path.attr("abspath")(expanded));
+        set_attr(self, TORVANE_NAME(logdir), path.attr("dirname")(expanded));
       } else {
-        set_attr(self, N(logfile), path.attr("join")(get_attr(self, N(logdir)), logfile));
+        set_attr(self, TORVANE_NAME(logfile),
+                 path.attr("join")(get_attr(self, TORVANE_NAME(logdir)), logfile));
       }
     }
-    call_method(get_attr(self, N(history)), N(append), logfile);
-    set_attr(self, N(stream), call_method(self, N(_open)));
-    set_attr(
-        self, N(name),
-        steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(), get_attr(self, N(logfile)).ptr())));
+    call_method(get_attr(self, TORVANE_NAME(history)), TORVANE_NAME(append), logfile);
+    set_attr(self, TORVANE_NAME(stream), call_method(self, TORVANE_NAME(_open)));
+    set_attr(self, TORVANE_NAME(name),
+             steal(PyNumber_Remainder(py::str("TaskLog-%s").ptr(),
+                                      get_attr(self, TORVANE_NAME(logfile)).ptr())));
     return 0;
   });
 }
@@ -115,18 +119,18 @@ void change_file(py::object self, py::object logfile) {
 // TaskLogHandler.concatenateLog(self, logfile, delete=True)
 void concatenate_log(py::object self, py::object logfile, py::object del) {
   locked(self, [&] {
-    py::object src = builtin(N(open))(logfile, "r");
+    py::object src = builtin(TORVANE_NAME(open))(logfile, "r");
     try {
-      global(N(shutil)).attr("copyfileobj")(src, get_attr(self, N(stream)));
+      global(TORVANE_NAME(shutil)).attr("copyfileobj")(src, get_attr(self, TORVANE_NAME(stream)));
     } catch (...) {
       try {
-        call_method(src, N(close));
+        call_method(src, TORVANE_NAME(close));
       } catch (py::error_already_set&) {
       }
       throw;
     }
-    call_method(src, N(close));
-    if (truthy(del)) call_method(global(N(os)), N(remove), logfile);
+    call_method(src, TORVANE_NAME(close));
+    if (truthy(del)) call_method(global(TORVANE_NAME(os)), TORVANE_NAME(remove), logfile);
     return 0;
   });
 }
@@ -134,11 +138,11 @@ void concatenate_log(py::object self, py::object logfile, py::object del) {
 // TaskLogHandler.close(self); `cls` is the class, for the base handler's close.
 void close_task_log(py::handle cls, py::object self) {
   locked(self, [&] {
-    py::object stream = get_attr(self, N(stream));
+    py::object stream = get_attr(self, TORVANE_NAME(stream));
     if (truthy(stream)) {
-      if (has(stream, N(flush))) call_method(stream, N(flush));
-      if (has(stream, N(close))) call_method(stream, N(close));
-      set_attr(self, N(stream), py::none());
+      if (has(stream, TORVANE_NAME(flush))) call_method(stream, TORVANE_NAME(flush));
+      if (has(stream, TORVANE_NAME(close))) call_method(stream, TORVANE_NAME(close));
+      set_attr(self, TORVANE_NAME(stream), py::none());
     }
     glue::super_attr(cls, self, "close")();
     return 0;
@@ -147,9 +151,11 @@ void close_task_log(py::handle cls, py::object self) {
 
 // TaskLogHandler._open(self)
 py::object open_task_log(py::object self) {
-  py::object logfile = get_attr(self, N(logfile));
-  py::object name = truthy(logfile) ? logfile : get_attr(global(N(os)), N(devnull));
-  return open_file(name, get_attr(self, N(mode)), get_attr(self, N(encoding)));
+  py::object logfile = get_attr(self, TORVANE_NAME(logfile));
+  py::object name =
+      truthy(logfile) ? logfile : get_attr(global(TORVANE_NAME(os)), TORVANE_NAME(devnull));
+  return open_file(name, get_attr(self, TORVANE_NAME(mode)),
+                   get_attr(self, TORVANE_NAME(encoding)));
 }
 
 }  // namespace

@@ -11,13 +11,13 @@ namespace {
 // closeManagedHandlers(): the exit hook. Handlers on the standard streams stay open; a failing
 // close does not keep the others from closing.
 void close_managed_handlers() {
-  py::object handlers = global(N(managed_handlers));
+  py::object handlers = global(TORVANE_NAME(managed_handlers));
   for (py::handle h : handlers.attr("values")()) {
-    py::object stream = get_attr(h, N(stream));
-    py::object sys = global(N(sys));
+    py::object stream = get_attr(h, TORVANE_NAME(stream));
+    py::object sys = global(TORVANE_NAME(sys));
     if (stream.equal(sys.attr("stdout")) || stream.equal(sys.attr("stderr"))) continue;
     try {
-      call_method(h, N(close));
+      call_method(h, TORVANE_NAME(close));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
     }
@@ -122,6 +122,22 @@ void keep_originals() {
       StdFunction::of(posixpath.attr("splitext"),
                       known_body("posixpath.splitext", posixpath.attr("splitext")) &&
                           known_body("genericpath._splitext", genericpath.attr("_splitext")));
+  g_init.get_sep = StdFunction::of("posixpath._get_sep", posixpath.attr("_get_sep"));
+  g_init.splitext_helper = StdFunction::of("genericpath._splitext", genericpath.attr("_splitext"));
+  if (g_init.basename && g_init.splitext && g_init.get_sep && g_init.splitext_helper) {
+    py::module_ os = glue::mod("os");
+    py::module_ builtins = glue::mod("builtins");
+    g_init.posixpath_dict = keep(posixpath.attr("__dict__"));
+    g_init.genericpath_dict = keep(genericpath.attr("__dict__"));
+    g_init.genericpath_module = keep(genericpath);
+    g_init.os_module = keep(os);
+    g_init.os_dict = keep(os.attr("__dict__"));
+    g_init.fspath = keep(os.attr("fspath"));
+    g_init.builtins_dict = keep(builtins.attr("__dict__"));
+    g_init.builtins[0] = keep(builtins.attr("isinstance"));
+    g_init.builtins[1] = keep(builtins.attr("bytes"));
+    g_init.builtins[2] = keep(builtins.attr("max"));
+  }
   py::module_ threading = glue::mod("threading");
   g_init.current_thread =
       StdFunction::of("threading.current_thread", threading.attr("current_thread"));

@@ -26,10 +26,8 @@
 #include "glue/glue.hpp"
 #include "torvane/log/colouring.hpp"
 #include "torvane/log/fast_paths.hpp"
-#include "torvane/log/log_support.hpp"
 #include "torvane/log/task_log_core.hpp"
-
-#define N(ident) TORVANE_NAME(ident)
+#include "torvane/log/text_writer.hpp"
 
 namespace torvane::log::threnn {
 
@@ -113,11 +111,21 @@ py::object logger();
 // The built-in functions (get_ident, getpid) are null when the fast paths are off, as are the
 // properties whose getters are not the known ones.
 struct RecordInitOriginals {
-  StdFunction init;                       // logging.LogRecord.__init__
-  PyObject* logging_dict = nullptr;       // logging.__dict__ (its globals, read at each call)
-  StdFunction get_level_name;             // logging.getLevelName
-  StdFunction basename;                   // posixpath.basename
-  StdFunction splitext;                   // posixpath.splitext
+  StdFunction init;                        // logging.LogRecord.__init__
+  PyObject* logging_dict = nullptr;        // logging.__dict__ (its globals, read at each call)
+  StdFunction get_level_name;              // logging.getLevelName
+  StdFunction basename;                    // posixpath.basename
+  StdFunction splitext;                    // posixpath.splitext
+  StdFunction get_sep;                     // posixpath._get_sep, which basename calls
+  StdFunction splitext_helper;             // genericpath._splitext, which splitext calls
+  PyObject* posixpath_dict = nullptr;      // the globals of those functions, and the objects
+  PyObject* genericpath_dict = nullptr;    // they reach through them (null when the fast
+  PyObject* genericpath_module = nullptr;  // paths are off)
+  PyObject* os_module = nullptr;
+  PyObject* os_dict = nullptr;
+  PyObject* fspath = nullptr;  // os.fspath
+  PyObject* builtins_dict = nullptr;
+  PyObject* builtins[3] = {};             // isinstance, bytes, max
   StdFunction current_thread;             // threading.current_thread
   PyObject* thread_name = nullptr;        // threading.Thread.name (the property)
   StdFunction current_process;            // multiprocessing.process.current_process
@@ -188,15 +196,15 @@ template <class Release>
 // The handler lock around `body`, released on every path.
 template <class F>
 auto locked(py::handle self, F&& body) {
-  call_method(self, N(acquire));
+  call_method(self, TORVANE_NAME(acquire));
   try {
     auto r = body();
-    call_method(self, N(release));
+    call_method(self, TORVANE_NAME(release));
     return r;
   } catch (py::error_already_set& e) {
-    release_keeping_error(e, [&] { call_method(self, N(release)); });
+    release_keeping_error(e, [&] { call_method(self, TORVANE_NAME(release)); });
   } catch (...) {
-    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), N(release));
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), TORVANE_NAME(release));
     Py_XDECREF(r);
     throw;
   }
@@ -223,28 +231,28 @@ struct HandlerOriginals {
 
 // What the steps from Handler.handle to the stream's write and flush find on one handler: which
 // of its methods are the framework's (or ours), and its plain attributes. Worked out for one
-// state of the handler's type and dictionary (tl::AttrState) and reused while that lasts. Every
+// state of the handler's type and dictionary (glue::AttrState) and reused while that lasts. Every
 // step asks for the plan anew, because a filter, a formatter or a stream may run Python code that
 // changes the handler, and the very next step must see the change. The values are borrowed from
 // the handler's dictionary or type, alive while the state lasts.
 struct HandlerPlan {
-  tl::AttrState state;
+  glue::AttrState state;
   PyObject* cls = nullptr;   // the class whose handle or emit runs
   bool handle_next = false;  // the handle after `cls` in the MRO is the framework's
   bool emit_next = false;    // the emit after `cls` is the stream handler's
   bool emit_own = false;     // self.emit is the one `cls` was built with
   bool filter = false, acquire = false, release = false, format = false, flush = false;
-  tl::PlainAttr filters, lock, formatter, terminator, consolidating;
+  glue::PlainAttr filters, lock, formatter, terminator, consolidating;
   // self.stream: a plain attribute, or (screen_stream) our property over `_stream`, which is
   // sys.stdout when None.
   bool screen_stream = false;
-  tl::PlainAttr stream;
+  glue::PlainAttr stream;
   // For `formatter`: its state, and whether its format is ours.
-  tl::AttrState formatter_state;
+  glue::AttrState formatter_state;
   bool formatter_ours = false;
   // For a plain `stream`: its state, and the functions that its write and flush find on its type
   // (null where anything else is found).
-  tl::AttrState stream_state;
+  glue::AttrState stream_state;
   py::object stream_write, stream_flush;
 };
 

@@ -73,15 +73,8 @@ bool known_body(const char* what, py::handle fn) {
 Originals g{};
 tl::ColourClasses g_colour;  // from the sibling module torvane.log.colour
 
-py::object global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name);
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(PyObject* name) { return glue::global(g_globals, name); }
 
-py::object logger() { return global(N(logger)); }
+py::object logger() { return global(TORVANE_NAME(logger)); }
 
 }  // namespace torvane::log::threnn

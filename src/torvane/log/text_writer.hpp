@@ -1,298 +1,27 @@
-// Python-facing helpers shared by the two logging modules (torvane.log.colour and
-// torvane.log.threnn). Header-only: each module gets its own copy of the cached objects.
+// The text of a log line, written natively: a writer that builds one str from pieces, a
+// percent-style format split once into its fields, and the framework's formatMessage done with
+// them while the style is the framework's own. Header-only, shared by the logging modules.
 //
 // Every function here requires the GIL.
 #pragma once
 
 #include <Python.h>
 
-#include <array>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "glue/calls.hpp"
 #include "glue/cpython.hpp"
 #include "glue/glue.hpp"
-#include "torvane/log/fast_paths.hpp"
-
-// Version numbers of types and dictionaries that change with every modification. A dictionary's
-// number is trusted only below 3.12: from 3.12 on the field is deprecated, and from 3.13 a store
-// into an object's inline attribute values leaves its dictionary's number as it was. Newer
-// versions keep nothing by these numbers and check plainly instead.
-#if PY_VERSION_HEX < 0x030C0000
-#define TORVANE_ATTR_STATES 1
-#else
-#define TORVANE_ATTR_STATES 0
-#endif
+#include "torvane/log/logging_state.hpp"
 
 namespace torvane::log {
 namespace py = pybind11;
-
-using glue::get_attr;
-using glue::one_param;
-using glue::optional_attr;
-using glue::set_attr;
-using glue::Signature;
-using glue::truthy;
-using glue::with_signature;
-
-// True when `meth` is `func` bound to `self`: the attribute a caller would reach is exactly the
-// implementation we replace with a native path (no subclass or instance override).
-inline bool bound_to(py::handle meth, py::handle self, PyObject* func) {
-  return PyMethod_Check(meth.ptr()) && PyMethod_GET_SELF(meth.ptr()) == self.ptr() &&
-         PyMethod_GET_FUNCTION(meth.ptr()) == func;
-}
-
-// True when `self.<name>` would be `func` bound to `self`: found on the type, not replaced on the
-// instance. Asks the same as bound_to without making the bound method.
-inline bool method_is(py::handle self, PyObject* name, PyObject* func) {
-  if (glue::cpython::type_lookup(Py_TYPE(self.ptr()), name) != func) return false;
-  PyObject** dict = glue::cpython::dict_ptr(self.ptr());
-  if (!dict || !*dict) return true;
-  PyObject* own = PyDict_GetItemWithError(*dict, name);
-  if (!own && PyErr_Occurred()) throw py::error_already_set();
-  return own == nullptr;
-}
-
-// The state of an object's attributes, for decisions made once and reused while it lasts (which
-// function `obj.name` finds, the value of a plain attribute). A type gets a new version tag
-// whenever it or one of its bases is modified, and every change to a dictionary, as every new
-// dictionary, takes a new number from a process-wide counter: a (pointer, number) pair names one
-// state even after the object is freed and its address reused, so a decision made for it stays
-// right while the pair is unchanged, and values read from that state are alive while it lasts.
-// Where the interpreter keeps no such numbers, no state is ever current (nothing is cached).
-#if TORVANE_ATTR_STATES
-// The version number of a dict's current state: every change to any dict gives it a number that
-// no state of any dict has had before.
-inline uint64_t dict_version(PyObject* d) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-#endif
-
-class AttrState {
- public:
-  AttrState() = default;
-
-  // The state of `obj` now; an empty state when its lookups cannot be cached (an attribute hook
-  // of its own, a type without a version tag).
-  static AttrState of(PyObject* obj, PyObject* any_name) {
-    AttrState s;
-#if TORVANE_ATTR_STATES
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return s;
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      glue::cpython::type_lookup(type, any_name);  // gives the type its tag
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
-    s.type_ = type;
-    s.type_tag_ = type->tp_version_tag;
-    PyObject** dict = glue::cpython::dict_ptr(obj);
-    s.dict_ = dict ? *dict : nullptr;
-    s.dict_tag_ = s.dict_ ? dict_version(s.dict_) : 0;
-#else
-    (void)obj;
-    (void)any_name;
-#endif
-    return s;
-  }
-
-  // True when `obj` is still in this state.
-  bool current(PyObject* obj) const {
-#if TORVANE_ATTR_STATES
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-        type->tp_version_tag != type_tag_)
-      return false;
-    PyObject** dict = glue::cpython::dict_ptr(obj);
-    PyObject* d = dict ? *dict : nullptr;
-    return d == dict_ && (!d || dict_version(d) == dict_tag_);
-#else
-    (void)obj;
-    return false;
-#endif
-  }
-
-  explicit operator bool() const { return type_ != nullptr; }
-
- private:
-  PyTypeObject* type_ = nullptr;
-  unsigned int type_tag_ = 0;
-  PyObject* dict_ = nullptr;
-  uint64_t dict_tag_ = 0;
-};
-
-// The state of one dictionary that is known to be alive (see AttrState).
-class DictState {
- public:
-  DictState() = default;
-
-  static DictState of(PyObject* dict) {
-    DictState s;
-#if TORVANE_ATTR_STATES
-    s.dict_ = dict;
-    s.tag_ = dict_version(dict);
-#else
-    (void)dict;
-#endif
-    return s;
-  }
-
-  bool current(PyObject* dict) const {
-#if TORVANE_ATTR_STATES
-    return dict_ && dict == dict_ && dict_version(dict) == tag_;
-#else
-    (void)dict;
-    return false;
-#endif
-  }
-
- private:
-  PyObject* dict_ = nullptr;
-  uint64_t tag_ = 0;
-};
-
-// What generic attribute lookup gives for `obj.name`, where it is a plain value: one in the
-// object's own dictionary that no data descriptor on its type overrides, else a class attribute
-// that is no descriptor. Held, so that a kept answer never names a freed object; it is the
-// object's value while the object's AttrState lasts.
-struct PlainAttr {
-  enum Kind { kValue, kAbsent, kAsk };  // kAsk: only asking Python tells
-  Kind kind = kAsk;
-  PyObject* value = nullptr;  // held by `keep`
-  py::object keep;
-
-  // Requires a non-empty AttrState of `obj` (generic lookup, a tagged type). Runs no Python code
-  // but a key comparison in an instance dictionary with keys that are not texts.
-  static PlainAttr of(PyObject* obj, PyObject* name) {
-    PlainAttr a;
-    PyObject* on_type = glue::cpython::type_lookup(Py_TYPE(obj), name);
-    if (on_type && Py_TYPE(on_type)->tp_descr_set) return a;
-    PyObject** dict = glue::cpython::dict_ptr(obj);
-    if (dict && *dict) {
-      PyObject* own = PyDict_GetItemWithError(*dict, name);
-      if (!own && PyErr_Occurred()) throw py::error_already_set();
-      if (own) return value_of(own);
-    }
-    if (!on_type) return {kAbsent, nullptr, py::object()};
-    if (Py_TYPE(on_type)->tp_descr_get) return a;
-    return value_of(on_type);
-  }
-
- private:
-  static PlainAttr value_of(PyObject* v) {
-    return {kValue, v, py::reinterpret_borrow<py::object>(v)};
-  }
-};
-
-// The state of a type's attributes, inherited ones included, by its version tag (as in
-// AttrState, for decisions about a type alone, such as how its instances keep an attribute).
-class TypeState {
- public:
-  TypeState() = default;
-
-  // The state of `t` now; an empty state when it has no version tag to give.
-  static TypeState of(PyTypeObject* t) {
-    TypeState s;
-#if TORVANE_ATTR_STATES
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-      glue::cpython::type_lookup(t, TORVANE_NAME(__init__));  // gives the type its tag
-    if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
-    s.type_ = t;
-    s.tag_ = t->tp_version_tag;
-#else
-    (void)t;
-#endif
-    return s;
-  }
-
-  bool current(PyTypeObject* t) const {
-    return t == type_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag_;
-  }
-  explicit operator bool() const { return type_ != nullptr; }
-
- private:
-  PyTypeObject* type_ = nullptr;
-  unsigned int tag_ = 0;
-};
-
-// The instance dictionary of an object, made if the interpreter keeps the attributes without
-// one; null when the object has no place for one.
-inline PyObject* instance_dict(PyObject* obj) {
-  PyObject** p = glue::cpython::dict_ptr(obj);
-  return p ? *p : nullptr;
-}
-
-// A type whose instances keep the named attributes in their dictionary and nothing else: the
-// ordinary attribute lookup and assignment, and none of the names found on the type. Reading
-// or writing such an attribute is then a dictionary operation.
-inline bool plain_attrs(PyTypeObject* t, std::initializer_list<PyObject*> names) {
-  if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_setattro != PyObject_GenericSetAttr)
-    return false;
-  for (PyObject* name : names)
-    if (glue::cpython::type_lookup(t, name)) return false;
-  return true;
-}
-
-// True when the next `name` after class `after` in type(self).__mro__, as super(after, self)
-// finds it, is `func`.
-inline bool next_is(PyObject* after, py::handle self, PyObject* name, PyObject* func) {
-  PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
-  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
-  for (++i; i < n; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* f = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    if (f) return f == func;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return false;
-}
-
-// The logging framework's own implementations that the native paths stand in for; kept so that
-// an override (subclass, instance or monkeypatch) is seen and then called instead.
-struct LoggingOriginals {
-  PyObject* formatter_format_message;  // logging.Formatter.formatMessage
-  PyObject* percent_style;             // logging.PercentStyle
-  PyObject* percent_format;            // logging.PercentStyle.format
-  PyObject* percent__format;           // logging.PercentStyle._format
-  PyObject* percent_uses_time;         // logging.PercentStyle.usesTime
-};
-
-inline const LoggingOriginals& logging_originals() {
-  static const LoggingOriginals o = [] {
-    py::module_ logging = glue::mod("logging");
-    py::object style = logging.attr("PercentStyle");
-    auto keep = [](py::object x) { return x.release().ptr(); };  // kept for the process
-    return LoggingOriginals{
-        keep(logging.attr("Formatter").attr("__dict__")["formatMessage"]),
-        keep(style),
-        keep(style.attr("__dict__")["format"]),
-        keep(style.attr("__dict__")["_format"]),
-        keep(style.attr("__dict__")["usesTime"]),
-    };
-  }();
-  return o;
-}
-
-// PyType lookup of `name` along the MRO (borrowed, or null).
-inline PyObject* type_lookup(PyObject* type, PyObject* name) {
-  return glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(type), name);
-}
 
 // A text built piece by piece, made into one str at the end: the lines of a record are written
 // straight into it, with no str object per field or line. While every piece is ASCII (the usual
@@ -329,6 +58,8 @@ class TextWriter {
 
   // What the caller's field writer keeps for the pieces of this one text (null: nothing).
   void* context = nullptr;
+  // Which of the caller's lines is being written (for its errors).
+  Py_ssize_t lines = 0;
 
   // Each returns false with the error set.
   bool str(PyObject* text) {
@@ -612,8 +343,8 @@ class StandardFormatMessage {
     style_ = get_attr(formatter, TORVANE_NAME(_style));
     // The framework's steps, on the style's class (the percent style's own may be replaced
     // too) and not on the instance.
-    native_ = method_is(style_, TORVANE_NAME(format), o.percent_format) &&
-              method_is(style_, TORVANE_NAME(_format), o.percent__format);
+    native_ = glue::is_own_method(style_, TORVANE_NAME(format), o.percent_format) &&
+              glue::is_own_method(style_, TORVANE_NAME(_format), o.percent__format);
     if (!native_) return;
     fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
     compiled_ = PercentFormat::of(fmt_.ptr());
@@ -639,15 +370,14 @@ class StandardFormatMessage {
     write_dict(w, values.ptr(), field);
   }
 
-  // The same for a record whose `__dict__` is known to be `values` (an exact dict).
+  // The same for a record whose `__dict__` is known to be `values` (an exact dict). The
+  // dictionary is held for the whole line, as `_fmt % values` holds it: the str() of a field may
+  // give the record another one and drop the last other reference to this one.
   void write_dict(TextWriter& w, PyObject* values, FieldWriter field) const {
-    py::object merged;
-    if (defaults_ && PyDict_GET_SIZE(defaults_.ptr()) > 0) {
-      merged = py::reinterpret_steal<py::object>(PyNumber_Or(defaults_.ptr(), values));
-      if (!merged) throw py::error_already_set();
-      values = merged.ptr();
-    }
-    if (!compiled_->write(w, values, field)) raise_field_error();
+    py::object held = py::reinterpret_borrow<py::object>(values);
+    if (defaults_ && PyDict_GET_SIZE(defaults_.ptr()) > 0)
+      held = glue::steal(PyNumber_Or(defaults_.ptr(), values));
+    if (!compiled_->write(w, held.ptr(), field)) raise_field_error();
   }
 
   py::object operator()(py::handle record) const {
@@ -683,19 +413,9 @@ inline py::object standard_format_message(py::handle formatter, py::handle recor
 // The next `formatMessage` after `after` in type(self).__mro__, as super(after, self) finds it,
 // run natively when it is the framework's own.
 inline py::object super_format_message(py::handle after, py::handle self, py::handle record) {
-  PyObject* mro = reinterpret_cast<PyTypeObject*>(Py_TYPE(self.ptr()))->tp_mro;
-  Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-  Py_ssize_t i = 0;
-  while (i < n && PyTuple_GET_ITEM(mro, i) != after.ptr()) ++i;
-  for (++i; i < n; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* f = d ? PyDict_GetItemWithError(d, TORVANE_NAME(formatMessage)) : nullptr;
-    if (!f && PyErr_Occurred()) throw py::error_already_set();
-    if (!f) continue;
-    if (f == logging_originals().formatter_format_message && fast_paths_on())
-      return standard_format_message(self, record);
-    break;
-  }
+  if (fast_paths_on() && next_is(after.ptr(), self, TORVANE_NAME(formatMessage),
+                                 logging_originals().formatter_format_message))
+    return standard_format_message(self, record);
   return glue::super_attr(after, self, "formatMessage")(record);
 }
 
