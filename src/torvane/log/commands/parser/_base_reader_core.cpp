@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "glue/calls.hpp"
 #include "glue/cpython.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "section_text.hpp"
 
@@ -28,62 +30,14 @@ constexpr const char* kPatternConfigPing =
     R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)";
 constexpr const char* kPatternPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)";
 
-// A Python string made once and kept for the life of the process: attribute names and texts
-// that the per-execution paths would otherwise build from C strings on every use.
-#define INTERNED(text)                                                  \
-  ([]() -> py::handle {                                                 \
-    static PyObject* const interned = PyUnicode_InternFromString(text); \
-    return interned;                                                    \
-  }())
-
-// glue::mod(text) with the module's name made once: sections are built by the hundred thousand.
-py::module_ module_named(py::handle name, const char* text) {
-  PyObject* m = PyImport_GetModule(name.ptr());
-  if (m && m != Py_None) return py::reinterpret_steal<py::module_>(m);
-  Py_XDECREF(m);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return py::module_::import(text);
+// This module's name as a Python string, made once.
+PyObject* module_name() {
+  static PyObject* const name = PyUnicode_InternFromString(kModule);
+  return name;
 }
 
-// module_named for a module whose import ended before this one's did (this module itself, and
-// os): found in sys.modules, it is taken from there directly. PyImport_GetModule would also read
-// its spec's _initializing on every call, to wait for an import of it under way, which for such
-// a module has long ended (a module put back into sys.modules by a new import is set up whole
-// before its code can run).
-py::module_ loaded_module(py::handle name, const char* text) {
-  PyObject* modules = PyImport_GetModuleDict();
-  if (PyDict_CheckExact(modules)) {
-    PyObject* found = PyDict_GetItemWithError(modules, name.ptr());
-    if (found && PyModule_CheckExact(found)) return py::reinterpret_borrow<py::module_>(found);
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-  }
-  return module_named(name, text);
-}
-
-#define MODULE(text) module_named(INTERNED(text), text)
-
-py::module_ self_module() { return loaded_module(INTERNED(kModule), kModule); }
-
-// An interned Python string: attribute names that are set thousands of times are then found
-// by identity, and setattr need not look them up in the interpreter's table of names.
-py::str interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
-
-// self.name() as a method call: looked up at call time, so replacements take effect, without
-// making a bound method.
-py::object call_method(py::handle self, py::handle name) {
-  PyObject* args[] = {self.ptr()};
-  PyObject* r =
-      PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// Module globals are read per call so that tests and callers can replace them.
-py::object global(const char* name) { return self_module().attr(name); }
+// A global of this module, read per call so that tests and callers can replace it.
+py::object global(PyObject* name) { return glue::module_global(module_name(), name); }
 
 py::str utf8_str(std::string_view s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
@@ -356,66 +310,42 @@ void ensure_indexed(py::handle self) {
   if (is_indexed(self)) return;
   py::object parse = self.attr("parse");
   if (glue::mod("inspect").attr("iscoroutinefunction")(parse).cast<bool>())
-    global("BaseResultsParser").attr("parse")(self);
+    global(TORVANE_NAME(BaseResultsParser)).attr("parse")(self);
   else
     parse();
 }
 
-// Readers index every section of a run (hundreds of thousands in a large report), so the
-// constructor's steps take their direct forms where those are exactly what the Python calls
-// would do: dict.get on an exact dict, int() while builtins.int is int, posixpath.join of two
-// exact str while os.path.join is that function. Anything else goes through the Python call.
+// Readers index every section of a run (hundreds of thousands in a large report). Each section
+// is made through the LogSection class that the module holds at that moment, from values read
+// as Python code reads them: nothing read for one section is reused for the next.
 
-py::object section_get(py::handle section, py::handle key, py::handle fallback) {
-  if (PyDict_CheckExact(section.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(section.ptr(), key.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(fallback);
+// mapping.get(key) (with `fallback` as its second argument when given); an exact dict is asked
+// directly.
+py::object mapping_get(py::handle mapping, PyObject* key, py::handle fallback = py::handle()) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    py::object v = glue::dict_get(mapping.ptr(), key);
+    if (v) return v;
+    return py::reinterpret_borrow<py::object>(fallback ? fallback : py::none());
   }
-  return section.attr("get")(key, fallback);
+  py::object get = glue::get_attr(mapping, TORVANE_NAME(get));
+  return fallback ? get(py::handle(key), fallback) : get(py::handle(key));
 }
 
+// int(value), with the builtin `int` as it stands.
 py::object builtin_int(py::handle value) {
-  PyObject* int_type = PyDict_GetItemWithError(PyEval_GetBuiltins(), INTERNED("int").ptr());
-  if (int_type == reinterpret_cast<PyObject*>(&PyLong_Type)) {
-    PyObject* r = PyNumber_Long(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  }
-  if (!int_type && PyErr_Occurred()) throw py::error_already_set();
-  return glue::mod("builtins").attr("int")(value);
+  py::object builtins = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+  py::object int_type = glue::dict_get(builtins.ptr(), TORVANE_NAME(int));
+  if (!int_type) glue::raise(PyExc_NameError, "name 'int' is not defined");
+  if (int_type.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type))
+    return glue::steal(PyNumber_Long(value.ptr()));
+  return int_type(value);
 }
 
-// posixpath.join as the module was imported (os.path.join may be replaced later).
-PyObject* posix_join = nullptr;
-
-// os.path.join(dir, name)
+// os.path.join(dir, name), with os.path.join as it stands.
 py::object path_join(py::handle dir, py::handle name) {
   py::object join =
-      loaded_module(INTERNED("os"), "os").attr(INTERNED("path")).attr(INTERNED("join"));
-  if (join.ptr() != posix_join || !PyUnicode_CheckExact(dir.ptr()) ||
-      !PyUnicode_CheckExact(name.ptr()))
-    return join(dir, name);
-  // posixpath.join(a, b): b when it is absolute, else a and b with one "/" between.
-  const Py_ssize_t dir_len = PyUnicode_GET_LENGTH(dir.ptr());
-  if (PyUnicode_GET_LENGTH(name.ptr()) && PyUnicode_READ_CHAR(name.ptr(), 0) == '/')
-    return py::reinterpret_borrow<py::object>(name);
-  if (!dir_len || PyUnicode_READ_CHAR(dir.ptr(), dir_len - 1) == '/') {
-    PyObject* r = PyUnicode_Concat(dir.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  }
-  PyObject* with_sep = PyUnicode_Concat(dir.ptr(), INTERNED("/").ptr());
-  if (!with_sep) throw py::error_already_set();
-  PyObject* r = PyUnicode_Concat(with_sep, name.ptr());
-  Py_DECREF(with_sep);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-void set_attr(py::handle obj, py::handle name, py::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+      glue::get_attr(glue::module_global(TORVANE_NAME(os), TORVANE_NAME(path)), TORVANE_NAME(join));
+  return join(dir, name);
 }
 
 void parser_init(py::object self, py::object archive, py::object result_id, py::object uuid,
@@ -435,273 +365,18 @@ void parser_init(py::object self, py::object archive, py::object result_id, py::
   self.attr("BLANK") = py::str("");
 }
 
-py::object parser_parse(py::object self) {
+// The reader's meta, scripts and summary: the entries of those names in its results.
+void take_record_parts(py::handle self) {
   py::object get = self.attr("results").attr("get");
   self.attr("meta") = get("meta");
   self.attr("scripts") = get("scripts");
   self.attr("summary") = get("summary");
+}
+
+py::object parser_parse(py::object self) {
+  take_record_parts(self);
   self.attr("prepare_sections")();
   return self;
-}
-
-// str(archive.dir) as the last section built in the same index had it: the text of the same
-// path object, when that object is of a kind whose text never changes.
-struct SectionInitMemo {
-  py::object dir, text;
-};
-
-py::object new_log_section(py::handle cls, py::handle archive, py::handle section, py::handle host,
-                           py::handle result_id, SectionInitMemo& memo);
-
-// The LogSection class and its compiled __init__ as this module built them (references kept
-// for the module's life, so that no replacement can come to lie at their addresses).
-PyObject* g_section_class = nullptr;
-PyObject* g_section_init = nullptr;
-
-// True when `cls(...)` would be this module's LogSection made the way type.__call__ makes it:
-// the class as built, a metaclass that keeps type's call, object's __new__ on a class that is
-// not abstract, and the compiled __init__ (type.__call__ finds __init__ along the class's MRO,
-// whose first dict is the class's own). Checked for every section built one by one: any of it
-// can be replaced while a run is indexed.
-bool direct_section_construction(py::handle cls) {
-  if (cls.ptr() != g_section_class) return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (PyType_GetSlot(Py_TYPE(cls.ptr()), Py_tp_call) != PyType_GetSlot(&PyType_Type, Py_tp_call))
-    return false;
-  if (PyType_GetSlot(type, Py_tp_new) != PyType_GetSlot(&PyBaseObject_Type, Py_tp_new))
-    return false;
-  if (PyType_GetFlags(type) & Py_TPFLAGS_IS_ABSTRACT) return false;
-  PyObject* init = PyDict_GetItemWithError(type->tp_dict, INTERNED("__init__").ptr());
-  if (!init && PyErr_Occurred()) throw py::error_already_set();
-  return init == g_section_init;
-}
-
-// `name` along the MRO of `type`, borrowed, or null; reading the classes' own dicts runs no
-// Python code. (Static built-in types keep no dict of their own from 3.12 on: they define none
-// of the names asked for here.)
-PyObject* mro_find(PyTypeObject* type, PyObject* name) {
-  PyObject* mro = type->tp_mro;
-  const Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-    PyObject* found = d ? PyDict_GetItemWithError(d, name) : nullptr;
-    if (found) return found;
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return nullptr;
-}
-
-// obj.name read where that runs no Python code: the ordinary attribute lookup of a type that
-// defines no `name` itself, so that the value comes from the instance's dict. False (nothing
-// read) otherwise, or when the instance has no such attribute.
-bool plain_attr(py::handle obj, PyObject* name, py::object& out) {
-  PyTypeObject* type = Py_TYPE(obj.ptr());
-  if (type->tp_getattro != PyObject_GenericGetAttr || mro_find(type, name)) return false;
-  return optional_attr(obj, name, out);
-}
-
-// A value that int() makes into an int without running Python code (or fails to, raising).
-bool plain_number(PyObject* v) {
-  return PyLong_CheckExact(v) || PyBool_Check(v) || PyFloat_CheckExact(v) ||
-         PyUnicode_CheckExact(v);
-}
-
-// A key that is hashed and compared without running Python code.
-bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExact(k); }
-
-// What every section of an index reads besides its own record: the reader's meta, the module's
-// LogSection machinery, builtins.int, os.path.join, the archive's directory, ADVERTISED_URL.
-// They are read once (`take`) and reused for as long as no Python code can have run since:
-// nothing else can replace any of them meanwhile, not even another thread, which gets the
-// interpreter only when Python code runs (nothing here lets go of it otherwise). The index takes
-// them anew after any step that may run Python code (a record that is not an exact dict, a value
-// whose int() is a method, a section class or __init__ put in place of ours, a turn of the event
-// loop...).
-//
-// `usable` says that the reads were taken without running Python code and that they are of the
-// kind whose reading runs none: only then may a section be built from them. A read of a kind
-// that could run Python code (a property, a path object's str(), a replaced os.path.join) is
-// left to the section-by-section path.
-struct SectionReads {
-  bool usable = false;
-  py::object host;      // self.meta.get("exec_host")
-  py::object dir_text;  // str(archive.dir), with "/" after it unless empty or there already
-  py::object link;      // a section's link up to its id, when links are made
-  bool join_plain = false;
-
-  // posixpath.join(dir, file) of a relative file: the text made last is given again for the
-  // same file, as most sections of a task share their log file (equal texts, one object).
-  py::object joined(PyObject* file) {
-    if (last_file_) {
-      if (file == last_file_.ptr()) return last_joined_;
-      const int order = PyUnicode_Compare(file, last_file_.ptr());
-      if (order == 0) return last_joined_;
-      if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
-    }
-    PyObject* made = PyUnicode_Concat(dir_text.ptr(), file);
-    if (!made) throw py::error_already_set();
-    last_file_ = py::reinterpret_borrow<py::object>(file);
-    last_joined_ = py::reinterpret_steal<py::object>(made);
-    return last_joined_;
-  }
-
-  void take(py::handle reader, py::handle cls, py::handle archive, py::handle result_id,
-            const SectionInitMemo& memo) {
-    *this = SectionReads();
-    // With the collector on, any allocation could run a finalizer.
-    if (PyGC_IsEnabled()) return;
-    py::object meta;
-    if (!plain_attr(reader, INTERNED("meta").ptr(), meta) || !PyDict_CheckExact(meta.ptr())) return;
-    host = section_get(meta, INTERNED("exec_host"), py::none());
-    if (!plain_construction(cls)) return;
-
-    PyObject* int_type = PyDict_GetItemWithError(PyEval_GetBuiltins(), INTERNED("int").ptr());
-    if (int_type != reinterpret_cast<PyObject*>(&PyLong_Type)) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return;
-    }
-    py::object url;
-    if (!module_value(INTERNED(kModule), INTERNED("ADVERTISED_URL"), url)) return;
-    if (PyUnicode_CheckExact(url.ptr()) && PyUnicode_GET_LENGTH(url.ptr()) > 0) {
-      // The truth of the result id is asked only then; of anything but text or None it could
-      // be a method.
-      if (PyUnicode_CheckExact(result_id.ptr()) && PyUnicode_GET_LENGTH(result_id.ptr()) > 0) {
-        PyObject* made =
-            PyUnicode_FromFormat("%Uresults/%U/run-results/section/", url.ptr(), result_id.ptr());
-        if (!made) throw py::error_already_set();
-        link = py::reinterpret_steal<py::object>(made);
-      } else if (!result_id.is_none() && !PyUnicode_CheckExact(result_id.ptr())) {
-        return;
-      }
-    } else if (!url.is_none() && !PyUnicode_CheckExact(url.ptr())) {
-      return;
-    }
-
-    py::object os_path;
-    if (module_value(INTERNED("os"), INTERNED("path"), os_path) &&
-        PyModule_CheckExact(os_path.ptr())) {
-      PyObject* j =
-          PyDict_GetItemWithError(PyModule_GetDict(os_path.ptr()), INTERNED("join").ptr());
-      if (!j && PyErr_Occurred()) throw py::error_already_set();
-      join_plain = j == posix_join;
-    }
-    py::object dir, dir_whole;
-    if (join_plain && plain_attr(archive, INTERNED("dir").ptr(), dir)) {
-      if (PyUnicode_CheckExact(dir.ptr()))
-        dir_whole = dir;
-      else if (memo.dir && dir.is(memo.dir))
-        dir_whole = memo.text;
-      if (dir_whole && PyUnicode_CheckExact(dir_whole.ptr())) {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(dir_whole.ptr());
-        if (n && PyUnicode_READ_CHAR(dir_whole.ptr(), n - 1) != '/') {
-          PyObject* with_sep = PyUnicode_Concat(dir_whole.ptr(), INTERNED("/").ptr());
-          if (!with_sep) throw py::error_already_set();
-          dir_text = py::reinterpret_steal<py::object>(with_sep);
-        } else {
-          dir_text = dir_whole;
-        }
-      }
-    }
-    usable = true;
-  }
-
- private:
-  py::object last_file_, last_joined_;
-
-  // cls(...) made as type.__call__ makes it, running no Python code: made directly, and with
-  // the ordinary attribute assignment for the attributes that __init__ sets (none of them
-  // defined on the class).
-  static bool plain_construction(py::handle cls) {
-    if (!direct_section_construction(cls) ||
-        reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro != PyObject_GenericSetAttr)
-      return false;
-    for (py::handle name : {INTERNED("data"), INTERNED("archive"), INTERNED("log_start"),
-                            INTERNED("log_size"), INTERNED("logfile"), INTERNED("host")})
-      if (mro_find(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr())) return false;
-    return true;
-  }
-
-  // sys.modules[module].name where reading it runs no Python code: an exact module in an exact
-  // sys.modules, and the name in the module's dict.
-  static bool module_value(py::handle module, py::handle name, py::object& out) {
-    PyObject* modules = PyImport_GetModuleDict();
-    if (!PyDict_CheckExact(modules)) return false;
-    PyObject* m = PyDict_GetItemWithError(modules, module.ptr());
-    if (!m || !PyModule_CheckExact(m)) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(m), name.ptr());
-    if (!v) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    out = py::reinterpret_borrow<py::object>(v);
-    return true;
-  }
-};
-
-// A section built from `reads` (taken while nothing ran since): the steps of new_log_section and
-// init_log_section for this module's own LogSection, on a record whose reads run no Python code
-// either. Null when the record is not of that kind (nothing done then); otherwise the section.
-py::object plain_log_section(SectionReads& reads, py::handle cls, py::handle archive,
-                             py::handle section, py::object& id) {
-  if (!PyDict_CheckExact(section.ptr())) return py::object();
-  auto get = [&](py::handle key) {
-    PyObject* v = PyDict_GetItemWithError(section.ptr(), key.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-  };
-  PyObject* start = get(INTERNED("log_start"));
-  PyObject* size = get(INTERNED("log_size"));
-  PyObject* file = get(INTERNED("log_file"));
-  PyObject* key = get(INTERNED("id"));
-  if ((start && !plain_number(start)) || (size && !plain_number(size)) || !key || !plain_key(key))
-    return py::object();
-  const bool has_file = file && PyUnicode_CheckExact(file) && PyUnicode_GET_LENGTH(file) > 0;
-  if (file && !has_file && file != Py_None && !PyUnicode_CheckExact(file)) return py::object();
-  if (has_file && !reads.dir_text) return py::object();
-  if (reads.link) {
-    // The link replaces an older one, which must not be an object whose release runs code.
-    PyObject* old = get(INTERNED("light_logviewer_url"));
-    if (old && !PyUnicode_CheckExact(old)) return py::object();
-  }
-
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  py::tuple no_args(0);
-  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
-  if (!made) throw py::error_already_set();
-  py::object obj = py::reinterpret_steal<py::object>(made);
-  auto number = [](PyObject* v, py::handle fallback) {
-    PyObject* r = PyNumber_Long(v ? v : fallback.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  };
-  set_attr(obj, INTERNED("data"), section);
-  set_attr(obj, INTERNED("archive"), archive);
-  set_attr(obj, INTERNED("log_start"), number(start, py::int_(0)));
-  set_attr(obj, INTERNED("log_size"), number(size, py::int_(-1)));
-  if (has_file) {
-    // posixpath.join(dir, file): the file when it is absolute, else the two with one "/".
-    set_attr(obj, INTERNED("logfile"),
-             PyUnicode_READ_CHAR(file, 0) == '/' ? py::handle(file) : reads.joined(file));
-  } else {
-    set_attr(obj, INTERNED("logfile"), py::str(""));
-  }
-  set_attr(obj, INTERNED("host"), reads.host);
-  if (reads.link) {
-    // As str.format gives them: the id's str() (an exact str or int: its own).
-    PyObject* id_text = PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyObject_Str(key);
-    if (!id_text) throw py::error_already_set();
-    PyObject* link = PyUnicode_Concat(reads.link.ptr(), id_text);
-    Py_DECREF(id_text);
-    if (!link) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(link);
-    if (PyDict_SetItem(section.ptr(), INTERNED("light_logviewer_url").ptr(), link) < 0)
-      throw py::error_already_set();
-  }
-  id = py::reinterpret_borrow<py::object>(key);
-  return obj;
 }
 
 // The section index of a reader, built a section at a time (prepare_sections).
@@ -710,102 +385,60 @@ class SectionIndex {
   explicit SectionIndex(py::handle self) : self_(py::reinterpret_borrow<py::object>(self)) {
     // A snapshot of the tasks: the walk must not follow (or trip over) changes to the list
     // made while sections are built.
-    PyObject* snapshot = PySequence_List(py::object(self.attr("scripts")).ptr());
-    if (!snapshot) throw py::error_already_set();
-    tasks_ = py::reinterpret_steal<py::object>(PyObject_GetIter(snapshot));
-    Py_DECREF(snapshot);
-    if (!tasks_) throw py::error_already_set();
-    section_class_ = global("LogSection");
-    archive_ = self.attr("archive");
-    uuid_ = self.attr("uuid");
+    py::object snapshot =
+        glue::steal(PySequence_List(glue::get_attr(self, TORVANE_NAME(scripts)).ptr()));
+    tasks_ = glue::steal(PyObject_GetIter(snapshot.ptr()));
   }
 
   // Indexes sections until every one is (true) or `due()` answers true (false: call again).
   template <class Due>
   bool build(Due&& due) {
-    fresh_ = false;  // the caller's Python code ran since the last call
-    takes_left_ = kTakes;
     while (true) {
       if (!sections_) {
-        PyObject* task = PyIter_Next(tasks_.ptr());
-        if (!task) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          return true;
-        }
-        py::object sections;
-        if (PyDict_CheckExact(task)) {
-          sections = section_get(task, INTERNED("sections"), py::list());
-        } else {
-          sections = py::handle(task).attr("get")("sections", py::list());
-          fresh_ = false;
-        }
-        Py_DECREF(task);
-        // A list or tuple is walked without running Python code; anything else may run some
-        // at each step.
-        plain_sections_ = PyList_CheckExact(sections.ptr()) || PyTuple_CheckExact(sections.ptr());
-        if (!plain_sections_) fresh_ = false;
-        sections_ = py::reinterpret_steal<py::object>(PyObject_GetIter(sections.ptr()));
-        if (!sections_) throw py::error_already_set();
+        py::object task = next_of(tasks_);
+        if (!task) return true;
+        sections_ = glue::steal(
+            PyObject_GetIter(mapping_get(task, TORVANE_NAME(sections), py::list()).ptr()));
       }
-      PyObject* next = PyIter_Next(sections_.ptr());
-      if (!plain_sections_) fresh_ = false;
-      if (!next) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+      py::object section = next_of(sections_);
+      if (!section) {
         sections_ = py::object();
         continue;
       }
-      py::object section = py::reinterpret_steal<py::object>(next);
-      if (!fresh_ && takes_left_ > 0) {
-        reads_.take(self_, section_class_, archive_, uuid_, memo_);
-        fresh_ = true;
-        --takes_left_;
-      }
-      py::object id;
-      py::object log_section;
-      if (fresh_ && reads_.usable && plain_keys_)
-        log_section = plain_log_section(reads_, section_class_, archive_, section, id);
-      if (log_section) {
-        const Py_ssize_t before = PyDict_GET_SIZE(index_.ptr());
-        if (PyDict_SetItem(index_.ptr(), id.ptr(), log_section.ptr()) < 0)
-          throw py::error_already_set();
-        // A section put in place of another one with the same id is let go: whatever its
-        // release runs may have replaced anything.
-        if (PyDict_GET_SIZE(index_.ptr()) == before) fresh_ = false;
-        takes_left_ = kTakes;
-      } else {
-        fresh_ = false;
-        py::object meta = self_.attr(INTERNED("meta"));
-        py::object host = section_get(meta, INTERNED("exec_host"), py::none());
-        log_section = new_log_section(section_class_, archive_, section, host, uuid_, memo_);
-        id = section[INTERNED("id")];
-        plain_keys_ = plain_keys_ && plain_key(id.ptr());
-        if (PyObject_SetItem(index_.ptr(), id.ptr(), log_section.ptr()) < 0)
-          throw py::error_already_set();
-      }
+      add(section);
       if (due()) return false;
     }
   }
 
   // The index is installed only when every section was indexed: a record that fails part-way
   // must not look indexed with its later sections missing. The next lookup tries again.
-  void install() { self_.attr("sections_dict") = index_; }
+  void install() { glue::set_attr(self_, TORVANE_NAME(sections_dict), index_); }
   static void drop(py::handle self) {
     if (is_indexed(self)) py::delattr(self, "sections_dict");
   }
 
  private:
-  // Reads taken anew without a section built from them, at most, before the index stops
-  // taking them until its next call (a reader whose reads are never usable).
-  static constexpr int kTakes = 8;
+  static py::object next_of(py::handle it) {
+    PyObject* next = PyIter_Next(it.ptr());
+    if (!next && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(next);
+  }
 
-  py::object self_, tasks_, sections_, section_class_, archive_, uuid_;
-  SectionInitMemo memo_;
+  // LogSection(archive, section, exec_host, uuid), stored under the record's id once made.
+  void add(py::handle section) {
+    py::object host =
+        mapping_get(glue::get_attr(self_, TORVANE_NAME(meta)), TORVANE_NAME(exec_host));
+    py::object cls = global(TORVANE_NAME(LogSection));
+    py::object archive = glue::get_attr(self_, TORVANE_NAME(archive));
+    py::object uuid = glue::get_attr(self_, TORVANE_NAME(uuid));
+    PyObject* args[] = {archive.ptr(), section.ptr(), host.ptr(), uuid.ptr()};
+    py::object made = glue::steal(PyObject_Vectorcall(cls.ptr(), args, 4, nullptr));
+    py::object id = glue::steal(PyObject_GetItem(section.ptr(), TORVANE_NAME(id)));
+    glue::check(PyObject_SetItem(index_.ptr(), id.ptr(), made.ptr()));
+  }
+
+  py::object self_, tasks_, sections_;
   py::dict index_;
-  SectionReads reads_;
-  bool fresh_ = false;           // reads_ taken since the last step that may run Python code
-  bool plain_sections_ = false;  // sections_ walks a list or tuple
-  bool plain_keys_ = true;       // every key of index_ is compared without running Python code
-  int takes_left_ = kTakes;
 };
 
 py::object parser_prepare_sections(py::object self) {
@@ -823,30 +456,32 @@ py::object parser_prepare_sections(py::object self) {
   return py::none();
 }
 
-// parse, with the index built in slices and the event loop let run in between: for a reader
-// whose own parse is a coroutine and whose parse and prepare_sections are this class's own. The
-// collector stays off across the turns given to the loop (as the xUnit reader's walk explains:
-// with it on, each turn would collect what the slice made, and now and then the whole heap).
-Task parser_parse_in_slices(py::object self) {
+// One slice of an index built in slices: the collector is off within it (with it on, the
+// sections made would be traversed again and again), and back as it was before the slice ends,
+// so that a walk left suspended between slices, or never resumed, leaves it as it found it.
+bool index_slice(py::handle self, std::optional<SectionIndex>& index, glue::Slices& slices) {
   glue::CollectorPause pause;
-  py::object get = self.attr("results").attr("get");
-  self.attr("meta") = get("meta");
-  self.attr("scripts") = get("scripts");
-  self.attr("summary") = get("summary");
+  if (!index) index.emplace(self);
+  if (!index->build([&] { return slices.due(); })) return false;
+  index->install();
+  return true;
+}
+
+// parse, with the index built in slices and the event loop let run in between: for a reader
+// whose own parse is a coroutine and whose parse and prepare_sections are this class's own.
+Task parser_parse_in_slices(py::object self) {
+  take_record_parts(self);
   glue::Slices slices;
   std::optional<SectionIndex> index;
-  bool whole = false;
   std::optional<py::error_already_set> failure;
-  while (!whole) {
+  while (true) {
+    bool whole = false;
     try {
-      if (!index) index.emplace(self);
-      whole = index->build([&] { return slices.due(); });
-      if (whole) index->install();
+      whole = index_slice(self, index, slices);
     } catch (py::error_already_set& e) {
       failure = std::move(e);
     }
-    if (failure) break;
-    if (whole) break;
+    if (failure || whole) break;
     py::object turn = glue::yield_to_loop();
     co_await turn;
     slices.restart();
@@ -887,68 +522,29 @@ py::dict parser_get_overview(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // LogSection
 
-bool immutable_path(py::handle dir) {
-  if (PyUnicode_CheckExact(dir.ptr())) return true;
-  PyTypeObject* type = Py_TYPE(dir.ptr());
-  py::module_ pathlib = MODULE("pathlib");
-  for (py::handle name : {INTERNED("PosixPath"), INTERNED("PurePosixPath")}) {
-    py::object kind = pathlib.attr(name);
-    if (reinterpret_cast<PyObject*>(type) == kind.ptr()) return true;
-  }
-  return false;
-}
-
-py::str archive_dir_text(py::handle archive, SectionInitMemo* memo) {
-  py::object dir = archive.attr(INTERNED("dir"));
-  if (!memo) return py::str(dir);
-  if (!memo->dir || !dir.is(memo->dir)) {
-    memo->text = py::str(dir);
-    memo->dir = immutable_path(dir) ? dir : py::object();
-  }
-  return memo->text;
-}
-
-void init_log_section(py::handle self, py::handle archive, py::handle section, py::handle host,
-                      py::handle result_id, SectionInitMemo* memo) {
-  set_attr(self, INTERNED("data"), section);
-  set_attr(self, INTERNED("archive"), archive);
-  set_attr(self, INTERNED("log_start"),
-           builtin_int(section_get(section, INTERNED("log_start"), py::int_(0))));
-  set_attr(self, INTERNED("log_size"),
-           builtin_int(section_get(section, INTERNED("log_size"), py::int_(-1))));
-  py::object log_file = section_get(section, INTERNED("log_file"), py::none());
-  if (truthy(log_file))
-    set_attr(self, INTERNED("logfile"), path_join(archive_dir_text(archive, memo), log_file));
-  else
-    set_attr(self, INTERNED("logfile"), py::str(""));
-  set_attr(self, INTERNED("host"), host);
-  py::object url = self_module().attr(INTERNED("ADVERTISED_URL"));
-  if (truthy(url) && truthy(result_id))
-    section[py::str("light_logviewer_url")] =
-        py::str("{}results/{}/run-results/section/{}")
-            .format(url, result_id, section_get(section, INTERNED("id"), py::str("")));
-}
-
 void section_init(py::object self, py::object archive, py::object section, py::object host,
                   py::object result_id) {
-  init_log_section(self, archive, section, host, result_id, nullptr);
-}
-
-// section_class(archive, section, host, result_id); this module's own LogSection is made
-// directly (object.__new__, then the __init__ body), which spares the argument handling of a
-// Python call for each of a run's sections and reuses the archive directory's text.
-py::object new_log_section(py::handle cls, py::handle archive, py::handle section, py::handle host,
-                           py::handle result_id, SectionInitMemo& memo) {
-  if (!direct_section_construction(cls))
-    return py::reinterpret_borrow<py::object>(cls)(archive, section, host, result_id);
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  auto tp_new = reinterpret_cast<newfunc>(PyType_GetSlot(type, Py_tp_new));
-  py::tuple no_args(0);
-  PyObject* made = tp_new(type, no_args.ptr(), nullptr);
-  if (!made) throw py::error_already_set();
-  py::object obj = py::reinterpret_steal<py::object>(made);
-  init_log_section(obj, archive, section, host, result_id, &memo);
-  return obj;
+  glue::set_attr(self, TORVANE_NAME(data), section);
+  glue::set_attr(self, TORVANE_NAME(archive), archive);
+  glue::set_attr(self, TORVANE_NAME(log_start),
+                 builtin_int(mapping_get(section, TORVANE_NAME(log_start), py::int_(0))));
+  glue::set_attr(self, TORVANE_NAME(log_size),
+                 builtin_int(mapping_get(section, TORVANE_NAME(log_size), py::int_(-1))));
+  py::object log_file = mapping_get(section, TORVANE_NAME(log_file));
+  if (truthy(log_file)) {
+    py::object dir = glue::get_attr(archive, TORVANE_NAME(dir));
+    glue::set_attr(self, TORVANE_NAME(logfile), path_join(py::str(dir), log_file));
+  } else {
+    glue::set_attr(self, TORVANE_NAME(logfile), py::str(""));
+  }
+  glue::set_attr(self, TORVANE_NAME(host), host);
+  py::object url = global(TORVANE_NAME(ADVERTISED_URL));
+  if (truthy(url) && truthy(result_id)) {
+    py::object link =
+        py::str("{}results/{}/run-results/section/{}")
+            .format(url, result_id, mapping_get(section, TORVANE_NAME(id), py::str("")));
+    glue::check(PyObject_SetItem(section.ptr(), TORVANE_NAME(light_logviewer_url), link.ptr()));
+  }
 }
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
@@ -1068,9 +664,10 @@ Task section_get_robot_log_content(py::object self, py::object offset, py::objec
     etree = glue::mod("importlib").attr("import_module")("lxml.etree");
   } catch (py::error_already_set&) {
     // Whatever the import raises is logged, then passed on.
-    global("logger").attr("error")(
-        "Optional package 'lxml' is not found. \n"
-        "Install the lxml package (pip install lxml) to view Robot Framework results.");
+    global(TORVANE_NAME(logger))
+        .attr("error")(
+            "Optional package 'lxml' is not found. \n"
+            "Install the lxml package (pip install lxml) to view Robot Framework results.");
     throw;
   }
   // Robot output comes from the archive: no entity expansion, no network access; nested as deep
@@ -1265,9 +862,9 @@ void set_item(PyObject* dict, py::handle key, py::handle value) {
 
 // The ExecutionRecord of every execution, as to_json gives it.
 py::list execution_records(const std::vector<section_text::ScannedExecution>& found) {
-  py::handle k_id = INTERNED("execute_id"), k_title = INTERNED("title"),
-             k_type = INTERNED("execute_type"), k_device = INTERNED("device"),
-             k_start = INTERNED("start_time"), k_logs = INTERNED("logs");
+  py::handle k_id = TORVANE_NAME(execute_id), k_title = TORVANE_NAME(title),
+             k_type = TORVANE_NAME(execute_type), k_device = TORVANE_NAME(device),
+             k_start = TORVANE_NAME(start_time), k_logs = TORVANE_NAME(logs);
   RecurringTexts recurring;
   py::list records(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
@@ -1298,22 +895,22 @@ py::object execution_object(py::handle cls, const ExecutionContext& ctx,
   PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
   if (!made) throw py::error_already_set();
   py::object obj = py::reinterpret_steal<py::object>(made);
-  set_attr(obj, INTERNED("archive"), ctx.archive);
-  set_attr(obj, INTERNED("start_line"), py::int_(e.start_line));
-  set_attr(obj, INTERNED("start_time"), optional_text(e.has_start_time, e.start_time));
-  set_attr(obj, INTERNED("logfile"), ctx.logfile);
-  set_attr(obj, INTERNED("parent_id"), ctx.parent_id);
-  set_attr(obj, INTERNED("execute_id"), scanned_text(std::string_view(e.id, sizeof e.id)));
-  set_attr(obj, INTERNED("section_log_start"), ctx.log_start);
-  set_attr(obj, INTERNED("section_log_size"), ctx.log_size);
-  set_attr(obj, INTERNED("device"), recurring.get(e.device));
-  set_attr(obj, INTERNED("execute_type"), recurring.get(e.execute_type));
+  glue::set_attr(obj, TORVANE_NAME(archive), ctx.archive);
+  glue::set_attr(obj, TORVANE_NAME(start_line), py::int_(e.start_line));
+  glue::set_attr(obj, TORVANE_NAME(start_time), optional_text(e.has_start_time, e.start_time));
+  glue::set_attr(obj, TORVANE_NAME(logfile), ctx.logfile);
+  glue::set_attr(obj, TORVANE_NAME(parent_id), ctx.parent_id);
+  glue::set_attr(obj, TORVANE_NAME(execute_id), scanned_text(std::string_view(e.id, sizeof e.id)));
+  glue::set_attr(obj, TORVANE_NAME(section_log_start), ctx.log_start);
+  glue::set_attr(obj, TORVANE_NAME(section_log_size), ctx.log_size);
+  glue::set_attr(obj, TORVANE_NAME(device), recurring.get(e.device));
+  glue::set_attr(obj, TORVANE_NAME(execute_type), recurring.get(e.execute_type));
   // A command's title comes with its header, a ping's with its target line: either way it
   // follows the type.
-  if (e.has_title) set_attr(obj, INTERNED("title"), scanned_text(e.title));
-  set_attr(obj, INTERNED("end_line"), py::int_(e.end_line));
-  set_attr(obj, INTERNED("stop_time"), optional_text(e.has_stop_time, e.stop_time));
-  if (e.has_logs) set_attr(obj, INTERNED("logs"), scanned_text(e.logs));
+  if (e.has_title) glue::set_attr(obj, TORVANE_NAME(title), scanned_text(e.title));
+  glue::set_attr(obj, TORVANE_NAME(end_line), py::int_(e.end_line));
+  glue::set_attr(obj, TORVANE_NAME(stop_time), optional_text(e.has_stop_time, e.stop_time));
+  if (e.has_logs) glue::set_attr(obj, TORVANE_NAME(logs), scanned_text(e.logs));
   return obj;
 }
 
@@ -1344,8 +941,8 @@ py::object scan_result(py::object result, Want want, py::handle wanted) {
   if (want == Want::kAll) return result;
   if (want == Want::kOne) return result.attr("get")(wanted);
   py::list out;
-  py::handle to_json = INTERNED("to_json");
-  for (py::handle execution : result.attr("values")()) out.append(call_method(execution, to_json));
+  for (py::handle execution : result.attr("values")())
+    out.append(glue::call_method(execution, TORVANE_NAME(to_json)));
   return out;
 }
 
@@ -1359,7 +956,7 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   sink.host = std::string(utf8_of(host_text(self)));
   const bool native_prefix = own_method(self, "_has_line_prefix", "LogSection._has_line_prefix");
   const bool native_time = own_method(self, "_get_time", "LogSection._get_time");
-  py::object pattern_class = global("Pattern");
+  py::object pattern_class = global(TORVANE_NAME(Pattern));
   const bool prefilter = patterns_as_built(pattern_class);
   sink.native_headed = native_prefix;
   sink.all_interesting = !native_prefix || !prefilter;
@@ -1367,8 +964,8 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   py::object logfile = self.attr("logfile");
   std::string_view logfile_utf8;
   if (!robot && native_prefix && native_time && prefilter &&
-      native_execution_class(global("LogExecute"), want) && text_utf8(logfile, logfile_utf8) &&
-      default_encoding_is_utf8()) {
+      native_execution_class(global(TORVANE_NAME(LogExecute)), want) &&
+      text_utf8(logfile, logfile_utf8) && default_encoding_is_utf8()) {
     // Everything the scan calls is this module's own: it runs whole in the worker thread, and
     // only the executions found become Python objects.
     check_inside_archive(archive, logfile);
@@ -1383,7 +980,8 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
     raise_read_status(native->status, logfile, native->start);
     // A ping target that only re can judge: the scan below decides with it.
     if (!native->scan.undecided)
-      co_return native_result(native->scan.closed, want, wanted, global("LogExecute"), ctx);
+      co_return native_result(native->scan.closed, want, wanted, global(TORVANE_NAME(LogExecute)),
+                              ctx);
   }
   if (robot) {
     py::object page = co_await self.attr("get_robot_log_content")(0, -1);
@@ -1418,27 +1016,30 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   py::object pattern_command = pattern_class.attr("pattern_command");
   py::object pattern_config_ping = pattern_class.attr("pattern_config_ping");
   py::object pattern_ping_ip = pattern_class.attr("pattern_ping_ip");
-  py::object execute_class = global("LogExecute");
+  py::object execute_class = global(TORVANE_NAME(LogExecute));
   const bool direct = direct_construction(execute_class);
   py::object parent_id = self.attr("get")("section_id");
   py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
   const bool logfile_is_text = PyUnicode_Check(logfile.ptr());
   std::string id_name = logfile_is_text ? std::string(utf8_of(logfile)) : std::string();
   const size_t id_prefix = id_name.size();
-  static const char* const kFixedKeywords[] = {"archive",           "start_line",      "start_time",
-                                               "logfile",           "parent_id",       "execute_id",
-                                               "section_log_start", "section_log_size"};
+  PyObject* const fixed_keywords[] = {
+      TORVANE_NAME(archive),           TORVANE_NAME(start_line),      TORVANE_NAME(start_time),
+      TORVANE_NAME(logfile),           TORVANE_NAME(parent_id),       TORVANE_NAME(execute_id),
+      TORVANE_NAME(section_log_start), TORVANE_NAME(section_log_size)};
 
   // Keyword names of LogExecute for the native matches, in the order of the pattern groups.
-  auto keyword_names = [&](std::initializer_list<const char*> groups) {
+  auto keyword_names = [&](std::initializer_list<PyObject*> groups) {
     py::tuple names(8 + groups.size());
     size_t i = 0;
-    for (const char* name : kFixedKeywords) names[i++] = interned(name);
-    for (const char* name : groups) names[i++] = interned(name);
+    for (PyObject* name : fixed_keywords) names[i++] = py::handle(name);
+    for (PyObject* name : groups) names[i++] = py::handle(name);
     return names;
   };
-  const py::tuple command_names = keyword_names({"device", "execute_type", "title"});
-  const py::tuple config_ping_names = keyword_names({"device", "execute_type"});
+  const py::tuple command_names =
+      keyword_names({TORVANE_NAME(device), TORVANE_NAME(execute_type), TORVANE_NAME(title)});
+  const py::tuple config_ping_names =
+      keyword_names({TORVANE_NAME(device), TORVANE_NAME(execute_type)});
 
   // The stripped line becomes a Python str only when a Python step needs it.
   auto time_of = [&](std::string_view s, const auto& stripped_obj) -> py::object {
@@ -1454,9 +1055,11 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   int64_t current_chunk = -1;
   py::object current_id;
   bool current_ping = false, current_titled = false;
-  py::str end_line_name = interned("end_line"), stop_time_name = interned("stop_time");
-  py::str logs_name = interned("logs"), execute_type_name = interned("execute_type");
-  py::str title_name = interned("title");
+  PyObject* const end_line_name = TORVANE_NAME(end_line);
+  PyObject* const stop_time_name = TORVANE_NAME(stop_time);
+  PyObject* const logs_name = TORVANE_NAME(logs);
+  PyObject* const execute_type_name = TORVANE_NAME(execute_type);
+  PyObject* const title_name = TORVANE_NAME(title);
   std::vector<py::object> values;  // the keyword values of one LogExecute, reused
   values.reserve(11);
   for (const section_text::ScanEvent& ev : sink.events) {
@@ -1520,7 +1123,7 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
         py::dict groups = m.attr("groupdict")();
         names = py::tuple(8 + py::len(groups));
         size_t i = 0;
-        for (const char* name : kFixedKeywords) names[i++] = interned(name);
+        for (PyObject* name : fixed_keywords) names[i++] = py::handle(name);
         for (auto item : groups) {
           names[i++] = item.first;
           values.push_back(py::reinterpret_borrow<py::object>(item.second));
@@ -1548,7 +1151,7 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
       current_chunk = ev.chunk;
       py::object value;
       current_ping =
-          optional_attr(current, execute_type_name, value) && equals(value, INTERNED("ping"));
+          optional_attr(current, execute_type_name, value) && equals(value, TORVANE_NAME(ping));
       current_titled = optional_attr(current, title_name, value);
     }
   }
@@ -1591,7 +1194,7 @@ py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames) 
   Py_ssize_t archive_kw = -1;
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     PyObject* kw = PyTuple_GET_ITEM(kwnames, i);
-    if (kw != INTERNED("archive").ptr() && PyUnicode_CompareWithASCIIString(kw, "archive") != 0)
+    if (kw != TORVANE_NAME(archive) && PyUnicode_CompareWithASCIIString(kw, "archive") != 0)
       continue;
     if (archive)
       glue::raise(PyExc_TypeError, "__init__() got multiple values for argument 'archive'");
@@ -1600,25 +1203,25 @@ py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames) 
   }
   if (!archive)
     glue::raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'archive'");
-  if (PyObject_SetAttr(self.ptr(), INTERNED("archive").ptr(), archive) < 0)
+  if (PyObject_SetAttr(self.ptr(), TORVANE_NAME(archive), archive) < 0)
     throw py::error_already_set();
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     if (i == archive_kw) continue;
     if (PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
       throw py::error_already_set();
   }
-  call_method(self, INTERNED("_format_type"));
+  glue::call_method(self, TORVANE_NAME(_format_type));
   return py::none();
 }
 
 py::object execute_format_type(py::object self) {
-  py::handle name = INTERNED("execute_type");
+  py::handle name = TORVANE_NAME(execute_type);
   if (!py::hasattr(self, name)) return py::none();
   py::object t = py::getattr(self, name);
   if (!PyUnicode_Check(t.ptr())) return py::none();
-  if (equals(t, INTERNED("executing")))
+  if (equals(t, TORVANE_NAME(executing)))
     py::setattr(self, name, py::str("execute"));
-  else if (equals(t, INTERNED("configure")))
+  else if (equals(t, TORVANE_NAME(configure)))
     py::setattr(self, name, py::str("config"));
   return py::none();
 }
@@ -1643,7 +1246,6 @@ Task execute_read_logs(py::object self) {
 
 PYBIND11_MODULE(_base_reader_core, m) {
   glue::init(m);
-  posix_join = py::object(py::module_::import("posixpath").attr("join")).release().ptr();
   for (const char* name :
        {"re", "uuid", "asyncio", "logging", "concurrent.futures", "collections", "functools"})
     py::module_::import(name);
@@ -1729,9 +1331,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
     b.def("__hash__", glue::fast([](py::object self) {
             return py::int_(reinterpret_cast<uintptr_t>(self.ptr()));
           }));
-    py::object built = b.build();
-    g_section_init = py::object(built.attr("__dict__")["__init__"]).release().ptr();
-    g_section_class = built.release().ptr();
+    b.build();
   }
 
   // --- LogExecute
