@@ -112,6 +112,8 @@ bool four_separators(std::string_view line) {
   int seps = 0;
   size_t pos = 0;
   while (seps < 4) {
+    // An empty view may have no data at all, which memchr must not be given.
+    if (pos >= line.size()) return false;
     const void* colon = std::memchr(line.data() + pos, ':', line.size() - pos);
     if (!colon) return false;
     pos = static_cast<const char*>(colon) - line.data() + 1;
