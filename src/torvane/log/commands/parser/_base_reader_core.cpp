@@ -4,10 +4,17 @@
 //
 // Byte and text work (reading lines, the execution-banner scan, execution ids) is plain C++ in
 // section_text.cpp and runs with the GIL released; this file assembles the Python classes.
+#include <Python.h>
+
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "glue/calls.hpp"
 #include "glue/cpython.hpp"
@@ -15,20 +22,89 @@
 #include "glue/glue.hpp"
 #include "section_text.hpp"
 
+namespace base_reader {
+
 namespace py = pybind11;
 using glue::Task;
 
-namespace {
-
-constexpr const char* kModule = "torvane.log.commands.parser._base_reader_core";
-constexpr const char* kArchiveModule = "torvane.log.commands.archive";
+inline constexpr const char* kModule = "torvane.log.commands.parser._base_reader_core";
+inline constexpr const char* kArchiveModule = "torvane.log.commands.archive";
 
 // The texts of the three header patterns, exact, backslashes included.
-constexpr const char* kPatternCommand =
+inline constexpr const char* kPatternCommand =
     R"(^\+\+\+ (?P<device>\S+).*\: (?P<execute_type>(executing|execute|configure)) command \'(?P<title>[\s\S]+?)\' \+\+\+$)";
-constexpr const char* kPatternConfigPing =
+inline constexpr const char* kPatternConfigPing =
     R"(^\+\+\+ (?P<device>\S+).*?\: (?P<execute_type>(config|ping)) \+\+\+$)";
-constexpr const char* kPatternPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)";
+inline constexpr const char* kPatternPingIp = R"(^Target IP address: (?P<ip>[\d\.]+)$)";
+
+// The objects that this module put on its classes, kept for the life of the process. A native
+// form stands in for one of them only while it is what a caller would reach.
+struct Own {
+  PyObject* has_line_prefix = nullptr;  // LogSection._has_line_prefix
+  PyObject* get_time = nullptr;         // LogSection._get_time
+  PyObject* child_execute = nullptr;    // the property LogSection.child_execute
+  PyObject* execute_class = nullptr;    // LogExecute
+  PyObject* execute_init = nullptr;     // LogExecute.__init__
+  PyObject* format_type = nullptr;      // LogExecute._format_type
+  PyObject* to_json = nullptr;          // LogExecute.to_json
+  PyObject* pattern_class = nullptr;    // Pattern
+  PyObject* pattern_command = nullptr;  // Pattern's three compiled patterns
+  PyObject* pattern_config_ping = nullptr;
+  PyObject* pattern_ping_ip = nullptr;
+};
+Own own;
+
+// This module's name as a Python string, made once.
+PyObject* module_name();
+// A global of this module, read per call so that tests and callers can replace it.
+py::object global(PyObject* name);
+
+// --- results_model.cpp
+py::str utf8_str(std::string_view s);
+std::string_view utf8_of(py::handle s);
+[[noreturn]] void throw_object(py::object exc);
+void check_inside_archive(py::handle archive, py::handle path);
+std::string fs_path(py::handle path);
+void raise_read_status(const section_text::ReadStatus& st, py::handle path, int64_t start);
+bool default_encoding_is_utf8();
+py::object python_readlines(py::object path, py::object start, py::object hint);
+py::object slice_of(py::handle start, py::handle stop);
+int64_t as_int64(py::handle v);
+bool equals(py::handle a, const char* text);
+bool equals(py::handle a, py::handle text);
+py::dict log_page(py::object count, py::object content);
+py::object result_format(py::handle section);
+py::str host_text(py::handle section);
+Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
+                       py::object log_size, py::object offset, py::object limit);
+
+bool section_has_line_prefix(py::object self, py::object line);
+py::object section_get_time(py::object self, py::object line);
+Task section_read_logs(py::object self, py::object offset, py::object limit);
+Task section_read_log_lines(py::object self, py::object offset, py::object limit);
+Task section_get_robot_log_content(py::object self, py::object offset, py::object limit);
+
+// --- section_index.cpp
+void parser_init(py::object self, py::object archive, py::object result_id, py::object uuid,
+                 py::object store_results, py::object related_id, py::object component,
+                 py::object branch, py::object created_by, py::object meta_info);
+py::object parser_parse(py::object self);
+py::object parser_prepare_sections(py::object self);
+Task parser_parse_in_slices(py::object self);
+py::object parser_get_section(py::object self, py::object section_uuid);
+py::list parser_get_task_names(py::object self);
+py::dict parser_get_overview(py::object self);
+void section_init(py::object self, py::object archive, py::object section, py::object host,
+                  py::object result_id);
+
+// --- executions.cpp
+Task scan_executions(py::object self);
+Task section_all_executions(py::object self);
+Task section_get_execution(py::object self, py::object execution_uuid);
+py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames);
+py::object execute_format_type(py::object self);
+py::dict execute_to_json(py::handle self, py::handle keys);
+Task execute_read_logs(py::object self);
 
 // This module's name as a Python string, made once.
 PyObject* module_name() {
@@ -38,6 +114,16 @@ PyObject* module_name() {
 
 // A global of this module, read per call so that tests and callers can replace it.
 py::object global(PyObject* name) { return glue::module_global(module_name(), name); }
+
+namespace {
+
+// What the class `cls` just built holds under `name` in its own dict, kept for the life of the
+// process.
+PyObject* kept(py::handle cls, const char* name) {
+  return py::object(cls.attr("__dict__")[name]).release().ptr();
+}
+
+}  // namespace
 
 py::str utf8_str(std::string_view s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
@@ -137,27 +223,11 @@ py::object python_readlines(py::object path, py::object start, py::object hint) 
   return glue::run_in_executor(fn);
 }
 
-// getattr(obj, name) without the cost of a raised AttributeError when it is absent: false then.
-bool optional_attr(py::handle obj, py::handle name, py::object& out) {
-  PyObject* r = nullptr;
-  int found = glue::cpython::optional_attr(obj.ptr(), name.ptr(), &r);
-  if (found < 0) throw py::error_already_set();
-  out = py::reinterpret_steal<py::object>(r);
-  return found == 1;
-}
-
 // slice(start, stop) with Python's own index rules.
 py::object slice_of(py::handle start, py::handle stop) {
   PyObject* sl = PySlice_New(start.ptr(), stop.ptr(), nullptr);
   if (!sl) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(sl);
-}
-
-// An ordinary truth test: an object whose __bool__ (or __len__) raises passes that error on.
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
 }
 
 int64_t as_int64(py::handle v) {
@@ -167,25 +237,6 @@ int64_t as_int64(py::handle v) {
   if (overflow > 0) return INT64_MAX;
   if (overflow < 0) return INT64_MIN;
   return x;
-}
-
-// True when `fn` is still the compiled function `qualname` of `module`, not a replacement.
-// Each extension module carries its own copy of the toolkit's function type, so a function of
-// another module is known by its type's name.
-bool is_compiled(py::handle fn, const char* module, const char* qualname) {
-  const bool compiled = glue::is_function(fn) ||
-                        std::strcmp(Py_TYPE(fn.ptr())->tp_name, "torvane.glue.function") == 0;
-  return compiled && py::object(fn.attr("__module__")).equal(py::str(module)) &&
-         py::object(fn.attr("__qualname__")).equal(py::str(qualname));
-}
-
-// True when `name` on `self` is still the compiled method `qualname` of `module` (not replaced
-// on the class or the instance): then a native form may stand in for the call.
-bool own_method(py::handle self, const char* name, const char* qualname,
-                const char* module = kModule) {
-  py::object inst_dict = py::getattr(self, "__dict__", py::none());
-  if (PyDict_Check(inst_dict.ptr()) && py::dict(inst_dict).contains(name)) return false;
-  return is_compiled(py::getattr(py::type::of(self), name, py::none()), module, qualname);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,6 +260,41 @@ std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
   };
 }
 
+// The archive's line reads as its own class made them, for an archive that cannot say so
+// itself: Archive.read_lines on the archive, and FileHandler.read_lines that it reads through,
+// both as the archive module made them (taken from its classes when this module is first asked,
+// and kept).
+bool archive_module_line_reads(py::handle archive) {
+  static PyObject* archive_read_lines = nullptr;
+  static PyObject* handler_read_lines = nullptr;
+  static PyObject* const archive_module = PyUnicode_InternFromString(kArchiveModule);
+  py::object handler = glue::module_global(archive_module, TORVANE_NAME(FileHandler));
+  if (!PyType_Check(handler.ptr())) return false;
+  if (!archive_read_lines) {
+    py::object archive_class = glue::module_global(archive_module, TORVANE_NAME(Archive));
+    if (!PyType_Check(archive_class.ptr())) return false;
+    archive_read_lines = Py_XNewRef(glue::cpython::type_lookup(
+        reinterpret_cast<PyTypeObject*>(archive_class.ptr()), TORVANE_NAME(read_lines)));
+    handler_read_lines = Py_XNewRef(glue::cpython::type_lookup(
+        reinterpret_cast<PyTypeObject*>(handler.ptr()), TORVANE_NAME(read_lines)));
+    if (!archive_read_lines || !handler_read_lines) return false;
+  }
+  if (glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(handler.ptr()),
+                                 TORVANE_NAME(read_lines)) != handler_read_lines)
+    return false;
+  return glue::is_own_method(archive, TORVANE_NAME(read_lines), archive_read_lines);
+}
+
+// True when the archive's read_lines is its own, whose page the native line page gives without
+// holding the section's other lines in memory. The archive says so itself; an archive that
+// cannot (a test double) reads through its own read_lines.
+bool native_line_reads(py::handle archive) {
+  if (!glue::fast_paths()) return false;
+  py::object says = glue::optional_attr(archive, TORVANE_NAME(_native_line_reads));
+  if (says) return glue::truthy(says());
+  return archive_module_line_reads(archive);
+}
+
 py::dict log_page(py::object count, py::object content) {
   py::dict page;
   page["count"] = count;
@@ -219,9 +305,6 @@ py::dict log_page(py::object count, py::object content) {
 Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
                py::object offset, py::object limit) {
   auto job = std::make_shared<PageJob>();
-  // In place of the archive's own read_lines, so its first step too: unpack unless unpacked
-  // (extract_archive on an unpacked archive would still touch its marker file).
-  if (!truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
   check_inside_archive(archive, logfile);
 
   // The page bounds; an error of forming them (one of offset and limit None, an index that is
@@ -275,27 +358,174 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
   co_return log_page(py::int_(job->sink.count), content);
 }
 
-// True when the archive's line reads are the run archive's own: then the native page above
-// gives their page without holding the section's other lines in memory.
-bool native_line_reads(py::handle archive) {
-  if (!own_method(archive, "read_lines", "Archive.read_lines", kArchiveModule)) return false;
-  py::object base = glue::mod(kArchiveModule).attr("FileHandler");
-  return is_compiled(py::getattr(base, "read_lines", py::none()), kArchiveModule,
-                     "FileHandler.read_lines");
-}
-
 // A page of lines of a section's log: the archive's read_lines, or the native page in its
 // place. Either way the log file is checked to lie inside the archive first. An archive is
 // asked for read_lines alone (it unpacks itself before it reads); the check then runs on a
 // path that may not exist yet, which is sound because unpacking never creates symbolic links.
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit) {
-  if (native_line_reads(archive))
-    co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
+  if (native_line_reads(archive)) {
+    // In place of the archive's own read_lines, so its first step too: unpack unless unpacked
+    // (extract_archive on an unpacked archive would still touch its marker file).
+    if (!glue::truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
+    // The archive then reads through its file handler's read_lines as that stands now.
+    if (native_line_reads(archive))
+      co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
+  }
   check_inside_archive(archive, logfile);
   co_return co_await archive.attr("read_lines")(
       logfile, py::arg("offset") = offset, py::arg("limit") = limit,
       py::arg("log_start") = log_start, py::arg("log_size") = log_size);
+}
+
+// A host that is not text (a run without exec_host) is taken as the empty text, which every
+// line contains: detection then rests on the piece count.
+py::str host_text(py::handle self) {
+  py::object host = self.attr("host");
+  return PyUnicode_Check(host.ptr()) ? py::str(host) : py::str("");
+}
+
+bool section_has_line_prefix(py::object self, py::object line) {
+  int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
+  if (found < 0) throw py::error_already_set();
+  if (!found) return false;
+  return py::len(line.attr("split")(": ")) > 4;
+}
+
+py::object section_get_time(py::object, py::object line) {
+  try {
+    py::object third = line.attr("split")(": ")[py::int_(2)];
+    return third.attr("split")("T")[py::int_(1)];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+[[noreturn]] void raise_no_logfile(py::handle self) {
+  glue::raise(PyExc_Exception,
+              glue::format("Section {} doesn't have a logfile.", self[py::str("id")]));
+}
+
+py::object result_format(py::handle self) {
+  py::object results = self.attr("archive").attr("results").attr("results");
+  return results.attr("get")("meta", py::dict()).attr("get")("result_format");
+}
+
+bool equals(py::handle a, const char* text) {
+  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equals(py::handle a, py::handle text) {
+  int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+Task section_read_logs(py::object self, py::object offset, py::object limit) {
+  if (equals(result_format(self), "robot"))
+    co_return co_await self.attr("get_robot_log_content")(py::arg("offset") = offset,
+                                                          py::arg("limit") = limit);
+  py::object logfile = self.attr("logfile");
+  if (!glue::truthy(logfile)) raise_no_logfile(self);
+  py::object archive = self.attr("archive");
+  check_inside_archive(archive, logfile);  // read_bytes unpacks the archive itself
+  co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
+                                                self.attr("log_size"), py::arg("offset") = offset,
+                                                py::arg("limit") = limit);
+}
+
+Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
+  py::object logfile = self.attr("logfile");
+  if (!glue::truthy(logfile)) raise_no_logfile(self);
+  co_return co_await archive_line_page(self.attr("archive"), logfile, self.attr("log_start"),
+                                       self.attr("log_size"), offset, limit);
+}
+
+// Robot Framework messages of the section: (timestamp, level, text) of the selected messages.
+py::list select_robot_messages(py::handle self, py::handle doc) {
+  py::object data = self.attr("data");
+  py::list content;
+  py::object section_type = data[py::str("section_type")];
+  py::object candidates = doc.attr("getroot")().attr("xpath")("suite/test/kw/msg");
+  auto item = [](py::handle msg) {
+    py::object attrib = msg.attr("attrib");
+    return py::make_tuple(attrib[py::str("timestamp")], attrib[py::str("level")], msg.attr("text"));
+  };
+  if (equals(section_type, "testscript")) {
+    for (py::handle msg : candidates) content.append(item(msg));
+  } else if (equals(section_type, "testcase")) {
+    py::object section_id;
+    for (py::handle msg : candidates) {
+      if (!section_id) section_id = data[py::str("section_id")];
+      // A test without an id has no messages of its own, and takes none from the others.
+      py::object test = msg.attr("getparent")().attr("getparent")();
+      py::object test_id = test.attr("get")("id");
+      if (!test_id.is_none() && test_id.equal(section_id)) content.append(item(msg));
+    }
+  } else if (equals(section_type, "testsection")) {
+    // A keyword section's messages: those of the keyword of that name inside the Robot test
+    // that the section's parent record stands for (the parent's section_id is the test's id).
+    py::object parent =
+        self.attr("archive").attr("results").attr("get_section")(data.attr("get")("parent_id"));
+    if (!parent.is_none()) {
+      py::object test_id = parent.attr("get")("section_id");
+      py::object name;
+      for (py::handle msg : candidates) {
+        if (!name) name = data[py::str("section_name")];
+        py::object kw = msg.attr("getparent")();
+        py::object test = kw.attr("getparent")();
+        if (py::object(kw.attr("get")("name")).equal(name) &&
+            py::object(test.attr("get")("id")).equal(test_id))
+          content.append(item(msg));
+      }
+    }
+  }
+  return content;
+}
+
+Task section_get_robot_log_content(py::object self, py::object offset, py::object limit) {
+  py::object output =
+      glue::mod("os.path").attr("join")(py::str(self.attr("archive").attr("dir")), "output.xml");
+  py::object loop = glue::mod("asyncio").attr("get_event_loop")();
+  py::object etree;
+  try {
+    etree = glue::mod("importlib").attr("import_module")("lxml.etree");
+  } catch (py::error_already_set&) {
+    // Whatever the import raises is logged, then passed on.
+    global(TORVANE_NAME(logger))
+        .attr("error")(
+            "Optional package 'lxml' is not found. \n"
+            "Install the lxml package (pip install lxml) to view Robot Framework results.");
+    throw;
+  }
+  // Robot output comes from the archive: no entity expansion, no network access; nested as deep
+  // as the reader reads it (RobotReader.get_root).
+  py::object parser =
+      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true,
+                              py::arg("huge_tree") = true);
+  py::object parse = glue::mod("functools")
+                         .attr("partial")(etree.attr("parse"), output, py::arg("parser") = parser);
+  py::object pool = glue::mod("concurrent.futures").attr("ThreadPoolExecutor")();
+  py::object doc;
+  try {
+    doc = co_await loop.attr("run_in_executor")(pool, parse);
+  } catch (...) {
+    pool.attr("shutdown")(true);  // as leaving `with ThreadPoolExecutor()` would
+    throw;
+  }
+  pool.attr("shutdown")(true);
+
+  py::list content = select_robot_messages(self, doc);
+  py::object n = py::int_(py::len(content));
+  py::object page;
+  if (limit.equal(py::int_(-1)) || (offset + limit) >= n)
+    page = content[slice_of(offset, py::none())];
+  else
+    page = content[slice_of(offset, offset + limit)];
+  co_return log_page(n, page);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,7 +584,7 @@ void parser_init(py::object self, py::object archive, py::object result_id, py::
   self.attr("archive") = archive;
   self.attr("results") = py::dict();
   self.attr("_sequence_number") = py::int_(0);
-  self.attr("uuid") = truthy(uuid) ? uuid : result_id;
+  self.attr("uuid") = glue::truthy(uuid) ? uuid : result_id;
   self.attr("result_id") = result_id;
   self.attr("related_id") = related_id;
   self.attr("component") = component;
@@ -531,7 +761,7 @@ void section_init(py::object self, py::object archive, py::object section, py::o
   glue::set_attr(self, TORVANE_NAME(log_size),
                  builtin_int(mapping_get(section, TORVANE_NAME(log_size), py::int_(-1))));
   py::object log_file = mapping_get(section, TORVANE_NAME(log_file));
-  if (truthy(log_file)) {
+  if (glue::truthy(log_file)) {
     py::object dir = glue::get_attr(archive, TORVANE_NAME(dir));
     glue::set_attr(self, TORVANE_NAME(logfile), path_join(py::str(dir), log_file));
   } else {
@@ -539,7 +769,7 @@ void section_init(py::object self, py::object archive, py::object section, py::o
   }
   glue::set_attr(self, TORVANE_NAME(host), host);
   py::object url = global(TORVANE_NAME(ADVERTISED_URL));
-  if (truthy(url) && truthy(result_id)) {
+  if (glue::truthy(url) && glue::truthy(result_id)) {
     py::object link =
         py::str("{}results/{}/run-results/section/{}")
             .format(url, result_id, mapping_get(section, TORVANE_NAME(id), py::str("")));
@@ -547,257 +777,90 @@ void section_init(py::object self, py::object archive, py::object section, py::o
   }
 }
 
-// A host that is not text (a run without exec_host) is taken as the empty text, which every
-// line contains: detection then rests on the piece count.
-py::str host_text(py::handle self) {
-  py::object host = self.attr("host");
-  return PyUnicode_Check(host.ptr()) ? py::str(host) : py::str("");
-}
-
-bool section_has_line_prefix(py::object self, py::object line) {
-  int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
-  if (found < 0) throw py::error_already_set();
-  if (!found) return false;
-  return py::len(line.attr("split")(": ")) > 4;
-}
-
-py::object section_get_time(py::object, py::object line) {
-  try {
-    py::object third = line.attr("split")(": ")[py::int_(2)];
-    return third.attr("split")("T")[py::int_(1)];
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return py::none();
-  }
-}
-
-[[noreturn]] void raise_no_logfile(py::handle self) {
-  glue::raise(PyExc_Exception,
-              glue::format("Section {} doesn't have a logfile.", self[py::str("id")]));
-}
-
-py::object result_format(py::handle self) {
-  py::object results = self.attr("archive").attr("results").attr("results");
-  return results.attr("get")("meta", py::dict()).attr("get")("result_format");
-}
-
-bool equals(py::handle a, const char* text) {
-  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool equals(py::handle a, py::handle text) {
-  int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-Task section_read_logs(py::object self, py::object offset, py::object limit) {
-  if (equals(result_format(self), "robot"))
-    co_return co_await self.attr("get_robot_log_content")(py::arg("offset") = offset,
-                                                          py::arg("limit") = limit);
-  py::object logfile = self.attr("logfile");
-  if (!truthy(logfile)) raise_no_logfile(self);
-  py::object archive = self.attr("archive");
-  check_inside_archive(archive, logfile);  // read_bytes unpacks the archive itself
-  co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
-                                                self.attr("log_size"), py::arg("offset") = offset,
-                                                py::arg("limit") = limit);
-}
-
-Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
-  py::object logfile = self.attr("logfile");
-  if (!truthy(logfile)) raise_no_logfile(self);
-  co_return co_await archive_line_page(self.attr("archive"), logfile, self.attr("log_start"),
-                                       self.attr("log_size"), offset, limit);
-}
-
-// Robot Framework messages of the section: (timestamp, level, text) of the selected messages.
-py::list select_robot_messages(py::handle self, py::handle doc) {
-  py::object data = self.attr("data");
-  py::list content;
-  py::object section_type = data[py::str("section_type")];
-  py::object candidates = doc.attr("getroot")().attr("xpath")("suite/test/kw/msg");
-  auto item = [](py::handle msg) {
-    py::object attrib = msg.attr("attrib");
-    return py::make_tuple(attrib[py::str("timestamp")], attrib[py::str("level")], msg.attr("text"));
-  };
-  if (equals(section_type, "testscript")) {
-    for (py::handle msg : candidates) content.append(item(msg));
-  } else if (equals(section_type, "testcase")) {
-    py::object section_id;
-    for (py::handle msg : candidates) {
-      if (!section_id) section_id = data[py::str("section_id")];
-      // A test without an id has no messages of its own, and takes none from the others.
-      py::object test = msg.attr("getparent")().attr("getparent")();
-      py::object test_id = test.attr("get")("id");
-      if (!test_id.is_none() && test_id.equal(section_id)) content.append(item(msg));
-    }
-  } else if (equals(section_type, "testsection")) {
-    // A keyword section's messages: those of the keyword of that name inside the Robot test
-    // that the section's parent record stands for (the parent's section_id is the test's id).
-    py::object parent =
-        self.attr("archive").attr("results").attr("get_section")(data.attr("get")("parent_id"));
-    if (!parent.is_none()) {
-      py::object test_id = parent.attr("get")("section_id");
-      py::object name;
-      for (py::handle msg : candidates) {
-        if (!name) name = data[py::str("section_name")];
-        py::object kw = msg.attr("getparent")();
-        py::object test = kw.attr("getparent")();
-        if (py::object(kw.attr("get")("name")).equal(name) &&
-            py::object(test.attr("get")("id")).equal(test_id))
-          content.append(item(msg));
-      }
-    }
-  }
-  return content;
-}
-
-Task section_get_robot_log_content(py::object self, py::object offset, py::object limit) {
-  py::object output =
-      glue::mod("os.path").attr("join")(py::str(self.attr("archive").attr("dir")), "output.xml");
-  py::object loop = glue::mod("asyncio").attr("get_event_loop")();
-  py::object etree;
-  try {
-    etree = glue::mod("importlib").attr("import_module")("lxml.etree");
-  } catch (py::error_already_set&) {
-    // Whatever the import raises is logged, then passed on.
-    global(TORVANE_NAME(logger))
-        .attr("error")(
-            "Optional package 'lxml' is not found. \n"
-            "Install the lxml package (pip install lxml) to view Robot Framework results.");
-    throw;
-  }
-  // Robot output comes from the archive: no entity expansion, no network access; nested as deep
-  // as the reader reads it (RobotReader.get_root).
-  py::object parser =
-      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true,
-                              py::arg("huge_tree") = true);
-  py::object parse = glue::mod("functools")
-                         .attr("partial")(etree.attr("parse"), output, py::arg("parser") = parser);
-  py::object pool = glue::mod("concurrent.futures").attr("ThreadPoolExecutor")();
-  py::object doc;
-  try {
-    doc = co_await loop.attr("run_in_executor")(pool, parse);
-  } catch (...) {
-    pool.attr("shutdown")(true);  // as leaving `with ThreadPoolExecutor()` would
-    throw;
-  }
-  pool.attr("shutdown")(true);
-
-  py::list content = select_robot_messages(self, doc);
-  py::object n = py::int_(py::len(content));
-  py::object page;
-  if (limit.equal(py::int_(-1)) || (offset + limit) >= n)
-    page = content[slice_of(offset, py::none())];
-  else
-    page = content[slice_of(offset, offset + limit)];
-  co_return log_page(n, page);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Device command executions
+// What the scan may do natively. A native form stands in for a step only while the step is this
+// module's own, asked where the step is taken: anything that runs Python code (a line test or a
+// class of the caller's, a finalizer, a turn of the event loop) may replace any of them.
 
-struct ScanJob {
-  std::string path;
-  int64_t start = 0, hint = 0;
-  section_text::ScanSink sink;
-  section_text::ReadStatus status;
-};
-
-bool patterns_as_built(py::handle pattern_class) {
-  auto same = [&](const char* attr, const char* text) {
-    py::object p = pattern_class.attr(attr);
-    return py::hasattr(p, "pattern") && py::object(p.attr("pattern")).equal(py::str(text));
-  };
-  return same("pattern_command", kPatternCommand) &&
-         same("pattern_config_ping", kPatternConfigPing) && same("pattern_ping_ip", kPatternPingIp);
+// `self.name` is this module's function `func` (what the lookup finds, descriptors included).
+bool own_step(py::handle self, PyObject* name, PyObject* func) {
+  return glue::fast_paths() && glue::is_own_method(self, name, func);
 }
 
-// The excerpt of an execution without a title: its first lines, at most ten.
-py::str excerpt(const section_text::ExcerptChunk& chunk, size_t lines) {
-  if (lines <= 10)
-    return utf8_str(section_text::py_rstrip(
-        std::string_view(chunk.text).substr(0, chunk.line_ends[lines - 1])));
-  return utf8_str(chunk.text + "(truncate)");
+bool own_line_tests(py::handle self) {
+  return own_step(self, TORVANE_NAME(_has_line_prefix), own.has_line_prefix) &&
+         own_step(self, TORVANE_NAME(_get_time), own.get_time);
 }
 
-// The blocking step of a scan: one pass over the section's lines.
-std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
-  return [job] {
-    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
-  };
+// Pattern is this module's, holding the three patterns that it compiled: then they are matched
+// natively.
+bool own_patterns() {
+  if (!glue::fast_paths()) return false;
+  py::object cls = global(TORVANE_NAME(Pattern));
+  return cls.ptr() == own.pattern_class &&
+         glue::get_attr(cls, TORVANE_NAME(pattern_command)).ptr() == own.pattern_command &&
+         glue::get_attr(cls, TORVANE_NAME(pattern_config_ping)).ptr() == own.pattern_config_ping &&
+         glue::get_attr(cls, TORVANE_NAME(pattern_ping_ip)).ptr() == own.pattern_ping_ip;
 }
 
-py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames);
-
-// The LogExecute class as this module built it (one reference kept for the module's life).
-PyObject* g_execute_class = nullptr;
-
-// True when `cls` is this module's LogExecute with its own construction: the class as built,
-// made by `type`, with object's __new__ and the compiled __init__. Then an instance can be made
-// the way type.__call__ makes it, without packing the keywords into a dict that __init__ unpacks
-// again.
-bool direct_construction(py::handle cls) {
-  if (cls.ptr() != g_execute_class || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+// `cls(archive, **keywords)` is this module's LogExecute made as type.__call__ makes it:
+// object.__new__, then this module's __init__. Its body may then be run directly on the new
+// object, without packing the keywords into a dict that it unpacks again.
+bool own_construction(py::handle cls) {
+  if (!glue::fast_paths() || cls.ptr() != own.execute_class || Py_TYPE(cls.ptr()) != &PyType_Type)
+    return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-  return is_compiled(py::getattr(cls, "__init__", py::none()), kModule, "LogExecute.__init__");
+  return type->tp_new == PyBaseObject_Type.tp_new &&
+         glue::cpython::type_lookup(type, TORVANE_NAME(__init__)) == own.execute_init;
 }
 
-// LogExecute(archive=..., <names>=...) through vectorcall: keyword names in their order. With
-// `direct`, as type.__call__ would do it: object.__new__, then the compiled __init__.
-py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames,
-                         bool direct) {
-  // The native matches give eleven values; a replaced pattern may give any number of groups.
-  // One slot in front for the instance of a direct construction.
-  PyObject* stack[17];
-  std::vector<PyObject*> spill;
-  PyObject** args = stack;
-  if (values.size() + 1 > std::size(stack)) {
-    spill.resize(values.size() + 1);
-    args = spill.data();
-  }
-  for (size_t i = 0; i < values.size(); ++i) args[i + 1] = values[i].ptr();
-  if (direct) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::tuple no_args(0);
-    PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
-    if (!made) throw py::error_already_set();
-    py::object obj = py::reinterpret_steal<py::object>(made);
-    args[0] = obj.ptr();
-    execute_init(args, 1, kwnames.ptr());
-    return obj;
-  }
-  PyObject* r = PyObject_Vectorcall(cls.ptr(), args + 1, 0, kwnames.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
+// The attributes that the scan gives an execution, in the order that it gives them.
+const std::array<PyObject*, 14>& execution_attributes() {
+  static const std::array<PyObject*, 14> names = {TORVANE_NAME(archive),
+                                                  TORVANE_NAME(start_line),
+                                                  TORVANE_NAME(start_time),
+                                                  TORVANE_NAME(logfile),
+                                                  TORVANE_NAME(parent_id),
+                                                  TORVANE_NAME(execute_id),
+                                                  TORVANE_NAME(section_log_start),
+                                                  TORVANE_NAME(section_log_size),
+                                                  TORVANE_NAME(device),
+                                                  TORVANE_NAME(execute_type),
+                                                  TORVANE_NAME(title),
+                                                  TORVANE_NAME(end_line),
+                                                  TORVANE_NAME(stop_time),
+                                                  TORVANE_NAME(logs)};
+  return names;
+}
+
+// Executions of `cls` may be made from the native scan's findings, as plain objects with their
+// attributes set directly: its own construction and type table (and, for `records`, its own
+// to_json, so that a record is what to_json would give), the ordinary attribute access, and no
+// class attribute under a name the scan sets (a descriptor would take the value).
+bool native_executions(py::handle cls, bool records) {
+  if (!own_construction(cls)) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  using glue::cpython::type_lookup;
+  if (type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr ||
+      type_lookup(type, TORVANE_NAME(_format_type)) != own.format_type ||
+      (records && type_lookup(type, TORVANE_NAME(to_json)) != own.to_json))
+    return false;
+  for (PyObject* name : execution_attributes())
+    if (type_lookup(type, name)) return false;
+  return true;
 }
 
 // What a scan is awaited for: the property's dict of executions, the records of all of them
 // (all_executions), or the one with a given id (get_execution).
 enum class Want { kAll, kRecords, kOne };
 
-// The property object of LogSection.child_execute as this module built it.
-PyObject* g_child_execute = nullptr;
-
-// True when the section's child_execute is the module's own property: then all_executions and
-// get_execution may run the scan themselves instead of reading the property.
+// The section's child_execute is this module's property: then all_executions and get_execution
+// may run the scan themselves instead of reading the property.
 bool own_child_execute(py::handle self) {
-  return py::getattr(py::type::of(self), "child_execute", py::none()).ptr() == g_child_execute;
-}
-
-// True when executions of `cls` can be made from a native scan: the class as built, with its
-// own construction and type table (and, for records, its own to_json).
-bool native_execution_class(py::handle cls, Want want) {
-  if (!direct_construction(cls)) return false;
-  if (!is_compiled(py::getattr(cls, "_format_type", py::none()), kModule,
-                   "LogExecute._format_type"))
-    return false;
-  return want != Want::kRecords ||
-         is_compiled(py::getattr(cls, "to_json", py::none()), kModule, "LogExecute.to_json");
+  PyTypeObject* type = Py_TYPE(self.ptr());
+  return glue::fast_paths() && type->tp_getattro == PyObject_GenericGetAttr &&
+         glue::cpython::type_lookup(type, TORVANE_NAME(child_execute)) == own.child_execute;
 }
 
 // The UTF-8 form of a text; false for anything else (or a text with lone surrogates).
@@ -811,20 +874,6 @@ bool text_utf8(py::handle text, std::string_view& out) {
   }
   out = std::string_view(p, static_cast<size_t>(n));
   return true;
-}
-
-struct NativeScanJob {
-  NativeScanJob(std::string host, std::string_view id_prefix) : scan(std::move(host), id_prefix) {}
-  std::string path;
-  int64_t start = 0, hint = 0;
-  section_text::ExecutionScan scan;
-  section_text::ReadStatus status;
-};
-
-std::function<void()> read_native_scan_job(std::shared_ptr<NativeScanJob> job) {
-  return [job] {
-    job->status = section_text::read_line_runs(job->path, job->start, job->hint, job->scan);
-  };
 }
 
 // Python text of bytes that the scan took from a decoded line (valid UTF-8).
@@ -857,28 +906,25 @@ class RecurringTexts {
 };
 
 void set_item(PyObject* dict, py::handle key, py::handle value) {
-  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  glue::check(PyDict_SetItem(dict, key.ptr(), value.ptr()));
 }
 
-// The ExecutionRecord of every execution, as to_json gives it.
-py::list execution_records(const std::vector<section_text::ScannedExecution>& found) {
-  py::handle k_id = TORVANE_NAME(execute_id), k_title = TORVANE_NAME(title),
-             k_type = TORVANE_NAME(execute_type), k_device = TORVANE_NAME(device),
-             k_start = TORVANE_NAME(start_time), k_logs = TORVANE_NAME(logs);
-  RecurringTexts recurring;
-  py::list records(found.size());
-  for (size_t i = 0; i < found.size(); ++i) {
-    const section_text::ScannedExecution& e = found[i];
-    py::dict record;
-    set_item(record.ptr(), k_id, scanned_text(std::string_view(e.id, sizeof e.id)));
-    if (e.has_title) set_item(record.ptr(), k_title, scanned_text(e.title));
-    set_item(record.ptr(), k_type, recurring.get(e.execute_type));
-    set_item(record.ptr(), k_device, recurring.get(e.device));
-    set_item(record.ptr(), k_start, optional_text(e.has_start_time, e.start_time));
-    if (e.has_logs) set_item(record.ptr(), k_logs, scanned_text(e.logs));
-    PyList_SET_ITEM(records.ptr(), static_cast<Py_ssize_t>(i), record.release().ptr());
-  }
-  return records;
+// ---------------------------------------------------------------------------------------------
+// The native scan: the whole section in the worker thread, only the executions found made into
+// Python objects.
+
+struct NativeScanJob {
+  NativeScanJob(std::string host, std::string_view id_prefix) : scan(std::move(host), id_prefix) {}
+  std::string path;
+  int64_t start = 0, hint = 0;
+  section_text::ExecutionScan scan;
+  section_text::ReadStatus status;
+};
+
+std::function<void()> read_native_scan_job(std::shared_ptr<NativeScanJob> job) {
+  return [job] {
+    job->status = section_text::read_line_runs(job->path, job->start, job->hint, job->scan);
+  };
 }
 
 // What every execution of one section shares.
@@ -886,103 +932,139 @@ struct ExecutionContext {
   py::object archive, logfile, parent_id, log_start, log_size;
 };
 
-// A LogExecute of the native scan: its attributes set in the order that its construction
-// and the scan give them.
+// Every step that the native scan stands in for is this module's own, and the section's log is
+// a UTF-8 text file.
+bool native_scan_applies(py::handle self, py::handle logfile, Want want) {
+  std::string_view utf8;
+  return own_line_tests(self) && own_patterns() &&
+         native_executions(global(TORVANE_NAME(LogExecute)), want == Want::kRecords) &&
+         text_utf8(logfile, utf8) && default_encoding_is_utf8();
+}
+
+// The record of an execution, as to_json gives it.
+py::dict execution_record(const section_text::ScannedExecution& e, RecurringTexts& recurring) {
+  py::dict record;
+  set_item(record.ptr(), TORVANE_NAME(execute_id),
+           scanned_text(std::string_view(e.id, sizeof e.id)));
+  if (e.has_title) set_item(record.ptr(), TORVANE_NAME(title), scanned_text(e.title));
+  set_item(record.ptr(), TORVANE_NAME(execute_type), recurring.get(e.execute_type));
+  set_item(record.ptr(), TORVANE_NAME(device), recurring.get(e.device));
+  set_item(record.ptr(), TORVANE_NAME(start_time), optional_text(e.has_start_time, e.start_time));
+  if (e.has_logs) set_item(record.ptr(), TORVANE_NAME(logs), scanned_text(e.logs));
+  return record;
+}
+
+// A LogExecute of the native scan: its attributes set in the order that its construction and
+// the scan give them.
 py::object execution_object(py::handle cls, const ExecutionContext& ctx,
                             const section_text::ScannedExecution& e, RecurringTexts& recurring) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::tuple no_args(0);
-  PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
-  if (!made) throw py::error_already_set();
-  py::object obj = py::reinterpret_steal<py::object>(made);
-  glue::set_attr(obj, TORVANE_NAME(archive), ctx.archive);
-  glue::set_attr(obj, TORVANE_NAME(start_line), py::int_(e.start_line));
-  glue::set_attr(obj, TORVANE_NAME(start_time), optional_text(e.has_start_time, e.start_time));
-  glue::set_attr(obj, TORVANE_NAME(logfile), ctx.logfile);
-  glue::set_attr(obj, TORVANE_NAME(parent_id), ctx.parent_id);
-  glue::set_attr(obj, TORVANE_NAME(execute_id), scanned_text(std::string_view(e.id, sizeof e.id)));
-  glue::set_attr(obj, TORVANE_NAME(section_log_start), ctx.log_start);
-  glue::set_attr(obj, TORVANE_NAME(section_log_size), ctx.log_size);
-  glue::set_attr(obj, TORVANE_NAME(device), recurring.get(e.device));
-  glue::set_attr(obj, TORVANE_NAME(execute_type), recurring.get(e.execute_type));
+  py::object obj = glue::steal(type->tp_new(type, no_args.ptr(), nullptr));
+  const std::array<PyObject*, 14>& n = execution_attributes();
+  glue::set_attr(obj, n[0], ctx.archive);
+  glue::set_attr(obj, n[1], py::int_(e.start_line));
+  glue::set_attr(obj, n[2], optional_text(e.has_start_time, e.start_time));
+  glue::set_attr(obj, n[3], ctx.logfile);
+  glue::set_attr(obj, n[4], ctx.parent_id);
+  glue::set_attr(obj, n[5], scanned_text(std::string_view(e.id, sizeof e.id)));
+  glue::set_attr(obj, n[6], ctx.log_start);
+  glue::set_attr(obj, n[7], ctx.log_size);
+  glue::set_attr(obj, n[8], recurring.get(e.device));
+  glue::set_attr(obj, n[9], recurring.get(e.execute_type));
   // A command's title comes with its header, a ping's with its target line: either way it
   // follows the type.
-  if (e.has_title) glue::set_attr(obj, TORVANE_NAME(title), scanned_text(e.title));
-  glue::set_attr(obj, TORVANE_NAME(end_line), py::int_(e.end_line));
-  glue::set_attr(obj, TORVANE_NAME(stop_time), optional_text(e.has_stop_time, e.stop_time));
-  if (e.has_logs) glue::set_attr(obj, TORVANE_NAME(logs), scanned_text(e.logs));
+  if (e.has_title) glue::set_attr(obj, n[10], scanned_text(e.title));
+  glue::set_attr(obj, n[11], py::int_(e.end_line));
+  glue::set_attr(obj, n[12], optional_text(e.has_stop_time, e.stop_time));
+  if (e.has_logs) glue::set_attr(obj, n[13], scanned_text(e.logs));
   return obj;
 }
 
-// The native scan's executions in the form the caller awaits.
-py::object native_result(const std::vector<section_text::ScannedExecution>& found, Want want,
-                         py::handle wanted, py::handle cls, const ExecutionContext& ctx) {
-  if (want == Want::kRecords) return execution_records(found);
+// The native scan's executions in the form the caller awaits; null when a step it stands in for
+// is no longer this module's own. That is asked again before each execution is made: making one
+// may run a finalizer, which may replace anything.
+py::object native_result(py::handle self, const std::vector<section_text::ScannedExecution>& found,
+                         Want want, py::handle wanted, const ExecutionContext& ctx) {
+  RecurringTexts recurring;
+  const bool records = want == Want::kRecords;
+  py::object cls;
+  auto still_native = [&] {
+    cls = global(TORVANE_NAME(LogExecute));
+    return own_line_tests(self) && own_patterns() && native_executions(cls, records);
+  };
+  if (!still_native()) return py::object();
   if (want == Want::kOne) {
     // `wanted` is a str: equal to an id exactly when it has the id's characters.
     std::string_view id;
     if (!text_utf8(wanted, id) || id.size() != 36) return py::none();
-    RecurringTexts recurring;
     for (const section_text::ScannedExecution& e : found)
       if (std::memcmp(e.id, id.data(), 36) == 0) return execution_object(cls, ctx, e, recurring);
     return py::none();
   }
-  RecurringTexts recurring;
-  py::dict result;
+  py::list out_records;
+  py::dict out;
+  bool first = true;
   for (const section_text::ScannedExecution& e : found) {
-    py::object obj = execution_object(cls, ctx, e, recurring);
-    set_item(result.ptr(), obj.attr("execute_id"), obj);
+    if (!first && !still_native()) return py::object();
+    first = false;
+    if (records) {
+      out_records.append(execution_record(e, recurring));
+    } else {
+      py::object obj = execution_object(cls, ctx, e, recurring);
+      set_item(out.ptr(), glue::get_attr(obj, TORVANE_NAME(execute_id)), obj);
+    }
   }
-  return result;
-}
-
-// The dict of executions (the scan's own result) in the form the caller awaits.
-py::object scan_result(py::object result, Want want, py::handle wanted) {
-  if (want == Want::kAll) return result;
-  if (want == Want::kOne) return result.attr("get")(wanted);
-  py::list out;
-  for (py::handle execution : result.attr("values")())
-    out.append(glue::call_method(execution, TORVANE_NAME(to_json)));
+  if (records) return out_records;
   return out;
 }
 
-Task scan_executions_as(py::object self, Want want, py::object wanted) {
-  py::object archive = self.attr("archive");
-  co_await archive.attr("extract_archive")();
-  bool robot = equals(result_format(self), "robot");
-
-  auto job = std::make_shared<ScanJob>();
-  section_text::ScanSink& sink = job->sink;
-  sink.host = std::string(utf8_of(host_text(self)));
-  const bool native_prefix = own_method(self, "_has_line_prefix", "LogSection._has_line_prefix");
-  const bool native_time = own_method(self, "_get_time", "LogSection._get_time");
-  py::object pattern_class = global(TORVANE_NAME(Pattern));
-  const bool prefilter = patterns_as_built(pattern_class);
-  sink.native_headed = native_prefix;
-  sink.all_interesting = !native_prefix || !prefilter;
-
-  py::object logfile = self.attr("logfile");
+// Scans the section natively, for a section whose every step is this module's own: `out` is
+// left null when the scan must be taken step by step after all (a step replaced meanwhile, or
+// a ping target line that only `re` can judge).
+Task native_scan(py::object self, py::object archive, py::object logfile, Want want,
+                 py::object wanted, std::shared_ptr<py::object> out) {
+  check_inside_archive(archive, logfile);
   std::string_view logfile_utf8;
-  if (!robot && native_prefix && native_time && prefilter &&
-      native_execution_class(global(TORVANE_NAME(LogExecute)), want) &&
-      text_utf8(logfile, logfile_utf8) && default_encoding_is_utf8()) {
-    // Everything the scan calls is this module's own: it runs whole in the worker thread, and
-    // only the executions found become Python objects.
-    check_inside_archive(archive, logfile);
-    auto native = std::make_shared<NativeScanJob>(sink.host, logfile_utf8);
-    native->path = fs_path(logfile);
-    ExecutionContext ctx{archive, logfile, self.attr("get")("section_id"), self.attr("log_start"),
-                         self.attr("log_size")};
-    native->start = as_int64(ctx.log_start);
-    native->hint = as_int64(ctx.log_size);
-    py::object scan_read = glue::run_blocking(read_native_scan_job(native));
-    co_await scan_read;
-    raise_read_status(native->status, logfile, native->start);
-    // A ping target that only re can judge: the scan below decides with it.
-    if (!native->scan.undecided)
-      co_return native_result(native->scan.closed, want, wanted, global(TORVANE_NAME(LogExecute)),
-                              ctx);
-  }
+  text_utf8(logfile, logfile_utf8);
+  auto native =
+      std::make_shared<NativeScanJob>(std::string(utf8_of(host_text(self))), logfile_utf8);
+  native->path = fs_path(logfile);
+  ExecutionContext ctx{archive, logfile, self.attr("get")("section_id"), self.attr("log_start"),
+                       self.attr("log_size")};
+  native->start = as_int64(ctx.log_start);
+  native->hint = as_int64(ctx.log_size);
+  py::object scan_read = glue::run_blocking(read_native_scan_job(native));
+  co_await scan_read;
+  raise_read_status(native->status, logfile, native->start);
+  if (!native->scan.undecided) *out = native_result(self, native->scan.closed, want, wanted, ctx);
+  co_return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scan step by step: the section's lines are read (natively in the worker thread for a
+// UTF-8 file), then each line goes through the steps of the scan, each step taken natively only
+// while it is this module's own at that line.
+
+struct ScanJob {
+  std::string path;
+  int64_t start = 0, hint = 0;
+  section_text::ScanSink sink;
+  section_text::ReadStatus status;
+};
+
+// The blocking step of a scan: one pass over the section's lines.
+std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
+  return [job] {
+    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+  };
+}
+
+// Every line of the section, into the sink: the section's Robot messages split at line ends,
+// or the lines of its slice of the log file.
+Task read_scan_lines(py::object self, py::object archive, py::object logfile, bool robot,
+                     std::shared_ptr<ScanJob> job) {
+  section_text::ScanSink& sink = job->sink;
   if (robot) {
     py::object page = co_await self.attr("get_robot_log_content")(0, -1);
     for (py::handle entry : page[py::str("file_content")]) {
@@ -997,166 +1079,271 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
         pos = nl + 1;
       }
     }
+    co_return py::none();
+  }
+  check_inside_archive(archive, logfile);
+  py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
+  if (default_encoding_is_utf8()) {
+    job->path = fs_path(logfile);
+    job->start = as_int64(log_start);
+    job->hint = as_int64(log_size);
+    py::object scan_read = glue::run_blocking(read_scan_job(job));
+    co_await scan_read;
+    raise_read_status(job->status, logfile, job->start);
   } else {
-    check_inside_archive(archive, logfile);
-    py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
-    if (default_encoding_is_utf8()) {
-      job->path = fs_path(logfile);
-      job->start = as_int64(log_start);
-      job->hint = as_int64(log_size);
-      py::object scan_read = glue::run_blocking(read_scan_job(job));
-      co_await scan_read;
-      raise_read_status(job->status, logfile, job->start);
-    } else {
-      py::list lines = co_await python_readlines(logfile, log_start, log_size);
-      for (py::handle line : lines) sink.line(utf8_of(line));
-    }
+    py::list lines = co_await python_readlines(logfile, log_start, log_size);
+    for (py::handle line : lines) sink.line(utf8_of(line));
+  }
+  co_return py::none();
+}
+
+// The excerpt of an execution without a title: its first lines, at most ten.
+py::str excerpt(const section_text::ExcerptChunk& chunk, size_t lines) {
+  if (lines <= 10)
+    return utf8_str(section_text::py_rstrip(
+        std::string_view(chunk.text).substr(0, chunk.line_ends[lines - 1])));
+  return utf8_str(chunk.text + "(truncate)");
+}
+
+// LogExecute(archive=..., <names>=...) through vectorcall, keyword names in their order; this
+// module's own class is made as type.__call__ would make it: object.__new__, then its __init__.
+py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames) {
+  // The native matches give eleven values; a replaced pattern may give any number of groups.
+  // One slot in front for the instance of a direct construction.
+  std::vector<PyObject*> args(values.size() + 1);
+  for (size_t i = 0; i < values.size(); ++i) args[i + 1] = values[i].ptr();
+  if (own_construction(cls)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_args(0);
+    py::object obj = glue::steal(type->tp_new(type, no_args.ptr(), nullptr));
+    args[0] = obj.ptr();
+    execute_init(args.data(), 1, kwnames.ptr());
+    return obj;
+  }
+  return glue::steal(PyObject_Vectorcall(cls.ptr(), args.data() + 1, 0, kwnames.ptr()));
+}
+
+// The scan's steps over the lines in the sink, with the section's values that every execution
+// takes. Returns the dict of executions closed, by id.
+class ExecutionWalk {
+ public:
+  ExecutionWalk(py::handle self, py::handle archive, py::handle logfile,
+                const section_text::ScanSink& sink)
+      : self_(py::reinterpret_borrow<py::object>(self)),
+        archive_(py::reinterpret_borrow<py::object>(archive)),
+        logfile_(py::reinterpret_borrow<py::object>(logfile)),
+        sink_(sink) {
+    parent_id_ = self_.attr("get")("section_id");
+    log_start_ = self_.attr("log_start");
+    log_size_ = self_.attr("log_size");
+    logfile_is_text_ = PyUnicode_Check(logfile_.ptr());
+    if (logfile_is_text_) id_name_ = std::string(utf8_of(logfile_));
+    id_prefix_ = id_name_.size();
   }
 
-  py::object pattern_command = pattern_class.attr("pattern_command");
-  py::object pattern_config_ping = pattern_class.attr("pattern_config_ping");
-  py::object pattern_ping_ip = pattern_class.attr("pattern_ping_ip");
-  py::object execute_class = global(TORVANE_NAME(LogExecute));
-  const bool direct = direct_construction(execute_class);
-  py::object parent_id = self.attr("get")("section_id");
-  py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
-  const bool logfile_is_text = PyUnicode_Check(logfile.ptr());
-  std::string id_name = logfile_is_text ? std::string(utf8_of(logfile)) : std::string();
-  const size_t id_prefix = id_name.size();
-  PyObject* const fixed_keywords[] = {
-      TORVANE_NAME(archive),           TORVANE_NAME(start_line),      TORVANE_NAME(start_time),
-      TORVANE_NAME(logfile),           TORVANE_NAME(parent_id),       TORVANE_NAME(execute_id),
-      TORVANE_NAME(section_log_start), TORVANE_NAME(section_log_size)};
+  py::dict run() {
+    for (const section_text::ScanEvent& ev : sink_.events) line(ev);
+    // An execution still open at the end has no closing line: it is dropped.
+    return result_;
+  }
 
-  // Keyword names of LogExecute for the native matches, in the order of the pattern groups.
-  auto keyword_names = [&](std::initializer_list<PyObject*> groups) {
+ private:
+  // One line: the steps of the scan in their order.
+  void line(const section_text::ScanEvent& ev) {
+    ev_ = &ev;
+    stripped_ = py::object();
+    headed_ = -1;
+    if (current_ && headed()) close();
+    if (current_ && untitled_ping()) {
+      ping_target();
+      return;
+    }
+    if (ev.plus3 && ev.chunk >= 0 && headed()) open();
+  }
+
+  // The stripped line as text, made when a Python step needs it.
+  py::handle stripped() {
+    if (!stripped_) stripped_ = utf8_str(ev_->stripped);
+    return stripped_;
+  }
+
+  bool headed() {
+    if (headed_ < 0) {
+      // A replaced line test may answer with any object: its truth counts.
+      headed_ =
+          own_step(self_, TORVANE_NAME(_has_line_prefix), own.has_line_prefix)
+              ? ev_->headed
+              : glue::truthy(glue::call_method(self_, TORVANE_NAME(_has_line_prefix), stripped()));
+    }
+    return headed_ == 1;
+  }
+
+  py::object time_of_line() {
+    if (!own_step(self_, TORVANE_NAME(_get_time), own.get_time))
+      return glue::call_method(self_, TORVANE_NAME(_get_time), stripped());
+    std::string_view t;
+    if (!section_text::line_time(ev_->stripped, t)) return py::none();
+    return utf8_str(t);
+  }
+
+  void close() {
+    glue::set_attr(current_, TORVANE_NAME(end_line), py::int_(ev_->line_no));
+    glue::set_attr(current_, TORVANE_NAME(stop_time), time_of_line());
+    if (!glue::optional_attr(current_, TORVANE_NAME(title)))
+      glue::set_attr(current_, TORVANE_NAME(logs),
+                     excerpt(sink_.chunks[current_chunk_], ev_->line_no - current_start_));
+    set_item(result_.ptr(), current_id_, current_);
+    current_ = py::object();
+  }
+
+  // The open execution is a ping without a title yet, as it stands at this line.
+  bool untitled_ping() {
+    py::object type = glue::optional_attr(current_, TORVANE_NAME(execute_type));
+    return type && equals(type, TORVANE_NAME(ping)) &&
+           !glue::optional_attr(current_, TORVANE_NAME(title));
+  }
+
+  void ping_target() {
+    if (own_patterns()) {
+      // Only a line that starts like a target line can match.
+      if (!ev_->target) return;
+      std::string_view ip;
+      const int native = section_text::match_ping_target(ev_->stripped, ip);
+      if (native == 1) glue::set_attr(current_, TORVANE_NAME(title), utf8_str(ip));
+      if (native >= 0) return;
+    }
+    py::object pattern =
+        glue::get_attr(global(TORVANE_NAME(Pattern)), TORVANE_NAME(pattern_ping_ip));
+    py::object m = pattern.attr("match")(stripped());
+    if (!m.is_none()) glue::set_attr(current_, TORVANE_NAME(title), m.attr("group")("ip"));
+  }
+
+  // Keyword names of LogExecute for the native matches: the values every execution takes, then
+  // the pattern's groups.
+  static py::tuple keyword_names(std::initializer_list<PyObject*> groups) {
     py::tuple names(8 + groups.size());
     size_t i = 0;
-    for (PyObject* name : fixed_keywords) names[i++] = py::handle(name);
+    for (PyObject* name : fixed_keywords()) names[i++] = py::handle(name);
     for (PyObject* name : groups) names[i++] = py::handle(name);
     return names;
-  };
-  const py::tuple command_names =
-      keyword_names({TORVANE_NAME(device), TORVANE_NAME(execute_type), TORVANE_NAME(title)});
-  const py::tuple config_ping_names =
-      keyword_names({TORVANE_NAME(device), TORVANE_NAME(execute_type)});
-
-  // The stripped line becomes a Python str only when a Python step needs it.
-  auto time_of = [&](std::string_view s, const auto& stripped_obj) -> py::object {
-    if (!native_time) return self.attr("_get_time")(stripped_obj());
-    std::string_view t;
-    if (!section_text::line_time(s, t)) return py::none();
-    return utf8_str(t);
-  };
-
-  py::dict result;
-  py::object current;  // the open execution
-  size_t current_start = 0;
-  int64_t current_chunk = -1;
-  py::object current_id;
-  bool current_ping = false, current_titled = false;
-  PyObject* const end_line_name = TORVANE_NAME(end_line);
-  PyObject* const stop_time_name = TORVANE_NAME(stop_time);
-  PyObject* const logs_name = TORVANE_NAME(logs);
-  PyObject* const execute_type_name = TORVANE_NAME(execute_type);
-  PyObject* const title_name = TORVANE_NAME(title);
-  std::vector<py::object> values;  // the keyword values of one LogExecute, reused
-  values.reserve(11);
-  for (const section_text::ScanEvent& ev : sink.events) {
-    std::string_view s = ev.stripped;
-    py::object s_obj;  // the stripped line as text, made when Python needs it
-    auto stripped_obj = [&]() -> py::handle {
-      if (!s_obj) s_obj = utf8_str(s);
-      return s_obj;
-    };
-    int headed = native_prefix ? int(ev.headed) : -1;
-    auto is_headed = [&]() {
-      // A replaced line test may answer with any object: its truth counts.
-      if (headed < 0) headed = truthy(self.attr("_has_line_prefix")(stripped_obj()));
-      return headed == 1;
-    };
-
-    if (current && is_headed()) {
-      py::setattr(current, end_line_name, py::int_(ev.line_no));
-      py::setattr(current, stop_time_name, time_of(s, stripped_obj));
-      if (!current_titled)
-        py::setattr(current, logs_name,
-                    excerpt(sink.chunks[current_chunk], ev.line_no - current_start));
-      result[current_id] = current;
-      current = py::object();
-    }
-    if (current && current_ping && !current_titled) {
-      if (!prefilter || ev.target) {
-        std::string_view ip;
-        int native = prefilter ? section_text::match_ping_target(s, ip) : -1;
-        if (native == 1) {
-          py::setattr(current, title_name, utf8_str(ip));
-          current_titled = true;
-        } else if (native < 0) {
-          py::object m = pattern_ping_ip.attr("match")(stripped_obj());
-          if (!m.is_none()) {
-            py::setattr(current, title_name, m.attr("group")("ip"));
-            current_titled = true;
-          }
-        }
-      }
-      continue;
-    }
-    if (ev.plus3 && ev.chunk >= 0 && is_headed()) {
-      std::string_view message = section_text::header_message(s);
-      values.clear();
-      values.resize(8);
-      py::tuple names;
-      if (prefilter) {
-        // The patterns are the module's own: match them natively.
-        section_text::HeaderMatch hm;
-        if (!section_text::match_header(message, hm)) continue;
-        values.push_back(utf8_str(hm.device));
-        values.push_back(utf8_str(hm.execute_type));
-        if (hm.has_title) values.push_back(utf8_str(hm.title));
-        names = hm.has_title ? command_names : config_ping_names;
-      } else {
-        py::str message_obj = utf8_str(message);
-        py::object m = pattern_config_ping.attr("match")(message_obj);
-        if (m.is_none()) m = pattern_command.attr("match")(message_obj);
-        if (m.is_none()) continue;
-        py::dict groups = m.attr("groupdict")();
-        names = py::tuple(8 + py::len(groups));
-        size_t i = 0;
-        for (PyObject* name : fixed_keywords) names[i++] = py::handle(name);
-        for (auto item : groups) {
-          names[i++] = item.first;
-          values.push_back(py::reinterpret_borrow<py::object>(item.second));
-        }
-      }
-      if (logfile_is_text) {
-        id_name.resize(id_prefix);
-        id_name += std::to_string(ev.line_no);
-        values[5] = py::str(section_text::uuid3_x500(id_name));
-      } else {
-        py::object uuid = glue::mod("uuid");
-        values[5] = py::str(uuid.attr("uuid3")(uuid.attr("NAMESPACE_X500"),
-                                               logfile + py::str(py::int_(ev.line_no))));
-      }
-      values[0] = archive;
-      values[1] = py::int_(ev.line_no);
-      values[2] = time_of(s, stripped_obj);
-      values[3] = logfile;
-      values[4] = parent_id;
-      values[6] = log_start;
-      values[7] = log_size;
-      current_id = values[5];
-      current = new_execution(execute_class, values, names, direct);
-      current_start = ev.line_no;
-      current_chunk = ev.chunk;
-      py::object value;
-      current_ping =
-          optional_attr(current, execute_type_name, value) && equals(value, TORVANE_NAME(ping));
-      current_titled = optional_attr(current, title_name, value);
-    }
   }
-  // An execution still open at the end has no closing line: it is dropped.
-  co_return scan_result(result, want, wanted);
+
+  static const std::array<PyObject*, 8>& fixed_keywords() {
+    static const std::array<PyObject*, 8> names = {
+        TORVANE_NAME(archive),           TORVANE_NAME(start_line),      TORVANE_NAME(start_time),
+        TORVANE_NAME(logfile),           TORVANE_NAME(parent_id),       TORVANE_NAME(execute_id),
+        TORVANE_NAME(section_log_start), TORVANE_NAME(section_log_size)};
+    return names;
+  }
+
+  // The header's match: the keyword names and (after the eight values every execution takes)
+  // the values of the pattern's groups; false when neither pattern matches.
+  bool match(std::vector<py::object>& values, py::tuple& names) {
+    std::string_view message = section_text::header_message(ev_->stripped);
+    values.assign(8, py::object());
+    if (own_patterns()) {
+      section_text::HeaderMatch hm;
+      if (!section_text::match_header(message, hm)) return false;
+      values.push_back(utf8_str(hm.device));
+      values.push_back(utf8_str(hm.execute_type));
+      if (hm.has_title) values.push_back(utf8_str(hm.title));
+      static const py::tuple* const command = new py::tuple(
+          keyword_names({TORVANE_NAME(device), TORVANE_NAME(execute_type), TORVANE_NAME(title)}));
+      static const py::tuple* const config_ping =
+          new py::tuple(keyword_names({TORVANE_NAME(device), TORVANE_NAME(execute_type)}));
+      names = hm.has_title ? *command : *config_ping;
+      return true;
+    }
+    py::str message_obj = utf8_str(message);
+    py::object patterns = global(TORVANE_NAME(Pattern));
+    py::object m =
+        glue::get_attr(patterns, TORVANE_NAME(pattern_config_ping)).attr("match")(message_obj);
+    if (m.is_none())
+      m = glue::get_attr(patterns, TORVANE_NAME(pattern_command)).attr("match")(message_obj);
+    if (m.is_none()) return false;
+    py::dict groups = m.attr("groupdict")();
+    names = py::tuple(8 + py::len(groups));
+    size_t i = 0;
+    for (PyObject* name : fixed_keywords()) names[i++] = py::handle(name);
+    for (auto item : groups) {
+      names[i++] = item.first;
+      values.push_back(py::reinterpret_borrow<py::object>(item.second));
+    }
+    return true;
+  }
+
+  py::object execution_id() {
+    if (logfile_is_text_) {
+      id_name_.resize(id_prefix_);
+      id_name_ += std::to_string(ev_->line_no);
+      return py::str(section_text::uuid3_x500(id_name_));
+    }
+    py::object uuid = glue::mod("uuid");
+    return py::str(uuid.attr("uuid3")(uuid.attr("NAMESPACE_X500"),
+                                      logfile_ + py::str(py::int_(ev_->line_no))));
+  }
+
+  void open() {
+    std::vector<py::object> values;
+    py::tuple names;
+    if (!match(values, names)) return;
+    values[0] = archive_;
+    values[1] = py::int_(ev_->line_no);
+    values[2] = time_of_line();
+    values[3] = logfile_;
+    values[4] = parent_id_;
+    values[5] = execution_id();
+    values[6] = log_start_;
+    values[7] = log_size_;
+    current_id_ = values[5];
+    current_ = new_execution(global(TORVANE_NAME(LogExecute)), values, names);
+    current_start_ = ev_->line_no;
+    current_chunk_ = ev_->chunk;
+  }
+
+  py::object self_, archive_, logfile_, parent_id_, log_start_, log_size_;
+  const section_text::ScanSink& sink_;
+  bool logfile_is_text_ = false;
+  std::string id_name_;
+  size_t id_prefix_ = 0;
+
+  py::dict result_;
+  const section_text::ScanEvent* ev_ = nullptr;
+  py::object stripped_;
+  int headed_ = -1;
+  py::object current_, current_id_;  // the open execution
+  size_t current_start_ = 0;
+  int64_t current_chunk_ = -1;
+};
+
+// The dict of executions (the scan's own result) in the form the caller awaits.
+py::object scan_result(py::object result, Want want, py::handle wanted) {
+  if (want == Want::kAll) return result;
+  if (want == Want::kOne) return result.attr("get")(wanted);
+  py::list out;
+  for (py::handle execution : result.attr("values")())
+    out.append(glue::call_method(execution, TORVANE_NAME(to_json)));
+  return out;
+}
+
+Task scan_executions_as(py::object self, Want want, py::object wanted) {
+  py::object archive = self.attr("archive");
+  co_await archive.attr("extract_archive")();
+  const bool robot = equals(result_format(self), "robot");
+  py::object logfile = self.attr("logfile");
+  if (!robot && native_scan_applies(self, logfile, want)) {
+    auto found = std::make_shared<py::object>();
+    co_await native_scan(self, archive, logfile, want, wanted, found);
+    if (*found) co_return *found;
+  }
+  auto job = std::make_shared<ScanJob>();
+  job->sink.host = std::string(utf8_of(host_text(self)));
+  // Every line is kept, with the native answers of the line tests beside it: each step decides
+  // at its line whether the native answer stands.
+  job->sink.all_interesting = true;
+  job->sink.native_headed = true;
+  co_await read_scan_lines(self, archive, logfile, robot, job);
+  co_return scan_result(ExecutionWalk(self, archive, logfile, job->sink).run(), want, wanted);
 }
 
 Task scan_executions(py::object self) {
@@ -1229,9 +1416,8 @@ py::object execute_format_type(py::object self) {
 // `keys`: the record's keys as Python strings, made once when the class is built.
 py::dict execute_to_json(py::handle self, py::handle keys) {
   py::dict record;
-  py::object value;
   for (py::handle name : keys)
-    if (optional_attr(self, name, value)) record[name] = value;
+    if (py::object value = glue::optional_attr(self, name.ptr())) record[name] = value;
   return record;
 }
 
@@ -1242,7 +1428,9 @@ Task execute_read_logs(py::object self) {
       self.attr("section_log_size"), start, py::object(self.attr("end_line")) - start);
 }
 
-}  // namespace
+}  // namespace base_reader
+
+using namespace base_reader;
 
 PYBIND11_MODULE(_base_reader_core, m) {
   glue::init(m);
@@ -1286,7 +1474,13 @@ PYBIND11_MODULE(_base_reader_core, m) {
     b.attr("pattern_command", compile(kPatternCommand));
     b.attr("pattern_config_ping", compile(kPatternConfigPing));
     b.attr("pattern_ping_ip", compile(kPatternPingIp));
-    b.build();
+    py::object built = b.build();
+    own.pattern_class = built.ptr();
+    for (auto [name, slot] : {std::pair{"pattern_command", &own.pattern_command},
+                              std::pair{"pattern_config_ping", &own.pattern_config_ping},
+                              std::pair{"pattern_ping_ip", &own.pattern_ping_ip}})
+      *slot = py::object(built.attr(name)).release().ptr();
+    built.release();
   }
 
   // --- LogSection
@@ -1308,7 +1502,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
     py::object getter = glue::make_function(
         glue::detail::body_of<true>(glue::fast(scan_executions), "child_execute"), info);
     py::object property = glue::mod("builtins").attr("property")(getter);
-    g_child_execute = property.inc_ref().ptr();
+    own.child_execute = property.inc_ref().ptr();
     b.attr("child_execute", property);
     b.def_coroutine("all_executions", glue::fast(section_all_executions));
     b.def_coroutine(
@@ -1331,7 +1525,10 @@ PYBIND11_MODULE(_base_reader_core, m) {
     b.def("__hash__", glue::fast([](py::object self) {
             return py::int_(reinterpret_cast<uintptr_t>(self.ptr()));
           }));
-    b.build();
+    py::object built = b.build();
+    own.has_line_prefix = kept(built, "_has_line_prefix");
+    own.get_time = kept(built, "_get_time");
+    built.release();
   }
 
   // --- LogExecute
@@ -1343,6 +1540,10 @@ PYBIND11_MODULE(_base_reader_core, m) {
         py::make_tuple("execute_id", "title", "execute_type", "device", "start_time", "logs");
     b.def("to_json", glue::fast([keys](py::object self) { return execute_to_json(self, keys); }));
     b.def_coroutine("read_logs", glue::fast(execute_read_logs));
-    g_execute_class = b.build().release().ptr();
+    py::object built = b.build();
+    own.execute_init = kept(built, "__init__");
+    own.format_type = kept(built, "_format_type");
+    own.to_json = kept(built, "to_json");
+    own.execute_class = built.release().ptr();
   }
 }

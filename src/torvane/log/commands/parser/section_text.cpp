@@ -285,7 +285,7 @@ void ScanSink::line(std::string_view raw) {
   e.headed = headed;
   e.plus3 = plus3;
   e.target = target;
-  if (plus3 && (headed || !native_headed)) {
+  if (plus3 && (headed || !native_headed || all_interesting)) {
     e.chunk = static_cast<int64_t>(chunks.size());
     ExcerptChunk& c = chunks.emplace_back();
     c.text.assign(raw);

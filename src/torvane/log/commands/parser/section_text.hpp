@@ -110,7 +110,7 @@ struct ExcerptChunk {
 // Streams a section's lines once: keeps the events and the excerpt chunks, nothing else.
 struct ScanSink : LineSink {
   std::string host;
-  bool all_interesting = false;  // a line test is Python's: every line is an event
+  bool all_interesting = false;  // every line is an event, and every line holding "+++" a chunk
   bool native_headed = true;     // `headed` is known natively
   size_t count = 0;
   std::vector<ScanEvent> events;
