@@ -15,6 +15,8 @@ namespace base_reader {
 // module's own, asked where the step is taken: anything that runs Python code (a line test or a
 // class of the caller's, a finalizer, a turn of the event loop) may replace any of them.
 
+namespace {
+
 // `self.name` is this module's function `func` (what the lookup finds, descriptors included).
 bool own_step(py::handle self, PyObject* name, PyObject* func) {
   return glue::fast_paths() && glue::is_own_method(self, name, func);
@@ -578,6 +580,8 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   co_await read_scan_lines(self, archive, logfile, robot, job);
   co_return scan_result(ExecutionWalk(self, archive, logfile, job->sink).run(), want, wanted);
 }
+
+}  // namespace
 
 Task scan_executions(py::object self) {
   co_return co_await scan_executions_as(self, Want::kAll, py::none());

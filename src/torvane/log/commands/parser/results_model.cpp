@@ -29,6 +29,8 @@ std::string_view utf8_of(py::handle s) {
   throw py::error_already_set();
 }
 
+namespace {
+
 // OSError(errno, strerror, filename): the interpreter picks the subclass (FileNotFoundError...).
 [[noreturn]] void raise_os_error(int error_number, py::handle filename) {
   py::object exc =
@@ -36,6 +38,8 @@ std::string_view utf8_of(py::handle s) {
           .attr("OSError")(error_number, glue::mod("os").attr("strerror")(error_number), filename);
   throw_object(exc);
 }
+
+}  // namespace
 
 // A section's log file comes from the archive: it is read only when, resolved (symlinks
 // included), it lies inside the archive's directory. Anything else fails like a missing file,
@@ -130,6 +134,8 @@ int64_t as_int64(py::handle v) {
 // readlines; the page is lines[offset:offset + limit] (all lines when both are None) and
 // `count` the number of lines read. The native reader keeps only the page in memory.
 
+namespace {
+
 struct PageJob {
   std::string path;
   int64_t start = 0, hint = 0;
@@ -181,12 +187,16 @@ bool native_line_reads(py::handle archive) {
   return archive_module_line_reads(archive);
 }
 
+}  // namespace
+
 py::dict log_page(py::object count, py::object content) {
   py::dict page;
   page["count"] = count;
   page["file_content"] = content;
   return page;
 }
+
+namespace {
 
 Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
                py::object offset, py::object limit) {
@@ -244,6 +254,8 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
   co_return log_page(py::int_(job->sink.count), content);
 }
 
+}  // namespace
+
 // A page of lines of a section's log: the archive's read_lines, or the native page in its
 // place. Either way the log file is checked to lie inside the archive first. An archive is
 // asked for read_lines alone (it unpacks itself before it reads); the check then runs on a
@@ -288,10 +300,14 @@ py::object section_get_time(py::object, py::object line) {
   }
 }
 
+namespace {
+
 [[noreturn]] void raise_no_logfile(py::handle self) {
   glue::raise(PyExc_Exception,
               glue::format("Section {} doesn't have a logfile.", self[py::str("id")]));
 }
+
+}  // namespace
 
 py::object result_format(py::handle self) {
   py::object results = self.attr("archive").attr("results").attr("results");
@@ -329,6 +345,8 @@ Task section_read_log_lines(py::object self, py::object offset, py::object limit
   co_return co_await archive_line_page(self.attr("archive"), logfile, self.attr("log_start"),
                                        self.attr("log_size"), offset, limit);
 }
+
+namespace {
 
 // Robot Framework messages of the section: (timestamp, level, text) of the selected messages.
 py::list select_robot_messages(py::handle self, py::handle doc) {
@@ -371,6 +389,8 @@ py::list select_robot_messages(py::handle self, py::handle doc) {
   }
   return content;
 }
+
+}  // namespace
 
 Task section_get_robot_log_content(py::object self, py::object offset, py::object limit) {
   py::object output =

@@ -10,6 +10,8 @@ namespace base_reader {
 // ---------------------------------------------------------------------------------------------
 // BaseResultsParser
 
+namespace {
+
 bool is_indexed(py::handle self) { return py::hasattr(self, "sections_dict"); }
 
 // Indexes on first use through the object's own parse. A reader whose parse is a coroutine
@@ -57,6 +59,8 @@ py::object path_join(py::handle dir, py::handle name) {
   return join(dir, name);
 }
 
+}  // namespace
+
 void parser_init(py::object self, py::object archive, py::object result_id, py::object uuid,
                  py::object store_results, py::object related_id, py::object component,
                  py::object branch, py::object created_by, py::object meta_info) {
@@ -74,6 +78,8 @@ void parser_init(py::object self, py::object archive, py::object result_id, py::
   self.attr("BLANK") = py::str("");
 }
 
+namespace {
+
 // The reader's meta, scripts and summary: the entries of those names in its results.
 void take_record_parts(py::handle self) {
   py::object get = self.attr("results").attr("get");
@@ -82,11 +88,15 @@ void take_record_parts(py::handle self) {
   self.attr("summary") = get("summary");
 }
 
+}  // namespace
+
 py::object parser_parse(py::object self) {
   take_record_parts(self);
   self.attr("prepare_sections")();
   return self;
 }
+
+namespace {
 
 // The section index of a reader, built a section at a time (prepare_sections).
 class SectionIndex {
@@ -150,6 +160,8 @@ class SectionIndex {
   py::dict index_;
 };
 
+}  // namespace
+
 py::object parser_prepare_sections(py::object self) {
   try {
     // A run's sections are built next to its record, often just loaded from the results cache:
@@ -165,6 +177,8 @@ py::object parser_prepare_sections(py::object self) {
   return py::none();
 }
 
+namespace {
+
 // One slice of an index built in slices: the collector is off within it (with it on, the
 // sections made would be traversed again and again), and back as it was before the slice ends,
 // so that a walk left suspended between slices, or never resumed, leaves it as it found it.
@@ -175,6 +189,8 @@ bool index_slice(py::handle self, std::optional<SectionIndex>& index, glue::Slic
   index->install();
   return true;
 }
+
+}  // namespace
 
 // parse, with the index built in slices and the event loop let run in between: for a reader
 // whose own parse is a coroutine and whose parse and prepare_sections are this class's own.
