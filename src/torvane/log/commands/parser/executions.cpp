@@ -114,10 +114,9 @@ bool text_utf8(py::handle text, std::string_view& out) {
 // Python text of bytes that the scan took from a decoded line (valid UTF-8).
 py::object scanned_text(std::string_view s) {
   if (!torvane::text::is_ascii(s)) return utf8_str(s);
-  PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127);
-  if (!o) throw py::error_already_set();
-  std::memcpy(PyUnicode_1BYTE_DATA(o), s.data(), s.size());
-  return py::reinterpret_steal<py::object>(o);
+  py::object o = glue::steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(o.ptr()), s.data(), s.size());
+  return o;
 }
 
 py::object optional_text(bool present, const std::string& s) {
@@ -627,12 +626,10 @@ py::object execute_init(PyObject* const* args, size_t nargs, PyObject* kwnames) 
   }
   if (!archive)
     glue::raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'archive'");
-  if (PyObject_SetAttr(self.ptr(), TORVANE_NAME(archive), archive) < 0)
-    throw py::error_already_set();
+  glue::check(PyObject_SetAttr(self.ptr(), TORVANE_NAME(archive), archive));
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     if (i == archive_kw) continue;
-    if (PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-      throw py::error_already_set();
+    glue::check(PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
   }
   glue::call_method(self, TORVANE_NAME(_format_type));
   return py::none();

@@ -12,9 +12,7 @@
 namespace base_reader {
 
 py::str utf8_str(std::string_view s) {
-  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
+  return glue::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
 
 std::string_view utf8_of(py::handle s) {
@@ -115,9 +113,7 @@ py::object python_readlines(py::object path, py::object start, py::object hint) 
 
 // slice(start, stop) with Python's own index rules.
 py::object slice_of(py::handle start, py::handle stop) {
-  PyObject* sl = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-  if (!sl) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(sl);
+  return glue::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }
 
 int64_t as_int64(py::handle v) {
@@ -212,7 +208,7 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
     try {
       py::object sl = slice_of(offset, offset + limit);
       Py_ssize_t step = 1;
-      if (PySlice_Unpack(sl.ptr(), &first, &stop, &step) < 0) throw py::error_already_set();
+      glue::check(PySlice_Unpack(sl.ptr(), &first, &stop, &step));
     } catch (py::error_already_set& e) {
       slice_error = e.value();
     }
@@ -284,8 +280,8 @@ py::str host_text(py::handle self) {
 }
 
 bool section_has_line_prefix(py::object self, py::object line) {
-  int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
-  if (found < 0) throw py::error_already_set();
+  const int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
+  glue::check(found);
   if (!found) return false;
   return py::len(line.attr("split")(": ")) > 4;
 }
@@ -314,17 +310,13 @@ py::object result_format(py::handle self) {
   return results.attr("get")("meta", py::dict()).attr("get")("result_format");
 }
 
-bool equals(py::handle a, const char* text) {
-  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
+bool equals(py::handle a, py::handle text) {
+  const int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
+  glue::check(r);
   return r == 1;
 }
 
-bool equals(py::handle a, py::handle text) {
-  int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool equals(py::handle a, const char* text) { return equals(a, py::str(text)); }
 
 Task section_read_logs(py::object self, py::object offset, py::object limit) {
   if (equals(result_format(self), "robot"))
