@@ -7,14 +7,12 @@ namespace base_reader {
 
 Own own;
 
-// This module's name as a Python string, made once.
-PyObject* module_name() {
-  static PyObject* const name = PyUnicode_InternFromString(kModule);
-  return name;
-}
+// This module, kept from its first execution: its functions read their globals from its dict,
+// as the functions of a Python module do.
+PyObject* self_module = nullptr;
 
 // A global of this module, read per call so that tests and callers can replace it.
-py::object global(PyObject* name) { return glue::module_global(module_name(), name); }
+py::object global(PyObject* name) { return glue::get_attr(self_module, name); }
 
 namespace {
 
@@ -32,6 +30,7 @@ using namespace base_reader;
 
 PYBIND11_MODULE(_base_reader_core, m) {
   glue::init(m);
+  self_module = m.inc_ref().ptr();
   for (const char* name :
        {"re", "uuid", "asyncio", "logging", "concurrent.futures", "collections", "functools"})
     py::module_::import(name);
@@ -85,8 +84,13 @@ PYBIND11_MODULE(_base_reader_core, m) {
   {
     glue::ClassBuilder b(m, "LogSection",
                          py::make_tuple(glue::mod("collections").attr("UserDict")));
-    b.def("__init__", section_init, py::arg("archive"), py::arg("section"), py::arg("host"),
-          py::arg("result_id") = "");
+    static PyObject* const no_result_id = PyUnicode_InternFromString("");  // kept for the process
+    b.def("__init__", glue::with_signature(
+                          glue::Signature<5>{"LogSection.__init__",
+                                             {"self", "archive", "section", "host", "result_id"},
+                                             4,
+                                             {nullptr, nullptr, nullptr, nullptr, no_result_id}},
+                          section_init));
     b.def("_has_line_prefix", section_has_line_prefix, py::arg("line"));
     b.def("_get_time", section_get_time, py::arg("line"));
     b.def_coroutine(

@@ -51,8 +51,6 @@ struct Own {
 };
 extern Own own;
 
-// This module's name as a Python string, made once.
-PyObject* module_name();
 // A global of this module, read per call so that tests and callers can replace it.
 py::object global(PyObject* name);
 
