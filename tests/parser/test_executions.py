@@ -642,3 +642,19 @@ def test_scans_in_threads_while_steps_are_replaced_and_put_back(unpacked):
         for cls, name, _ in swaps:
             setattr(cls, name, own[name])
     assert all(results) and len(results) == 120
+
+
+def test_a_host_changed_during_the_scan_is_the_one_lines_are_tested_with(unpacked, monkeypatch):
+    """The native line test took the section's host when the log was read; once the host
+    changes (here as the first execution is made), lines are tested with the new one."""
+    log = TaskLog().log("+++ R1: config +++").raw("x\n").log("+++ R2: config +++").log("end")
+    s = scanned(unpacked, log)
+
+    class Moving(LogExecute):
+        def __init__(self, archive, **kwargs):
+            super().__init__(archive, **kwargs)
+            s.host = "elsewhere"
+
+    assert len(run(s.all_executions())) == 2
+    monkeypatch.setattr(core, "LogExecute", Moving)
+    assert run(s.all_executions()) == []

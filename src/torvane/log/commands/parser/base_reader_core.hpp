@@ -69,7 +69,6 @@ bool equals(py::handle a, const char* text);
 bool equals(py::handle a, py::handle text);
 py::dict log_page(py::object count, py::object content);
 py::object result_format(py::handle section);
-py::str host_text(py::handle section);
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit);
 

@@ -27,6 +27,17 @@ bool own_line_tests(py::handle self) {
          own_step(self, TORVANE_NAME(_get_time), own.get_time);
 }
 
+// The section's host as the native line test takes it: its text, or the empty text for a host
+// that is not text (which every line contains).
+std::string host_utf8(py::handle host) {
+  return PyUnicode_Check(host.ptr()) ? std::string(utf8_of(host)) : std::string();
+}
+
+// The section's host is still the one that the native line test took.
+bool same_host(py::handle self, py::handle host) {
+  return glue::get_attr(self, TORVANE_NAME(host)).ptr() == host.ptr();
+}
+
 // Pattern is this module's, holding the three patterns that it compiled: then they are matched
 // natively.
 bool own_patterns() {
@@ -163,6 +174,7 @@ std::function<void()> read_native_scan_job(std::shared_ptr<NativeScanJob> job) {
 
 // What every execution of one section shares.
 struct ExecutionContext {
+  py::object host;  // the section's host that the native line test took
   py::object archive, logfile, parent_id, log_start, log_size;
 };
 
@@ -225,7 +237,8 @@ py::object native_result(py::handle self, const std::vector<section_text::Scanne
   py::object cls;
   auto still_native = [&] {
     cls = global(TORVANE_NAME(LogExecute));
-    return own_line_tests(self) && own_patterns() && native_executions(cls, records);
+    return own_line_tests(self) && same_host(self, ctx.host) && own_patterns() &&
+           native_executions(cls, records);
   };
   if (!still_native()) return py::object();
   if (want == Want::kOne) {
@@ -261,10 +274,14 @@ Task native_scan(py::object self, py::object archive, py::object logfile, Want w
   check_inside_archive(archive, logfile);
   std::string_view logfile_utf8;
   text_utf8(logfile, logfile_utf8);
-  auto native =
-      std::make_shared<NativeScanJob>(std::string(utf8_of(host_text(self))), logfile_utf8);
+  py::object host = glue::get_attr(self, TORVANE_NAME(host));
+  auto native = std::make_shared<NativeScanJob>(host_utf8(host), logfile_utf8);
   native->path = fs_path(logfile);
-  ExecutionContext ctx{archive, logfile, self.attr("get")("section_id"), self.attr("log_start"),
+  ExecutionContext ctx{host,
+                       archive,
+                       logfile,
+                       self.attr("get")("section_id"),
+                       self.attr("log_start"),
                        self.attr("log_size")};
   native->start = as_int64(ctx.log_start);
   native->hint = as_int64(ctx.log_size);
@@ -361,9 +378,10 @@ py::object new_execution(py::handle cls, std::vector<py::object>& values, py::ha
 // takes. Returns the dict of executions closed, by id.
 class ExecutionWalk {
  public:
-  ExecutionWalk(py::handle self, py::handle archive, py::handle logfile,
+  ExecutionWalk(py::handle self, py::handle host, py::handle archive, py::handle logfile,
                 const section_text::ScanSink& sink)
       : self_(py::reinterpret_borrow<py::object>(self)),
+        host_(py::reinterpret_borrow<py::object>(host)),
         archive_(py::reinterpret_borrow<py::object>(archive)),
         logfile_(py::reinterpret_borrow<py::object>(logfile)),
         sink_(sink) {
@@ -405,7 +423,8 @@ class ExecutionWalk {
     if (headed_ < 0) {
       // A replaced line test may answer with any object: its truth counts.
       headed_ =
-          own_step(self_, TORVANE_NAME(_has_line_prefix), own.has_line_prefix)
+          own_step(self_, TORVANE_NAME(_has_line_prefix), own.has_line_prefix) &&
+                  same_host(self_, host_)
               ? ev_->headed
               : glue::truthy(glue::call_method(self_, TORVANE_NAME(_has_line_prefix), stripped()));
     }
@@ -535,7 +554,7 @@ class ExecutionWalk {
     current_chunk_ = ev_->chunk;
   }
 
-  py::object self_, archive_, logfile_, parent_id_, log_start_, log_size_;
+  py::object self_, host_, archive_, logfile_, parent_id_, log_start_, log_size_;
   const section_text::ScanSink& sink_;
   bool logfile_is_text_ = false;
   std::string id_name_;
@@ -571,13 +590,14 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
     if (*found) co_return *found;
   }
   auto job = std::make_shared<ScanJob>();
-  job->sink.host = std::string(utf8_of(host_text(self)));
+  py::object host = glue::get_attr(self, TORVANE_NAME(host));
+  job->sink.host = host_utf8(host);
   // Every line is kept, with the native answers of the line tests beside it: each step decides
   // at its line whether the native answer stands.
   job->sink.all_interesting = true;
   job->sink.native_headed = true;
   co_await read_scan_lines(self, archive, logfile, robot, job);
-  co_return scan_result(ExecutionWalk(self, archive, logfile, job->sink).run(), want, wanted);
+  co_return scan_result(ExecutionWalk(self, host, archive, logfile, job->sink).run(), want, wanted);
 }
 
 }  // namespace

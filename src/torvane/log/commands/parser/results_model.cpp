@@ -274,10 +274,14 @@ Task archive_line_page(py::object archive, py::object logfile, py::object log_st
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
 // line contains: detection then rests on the piece count.
+namespace {
+
 py::str host_text(py::handle self) {
   py::object host = self.attr("host");
   return PyUnicode_Check(host.ptr()) ? py::str(host) : py::str("");
 }
+
+}  // namespace
 
 bool section_has_line_prefix(py::object self, py::object line) {
   const int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
