@@ -658,3 +658,19 @@ def test_a_host_changed_during_the_scan_is_the_one_lines_are_tested_with(unpacke
     assert len(run(s.all_executions())) == 2
     monkeypatch.setattr(core, "LogExecute", Moving)
     assert run(s.all_executions()) == []
+
+
+def test_each_execution_takes_the_section_id_of_its_making(unpacked, monkeypatch):
+    log = TaskLog()
+    for device in ("R1", "R2", "R3"):
+        log.log(f"+++ {device}: config +++").log("done")
+    s = scanned(unpacked, log)
+
+    class Renaming(LogExecute):
+        def __init__(self, archive, **kwargs):
+            super().__init__(archive, **kwargs)
+            s["section_id"] = f"after {self.device}"
+
+    monkeypatch.setattr(core, "LogExecute", Renaming)
+    found = run(s.child_execute)
+    assert [e.parent_id for e in found.values()] == ["common_setup", "after R1", "after R2"]

@@ -172,10 +172,16 @@ std::function<void()> read_native_scan_job(std::shared_ptr<NativeScanJob> job) {
   };
 }
 
+// An execution's parent: the section record's section_id, as the section gives it when the
+// execution is made.
+py::object parent_of(py::handle section) {
+  return glue::get_attr(section, TORVANE_NAME(get))(py::handle(TORVANE_NAME(section_id)));
+}
+
 // What every execution of one section shares.
 struct ExecutionContext {
   py::object host;  // the section's host that the native line test took
-  py::object archive, logfile, parent_id, log_start, log_size;
+  py::object archive, logfile, log_start, log_size;
 };
 
 // Every step that the native scan stands in for is this module's own, and the section's log is
@@ -202,7 +208,7 @@ py::dict execution_record(const section_text::ScannedExecution& e, RecurringText
 
 // A LogExecute of the native scan: its attributes set in the order that its construction and
 // the scan give them.
-py::object execution_object(py::handle cls, const ExecutionContext& ctx,
+py::object execution_object(py::handle cls, const ExecutionContext& ctx, py::handle parent_id,
                             const section_text::ScannedExecution& e, RecurringTexts& recurring) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   py::tuple no_args(0);
@@ -212,7 +218,7 @@ py::object execution_object(py::handle cls, const ExecutionContext& ctx,
   glue::set_attr(obj, n[1], py::int_(e.start_line));
   glue::set_attr(obj, n[2], optional_text(e.has_start_time, e.start_time));
   glue::set_attr(obj, n[3], ctx.logfile);
-  glue::set_attr(obj, n[4], ctx.parent_id);
+  glue::set_attr(obj, n[4], parent_id);
   glue::set_attr(obj, n[5], scanned_text(std::string_view(e.id, sizeof e.id)));
   glue::set_attr(obj, n[6], ctx.log_start);
   glue::set_attr(obj, n[7], ctx.log_size);
@@ -246,7 +252,8 @@ py::object native_result(py::handle self, const std::vector<section_text::Scanne
     std::string_view id;
     if (!text_utf8(wanted, id) || id.size() != 36) return py::none();
     for (const section_text::ScannedExecution& e : found)
-      if (std::memcmp(e.id, id.data(), 36) == 0) return execution_object(cls, ctx, e, recurring);
+      if (std::memcmp(e.id, id.data(), 36) == 0)
+        return execution_object(cls, ctx, parent_of(self), e, recurring);
     return py::none();
   }
   py::list out_records;
@@ -258,7 +265,7 @@ py::object native_result(py::handle self, const std::vector<section_text::Scanne
     if (records) {
       out_records.append(execution_record(e, recurring));
     } else {
-      py::object obj = execution_object(cls, ctx, e, recurring);
+      py::object obj = execution_object(cls, ctx, parent_of(self), e, recurring);
       set_item(out.ptr(), glue::get_attr(obj, TORVANE_NAME(execute_id)), obj);
     }
   }
@@ -277,12 +284,7 @@ Task native_scan(py::object self, py::object archive, py::object logfile, Want w
   py::object host = glue::get_attr(self, TORVANE_NAME(host));
   auto native = std::make_shared<NativeScanJob>(host_utf8(host), logfile_utf8);
   native->path = fs_path(logfile);
-  ExecutionContext ctx{host,
-                       archive,
-                       logfile,
-                       self.attr("get")("section_id"),
-                       self.attr("log_start"),
-                       self.attr("log_size")};
+  ExecutionContext ctx{host, archive, logfile, self.attr("log_start"), self.attr("log_size")};
   native->start = as_int64(ctx.log_start);
   native->hint = as_int64(ctx.log_size);
   py::object scan_read = glue::run_blocking(read_native_scan_job(native));
@@ -385,7 +387,6 @@ class ExecutionWalk {
         archive_(py::reinterpret_borrow<py::object>(archive)),
         logfile_(py::reinterpret_borrow<py::object>(logfile)),
         sink_(sink) {
-    parent_id_ = self_.attr("get")("section_id");
     log_start_ = self_.attr("log_start");
     log_size_ = self_.attr("log_size");
     logfile_is_text_ = PyUnicode_Check(logfile_.ptr());
@@ -544,7 +545,7 @@ class ExecutionWalk {
     values[1] = py::int_(ev_->line_no);
     values[2] = time_of_line();
     values[3] = logfile_;
-    values[4] = parent_id_;
+    values[4] = parent_of(self_);
     values[5] = execution_id();
     values[6] = log_start_;
     values[7] = log_size_;
@@ -554,7 +555,7 @@ class ExecutionWalk {
     current_chunk_ = ev_->chunk;
   }
 
-  py::object self_, host_, archive_, logfile_, parent_id_, log_start_, log_size_;
+  py::object self_, host_, archive_, logfile_, log_start_, log_size_;
   const section_text::ScanSink& sink_;
   bool logfile_is_text_ = false;
   std::string id_name_;
