@@ -50,8 +50,7 @@ bool own_patterns() {
 }
 
 // `cls(archive, **keywords)` is this module's LogExecute made as type.__call__ makes it:
-// object.__new__, then this module's __init__. Its body may then be run directly on the new
-// object, without packing the keywords into a dict that it unpacks again.
+// object.__new__, then this module's __init__.
 bool own_construction(py::handle cls) {
   if (!glue::fast_paths() || cls.ptr() != own.execute_class || Py_TYPE(cls.ptr()) != &PyType_Type)
     return false;
@@ -358,22 +357,13 @@ py::str excerpt(const section_text::ExcerptChunk& chunk, size_t lines) {
   return utf8_str(chunk.text + "(truncate)");
 }
 
-// LogExecute(archive=..., <names>=...) through vectorcall, keyword names in their order; this
-// module's own class is made as type.__call__ would make it: object.__new__, then its __init__.
-py::object new_execution(py::handle cls, std::vector<py::object>& values, py::handle kwnames) {
+// LogExecute(archive=..., <names>=...) through vectorcall, keyword names in their order.
+py::object new_execution(py::handle cls, const std::vector<py::object>& values,
+                         py::handle kwnames) {
   // The native matches give eleven values; a replaced pattern may give any number of groups.
-  // One slot in front for the instance of a direct construction.
-  std::vector<PyObject*> args(values.size() + 1);
-  for (size_t i = 0; i < values.size(); ++i) args[i + 1] = values[i].ptr();
-  if (own_construction(cls)) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    py::tuple no_args(0);
-    py::object obj = glue::steal(type->tp_new(type, no_args.ptr(), nullptr));
-    args[0] = obj.ptr();
-    execute_init(args.data(), 1, kwnames.ptr());
-    return obj;
-  }
-  return glue::steal(PyObject_Vectorcall(cls.ptr(), args.data() + 1, 0, kwnames.ptr()));
+  std::vector<PyObject*> args(values.size());
+  for (size_t i = 0; i < values.size(); ++i) args[i] = values[i].ptr();
+  return glue::steal(PyObject_Vectorcall(cls.ptr(), args.data(), 0, kwnames.ptr()));
 }
 
 // The scan's steps over the lines in the sink, with the section's values that every execution
