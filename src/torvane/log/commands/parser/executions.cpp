@@ -585,8 +585,6 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   job->sink.host = host_utf8(host);
   // Every line is kept, with the native answers of the line tests beside it: each step decides
   // at its line whether the native answer stands.
-  job->sink.all_interesting = true;
-  job->sink.native_headed = true;
   co_await read_scan_lines(self, archive, logfile, robot, job);
   co_return scan_result(ExecutionWalk(self, host, archive, logfile, job->sink).run(), want, wanted);
 }
