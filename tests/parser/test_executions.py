@@ -674,3 +674,15 @@ def test_each_execution_takes_the_section_id_of_its_making(unpacked, monkeypatch
     monkeypatch.setattr(core, "LogExecute", Renaming)
     found = run(s.child_execute)
     assert [e.parent_id for e in found.values()] == ["common_setup", "after R1", "after R2"]
+
+
+@pytest.mark.parametrize("says", [True, False])
+def test_the_archive_says_whether_its_line_reads_are_read_natively(tmp_path, says):
+    (tmp_path / "task.log").write_text("a\nb\nc\n")
+    archive = NamedCallsOnly(tmp_path)
+    archive._uncompressed = True
+    archive._native_line_reads = lambda: says
+    section = section_of(archive, {"id": "1", "log_file": "task.log"})
+    assert run(section.read_log_lines(1, 1)) == {"count": 3, "file_content": "b\n"}
+    native = says and os.environ.get("TORVANE_FAST_PATHS") != "0"
+    assert archive.calls == ([] if native else ["read_lines"])
