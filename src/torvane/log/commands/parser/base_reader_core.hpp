@@ -25,7 +25,6 @@ namespace py = pybind11;
 using glue::Task;
 
 inline constexpr const char* kModule = "torvane.log.commands.parser._base_reader_core";
-inline constexpr const char* kArchiveModule = "torvane.log.commands.archive";
 
 // The texts of the three header patterns, exact, backslashes included.
 inline constexpr const char* kPatternCommand =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base_reader_core.hpp"
+#include "glue/cpython.hpp"
 #include "glue/fast_paths.hpp"
 
 namespace base_reader {

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "base_reader_core.hpp"
-#include "glue/cpython.hpp"
 #include "glue/fast_paths.hpp"
 
 namespace base_reader {
@@ -148,39 +147,13 @@ std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
   };
 }
 
-// The archive's line reads as its own class made them, for an archive that cannot say so
-// itself: Archive.read_lines on the archive, and FileHandler.read_lines that it reads through,
-// both as the archive module made them (taken from its classes when this module is first asked,
-// and kept).
-bool archive_module_line_reads(py::handle archive) {
-  static PyObject* archive_read_lines = nullptr;
-  static PyObject* handler_read_lines = nullptr;
-  static PyObject* const archive_module = PyUnicode_InternFromString(kArchiveModule);
-  py::object handler = glue::module_global(archive_module, TORVANE_NAME(FileHandler));
-  if (!PyType_Check(handler.ptr())) return false;
-  if (!archive_read_lines) {
-    py::object archive_class = glue::module_global(archive_module, TORVANE_NAME(Archive));
-    if (!PyType_Check(archive_class.ptr())) return false;
-    archive_read_lines = Py_XNewRef(glue::cpython::type_lookup(
-        reinterpret_cast<PyTypeObject*>(archive_class.ptr()), TORVANE_NAME(read_lines)));
-    handler_read_lines = Py_XNewRef(glue::cpython::type_lookup(
-        reinterpret_cast<PyTypeObject*>(handler.ptr()), TORVANE_NAME(read_lines)));
-    if (!archive_read_lines || !handler_read_lines) return false;
-  }
-  if (glue::cpython::type_lookup(reinterpret_cast<PyTypeObject*>(handler.ptr()),
-                                 TORVANE_NAME(read_lines)) != handler_read_lines)
-    return false;
-  return glue::is_own_method(archive, TORVANE_NAME(read_lines), archive_read_lines);
-}
-
 // True when the archive's read_lines is its own, whose page the native line page gives without
 // holding the section's other lines in memory. The archive says so itself; an archive that
 // cannot (a test double) reads through its own read_lines.
 bool native_line_reads(py::handle archive) {
   if (!glue::fast_paths()) return false;
   py::object says = glue::optional_attr(archive, TORVANE_NAME(_native_line_reads));
-  if (says) return glue::truthy(says());
-  return archive_module_line_reads(archive);
+  return says && glue::truthy(says());
 }
 
 }  // namespace
