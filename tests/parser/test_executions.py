@@ -1,9 +1,14 @@
 """Device command executions found in section logs."""
 
+import asyncio
+import concurrent.futures
 import inspect
 import os
+import pathlib
 import random
 import re
+import threading
+import time
 import types
 import uuid
 
@@ -516,3 +521,168 @@ def test_reads_make_only_the_named_archive_calls(tmp_path):
         with pytest.raises(FileNotFoundError):
             run(read)
         assert archive.calls == []
+
+
+# ---------------------------------------------------------------------------------------------
+# A native form stands in for a step only while what the step's lookup finds is this module's
+# own, asked where the step is taken.
+
+class logged:
+    """A wrapping descriptor: the class sees the wrapped function, an instance the wrapper."""
+
+    calls = []
+
+    def __init__(self, f):
+        self.f = f
+
+    def __get__(self, obj, cls=None):
+        if obj is None:
+            return self.f
+
+        def wrapper(*args, **kwargs):
+            logged.calls.append(self.f.__name__)
+            return self.f(obj, *args, **kwargs)
+
+        return wrapper
+
+
+def _wrapped_log():
+    log = TaskLog()
+    for i in range(5):
+        log.log(f"+++ R{i}: executing command 'show {i}' +++").raw("out\n").log("+++ R: ping +++")
+        log.raw("Target IP address: 10.0.0.1\n").log("done")
+    return log
+
+
+@pytest.mark.parametrize("step", ["_has_line_prefix", "_get_time"])
+def test_a_step_wrapped_by_a_descriptor_is_called(unpacked, step):
+    s = scanned(unpacked, _wrapped_log())
+    expected = pyref.all_executions(s.logfile, HOST)
+    Wrapped = type("Wrapped", (LogSection,), {step: logged(getattr(LogSection, step))})
+    wrapped = Wrapped(s.archive, s.data, HOST)
+    logged.calls.clear()
+    assert run(wrapped.all_executions()) == expected and len(expected) == 10
+    assert logged.calls and set(logged.calls) == {step}
+
+
+def test_archive_line_reads_wrapped_by_a_descriptor_are_called(make_archive):
+    from torvane.log.commands.archive import Archive
+
+    archive = make_archive({"task.log": "a\nb\nc\n"})
+    Wrapped = type("Wrapped", (Archive,), {"read_lines": logged(Archive.read_lines)})
+    wrapped = Wrapped(archive.file, unzip_dir=pathlib.Path(str(archive.dir)).parent)
+    wrapped.results = archive.results
+    section = section_of(wrapped, {"id": "1", "log_file": "task.log"})
+    logged.calls.clear()
+    assert run(section.read_log_lines(1, 1)) == {"count": 3, "file_content": "b\n"}
+    assert logged.calls == ["read_lines"]
+
+
+def test_an_execution_class_replaced_while_the_log_is_read_makes_the_executions(unpacked,
+                                                                              monkeypatch):
+    """The loop runs while the section's log is read: an execution class put in place then
+    makes every execution, through its own construction."""
+    made = []
+
+    class Recording(LogExecute):
+        def __init__(self, archive, **kwargs):
+            made.append(kwargs["start_line"])
+            super().__init__(archive, **kwargs)
+
+    s = scanned(unpacked, _wrapped_log())
+    expected = pyref.all_executions(s.logfile, HOST)
+
+    async def main():
+        async def replace():
+            monkeypatch.setattr(core, "LogExecute", Recording)
+
+        replacing = asyncio.ensure_future(replace())
+        found = await s.child_execute
+        assert replacing.done()
+        return found
+
+    found = run(main())
+    assert [e.to_json() for e in found.values()] == expected
+    assert all(type(e) is Recording for e in found.values())
+    assert made == [e.start_line for e in found.values()]
+
+
+def test_scans_in_threads_while_steps_are_replaced_and_put_back(unpacked):
+    """Scans on loops in several threads while another thread swaps each step between this
+    module's own and an equal replacement: every scan gives the executions of the plain one."""
+    s = scanned(unpacked, _wrapped_log())
+    expected = pyref.all_executions(s.logfile, HOST)
+    own = {"_has_line_prefix": LogSection._has_line_prefix, "_get_time": LogSection._get_time,
+           "to_json": LogExecute.to_json, "pattern_command": Pattern.pattern_command}
+    swaps = [(LogSection, "_has_line_prefix", lambda self, line: own["_has_line_prefix"](self, line)),
+             (LogSection, "_get_time", lambda self, line: own["_get_time"](self, line)),
+             (LogExecute, "to_json", lambda self: own["to_json"](self)),
+             (Pattern, "pattern_command", re.compile(Pattern.pattern_command.pattern))]
+    stop = threading.Event()
+
+    def swapper():
+        rng = random.Random(3)
+        while not stop.is_set():
+            cls, name, other = rng.choice(swaps)
+            setattr(cls, name, other)
+            time.sleep(0)
+            setattr(cls, name, own[name])
+
+    def scans(_):
+        return [run(s.all_executions()) == expected for _ in range(30)]
+
+    thread = threading.Thread(target=swapper)
+    thread.start()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = [ok for batch in pool.map(scans, range(4)) for ok in batch]
+    finally:
+        stop.set()
+        thread.join()
+        for cls, name, _ in swaps:
+            setattr(cls, name, own[name])
+    assert all(results) and len(results) == 120
+
+
+def test_a_host_changed_during_the_scan_is_the_one_lines_are_tested_with(unpacked, monkeypatch):
+    """The native line test took the section's host when the log was read; once the host
+    changes (here as the first execution is made), lines are tested with the new one."""
+    log = TaskLog().log("+++ R1: config +++").raw("x\n").log("+++ R2: config +++").log("end")
+    s = scanned(unpacked, log)
+
+    class Moving(LogExecute):
+        def __init__(self, archive, **kwargs):
+            super().__init__(archive, **kwargs)
+            s.host = "elsewhere"
+
+    assert len(run(s.all_executions())) == 2
+    monkeypatch.setattr(core, "LogExecute", Moving)
+    assert run(s.all_executions()) == []
+
+
+def test_each_execution_takes_the_section_id_of_its_making(unpacked, monkeypatch):
+    log = TaskLog()
+    for device in ("R1", "R2", "R3"):
+        log.log(f"+++ {device}: config +++").log("done")
+    s = scanned(unpacked, log)
+
+    class Renaming(LogExecute):
+        def __init__(self, archive, **kwargs):
+            super().__init__(archive, **kwargs)
+            s["section_id"] = f"after {self.device}"
+
+    monkeypatch.setattr(core, "LogExecute", Renaming)
+    found = run(s.child_execute)
+    assert [e.parent_id for e in found.values()] == ["common_setup", "after R1", "after R2"]
+
+
+@pytest.mark.parametrize("says", [True, False])
+def test_the_archive_says_whether_its_line_reads_are_read_natively(tmp_path, says):
+    (tmp_path / "task.log").write_text("a\nb\nc\n")
+    archive = NamedCallsOnly(tmp_path)
+    archive._uncompressed = True
+    archive._native_line_reads = lambda: says
+    section = section_of(archive, {"id": "1", "log_file": "task.log"})
+    assert run(section.read_log_lines(1, 1)) == {"count": 3, "file_content": "b\n"}
+    native = says and os.environ.get("TORVANE_FAST_PATHS") != "0"
+    assert archive.calls == ([] if native else ["read_lines"])

@@ -1,6 +1,9 @@
 """LogSection: the record it shares, its link, and byte and line pages of its log."""
 
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -212,18 +215,39 @@ def test_missing_and_undecodable_files(make_archive):
 def test_other_default_encodings_are_honoured(make_archive, monkeypatch):
     import locale
 
-    text = "caf\xe9 1\ncaf\xe9 2\n"
-    archive = make_archive({"l1.log": text.encode("latin-1")})
-    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
-    s = section_of(archive, {"id": "1", "log_file": "l1.log"})
-    assert run(s.read_log_lines(1, 1)) == {"count": 2, "file_content": "caf\xe9 2\n"}
-    assert run(s.read_log_lines()) == {"count": 2, "file_content": text}
     log = ("0: h: 2024-03-05T14:07:09: %A-6-B: %[pid=1]: +++ r\xe9: config +++\ncaf\xe9\n"
            "1: h: 2024-03-05T14:07:10: %A-6-B: %[pid=1]: end\n")
     archive = make_archive({"l2.log": log.encode("latin-1")}, name="l2.zip")
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
     s = section_of(archive, {"id": "2", "log_file": "l2.log"}, host="h")
     (found,) = run(s.all_executions())
     assert (found["device"], found["logs"]) == ("r\xe9", log.splitlines()[0] + "\ncaf\xe9")
+
+
+def test_pages_of_a_process_whose_locale_is_not_utf8(make_archive):
+    """Under an ASCII locale, text that UTF-8 would decode is refused by every read."""
+    archive = make_archive({"l1.log": "caf\xe9 1\nplain\n"})
+    code = textwrap.dedent(f"""
+        import locale, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from parser_support import archive_class, run, section_of
+        from torvane.log.commands.parser.base_parser import BaseResultsParser
+
+        archive = archive_class()({str(archive.file)!r}, unzip_dir={str(archive.dir.parent)!r})
+        archive.results = BaseResultsParser(archive)
+        archive.results.results = {{"meta": {{}}, "scripts": [], "summary": {{}}}}
+        s = section_of(archive, {{"id": "1", "log_file": "l1.log"}})
+        print(locale.getpreferredencoding(False))
+        for read in (s.read_log_lines(), s.read_log_lines(1, 1), s.all_executions()):
+            try:
+                print(run(read))
+            except UnicodeDecodeError as e:
+                print(e.encoding)
+    """)
+    env = dict(os.environ, LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["ANSI_X3.4-1968", "ascii", "ascii", "ascii"]
 
 
 def test_log_section_is_a_real_mapping_class():

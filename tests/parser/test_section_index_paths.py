@@ -1,5 +1,5 @@
-"""LogSection's constructor takes direct paths for the common record shapes (readers index
-hundreds of thousands of sections); these hold them equal to the Python calls they stand for."""
+"""How LogSection's constructor and the section index read a record, the reader and the module:
+as Python code reads them, at each section, whatever Python code runs in between."""
 
 import asyncio
 import builtins
@@ -9,7 +9,9 @@ import copy
 import gc
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -62,8 +64,7 @@ def test_a_replaced_join_is_called(monkeypatch):
 
 
 # ---------------------------------------------------------------------------------------------
-# The index makes this module's own sections directly (no Python call per section); whatever
-# it makes must equal what the class call makes.
+# Whatever the index makes must equal what the class call makes.
 
 class ChangingDir:
     """A directory whose text changes at each read: never taken from an earlier section."""
@@ -197,12 +198,11 @@ def test_indexing_in_many_threads_puts_the_collector_back(monkeypatch):
 
 
 # ---------------------------------------------------------------------------------------------
-# Between sections the index reuses what it read for the one before (the reader's meta, how a
-# section is made, os.path.join, the archive's directory, ADVERTISED_URL) for as long as no
-# Python code can have run. Each case runs Python code at one point in the middle of the index
-# (while the third section is built, or as the fourth lets it go), and that code makes a
-# replacement; the index must equal the one built section by section, every read taken anew (a
-# subclass of LogSection is made through the class call).
+# Each section reads anew what it needs (the reader's meta, the section class, os.path.join, the
+# archive's directory, ADVERTISED_URL). Each case runs Python code at one point in the middle of
+# the index (while the third section is built, or as the fourth lets it go), and that code makes
+# a replacement; the index must equal the one built section by section by a subclass of
+# LogSection, made through the class call.
 
 class Number:
     """A log_start whose int() is Python code."""
@@ -257,6 +257,21 @@ def released_section(records, fire):
     return fire
 
 
+def compared_key(records, fire):
+    # A key that shares the hash of "log_size": looking that up compares it with this key.
+    class Key(str):
+        def __hash__(self):
+            return hash("log_size")
+
+        def __eq__(self, other):
+            fire()
+            return False
+
+        __ne__ = object.__ne__
+
+    records[2] = {Key("k"): 0, **records[2]}
+
+
 def hashed_id_in_a_thread(records, fire):
     def from_a_thread():
         done = threading.Event()
@@ -267,7 +282,7 @@ def hashed_id_in_a_thread(records, fire):
 
 
 HOOKS = {f.__name__: f for f in (hashed_id, int_of_log_start, record_get, released_link,
-                                 released_section, hashed_id_in_a_thread)}
+                                 released_section, compared_key, hashed_id_in_a_thread)}
 
 
 def replace_join(mp, reader, archive):
@@ -370,3 +385,57 @@ def test_a_replacement_made_between_slices_is_taken_up(monkeypatch):
     first = logfiles.count("/a/x.log")
     assert 0 < first < len(records)  # 20,000 sections take more than one slice
     assert logfiles == ["/a/x.log"] * first + ["/a|x.log"] * (len(records) - first)
+
+
+@pytest.mark.parametrize("lookup", ["log_size", "log_file"])
+def test_a_record_emptied_by_a_key_comparison(lookup):
+    """A key whose __eq__ runs while the record's `lookup` is looked up, and drops values read
+    before it (the record's log_start, the meta's exec_host): the section keeps what was read,
+    as Python code would. Run apart: a value used after its release may crash the process."""
+    code = textwrap.dedent(f"""
+        import types
+        from torvane.log.commands.parser.base_parser import BaseResultsParser
+
+        class Key(str):
+            def __hash__(self):
+                return hash({lookup!r})
+
+            def __eq__(self, other):
+                if armed:
+                    record.pop("log_start", None)
+                    meta.clear()
+                return False
+
+        armed = False
+        record = {{Key("k"): 0, "id": "1", "log_start": "".join(["7"] * 1000),
+                   "log_file": "".join(["x"] * 999)}}
+        meta = {{"exec_host": "".join(["h"] * 1000)}}
+        reader = BaseResultsParser(types.SimpleNamespace(dir="/a"))
+        reader.results = {{"meta": meta, "scripts": [{{"sections": [record]}}]}}
+        armed = True
+        reader.parse()
+        junk = [{{"x": "".join(["y"] * 1000)}} for _ in range(200)]
+        section = reader.sections_dict["1"]
+        print(section.log_start == int("7" * 1000), section.logfile == "/a/" + "x" * 999,
+              section.host == "h" * 1000)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["True", "True", "True"]
+
+
+def test_a_walk_left_between_slices_leaves_the_collector_on():
+    """A walk in slices lets the loop run between them with the collector as it found it: a walk
+    abandoned there (its task caught in a cycle, never resumed) cannot leave it off."""
+    reader = BaseResultsParser(types.SimpleNamespace(dir="/a"))
+    reader.results = {"meta": {}, "scripts": [{"sections": [{"id": str(n)} for n in range(50000)]}]}
+    was = gc.isenabled()
+    gc.enable()
+    try:
+        walk = reader._parse_in_slices()
+        assert walk.send(None) is None  # the first slice ran; the walk waits for the loop
+        assert gc.isenabled()
+        walk.close()
+        assert gc.isenabled() and not hasattr(reader, "sections_dict")
+    finally:
+        (gc.enable if was else gc.disable)()

@@ -112,6 +112,8 @@ bool four_separators(std::string_view line) {
   int seps = 0;
   size_t pos = 0;
   while (seps < 4) {
+    // An empty view may have no data at all, which memchr must not be given.
+    if (pos >= line.size()) return false;
     const void* colon = std::memchr(line.data() + pos, ':', line.size() - pos);
     if (!colon) return false;
     pos = static_cast<const char*>(colon) - line.data() + 1;
@@ -236,15 +238,6 @@ int match_ping_target(std::string_view line, std::string_view& ip) {
 // ---------------------------------------------------------------------------------------------
 // Scan sink
 
-namespace {
-
-// Python's str.isspace() for an ASCII character.
-inline bool ascii_space(unsigned char c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-}
-
-}  // namespace
-
 void ScanSink::line(std::string_view raw) {
   static constexpr std::string_view kTarget = "Target IP address: ";
   const size_t line_no = count++;
@@ -260,30 +253,15 @@ void ScanSink::line(std::string_view raw) {
       ++k;
     }
   }
-  // Most lines are device output, settled here without stripping them. A stripped line is
-  // part of the raw one, so without four ": " in the raw line it has no line prefix; then only
-  // a ping target line matters, and its stripped form starts with 'T'.
-  if (!all_interesting && !(native_headed && four_separators(raw))) {
-    size_t lead = 0;
-    while (lead < raw.size() && (raw[lead] == ' ' || raw[lead] == '\t')) ++lead;
-    if (lead == raw.size()) return;
-    // Other whitespace (and anything not ASCII) is left to the full test below.
-    const auto first = static_cast<unsigned char>(raw[lead]);
-    if (first < 0x80 && first != 'T' && !ascii_space(first)) return;
-  }
   std::string_view s = py_strip(raw);
-  bool headed = native_headed && has_line_prefix(s, host);
-  // The first byte settles almost every line without a library compare.
-  bool target = !s.empty() && s[0] == 'T' && s.substr(0, kTarget.size()) == kTarget;
-  if (!(all_interesting || headed || target)) return;
-  bool plus3 = s.find("+++") != std::string_view::npos;
   ScanEvent& e = events.emplace_back();
   e.line_no = line_no;
   e.stripped.assign(s);
-  e.headed = headed;
-  e.plus3 = plus3;
-  e.target = target;
-  if (plus3 && (headed || !native_headed)) {
+  e.headed = has_line_prefix(s, host);
+  e.plus3 = s.find("+++") != std::string_view::npos;
+  // The first byte settles almost every line without a library compare.
+  e.target = !s.empty() && s[0] == 'T' && s.substr(0, kTarget.size()) == kTarget;
+  if (e.plus3) {
     e.chunk = static_cast<int64_t>(chunks.size());
     ExcerptChunk& c = chunks.emplace_back();
     c.text.assign(raw);

@@ -89,15 +89,14 @@ int match_ping_target(std::string_view line, std::string_view& ip);
 // ---------------------------------------------------------------------------------------------
 // The execution scan's first pass
 
-// A line that matters to the scan's state machine: a headed line or a ping target line (or
-// every line, when the line tests are not the native ones).
+// A line of the section, with the native answers of the scan's tests on it.
 struct ScanEvent {
   size_t line_no = 0;
   std::string stripped;
   bool headed = false;  // has_line_prefix of the stripped line
   bool plus3 = false;   // the stripped line holds "+++"
   bool target = false;  // the stripped line starts like a ping target line
-  int64_t chunk = -1;   // the excerpt chunk that starts at this line, when it may open
+  int64_t chunk = -1;   // the excerpt chunk that starts at this line, when it holds "+++"
 };
 
 // The first (up to) ten raw lines from a line that may open an execution: enough for any
@@ -107,11 +106,9 @@ struct ExcerptChunk {
   std::vector<size_t> line_ends;
 };
 
-// Streams a section's lines once: keeps the events and the excerpt chunks, nothing else.
+// Streams a section's lines once: keeps an event for each line, and the excerpt chunks.
 struct ScanSink : LineSink {
-  std::string host;
-  bool all_interesting = false;  // a line test is Python's: every line is an event
-  bool native_headed = true;     // `headed` is known natively
+  std::string host;  // for has_line_prefix
   size_t count = 0;
   std::vector<ScanEvent> events;
   std::vector<ExcerptChunk> chunks;

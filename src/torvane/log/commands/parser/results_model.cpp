@@ -1,0 +1,406 @@
+// Helpers shared by the module's files, and LogSection's pages: bytes and lines of its log
+// through the archive (or the native line page in place of the archive's own), and its Robot
+// Framework messages.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base_reader_core.hpp"
+#include "glue/fast_paths.hpp"
+
+namespace base_reader {
+
+py::str utf8_str(std::string_view s) {
+  return glue::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+
+std::string_view utf8_of(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) throw py::error_already_set();
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+[[noreturn]] void throw_object(py::object exc) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+namespace {
+
+// OSError(errno, strerror, filename): the interpreter picks the subclass (FileNotFoundError...).
+[[noreturn]] void raise_os_error(int error_number, py::handle filename) {
+  py::object exc =
+      glue::mod("builtins")
+          .attr("OSError")(error_number, glue::mod("os").attr("strerror")(error_number), filename);
+  throw_object(exc);
+}
+
+}  // namespace
+
+// A section's log file comes from the archive: it is read only when, resolved (symlinks
+// included), it lies inside the archive's directory. Anything else fails like a missing file,
+// so a hostile report cannot make the viewer read /etc/passwd through "../../".
+void check_inside_archive(py::handle archive, py::handle path) {
+  py::object dir = archive.attr("dir");
+  bool inside = false;
+  if (!dir.is_none() && PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) {
+    // Compared as Python text: paths may hold surrogate escapes that have no UTF-8 form.
+    py::module_ os = glue::mod("os");
+    py::object realpath = glue::mod("os.path").attr("realpath");
+    py::object base = realpath(os.attr("fspath")(dir));
+    py::object real = realpath(path);
+    py::object sep = os.attr("sep");
+    if (!base.attr("endswith")(sep).cast<bool>()) base = base + sep;
+    inside = real.attr("startswith")(base).cast<bool>();
+  }
+  if (!inside) raise_os_error(ENOENT, path);
+}
+
+// The bytes that the operating system gets for a path (surrogate escapes undone).
+std::string fs_path(py::handle path) {
+  std::string bytes = glue::mod("os").attr("fsencode")(path).cast<std::string>();
+  // open(2) would stop at a NUL and open another file than the one named.
+  if (bytes.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+  return bytes;
+}
+
+// Raises what Python would for a failed read of `path`.
+void raise_read_status(const section_text::ReadStatus& st, py::handle path, int64_t start) {
+  using K = section_text::ReadStatus;
+  switch (st.kind) {
+    case K::kOk:
+      return;
+    case K::kOsError:
+      raise_os_error(st.error_number, path);
+    case K::kNegativeSeek:
+      glue::raise(PyExc_ValueError, "negative seek position " + std::to_string(start));
+    case K::kDecodeError: {
+      // The codec itself words the error (reason, byte, position within the line).
+      py::bytes(st.decode->object).attr("decode")("utf-8");
+      glue::raise(PyExc_UnicodeError, "undecodable text in " + py::str(path).cast<std::string>());
+    }
+  }
+}
+
+// Text files are read in the platform's default encoding; the native reader speaks UTF-8.
+bool default_encoding_is_utf8() {
+  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+  return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
+}
+
+// Other encodings: Python reads the lines (open, seek, readlines(hint)) in a worker thread.
+py::object python_readlines(py::object path, py::object start, py::object hint) {
+  py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
+  py::object fn = py::cpp_function([path, start, hint, enc]() {
+    py::object f =
+        glue::mod("builtins")
+            .attr("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
+    py::object lines;
+    try {
+      f.attr("seek")(start);
+      lines = f.attr("readlines")(hint);
+    } catch (...) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    return lines;
+  });
+  return glue::run_in_executor(fn);
+}
+
+// slice(start, stop) with Python's own index rules.
+py::object slice_of(py::handle start, py::handle stop) {
+  return glue::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+int64_t as_int64(py::handle v) {
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return x;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line pages: the lines of a section from byte `log_start` with `log_size` as the size hint of
+// readlines; the page is lines[offset:offset + limit] (all lines when both are None) and
+// `count` the number of lines read. The native reader keeps only the page in memory.
+
+namespace {
+
+struct PageJob {
+  std::string path;
+  int64_t start = 0, hint = 0;
+  section_text::PageSink sink;
+  section_text::ReadStatus status;
+};
+
+// The blocking step of a page read. Built outside the co_await expression: GCC destroys
+// lambda temporaries of a co_await full-expression twice, which drops a shared_ptr capture
+// early and frees the job under the suspended coroutine.
+std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
+  return [job] {
+    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+  };
+}
+
+// True when the archive's read_lines is its own, whose page the native line page gives without
+// holding the section's other lines in memory. The archive says so itself; an archive that
+// cannot (a test double) reads through its own read_lines.
+bool native_line_reads(py::handle archive) {
+  if (!glue::fast_paths()) return false;
+  py::object says = glue::optional_attr(archive, TORVANE_NAME(_native_line_reads));
+  return says && glue::truthy(says());
+}
+
+}  // namespace
+
+py::dict log_page(py::object count, py::object content) {
+  py::dict page;
+  page["count"] = count;
+  page["file_content"] = content;
+  return page;
+}
+
+namespace {
+
+Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
+               py::object offset, py::object limit) {
+  auto job = std::make_shared<PageJob>();
+  check_inside_archive(archive, logfile);
+
+  // The page bounds; an error of forming them (one of offset and limit None, an index that is
+  // not an integer) is raised after the read, as readlines-then-slice would.
+  bool keep_all = offset.is_none() && limit.is_none();
+  py::object slice_error;
+  Py_ssize_t first = 0, stop = 0;
+  if (!keep_all) {
+    try {
+      py::object sl = slice_of(offset, offset + limit);
+      Py_ssize_t step = 1;
+      glue::check(PySlice_Unpack(sl.ptr(), &first, &stop, &step));
+    } catch (py::error_already_set& e) {
+      slice_error = e.value();
+    }
+  }
+
+  if (!default_encoding_is_utf8()) {
+    py::list lines = co_await python_readlines(logfile, log_start, log_size);
+    if (slice_error) throw_object(slice_error);
+    py::object joined = py::str("").attr("join");
+    if (keep_all) co_return log_page(py::int_(py::len(lines)), joined(lines));
+    co_return log_page(py::int_(py::len(lines)), joined(lines[slice_of(offset, offset + limit)]));
+  }
+
+  job->path = fs_path(logfile);
+  job->start = as_int64(log_start);
+  job->hint = as_int64(log_size);
+  job->sink.keep_all = keep_all;
+  if (slice_error) {
+    job->sink.first = job->sink.stop = 0;  // count only
+  } else if (!keep_all && (first < 0 || stop < 0)) {
+    // Negative indexes count from the end: count the lines first, then read the page.
+    py::object counted = glue::run_blocking(read_page_job(job));
+    co_await counted;
+    raise_read_status(job->status, logfile, job->start);
+    Py_ssize_t length = static_cast<Py_ssize_t>(job->sink.count);
+    PySlice_AdjustIndices(length, &first, &stop, 1);
+    job->sink = section_text::PageSink{};
+  }
+  if (!slice_error) {
+    job->sink.first = first;
+    job->sink.stop = stop;
+  }
+  py::object page_read = glue::run_blocking(read_page_job(job));
+  co_await page_read;
+  raise_read_status(job->status, logfile, job->start);
+  if (slice_error) throw_object(slice_error);
+  py::str content = utf8_str(job->sink.content);
+  job->sink.content = std::string();
+  co_return log_page(py::int_(job->sink.count), content);
+}
+
+}  // namespace
+
+// A page of lines of a section's log: the archive's read_lines, or the native page in its
+// place. Either way the log file is checked to lie inside the archive first. An archive is
+// asked for read_lines alone (it unpacks itself before it reads); the check then runs on a
+// path that may not exist yet, which is sound because unpacking never creates symbolic links.
+Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
+                       py::object log_size, py::object offset, py::object limit) {
+  if (native_line_reads(archive)) {
+    // In place of the archive's own read_lines, so its first step too: unpack unless unpacked
+    // (extract_archive on an unpacked archive would still touch its marker file).
+    if (!glue::truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
+    // The archive then reads through its file handler's read_lines as that stands now.
+    if (native_line_reads(archive))
+      co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
+  }
+  check_inside_archive(archive, logfile);
+  co_return co_await archive.attr("read_lines")(
+      logfile, py::arg("offset") = offset, py::arg("limit") = limit,
+      py::arg("log_start") = log_start, py::arg("log_size") = log_size);
+}
+
+// A host that is not text (a run without exec_host) is taken as the empty text, which every
+// line contains: detection then rests on the piece count.
+namespace {
+
+py::str host_text(py::handle self) {
+  py::object host = self.attr("host");
+  return PyUnicode_Check(host.ptr()) ? py::str(host) : py::str("");
+}
+
+}  // namespace
+
+bool section_has_line_prefix(py::object self, py::object line) {
+  const int found = PySequence_Contains(line.ptr(), host_text(self).ptr());
+  glue::check(found);
+  if (!found) return false;
+  return py::len(line.attr("split")(": ")) > 4;
+}
+
+py::object section_get_time(py::object, py::object line) {
+  try {
+    py::object third = line.attr("split")(": ")[py::int_(2)];
+    return third.attr("split")("T")[py::int_(1)];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+namespace {
+
+[[noreturn]] void raise_no_logfile(py::handle self) {
+  glue::raise(PyExc_Exception,
+              glue::format("Section {} doesn't have a logfile.", self[py::str("id")]));
+}
+
+}  // namespace
+
+py::object result_format(py::handle self) {
+  py::object results = self.attr("archive").attr("results").attr("results");
+  return results.attr("get")("meta", py::dict()).attr("get")("result_format");
+}
+
+bool equals(py::handle a, py::handle text) {
+  const int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
+  glue::check(r);
+  return r == 1;
+}
+
+bool equals(py::handle a, const char* text) { return equals(a, py::str(text)); }
+
+Task section_read_logs(py::object self, py::object offset, py::object limit) {
+  if (equals(result_format(self), "robot"))
+    co_return co_await self.attr("get_robot_log_content")(py::arg("offset") = offset,
+                                                          py::arg("limit") = limit);
+  py::object logfile = self.attr("logfile");
+  if (!glue::truthy(logfile)) raise_no_logfile(self);
+  py::object archive = self.attr("archive");
+  check_inside_archive(archive, logfile);  // read_bytes unpacks the archive itself
+  co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
+                                                self.attr("log_size"), py::arg("offset") = offset,
+                                                py::arg("limit") = limit);
+}
+
+Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
+  py::object logfile = self.attr("logfile");
+  if (!glue::truthy(logfile)) raise_no_logfile(self);
+  co_return co_await archive_line_page(self.attr("archive"), logfile, self.attr("log_start"),
+                                       self.attr("log_size"), offset, limit);
+}
+
+namespace {
+
+// Robot Framework messages of the section: (timestamp, level, text) of the selected messages.
+py::list select_robot_messages(py::handle self, py::handle doc) {
+  py::object data = self.attr("data");
+  py::list content;
+  py::object section_type = data[py::str("section_type")];
+  py::object candidates = doc.attr("getroot")().attr("xpath")("suite/test/kw/msg");
+  auto item = [](py::handle msg) {
+    py::object attrib = msg.attr("attrib");
+    return py::make_tuple(attrib[py::str("timestamp")], attrib[py::str("level")], msg.attr("text"));
+  };
+  if (equals(section_type, "testscript")) {
+    for (py::handle msg : candidates) content.append(item(msg));
+  } else if (equals(section_type, "testcase")) {
+    py::object section_id;
+    for (py::handle msg : candidates) {
+      if (!section_id) section_id = data[py::str("section_id")];
+      // A test without an id has no messages of its own, and takes none from the others.
+      py::object test = msg.attr("getparent")().attr("getparent")();
+      py::object test_id = test.attr("get")("id");
+      if (!test_id.is_none() && test_id.equal(section_id)) content.append(item(msg));
+    }
+  } else if (equals(section_type, "testsection")) {
+    // A keyword section's messages: those of the keyword of that name inside the Robot test
+    // that the section's parent record stands for (the parent's section_id is the test's id).
+    py::object parent =
+        self.attr("archive").attr("results").attr("get_section")(data.attr("get")("parent_id"));
+    if (!parent.is_none()) {
+      py::object test_id = parent.attr("get")("section_id");
+      py::object name;
+      for (py::handle msg : candidates) {
+        if (!name) name = data[py::str("section_name")];
+        py::object kw = msg.attr("getparent")();
+        py::object test = kw.attr("getparent")();
+        if (py::object(kw.attr("get")("name")).equal(name) &&
+            py::object(test.attr("get")("id")).equal(test_id))
+          content.append(item(msg));
+      }
+    }
+  }
+  return content;
+}
+
+}  // namespace
+
+Task section_get_robot_log_content(py::object self, py::object offset, py::object limit) {
+  py::object output =
+      glue::mod("os.path").attr("join")(py::str(self.attr("archive").attr("dir")), "output.xml");
+  py::object loop = glue::mod("asyncio").attr("get_event_loop")();
+  py::object etree;
+  try {
+    etree = glue::mod("importlib").attr("import_module")("lxml.etree");
+  } catch (py::error_already_set&) {
+    // Whatever the import raises is logged, then passed on.
+    global(TORVANE_NAME(logger))
+        .attr("error")(
+            "Optional package 'lxml' is not found. \n"
+            "Install the lxml package (pip install lxml) to view Robot Framework results.");
+    throw;
+  }
+  // Robot output comes from the archive: no entity expansion, no network access; nested as deep
+  // as the reader reads it (RobotReader.get_root).
+  py::object parser =
+      etree.attr("XMLParser")(py::arg("resolve_entities") = false, py::arg("no_network") = true,
+                              py::arg("huge_tree") = true);
+  py::object parse = glue::mod("functools")
+                         .attr("partial")(etree.attr("parse"), output, py::arg("parser") = parser);
+  py::object pool = glue::mod("concurrent.futures").attr("ThreadPoolExecutor")();
+  py::object doc;
+  try {
+    doc = co_await loop.attr("run_in_executor")(pool, parse);
+  } catch (...) {
+    pool.attr("shutdown")(true);  // as leaving `with ThreadPoolExecutor()` would
+    throw;
+  }
+  pool.attr("shutdown")(true);
+
+  py::list content = select_robot_messages(self, doc);
+  py::object n = py::int_(py::len(content));
+  py::object page;
+  if (limit.equal(py::int_(-1)) || (offset + limit) >= n)
+    page = content[slice_of(offset, py::none())];
+  else
+    page = content[slice_of(offset, offset + limit)];
+  co_return log_page(n, page);
+}
+
+}  // namespace base_reader
