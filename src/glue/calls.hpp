@@ -101,15 +101,6 @@ inline py::object global(py::handle globals, PyObject* name) {
   throw py::error_already_set();
 }
 
-// dict[key] as a strong reference, or null (no error) when absent. The lookup may run Python
-// code (a key that is not an exact str is compared through its own __eq__, which may change or
-// empty the dict): the value is held before the caller does anything else.
-inline py::object dict_get(PyObject* dict, PyObject* key) {
-  PyObject* v = PyDict_GetItemWithError(dict, key);
-  if (!v && PyErr_Occurred()) throw py::error_already_set();
-  return py::reinterpret_borrow<py::object>(v);
-}
-
 // A global of the module that sys.modules holds under `module` (imported when it is not
 // there), read at each call so that callers and tests may replace it; a strong reference.
 inline py::object module_global(PyObject* module, PyObject* name) {
