@@ -46,7 +46,7 @@ py::object steal(PyObject* o) {
 py::str blank() { return py::str(""); }
 
 // The class's own query methods, kept for the "is ours still in place" test of the walk
-// (is_own_step; step_function holds them for the life of the process).
+// (runs_own_step; step_function holds them for the life of the process).
 py::handle own_get_attrib;
 py::handle own_get_text;
 
@@ -247,7 +247,7 @@ py::object status_attribute(py::handle status, py::handle name) {
 Status read_status(py::handle self, py::handle element) {
   const bool native = native_times();
   py::handle path = K("status");
-  if (is_own_step(self, K("_get_attrib"), own_get_attrib)) {
+  if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
     py::object status = first_child(element, K("status"));
     Time start = read_time(status_attribute(status, K("starttime")), native);
     Time end = read_time(status_attribute(status, K("endtime")), native);
@@ -541,7 +541,7 @@ py::object parse_init_info(py::handle self, py::handle element, py::handle secti
   put(info, K("section_id"), id.is_none() ? name : id);
   put(info, K("section_type"), section_type);
   py::object description;
-  if (is_own_step(self, K("_get_text"), own_get_text)) {
+  if (runs_own_step(self, K("_get_text"), own_get_text)) {
     py::object doc = first_child(element, K("doc"));
     py::object text = doc.is_none() ? py::object(py::none()) : py::object(doc.attr("text"));
     description = (text.is_none() || !truthy(text)) ? py::object(blank()) : text;

@@ -38,14 +38,14 @@ void put_log_keys(py::handle record, py::handle logfile, const LogKeys& names) {
 }
 
 // The reader's own `_parse_step_info` as the class holds it: while the reader still has it, the
-// device stage runs its C++ body directly (see is_own_step).
+// device stage runs its C++ body directly (see runs_own_step).
 py::handle own_parse_step_info;
 
 py::object parse_step_info(py::object self, py::object step_id, py::object element,
                            py::object parent);
 
 py::object step_of(py::handle self, py::handle key, py::handle element, py::handle device) {
-  if (is_own_step(self, K("_parse_step_info"), own_parse_step_info))
+  if (runs_own_step(self, K("_parse_step_info"), own_parse_step_info))
     return parse_step_info(
         py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key),
         py::reinterpret_borrow<py::object>(element), py::reinterpret_borrow<py::object>(device));

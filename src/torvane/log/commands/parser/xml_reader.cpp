@@ -182,7 +182,7 @@ struct OwnSteps {
 OwnSteps own_steps;
 
 bool is_own(py::handle self, py::handle name, py::handle func) {
-  return func && reader_records::is_own_step(self, name, func);
+  return func && reader_records::runs_own_step(self, name, func);
 }
 
 // self._get_text(element, path[, default])
