@@ -791,3 +791,31 @@ def test_native_text_lookups_match_findall(path):
         except Exception as exc:  # the element tree's own refusal of the path
             results.append(("error", type(exc)))
     assert results[0] == results[1]
+
+
+class DroppingTag:
+    """A tag whose comparison is Python code: it counts itself and drops its parent's last child."""
+
+    calls = 0
+    __hash__ = None
+
+    def __init__(self, parent):
+        self.parent = parent
+
+    def __eq__(self, other):
+        DroppingTag.calls += 1
+        if len(self.parent):
+            self.parent.remove(self.parent[-1])
+        return False
+
+
+@pytest.mark.parametrize("path", ["./x:a", "./x:a/x:b"])
+def test_tags_compared_by_python_code_are_met_as_findall_meets_them(path):
+    results = []
+    for reader in (LedraXMLResultParser(Arch(".")), OrdinaryPath(Arch("."))):
+        el = element("<w><a><b>one</b></a><x/><a><b>two</b></a><a/><y/><z/></w>")
+        el[1].tag = DroppingTag(el)
+        DroppingTag.calls = 0
+        text = reader._get_text(el, path, None)
+        results.append((text, DroppingTag.calls, len(el)))
+    assert results[0] == results[1]

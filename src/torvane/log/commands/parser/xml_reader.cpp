@@ -133,36 +133,37 @@ const std::vector<py::object>* compiled_tags(py::handle path, py::handle ns) {
 
 bool tag_is(PyObject* child, py::handle tag) { return equal(attr(child, K("tag")), tag); }
 
-// The matches of `tags` below `parent`, in document order; stops at the first when `first_only`.
-void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step, py::list& out,
-             bool first_only) {
-  Py_ssize_t n = PySequence_Size(parent);
-  if (n < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < n; ++i) {
+// The matches of `tags` below `parent`, in document order. Children are taken by place while
+// the place is inside the element, as its iterator takes them: a tag's comparison may be Python
+// code that changes the element.
+void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step, py::list& out) {
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t n = PySequence_Size(parent);
+    if (n < 0) throw py::error_already_set();
+    if (i >= n) return;
     py::object child = steal(PySequence_GetItem(parent, i));
     if (!tag_is(child.ptr(), tags[step])) continue;
     if (step + 1 == tags.size())
       append(out, child);
     else
-      collect(child.ptr(), tags, step + 1, out, first_only);
-    if (first_only && PyList_GET_SIZE(out.ptr()) > 0) return;
+      collect(child.ptr(), tags, step + 1, out);
   }
 }
 
 // element.findall(path, namespaces=ns) natively (see compiled_tags), for the element tree's C
-// elements; an empty object when it does not apply.
-py::object native_findall(py::handle element, py::handle path, py::handle ns, bool first_only) {
-  if (Py_TYPE(element.ptr()) != c_element_type()) return py::object();
+// elements while the fast paths are on; an empty object when it does not apply.
+py::object native_findall(py::handle element, py::handle path, py::handle ns) {
+  if (!glue::fast_paths() || Py_TYPE(element.ptr()) != c_element_type()) return py::object();
   const std::vector<py::object>* tags = compiled_tags(path, ns);
   if (!tags) return py::object();
   py::list found;
-  collect(element.ptr(), *tags, 0, found, first_only);
+  collect(element.ptr(), *tags, 0, found);
   return found;
 }
 
 py::object findall(py::handle self, py::handle element, py::handle path) {
   py::object ns = attr(self, K("NS"));
-  if (py::object fast = native_findall(element, path, ns, false)) return fast;
+  if (py::object fast = native_findall(element, path, ns)) return fast;
   return call_method_kw(element, K("findall"), {path}, K("namespaces"), ns);
 }
 
@@ -244,9 +245,8 @@ py::object call_below(py::handle self, py::handle step, py::handle element, py::
 // -- job information, summaries and helpers --------------------------------------------------
 
 py::object get_text(py::object self, py::object element, py::object path, py::object fallback) {
-  // Only the first match counts: the native lookup stops there.
   py::object ns = attr(self, K("NS"));
-  py::object found = native_findall(element, path, ns, true);
+  py::object found = native_findall(element, path, ns);
   if (!found) found = call_method_kw(element, K("findall"), {path}, K("namespaces"), ns);
   if (truthy(found)) {
     py::object text = attr(first(found), K("text"));
