@@ -645,3 +645,26 @@ def test_the_collector_is_paused_only_for_the_walk(tmp_path, statistics):
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+class FixedClock(datetime.datetime):
+    @classmethod
+    def strptime(cls, text, fmt):
+        return datetime.datetime(2000, 1, 1)
+
+
+def test_a_clock_replaced_between_two_reads_reads_the_second(tmp_path, monkeypatch):
+    """The module's `datetime`, replaced while the walk asks a step for the stop time, reads
+    that stop time (and the ones after it)."""
+    class SwitchingClock(RobotReader):
+        def _get_attrib(self, element, path, attrib, default=""):
+            if attrib == "endtime":
+                robot_reader.datetime = FixedClock
+            return super()._get_attrib(element, path, attrib, default)
+
+    monkeypatch.setattr(robot_reader, "datetime", robot_reader.datetime)
+    start = "20240305 12:00:03.120"
+    xml = output(suite(body=case("t", "T", st=status(start)), st=status(start)))
+    (tmp_path / "output.xml").write_text(xml)
+    meta = run(SwitchingClock(Arch(tmp_path)).parse()).results["meta"]
+    assert (meta["start_time"], meta["stop_time"]) == (py_time(start), "2000-01-01 00:00:00")

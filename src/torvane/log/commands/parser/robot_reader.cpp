@@ -192,13 +192,17 @@ PyObject* real_datetime = nullptr;
 
 bool native_times() {
   // The module's `datetime` may be replaced (tests, callers); the C++ reading stands in for the
-  // real class only.
-  return PyDict_GetItemWithError(module_dict, K("datetime").ptr()) == real_datetime;
+  // real class only, and only while the fast paths are on.
+  if (!glue::fast_paths()) return false;
+  PyObject* found = PyDict_GetItemWithError(module_dict, K("datetime").ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found == real_datetime;
 }
 
-Time read_time(py::handle text, bool native) {
+// The time stamp `text`, read natively when native_times() holds as it is read.
+Time read_time(py::handle text) {
   Time t{py::reinterpret_borrow<py::object>(text), std::nullopt, py::object()};
-  if (native && PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+  if (native_times() && PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) throw py::error_already_set();
@@ -245,17 +249,15 @@ py::object status_attribute(py::handle status, py::handle name) {
 }
 
 Status read_status(py::handle self, py::handle element) {
-  const bool native = native_times();
   py::handle path = K("status");
   if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
     py::object status = first_child(element, K("status"));
-    Time start = read_time(status_attribute(status, K("starttime")), native);
-    Time end = read_time(status_attribute(status, K("endtime")), native);
+    Time start = read_time(status_attribute(status, K("starttime")));
+    Time end = read_time(status_attribute(status, K("endtime")));
     return {std::move(start), std::move(end), status_attribute(status, K("status"))};
   }
-  Time start =
-      read_time(call_method(self, K("_get_attrib"), {element, path, K("starttime")}), native);
-  Time end = read_time(call_method(self, K("_get_attrib"), {element, path, K("endtime")}), native);
+  Time start = read_time(call_method(self, K("_get_attrib"), {element, path, K("starttime")}));
+  Time end = read_time(call_method(self, K("_get_attrib"), {element, path, K("endtime")}));
   return {std::move(start), std::move(end),
           call_method(self, K("_get_attrib"), {element, path, K("status")})};
 }
@@ -360,7 +362,6 @@ Task parse(py::object self, py::object cls) {
 // Job information and counters
 
 py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
-  const bool native = native_times();
   py::dict info;
   py::object suite_name = call_method(self, K("_get_attrib"), {root, K("suite"), K("name")});
   put(info, K("suite_name"), suite_name);
@@ -369,11 +370,9 @@ py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
   put(info, K("submitter"), blank());
   put(info, K("testbed"), blank());
   py::str status_path("suite/status");
-  Time start =
-      read_time(call_method(self, K("_get_attrib"), {root, status_path, K("starttime")}), native);
+  Time start = read_time(call_method(self, K("_get_attrib"), {root, status_path, K("starttime")}));
   put(info, K("start_time"), time_text(start));
-  Time end =
-      read_time(call_method(self, K("_get_attrib"), {root, status_path, K("endtime")}), native);
+  Time end = read_time(call_method(self, K("_get_attrib"), {root, status_path, K("endtime")}));
   put(info, K("stop_time"), time_text(end));
   put(info, K("run_time"), run_time_text(start, end));
   put(info, K("kelm_tree"), blank());
