@@ -50,6 +50,13 @@ inline py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
+// The global `name` of the module named `module` (imported on first use and kept by the
+// interpreter), read at each call and held as a strong reference: tests and callers may replace
+// a module's imports.
+inline py::object global(const char* module, const char* name) {
+  return steal(PyObject_GetAttrString(mod(module).ptr(), name));
+}
+
 inline py::object call_method(py::handle obj, PyObject* name) {
   return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
