@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
 #include "robot_time.hpp"
@@ -36,12 +37,7 @@ namespace {
 constexpr const char* kModule = "torvane.log.commands.parser.robot_reader";
 constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S.%f";
 
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using glue::steal;
 
 py::str blank() { return py::str(""); }
 
@@ -209,7 +205,7 @@ Time read_time(py::handle text) {
     t.stamp = robot_time::parse_strict(std::string_view(p, static_cast<size_t>(n)));
     if (t.stamp) return t;
   }
-  t.parsed = global("datetime").attr("strptime")(text, kTimeFormat);
+  t.parsed = glue::global(kModule, "datetime").attr("strptime")(text, kTimeFormat);
   return t;
 }
 
@@ -222,7 +218,8 @@ py::str run_time_text(const Time& start, const Time& end) {
   if (start.stamp && end.stamp)
     return py::str(robot_time::duration_text(end.stamp->micros() - start.stamp->micros()));
   auto as_datetime = [](const Time& t) {
-    return t.parsed ? t.parsed : global("datetime").attr("strptime")(t.raw, kTimeFormat);
+    return t.parsed ? t.parsed
+                    : glue::global(kModule, "datetime").attr("strptime")(t.raw, kTimeFormat);
   };
   py::object end_dt = as_datetime(end);
   py::object start_dt = as_datetime(start);
@@ -294,9 +291,10 @@ py::object get_root(py::object self) {
     etree = glue::mod("importlib").attr("import_module")("lxml.etree");
   } catch (py::error_already_set&) {
     // Whatever the import raises is logged, then passed on.
-    global("logger").attr("error")(
-        "Optional package 'lxml' is not found. \n"
-        "Install the lxml package (pip install lxml) to view Robot Framework results.");
+    glue::global(kModule, "logger")
+        .attr("error")(
+            "Optional package 'lxml' is not found. \n"
+            "Install the lxml package (pip install lxml) to view Robot Framework results.");
     throw;
   }
   py::object parser =
@@ -332,8 +330,9 @@ void refuse_newer_format(py::handle document) {
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = global("asyncio").attr("get_event_loop")();
-  py::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+  py::object loop = glue::global(kModule, "asyncio").attr("get_event_loop")();
+  py::object pool =
+      glue::global(kModule, "concurrent").attr("futures").attr("ThreadPoolExecutor")();
   py::object root;
   try {
     py::object load = loop.attr("run_in_executor")(pool, self.attr("get_root"));

@@ -4,6 +4,7 @@
 //
 // Values are kept as the YAML loader made them (times stay date-time values): the results JSON
 // cache and the viewer's replies turn what JSON cannot hold into text.
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
 
@@ -16,8 +17,6 @@ using namespace reader_records;
 namespace {
 
 constexpr const char* kModule = "torvane.log.commands.parser.scourel_reader";
-
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 
 py::str blank() { return py::str(""); }
 
@@ -54,12 +53,13 @@ py::object step_of(py::handle self, py::handle key, py::handle element, py::hand
 
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "CleanResultsDetails.yaml");
-  return load_text_file(path, [](py::handle f) { return safe_yaml_load(global("yaml"), f); });
+  return load_text_file(
+      path, [](py::handle f) { return safe_yaml_load(glue::global(kModule, "yaml"), f); });
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = global("asyncio").attr("get_event_loop")();
-  py::object pool = global("futures").attr("ThreadPoolExecutor")();
+  py::object loop = glue::global(kModule, "asyncio").attr("get_event_loop")();
+  py::object pool = glue::global(kModule, "futures").attr("ThreadPoolExecutor")();
   py::object document;
   try {
     py::object loading = loop.attr("run_in_executor")(pool, self.attr("get_yaml_data"));

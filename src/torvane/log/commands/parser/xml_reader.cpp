@@ -42,17 +42,13 @@ using reader_records::put;
 using reader_records::truthy;
 using Kw = reader_records::Keyword;
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using glue::steal;
 
 py::object attr(py::handle obj, py::handle name) {
   return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 // Module globals, looked up per call so that callers and tests can replace them.
-py::object global(py::handle name) { return attr(glue::mod(kModule), name); }
 
 // element.findall(path, namespaces=self.NS): every element that `path` reaches, in document
 // order. The prefix map is read through the instance, so an instance or subclass NS wins.
@@ -264,7 +260,8 @@ py::object remove_ns(py::object self, py::object text) {
 }
 
 py::object parse_result_id(py::object str_) {
-  py::object match = call_method(global(K("re")), K("search"), {py::handle(K(R"(\d{6,})")), str_});
+  py::object match =
+      call_method(glue::global(kModule, "re"), K("search"), {py::handle(K(R"(\d{6,})")), str_});
   if (match.is_none()) return str_;
   return call_method(match, K("group"), {});
 }
@@ -398,7 +395,7 @@ py::object parse_step_info(py::object self, py::object element) {
     py::object xref = first(findall(self, element, K("./x:xref")));
     put(record, K("source_file"), text_of(self, xref, K("./x:file")));
     put(record, K("source_line"), text_of(self, xref, K("./x:line"), py::int_(0)));
-    py::object uuid = call_method(global(K("uuid")), K("uuid4"), {});
+    py::object uuid = call_method(glue::global(kModule, "uuid"), K("uuid4"), {});
     put(record, K("id"), steal(PyObject_Str(uuid.ptr())));
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
@@ -543,7 +540,7 @@ py::object parse_script(py::object self, py::object element) {
   put(record, K("parent_id"), Py_None);
   put(record, K("parents"), py::list());
   py::object path = text_of(self, element, K("./x:initinfo/x:script/x:path"));
-  py::object join = attr(attr(global(K("os")), K("path")), K("join"));
+  py::object join = attr(attr(glue::global(kModule, "os"), K("path")), K("join"));
   put(record, K("source_file"), join(path, name));
   put(record, K("source_line"), py::int_(0));
   py::object seq = reader_records::next_sequence_number(self);
@@ -586,20 +583,20 @@ py::object parse_job(py::object self, py::object root) {
 
 py::object get_root(py::object self) {
   py::object dir = attr(attr(self, K("archive")), K("dir"));
-  py::object join = attr(attr(global(K("os")), K("path")), K("join"));
+  py::object join = attr(attr(glue::global(kModule, "os"), K("path")), K("join"));
   py::object path = steal(PyObject_Str(join(dir, kReport).ptr()));
   py::object source = reader_records::whole_reads(reader_records::read_bytes(path));
-  return call_method(global(K("ElementTree")), K("parse"), {source});
+  return call_method(glue::global(kModule, "ElementTree"), K("parse"), {source});
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = call_method(global(K("asyncio")), K("get_event_loop"), {});
-  py::object futures = attr(global(K("concurrent")), K("futures"));
+  py::object loop = call_method(glue::global(kModule, "asyncio"), K("get_event_loop"), {});
+  py::object futures = attr(glue::global(kModule, "concurrent"), K("futures"));
   // A pool for this one load, shut down (waiting for its worker) on success and failure alike,
   // as a `with` block would.
   py::object pool = call_method(futures, K("ThreadPoolExecutor"), {});
   call_method(pool, K("__enter__"), {});
-  py::object load = global(K("partial"))(attr(self, K("get_root")));
+  py::object load = glue::global(kModule, "partial")(attr(self, K("get_root")));
   py::object document;
   std::optional<py::error_already_set> failure;
   try {

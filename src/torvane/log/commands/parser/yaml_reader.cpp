@@ -31,8 +31,6 @@ namespace {
 
 constexpr const char* kModule = "torvane.log.commands.parser.yaml_reader";
 
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-
 // The empty text (the interpreter's one empty str), without making it from a C string for
 // each of the several blank fields of every record.
 py::object blank() { return py::reinterpret_borrow<py::object>(K("")); }
@@ -175,26 +173,26 @@ py::object report_of(py::handle document) {
 py::object get_json_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.json");
   // The document is a tree of a few million containers, all kept (see CollectorPause).
-  if (glue::fast_paths() && glue::json::is_standard(global("json"))) {
+  if (glue::fast_paths() && glue::json::is_standard(glue::global(kModule, "json"))) {
     CollectorPause pause;
     if (py::object doc = glue::json::load_file(path)) return report_of(doc);
   }
   py::object doc = load_text_file(path, [](py::handle f) {
     CollectorPause pause;
-    return global("json").attr("load")(f);
+    return glue::global(kModule, "json").attr("load")(f);
   });
   return report_of(doc);
 }
 
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.yaml");
-  return report_of(
-      load_text_file(path, [](py::handle f) { return safe_yaml_load(global("yaml"), f); }));
+  return report_of(load_text_file(
+      path, [](py::handle f) { return safe_yaml_load(glue::global(kModule, "yaml"), f); }));
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = global("asyncio").attr("get_event_loop")();
-  py::object pool = global("futures").attr("ThreadPoolExecutor")();
+  py::object loop = glue::global(kModule, "asyncio").attr("get_event_loop")();
+  py::object pool = glue::global(kModule, "futures").attr("ThreadPoolExecutor")();
   py::object report;
   try {
     py::object dir = self.attr("archive").attr("dir");
@@ -273,7 +271,7 @@ py::object parse_job_info(py::object self, py::object root) {
 }
 
 py::object parse_result_id(py::object str_) {
-  py::object found = global("re").attr("search")(R"(\d{6,})", str_);
+  py::object found = glue::global(kModule, "re").attr("search")(R"(\d{6,})", str_);
   if (found.is_none()) return str_;
   return found.attr("group")(0);
 }
@@ -398,7 +396,7 @@ py::object parse_script_info(py::object self, py::object script_element) {
   if (!name.attr("endswith")(".py").cast<bool>()) name = name + py::str(".py");
   put(meta, K("name"), name);
   py::object script = get(script_element, K("testscript"), blank());
-  put(meta, K("path"), global("os").attr("path").attr("dirname")(script));
+  put(meta, K("path"), glue::global(kModule, "os").attr("path").attr("dirname")(script));
   return meta;
 }
 
