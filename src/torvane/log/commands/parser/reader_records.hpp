@@ -33,13 +33,9 @@
 namespace reader_records {
 namespace py = pybind11;
 
-// An interned Python string made once per process, for record keys and method names that are
-// used on every record: dicts then find them by identity.
-#define READER_KEY(text)                                                \
-  ([]() -> py::handle {                                                 \
-    static PyObject* const interned = PyUnicode_InternFromString(text); \
-    return interned;                                                    \
-  }())
+// An interned Python string (glue::interned), for record keys and method names that are used on
+// every record: dicts then find them by identity.
+#define READER_KEY(text) (py::handle(::glue::interned<text>()))
 
 // ---------------------------------------------------------------------------------------------
 // Python values
