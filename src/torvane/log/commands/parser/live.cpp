@@ -67,18 +67,15 @@ py::object lower(py::handle v) {
 
 // "{} {}".format(step_id, name)
 py::object step_name(py::handle step_id, py::handle name) {
-  static PyObject* empty = PyUnicode_InternFromString("");
-  static PyObject* blank = PyUnicode_InternFromString(" ");
+  PyObject* empty = glue::interned<"">();
+  PyObject* blank = glue::interned<" ">();
   py::object a = steal(PyObject_Format(step_id.ptr(), empty));
   py::object b = steal(PyObject_Format(name.ptr(), empty));
   py::object a_blank = steal(PyUnicode_Concat(a.ptr(), blank));
   return steal(PyUnicode_Concat(a_blank.ptr(), b.ptr()));
 }
 
-PyObject* str_step() {
-  static PyObject* s = PyUnicode_InternFromString("step");
-  return s;
-}
+PyObject* str_step() { return glue::interned<"step">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Date-times: "%Y-%m-%dT%H:%M:%S", to the second, without fraction or zone.
@@ -173,15 +170,9 @@ void add_result(py::dict& record, py::handle result) {
   put(record, NAME(result_data), attr(result, NAME(data)));
 }
 
-PyObject* empty_text() {
-  static PyObject* s = PyUnicode_InternFromString("");
-  return s;
-}
+PyObject* empty_text() { return glue::interned<"">(); }
 
-PyObject* running_text() {
-  static PyObject* s = PyUnicode_InternFromString("running");
-  return s;
-}
+PyObject* running_text() { return glue::interned<"running">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Records from reporter events
@@ -234,9 +225,7 @@ py::dict section_record(py::handle self, py::handle ev) {
   py::object logfile = get(ev, NAME(logfile), Py_None);
   if (truthy(logfile)) put(record, NAME(logfile), logfile);
 
-  static PyObject* start_task = PyUnicode_InternFromString("start_task");
-  static PyObject* stop_task = PyUnicode_InternFromString("stop_task");
-  if (equal(event, start_task) || equal(event, stop_task)) {
+  if (equal(event, TORVANE_NAME(start_task)) || equal(event, TORVANE_NAME(stop_task))) {
     // The map entry comes first: an event without `logfile` fails before anything is stored.
     py::object task_log = item(ev, NAME(logfile));
     store_task(self, task_log, item(record, NAME(id)));
