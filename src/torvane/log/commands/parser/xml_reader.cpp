@@ -269,12 +269,18 @@ py::object parse_result_id(py::object str_) {
 py::object process_runtime(py::object self, py::object runtime) {
   (void)self;
   if (!PyUnicode_Check(runtime.ptr())) return runtime;
+  // A subclass's split may give any sequence: its length and pieces are asked for as len() and
+  // indexing ask, the three pieces taken (and held) before any is converted.
   py::object parts = call_method(runtime, K("split"), {py::handle(K(":"))});
-  if (PyList_GET_SIZE(parts.ptr()) != 3) return runtime;
+  const Py_ssize_t n = PyObject_Size(parts.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (n != 3) return runtime;
+  py::object pieces[3];
+  for (Py_ssize_t i = 0; i < 3; ++i) pieces[i] = steal(PySequence_GetItem(parts.ptr(), i));
   // int() of each piece, as the interpreter converts text (white space, signs, any digits).
-  py::object hours = steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
-  py::object minutes = steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 1)));
-  py::object seconds = steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 2)));
+  py::object hours = steal(PyNumber_Long(pieces[0].ptr()));
+  py::object minutes = steal(PyNumber_Long(pieces[1].ptr()));
+  py::object seconds = steal(PyNumber_Long(pieces[2].ptr()));
   // Exact integer arithmetic, then one rounding to float: what the duration's total_seconds()
   // gives, without its range limit of a billion days.
   py::object total = steal(PyNumber_Multiply(hours.ptr(), py::int_(3600).ptr()));
