@@ -238,25 +238,23 @@ struct Status {
   py::object status;
 };
 
-// What `_get_attrib(element, "status", name)` gives, read from the status element found once.
-py::object status_attribute(py::handle status, py::handle name) {
-  if (status.is_none()) return blank();
-  py::object value = attribute(status, name);
-  return truthy(value) ? value : py::object(blank());
+// self._get_attrib(element, "status", name): read from the element's first status child while
+// the reader's own query method is in place, asked anew for each attribute (reading a time may
+// run Python code that replaces it).
+py::object status_value(py::handle self, py::handle element, py::handle name) {
+  if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
+    py::object status = first_child(element, K("status"));
+    if (status.is_none()) return blank();
+    py::object value = attribute(status, name);
+    return truthy(value) ? value : py::object(blank());
+  }
+  return call_method(self, K("_get_attrib"), {element, K("status"), name});
 }
 
 Status read_status(py::handle self, py::handle element) {
-  py::handle path = K("status");
-  if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
-    py::object status = first_child(element, K("status"));
-    Time start = read_time(status_attribute(status, K("starttime")));
-    Time end = read_time(status_attribute(status, K("endtime")));
-    return {std::move(start), std::move(end), status_attribute(status, K("status"))};
-  }
-  Time start = read_time(call_method(self, K("_get_attrib"), {element, path, K("starttime")}));
-  Time end = read_time(call_method(self, K("_get_attrib"), {element, path, K("endtime")}));
-  return {std::move(start), std::move(end),
-          call_method(self, K("_get_attrib"), {element, path, K("status")})};
+  Time start = read_time(status_value(self, element, K("starttime")));
+  Time end = read_time(status_value(self, element, K("endtime")));
+  return {std::move(start), std::move(end), status_value(self, element, K("status"))};
 }
 
 // ---------------------------------------------------------------------------------------------
