@@ -182,8 +182,8 @@ py::object next_sequence_number(py::handle reader) {
   py::object current = steal(PyObject_GetAttr(reader.ptr(), name.ptr()));
   py::object next;
   long long value = 0;
-  if (PyLong_CheckExact(current.ptr()) && (value = PyLong_AsLongLong(current.ptr())) != -1 &&
-      value < LLONG_MAX) {
+  if (glue::fast_paths() && PyLong_CheckExact(current.ptr()) &&
+      (value = PyLong_AsLongLong(current.ptr())) != -1 && value < LLONG_MAX) {
     next = steal(PyLong_FromLongLong(value + 1));  // what int + 1 gives, without the dispatch
   } else {
     PyErr_Clear();  // the overflow of a huge int, which the Python `+` below handles
