@@ -830,8 +830,9 @@ WALKS = {
 @pytest.mark.parametrize("number", [0, 2**63 - 3, 1.5, True])
 @pytest.mark.parametrize("case", list(WALKS))
 def test_the_walk_equals_the_plain_steps(case, number):
-    """Reports and readers that the one-pass reading and the steps found once must not take for
-    plain: the records (or the error), as the Python calls of every step make them."""
+    """Reports and readers where Python code runs inside a record (a value's truth, a finalizer,
+    a replaced step), and values of every kind: the records (or the error), as the Python calls
+    of every step make them."""
     tree = WALKS[case]
     assert walk_with(YamlResultParser, tree, number) == walk_with(PythonSteps, tree, number)
 

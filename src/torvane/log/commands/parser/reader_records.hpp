@@ -4,14 +4,15 @@
 // the reader-wide `_sequence_number` and linked to their parent through `parent_id` and
 // `parents`, task records, and result counters in a fixed key order. The readers differ in
 // their key orders and in what they read from their reports, never in how a record is numbered,
-// linked or counted: that lives here once, compiled into each reader module (add
-// reader_records.cpp to the reader's source list). Add what another reader needs here rather
-// than copying it into a reader.
+// linked or counted: that lives here once, in the static library that every module links. Add
+// what another reader needs here rather than copying it into a reader.
 //
 // Mapping access keeps Python's semantics: the report mappings are usually exact dicts (as the
-// JSON and YAML loaders make them) and take a direct path; anything else goes through its own
+// JSON and YAML loaders make them) and take the dict API; anything else goes through its own
 // Python methods, so a mapping type of a subclass or a wrong type fails as Python code would
-// (`None.get` is an AttributeError, `None["x"]` a TypeError).
+// (`None.get` is an AttributeError, `None["x"]` a TypeError). A dict lookup may run Python code
+// (a key that is not an exact str compares through its __eq__): every value read is returned as
+// a strong reference, and nothing decided before such a call is kept past it.
 //
 // GIL held for everything here. Functions return new references and throw
 // py::error_already_set with the Python error set.
