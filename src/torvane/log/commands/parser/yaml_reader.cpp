@@ -4,13 +4,13 @@
 // and the base reader indexes the sections.
 //
 // Every step is a method looked up on the reader when it is called, so a subclass or a patched
-// step takes part in the walk; numbering, links and counters come from reader_records.
+// step takes part in the walk; numbering, links and counters come from reader_records. While
+// the fast paths are on, a step that `self.<name>` finds to be our own compiled one (asked
+// right before it runs) has its C++ body run in place of the call, with what the call gives.
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
-#include <span>
-#include <tuple>
+#include <utility>
 
 #include "glue/calls.hpp"
 #include "glue/cpython.hpp"
