@@ -864,12 +864,14 @@ def test_walks_in_threads_equal_the_plain_steps():
                     for n in range(200)])
     expected = walk_with(PythonSteps, tree)
     interval = sys.getswitchinterval()
+    collector = gc.isenabled()  # each walk turns it off and back on, racing with the others
     sys.setswitchinterval(1e-6)
     try:
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             results = list(pool.map(lambda _: walk_with(YamlResultParser, tree), range(16)))
     finally:
         sys.setswitchinterval(interval)
+        (gc.enable if collector else gc.disable)()
     assert results == [expected] * 16
 
 
