@@ -64,13 +64,6 @@ inline py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// The global `name` of the module named `module` (imported on first use and kept by the
-// interpreter), read at each call and held as a strong reference: tests and callers may replace
-// a module's imports.
-inline py::object global(const char* module, const char* name) {
-  return steal(PyObject_GetAttrString(mod(module).ptr(), name));
-}
-
 inline py::object call_method(py::handle obj, PyObject* name) {
   return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
 }
@@ -111,6 +104,16 @@ inline py::object global(py::handle globals, PyObject* name) {
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw py::error_already_set();
+}
+
+// The same for the module named `module` (imported on first use and kept by the interpreter),
+// by a name given as C text: for a C++ body that reads one of its module's imports, which tests
+// and callers may replace.
+inline py::object global(const char* module, const char* name) {
+  py::module_ held = mod(module);
+  py::object globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(held.ptr()));
+  py::object key = steal(PyUnicode_InternFromString(name));
+  return global(globals, key.ptr());
 }
 
 // A status returned by a C API call (negative: the call failed) as its error.
