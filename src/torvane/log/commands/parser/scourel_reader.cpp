@@ -36,18 +36,8 @@ void put_log_keys(py::handle record, py::handle logfile, const LogKeys& names) {
   put(record, py::str(names.size_lines), item(logfile, K("size_lines")));
 }
 
-// The reader's own `_parse_step_info` as the class holds it: while the reader still has it, the
-// device stage runs its C++ body directly (see runs_own_step).
-py::handle own_parse_step_info;
-
-py::object parse_step_info(py::object self, py::object step_id, py::object element,
-                           py::object parent);
-
+// self._parse_step_info(key, element, device)
 py::object step_of(py::handle self, py::handle key, py::handle element, py::handle device) {
-  if (runs_own_step(self, K("_parse_step_info"), own_parse_step_info))
-    return parse_step_info(
-        py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key),
-        py::reinterpret_borrow<py::object>(element), py::reinterpret_borrow<py::object>(device));
   return call_method(self, K("_parse_step_info"), {key, element, device});
 }
 
@@ -342,5 +332,5 @@ PYBIND11_MODULE(scourel_reader, m) {
   b.def("_parse_init_info", parse_init_info, py::arg("device_id"), py::arg("element"),
         py::arg("section_type") = "testsection");
   b.def("_parse_script_summary", parse_script_summary, py::arg("element"));
-  own_parse_step_info = step_function(b.build(), "_parse_step_info");
+  b.build();
 }
