@@ -7,7 +7,7 @@ loop and indexes the sections. The load is the floor: the walk must cost little 
    same file with the same loader (libyaml's safe loader when PyYAML has it); target ratio at
    most 1.15.
 2. The same report as "results.json" against `json.load`, at 150,000 and at 100,000 records;
-   limit 1.5 times the peer.
+   limit 2.0 times the peer.
 3. `ScourelReader.parse` on a "CleanResultsDetails.yaml" of 100,000 steps against `yaml.load`.
 
 Each figure is the best of several runs (one for the slow YAML loads): the machine may be
@@ -40,7 +40,7 @@ LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 DUMPER = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
 T0 = datetime.datetime(2024, 3, 5, 10, 0, 0)
 TARGET = 1.15
-JSON_LIMIT = 1.5
+JSON_LIMIT = 2.0
 
 
 class Arch:

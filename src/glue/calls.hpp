@@ -17,15 +17,29 @@
 #include "glue/cpython.hpp"
 #include "glue/glue.hpp"
 
-// An interned attribute name, made once and kept for the life of the process: attribute
-// lookups with interned names skip hashing and comparing the text.
-#define TORVANE_NAME(ident)                                  \
-  ([]() -> PyObject* {                                       \
-    static PyObject* s = PyUnicode_InternFromString(#ident); \
-    return s;                                                \
-  }())
+// An interned attribute name written as an identifier: glue::interned<"ident">().
+#define TORVANE_NAME(ident) (::glue::interned<#ident>())
 
 namespace glue {
+
+// A string literal as a template argument, for interned().
+template <size_t N>
+struct Literal {
+  char text[N];
+  constexpr Literal(const char (&s)[N]) {
+    for (size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+// The interned str of a literal, borrowed: made once per text and kept for the life of the
+// process. Dicts find such keys by identity, and attribute lookups with interned names skip
+// hashing and comparing the text. The one way to spell an interned name: interned<"text">(),
+// or TORVANE_NAME(ident) for an identifier.
+template <Literal L>
+PyObject* interned() {
+  static PyObject* const s = PyUnicode_InternFromString(L.text);
+  return s;
+}
 
 // getattr(obj, name, None) that lets only AttributeError pass; null with no error when absent.
 inline py::object optional_attr(py::handle obj, PyObject* name) {
@@ -111,6 +125,16 @@ inline py::object module_global(PyObject* module, PyObject* name) {
     m = PyImport_Import(module);
   }
   return get_attr(steal(m), name);
+}
+
+// global() above for the module named `module` (imported on first use and kept by the interpreter),
+// by a name given as C text: for a C++ body that reads one of its module's imports, which tests
+// and callers may replace.
+inline py::object global(const char* module, const char* name) {
+  py::module_ held = mod(module);
+  py::object globals = py::reinterpret_borrow<py::object>(PyModule_GetDict(held.ptr()));
+  py::object key = steal(PyUnicode_InternFromString(name));
+  return global(globals, key.ptr());
 }
 
 // A status returned by a C API call (negative: the call failed) as its error.

@@ -162,3 +162,60 @@ def test_records_match_the_plain_python_handler():
     got, want = ours.parse_testsuite(tree), peer.parse_testsuite(peer_tree)
     assert [list(r.items()) for r in got] == [list(r.items()) for r in want]
     assert ours.tasks == peer.tasks
+
+
+class Replacing(SimpleNamespace):
+    """A node whose `name` read replaces the handler's steps on the instance: the nodes walked
+    after it go through the replacements."""
+
+    handler = None
+
+    @property
+    def name(self):
+        h = type(self).handler
+        h._process_datetime = lambda dt: "replaced"
+        h.parse_testsuite_section = lambda section, parent: [{"id": str(section.seq_num)}]
+        return "replacing"
+
+
+class logged:
+    """Wraps a step through a descriptor whose class-level lookup gives the wrapped step."""
+
+    def __init__(self, step, calls):
+        self.step, self.calls = step, calls
+
+    def __get__(self, obj, cls=None):
+        bound = self.step.__get__(obj, cls)
+        if obj is None:
+            return bound
+
+        def wrapper(*args, **kwargs):
+            self.calls.append(1)
+            return bound(*args, **kwargs)
+
+        return wrapper
+
+
+def replacing_tree():
+    first = Replacing(**vars(node(3, "ignored")))
+    return suite([node(2, "Task-1", type="Task", logfile=LOG,
+                       sections=[first, node(4, "after", sections=[node(5, "deeper")])])])
+
+
+@pytest.mark.parametrize("how", ["replaced mid-walk", "parse_testsuite_section wrapped",
+                                 "_process_datetime wrapped"])
+def test_steps_are_looked_up_at_each_call(how):
+    """What `handler.step` finds when the step runs is what runs, as with the plain handler."""
+    classes, calls = [SectionHandler, section_reference.SectionHandler], [[], []]
+    if how.endswith("wrapped"):
+        step = how.split()[0]
+        classes = [type("Wrapped", (cls,), {step: logged(vars(cls)[step], count)})
+                   for cls, count in zip(classes, calls)]
+    results = []
+    for cls in classes:
+        handler = Replacing.handler = cls()
+        results.append([list(r.items()) for r in handler.parse_testsuite(replacing_tree())])
+    assert results[0] == results[1]
+    assert len(calls[0]) == len(calls[1])
+    assert how != "replaced mid-walk" or results[0][-1] == [("id", "4")]
+    assert not how.endswith("wrapped") or calls[0]

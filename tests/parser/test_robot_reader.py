@@ -645,3 +645,52 @@ def test_the_collector_is_paused_only_for_the_walk(tmp_path, statistics):
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+class FixedClock(datetime.datetime):
+    @classmethod
+    def strptime(cls, text, fmt):
+        return datetime.datetime(2000, 1, 1)
+
+
+def test_a_clock_replaced_between_two_reads_reads_the_second(tmp_path, monkeypatch):
+    """The module's `datetime`, replaced while the walk asks a step for the stop time, reads
+    that stop time (and the ones after it)."""
+    class SwitchingClock(RobotReader):
+        def _get_attrib(self, element, path, attrib, default=""):
+            if attrib == "endtime":
+                robot_reader.datetime = FixedClock
+            return super()._get_attrib(element, path, attrib, default)
+
+    monkeypatch.setattr(robot_reader, "datetime", robot_reader.datetime)
+    start = "20240305 12:00:03.120"
+    xml = output(suite(body=case("t", "T", st=status(start)), st=status(start)))
+    (tmp_path / "output.xml").write_text(xml)
+    meta = run(SwitchingClock(Arch(tmp_path)).parse()).results["meta"]
+    assert (meta["start_time"], meta["stop_time"]) == (py_time(start), "2000-01-01 00:00:00")
+
+
+@pytest.mark.parametrize("reader_class", [RobotReader, QueriesInPython])
+def test_a_query_replaced_while_a_time_is_read_serves_the_next_reads(tmp_path, monkeypatch,
+                                                                     reader_class):
+    """Reading the suite's start time (a stamp that the interpreter parses) replaces the
+    reader's _get_attrib: its stop time and status come from the replacement."""
+    calls = []
+
+    class Clock(datetime.datetime):
+        @classmethod
+        def strptime(cls, text, fmt):
+            calls.append(text)
+            if len(calls) == 3:  # the job's start and stop, then the suite's start
+                reader._get_attrib = lambda element, path, attrib, default="": {
+                    "starttime": "20231231 00:00:00.000", "endtime": "20240101 00:00:00.000",
+                    "status": "FAIL"}.get(attrib, default)
+            return datetime.datetime.strptime(text, fmt)
+
+    monkeypatch.setattr(robot_reader, "datetime", Clock)
+    xml = output(suite(body=case("t", "T", st=status()), st=status("20240305 1:2:3.5")))
+    (tmp_path / "output.xml").write_text(xml)
+    reader = reader_class(Arch(tmp_path))
+    suite_record = run(reader.parse()).results["scripts"][0]["sections"][0]
+    assert (suite_record["stop_time"], suite_record["result"]) == ("2024-01-01 00:00:00",
+                                                                   "failed")

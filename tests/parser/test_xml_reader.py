@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 import zipfile
 from xml.etree import ElementTree
 
@@ -275,6 +276,47 @@ def test_result_id_from_the_job_id(job_id, expected):
 def test_run_time(reader, runtime, expected):
     got = reader._process_runtime(runtime)
     assert got == expected and type(got) is type(expected)
+
+
+class Piece:
+    """A run time piece whose int() empties the list it came from."""
+
+    def __init__(self, parts, value):
+        self.parts, self.value = parts, value
+
+    def __int__(self):
+        self.parts.clear()
+        return self.value
+
+
+class SplitsItsOwnWay(str):
+    """A run time text whose split gives another sequence than a list of texts."""
+
+    def split(self, sep):
+        if self == "tuple":
+            return ("1", "02", "03")
+        if self == "pieces":
+            parts = []
+            parts.extend(Piece(parts, v) for v in (1, 2, 3))
+            return parts
+        return None
+
+
+@pytest.mark.parametrize("runtime, expected", [("tuple", 3723.0), ("pieces", 3723.0),
+                                               ("none", TypeError)])
+def test_run_time_of_a_text_whose_split_is_its_own(reader, runtime, expected):
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        from test_xml_reader import SplitsItsOwnWay, LedraXMLResultParser, Arch
+        try:
+            print(repr(LedraXMLResultParser(Arch("."))._process_runtime(SplitsItsOwnWay({runtime!r}))))
+        except Exception as error:
+            print(type(error).__name__)
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == (expected.__name__ if isinstance(expected, type) else repr(expected))
 
 
 @pytest.mark.parametrize("runtime", ["0:00:01.5", "0::1", "a:b:c"])
@@ -790,4 +832,32 @@ def test_native_text_lookups_match_findall(path):
             results.append(("text", reader._get_text(el, path, None)))
         except Exception as exc:  # the element tree's own refusal of the path
             results.append(("error", type(exc)))
+    assert results[0] == results[1]
+
+
+class DroppingTag:
+    """A tag whose comparison is Python code: it counts itself and drops its parent's last child."""
+
+    calls = 0
+    __hash__ = None
+
+    def __init__(self, parent):
+        self.parent = parent
+
+    def __eq__(self, other):
+        DroppingTag.calls += 1
+        if len(self.parent):
+            self.parent.remove(self.parent[-1])
+        return False
+
+
+@pytest.mark.parametrize("path", ["./x:a", "./x:a/x:b"])
+def test_tags_compared_by_python_code_are_met_as_findall_meets_them(path):
+    results = []
+    for reader in (LedraXMLResultParser(Arch(".")), OrdinaryPath(Arch("."))):
+        el = element("<w><a><b>one</b></a><x/><a><b>two</b></a><a/><y/><z/></w>")
+        el[1].tag = DroppingTag(el)
+        DroppingTag.calls = 0
+        text = reader._get_text(el, path, None)
+        results.append((text, DroppingTag.calls, len(el)))
     assert results[0] == results[1]

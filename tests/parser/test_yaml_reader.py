@@ -24,6 +24,9 @@ from torvane.log.commands.parser.base_parser import BaseResultsParser
 from torvane.log.commands.parser.yaml_reader import YamlResultParser
 
 
+FAST_PATHS = os.environ.get("TORVANE_FAST_PATHS") != "0"
+
+
 class Arch:
     def __init__(self, directory, file="/runs/job.zip"):
         self.dir = pathlib.Path(directory)
@@ -827,8 +830,9 @@ WALKS = {
 @pytest.mark.parametrize("number", [0, 2**63 - 3, 1.5, True])
 @pytest.mark.parametrize("case", list(WALKS))
 def test_the_walk_equals_the_plain_steps(case, number):
-    """Reports and readers that the one-pass reading and the steps found once must not take for
-    plain: the records (or the error), as the Python calls of every step make them."""
+    """Reports and readers where Python code runs inside a record (a value's truth, a finalizer,
+    a replaced step), and values of every kind: the records (or the error), as the Python calls
+    of every step make them."""
     tree = WALKS[case]
     assert walk_with(YamlResultParser, tree, number) == walk_with(PythonSteps, tree, number)
 
@@ -860,12 +864,14 @@ def test_walks_in_threads_equal_the_plain_steps():
                     for n in range(200)])
     expected = walk_with(PythonSteps, tree)
     interval = sys.getswitchinterval()
+    collector = gc.isenabled()  # each walk turns it off and back on, racing with the others
     sys.setswitchinterval(1e-6)
     try:
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             results = list(pool.map(lambda _: walk_with(YamlResultParser, tree), range(16)))
     finally:
         sys.setswitchinterval(interval)
+        (gc.enable if collector else gc.disable)()
     assert results == [expected] * 16
 
 
@@ -889,7 +895,8 @@ def test_json_report_loads_as_json_load_gives_it(tmp_path, opened):
     want = json.loads(TRICKY_JSON)["report"]
     got = YamlResultParser(Arch(tmp_path)).get_json_data()
     assert repr(got) == repr(want) and list(got["extra"]) == list(want["extra"])
-    assert opened == [("rb",)]  # the native loader read it: json was not asked
+    # the native loader read it (json was not asked), unless the fast paths are off
+    assert opened == ([("rb",)] if FAST_PATHS else [()])
 
 
 @pytest.mark.parametrize("replace", ["module", "load", "loads", "encoding"])
@@ -920,3 +927,102 @@ def test_json_report_that_json_refuses_fails_as_json_load_does(tmp_path, text):
     with pytest.raises(type(plain.value)) as got:
         YamlResultParser(Arch(tmp_path)).get_json_data()
     assert str(got.value) == str(plain.value)
+
+
+# ---------------------------------------------------------------------------------------------
+# Python code run inside the walk: keys of the reader's own dict that are not exact str compare
+# with Python code, which may change the report, the reader or its class mid-record.
+
+COLLIDING_KEY_WALK = textwrap.dedent("""
+    import gc, os, pathlib, re, sys
+    from torvane.log.commands.parser.yaml_reader import YamlResultParser
+    name, action = sys.argv[1:]
+    class Arch: dir, file = pathlib.Path("."), "a.zip"
+    armed = busy = False
+    class Key(str):
+        # Found wherever the walk looks `name` up in the reader's own dict: acts once, when the
+        # first record has its number.
+        def __hash__(self): return hash(name)
+        def __eq__(self, other):
+            global armed, busy
+            if armed and not busy:
+                busy = True
+                armed = dict.get(d, "_sequence_number", 0) < 1
+                busy = False
+                if armed:
+                    return False
+                if action == "clear":
+                    for section in sections:
+                        section.clear()
+                elif action == "replace":
+                    YamlResultParser._parse_section = lambda self, element, parent_dict=None: {
+                        "id": "replaced"}
+                else:
+                    reader.__dict__["_process_runtime"] = lambda runtime: "instance"
+            return False
+    reader = YamlResultParser(Arch())
+    d = vars(reader); saved = dict(d); d.clear(); d[Key("zz")] = 0; d.update(saved)
+    big = lambda c: "".join([c] * 2000)
+    def section(sid, **extra):
+        return dict({"id": sid, "name": big(sid), "type": "testsection", "starttime": big("1"),
+                     "stoptime": big("2"), "runtime": 0}, **extra)
+    inner = section("b", processors={"pre": [{"name": big("p"), "type": "Check"}]})
+    sections = [section("a", sections=[inner]), inner, section("c")]
+    element = {"id": "t", "name": "t", "type": "testscript", "starttime": "", "stoptime": "",
+               "runtime": 0, "sections": [sections[0], sections[2]]}
+    armed = True; gc.disable()
+    try:
+        records = reader._flat_sections(element)
+        print(re.sub(r" at 0x[0-9a-f]+", "", repr([{k: (v[:12] if isinstance(v, str) else v)
+                                                    for k, v in r.items()} for r in records])))
+    except Exception as error:
+        print(type(error).__name__, error)
+    """)
+
+
+@pytest.mark.parametrize("name", ["_sequence_number", "_parse_section", "_process_datetime",
+                                  "_flat_sections", "_parse_processor"])
+@pytest.mark.parametrize("action", ["clear", "replace", "shadow"])
+def test_python_code_in_a_dict_lookup_gives_the_plain_walk(name, action):
+    """A key of the reader's dict that collides with a step or the number clears a section,
+    replaces a step on the class or shadows one on the instance while it is compared. The walk
+    neither crashes nor keeps what it read before: the records are those of the plain path.
+    Run in child interpreters, as the class may stay changed (and a fault is a crash)."""
+    outputs = []
+    for fast in ("1", "0"):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TORVANE_FAST_PATHS=fast)
+        out = subprocess.run([sys.executable, "-c", COLLIDING_KEY_WALK, name, action],
+                             capture_output=True, text=True, env=env)
+        assert out.returncode == 0, out.stderr
+        outputs.append(out.stdout)
+    assert outputs[0] == outputs[1]
+
+
+class logged:
+    """Wraps a step through a descriptor whose class-level lookup gives the wrapped step."""
+
+    def __init__(self, step, calls):
+        self.step, self.calls = step, calls
+
+    def __get__(self, obj, cls=None):
+        bound = self.step.__get__(obj, cls)
+        if obj is None:
+            return bound
+
+        def wrapper(*args, **kwargs):
+            self.calls.append(1)
+            return bound(*args, **kwargs)
+
+        return wrapper
+
+
+@pytest.mark.parametrize("step", ["_parse_section", "_flat_sections", "_parse_processor",
+                                  "_process_datetime", "_process_runtime"])
+def test_a_step_wrapped_by_a_descriptor_is_called(step):
+    """Each time the walk runs the step, through the wrapper, as often as the plain steps do."""
+    calls, plain_calls = [], []
+    wrapped = type("Wrapped", (YamlResultParser,),
+                   {step: logged(YamlResultParser.__dict__[step], calls)})
+    plain = type("Plain", (PythonSteps,), {step: logged(PythonSteps.__dict__[step], plain_calls)})
+    assert walk_with(wrapped, WALKS["plain"]) == walk_with(plain, WALKS["plain"])
+    assert len(calls) == len(plain_calls) > 0

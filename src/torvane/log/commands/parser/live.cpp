@@ -7,6 +7,7 @@
 // Records are plain dicts whose key order is the viewer's: keys are stored in that order and a
 // later store to the same key keeps its place.
 #include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
 
@@ -20,20 +21,23 @@ namespace {
 
 constexpr const char* kModule = "torvane.log.commands.parser.live";
 
-// The compiled functions behind the methods that the record builders call on the handler. When
-// the handler still has these (nothing replaced them on its class or instance) the builders run
-// them natively; otherwise they call whatever is there, as a Python method call would.
-PyObject* g_process_datetime = nullptr;         // the function inside the staticmethod
-PyObject* g_parse_testsuite_section = nullptr;  // the plain function on the class
+// The methods that the record builders call on the handler, as the class namespace holds them
+// (kept for the life of the process). While `self.<name>` finds one of them (nothing replaced
+// it on the class or the instance; glue::is_own_method, asked right before each call) the
+// builders run it natively; otherwise they call whatever is there, as a Python method call
+// would.
+PyObject* g_process_datetime = nullptr;         // the staticmethod
+PyObject* g_parse_testsuite_section = nullptr;  // the plain function
+
+bool runs_own(py::handle self, PyObject* name, PyObject* func) {
+  return glue::fast_paths() && glue::is_own_method(self, name, func);
+}
 
 #define NAME(ident) TORVANE_NAME(ident)
 
 [[noreturn]] void throw_python() { throw py::error_already_set(); }
 
-py::object steal(PyObject* o) {
-  if (!o) throw_python();
-  return py::reinterpret_steal<py::object>(o);
-}
+using glue::steal;
 
 // Truth tests, comparisons and mapping access with Python's semantics, shared with the results
 // readers: exact dicts take the dict API, any other mapping its own methods.
@@ -63,18 +67,15 @@ py::object lower(py::handle v) {
 
 // "{} {}".format(step_id, name)
 py::object step_name(py::handle step_id, py::handle name) {
-  static PyObject* empty = PyUnicode_InternFromString("");
-  static PyObject* blank = PyUnicode_InternFromString(" ");
+  PyObject* empty = glue::interned<"">();
+  PyObject* blank = glue::interned<" ">();
   py::object a = steal(PyObject_Format(step_id.ptr(), empty));
   py::object b = steal(PyObject_Format(name.ptr(), empty));
   py::object a_blank = steal(PyUnicode_Concat(a.ptr(), blank));
   return steal(PyUnicode_Concat(a_blank.ptr(), b.ptr()));
 }
 
-PyObject* str_step() {
-  static PyObject* s = PyUnicode_InternFromString("step");
-  return s;
-}
+PyObject* str_step() { return glue::interned<"step">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Date-times: "%Y-%m-%dT%H:%M:%S", to the second, without fraction or zone.
@@ -108,24 +109,18 @@ py::object process_datetime(py::handle dt) {
       PyObject_VectorcallMethod(NAME(strftime), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// self._process_datetime as the handler has it: the native form while it is the compiled one.
+// self._process_datetime(dt), looked up at each call: the native form while it is the compiled
+// one.
 class DatetimeStep {
  public:
   explicit DatetimeStep(py::handle self) : self_(self) {}
   py::object operator()(py::handle dt) {
-    if (!looked_up_) {
-      fn_ = attr(self_, NAME(_process_datetime));
-      looked_up_ = true;
-    }
-    if (fn_.ptr() == g_process_datetime) return process_datetime(dt);
-    PyObject* args[] = {dt.ptr()};
-    return steal(PyObject_Vectorcall(fn_.ptr(), args, 1, nullptr));
+    if (runs_own(self_, NAME(_process_datetime), g_process_datetime)) return process_datetime(dt);
+    return glue::call_method(self_, NAME(_process_datetime), dt);
   }
 
  private:
   py::handle self_;
-  py::object fn_;
-  bool looked_up_ = false;
 };
 
 // self.tasks[key] = value
@@ -175,15 +170,9 @@ void add_result(py::dict& record, py::handle result) {
   put(record, NAME(result_data), attr(result, NAME(data)));
 }
 
-PyObject* empty_text() {
-  static PyObject* s = PyUnicode_InternFromString("");
-  return s;
-}
+PyObject* empty_text() { return glue::interned<"">(); }
 
-PyObject* running_text() {
-  static PyObject* s = PyUnicode_InternFromString("running");
-  return s;
-}
+PyObject* running_text() { return glue::interned<"running">(); }
 
 // ---------------------------------------------------------------------------------------------
 // Records from reporter events
@@ -236,9 +225,7 @@ py::dict section_record(py::handle self, py::handle ev) {
   py::object logfile = get(ev, NAME(logfile), Py_None);
   if (truthy(logfile)) put(record, NAME(logfile), logfile);
 
-  static PyObject* start_task = PyUnicode_InternFromString("start_task");
-  static PyObject* stop_task = PyUnicode_InternFromString("stop_task");
-  if (equal(event, start_task) || equal(event, stop_task)) {
+  if (equal(event, TORVANE_NAME(start_task)) || equal(event, TORVANE_NAME(stop_task))) {
     // The map entry comes first: an event without `logfile` fails before anything is stored.
     py::object task_log = item(ev, NAME(logfile));
     store_task(self, task_log, item(record, NAME(id)));
@@ -318,12 +305,7 @@ class Depth {
 
 class Walk {
  public:
-  explicit Walk(py::handle self) : self_(self), process_(self) {
-    py::object method = attr(self, NAME(parse_testsuite_section));
-    native_ = PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
-              PyMethod_GET_FUNCTION(method.ptr()) == g_parse_testsuite_section;
-    if (!native_) method_ = method;
-  }
+  explicit Walk(py::handle self) : self_(self), process_(self) {}
 
   // parse_testsuite_section(node, parent), its records appended to `out`.
   void node(py::handle node, py::handle parent, py::list& out) {
@@ -363,11 +345,13 @@ class Walk {
     }
   }
 
-  // One child's subtree, through the handler's method when something replaced it.
+  // One child's subtree: self.parse_testsuite_section(child, record), natively while it is
+  // the compiled one.
   void below(py::handle child, py::handle record, py::list& out) {
-    if (native_) return node(child, record, out);
-    PyObject* args[] = {child.ptr(), record.ptr()};
-    py::object got = steal(PyObject_Vectorcall(method_.ptr(), args, 2, nullptr));
+    if (runs_own(self_, NAME(parse_testsuite_section), g_parse_testsuite_section))
+      return node(child, record, out);
+    py::object got =
+        reader_records::call_method(self_, NAME(parse_testsuite_section), {child, record});
     out.attr("extend")(got);
   }
 
@@ -395,8 +379,6 @@ class Walk {
  private:
   py::handle self_;
   DatetimeStep process_;
-  bool native_ = false;
-  py::object method_;
 };
 
 py::list parse_testsuite_section(py::object self, py::object section, py::object parent) {
@@ -454,6 +436,6 @@ PYBIND11_MODULE(live, m) {
   py::object cls = b.build();
 
   py::object ns = cls.attr("__dict__");
-  g_process_datetime = py::object(ns["_process_datetime"].attr("__func__")).release().ptr();
+  g_process_datetime = py::object(ns["_process_datetime"]).release().ptr();
   g_parse_testsuite_section = py::object(ns["parse_testsuite_section"]).release().ptr();
 }

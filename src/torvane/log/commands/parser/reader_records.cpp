@@ -23,19 +23,13 @@
 
 namespace reader_records {
 
-namespace {
+using glue::check;
+using glue::steal;
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+namespace {
 
 py::object builtin(const char* name) {
   return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())[name];
-}
-
-void check(int status) {
-  if (status < 0) throw py::error_already_set();
 }
 
 // KeyError(key), as dict.__getitem__ raises it (a tuple key is wrapped so that it prints whole).
@@ -50,12 +44,6 @@ void check(int status) {
 }
 
 }  // namespace
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  check(r);
-  return r == 1;
-}
 
 py::str text_of(py::handle v) { return py::str(v); }
 
@@ -135,10 +123,7 @@ void extend(py::handle list, py::handle iterable) {
   steal(PySequence_InPlaceConcat(list.ptr(), iterable.ptr()));
 }
 
-uint64_t detail::quiet_count = 0;
-
 py::object call_method(py::handle self, py::handle name, std::initializer_list<py::handle> args) {
-  lose_quiet();
   std::vector<PyObject*> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(self.ptr());
@@ -149,7 +134,6 @@ py::object call_method(py::handle self, py::handle name, std::initializer_list<p
 
 py::object call_method_kw(py::handle self, py::handle name, std::initializer_list<py::handle> args,
                           std::initializer_list<Keyword> kwargs) {
-  lose_quiet();
   std::vector<PyObject*> argv;
   argv.reserve(args.size() + kwargs.size() + 1);
   argv.push_back(self.ptr());
@@ -165,77 +149,13 @@ py::object call_method_kw(py::handle self, py::handle name, std::initializer_lis
       name.ptr(), argv.data(), npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-// True when `self.<name>` is the class's attribute `own` bound to `self`, found without making
-// the bound method: a class made by `type`, the generic attribute lookup, `own` as the class
-// attribute (a compiled step, which is no data descriptor) and no entry of that name in the
-// instance's own dict. False when that cannot be told this way (the full lookup tells).
-bool is_own_class_step(py::handle self, py::handle name, py::handle own) {
-  PyTypeObject* type = Py_TYPE(self.ptr());
-  auto* type_object = reinterpret_cast<PyObject*>(type);
-  if (!Py_IS_TYPE(type_object, &PyType_Type) ||
-      PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr))
-    return false;
-  PyObject* attr = PyObject_GetAttr(type_object, name.ptr());
-  if (!attr) {
-    PyErr_Clear();
-    return false;
-  }
-  Py_DECREF(attr);  // `own` stays referenced (step_function), so the identity below is sound
-  if (attr != own.ptr()) return false;
-  PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-  if (!dict) {
-    PyErr_Clear();
-    return false;
-  }
-  const int shadowed = PyDict_Contains(dict, name.ptr());
-  Py_DECREF(dict);
-  check(shadowed);
-  return shadowed == 0;
-}
-
 bool is_own_step(py::handle self, py::handle name, py::handle own) {
-  if (is_own_class_step(self, name, own)) return true;
-  lose_quiet();  // the lookups above and below may have run a descriptor's Python code
-  py::object found = steal(PyObject_GetAttr(self.ptr(), name.ptr()));
-  PyObject* fn = found.ptr();
-  if (PyMethod_Check(fn)) {
-    if (PyMethod_GET_SELF(fn) != self.ptr()) return false;
-    fn = PyMethod_GET_FUNCTION(fn);
-  }
-  return fn == own.ptr();
+  return glue::is_own_method(self, name.ptr(), own.ptr());
 }
 
 py::handle step_function(py::handle cls, const char* name) {
   py::object entry = cls.attr("__dict__")[py::str(name)];
-  if (py::isinstance(entry, builtin("staticmethod"))) entry = entry.attr("__func__");
   return entry.release();  // never released: see the header
-}
-
-py::dict RecordShapes::make(unsigned shape, std::span<PyObject* const> keys,
-                            std::span<PyObject* const> values) {
-  if (shape >= templates_.size()) templates_.resize(shape + 1);
-  Template& model = templates_[shape];
-  if (!model.dict) {
-    // A value that many records share (None, a bool, the empty text, an int of a machine word:
-    // small, so that keeping one for good costs nothing) is kept in the model, and a record
-    // that holds that very object there is not given it again.
-    py::dict made;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      PyObject* v = values[i];
-      int overflow = 1;
-      if (PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == -1 && !overflow)
-        PyErr_Clear();
-      const bool shared = v == Py_None || PyBool_Check(v) || (PyLong_CheckExact(v) && !overflow) ||
-                          (PyUnicode_CheckExact(v) && PyUnicode_GET_LENGTH(v) == 0);
-      model.values.push_back(shared ? v : Py_None);
-      check(PyDict_SetItem(made.ptr(), keys[i], model.values.back()));
-    }
-    model.dict = made.release().ptr();
-  }
-  py::dict record = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(model.dict)).release());
-  for (size_t i = 0; i < keys.size(); ++i)
-    if (values[i] != model.values[i]) check(PyDict_SetItem(record.ptr(), keys[i], values[i]));
-  return record;
 }
 
 thread_local int NestingGuard::depth_ = 0;
@@ -262,8 +182,8 @@ py::object next_sequence_number(py::handle reader) {
   py::object current = steal(PyObject_GetAttr(reader.ptr(), name.ptr()));
   py::object next;
   long long value = 0;
-  if (PyLong_CheckExact(current.ptr()) && (value = PyLong_AsLongLong(current.ptr())) != -1 &&
-      value < LLONG_MAX) {
+  if (glue::fast_paths() && PyLong_CheckExact(current.ptr()) &&
+      (value = PyLong_AsLongLong(current.ptr())) != -1 && value < LLONG_MAX) {
     next = steal(PyLong_FromLongLong(value + 1));  // what int + 1 gives, without the dispatch
   } else {
     PyErr_Clear();  // the overflow of a huge int, which the Python `+` below handles
@@ -276,7 +196,7 @@ py::object next_sequence_number(py::handle reader) {
 
 py::str decimal_text(py::handle number) {
   PyObject* n = number.ptr();
-  if (PyLong_CheckExact(n)) {
+  if (glue::fast_paths() && PyLong_CheckExact(n)) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
     if (!overflow && !(value == -1 && PyErr_Occurred())) {

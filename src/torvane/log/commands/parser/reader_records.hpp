@@ -4,14 +4,15 @@
 // the reader-wide `_sequence_number` and linked to their parent through `parent_id` and
 // `parents`, task records, and result counters in a fixed key order. The readers differ in
 // their key orders and in what they read from their reports, never in how a record is numbered,
-// linked or counted: that lives here once, compiled into each reader module (add
-// reader_records.cpp to the reader's source list). Add what another reader needs here rather
-// than copying it into a reader.
+// linked or counted: that lives here once, in the static library that every module links. Add
+// what another reader needs here rather than copying it into a reader.
 //
 // Mapping access keeps Python's semantics: the report mappings are usually exact dicts (as the
-// JSON and YAML loaders make them) and take a direct path; anything else goes through its own
+// JSON and YAML loaders make them) and take the dict API; anything else goes through its own
 // Python methods, so a mapping type of a subclass or a wrong type fails as Python code would
-// (`None.get` is an AttributeError, `None["x"]` a TypeError).
+// (`None.get` is an AttributeError, `None["x"]` a TypeError). A dict lookup may run Python code
+// (a key that is not an exact str compares through its __eq__): every value read is returned as
+// a strong reference, and nothing decided before such a call is kept past it.
 //
 // GIL held for everything here. Functions return new references and throw
 // py::error_already_set with the Python error set.
@@ -26,24 +27,22 @@
 #include <utility>
 #include <vector>
 
+#include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 
 namespace reader_records {
 namespace py = pybind11;
 
-// An interned Python string made once per process, for record keys and method names that are
-// used on every record: dicts then find them by identity.
-#define READER_KEY(text)                                                \
-  ([]() -> py::handle {                                                 \
-    static PyObject* const interned = PyUnicode_InternFromString(text); \
-    return interned;                                                    \
-  }())
+// An interned Python string (glue::interned), for record keys and method names that are used on
+// every record: dicts then find them by identity.
+#define READER_KEY(text) (py::handle(::glue::interned<text>()))
 
 // ---------------------------------------------------------------------------------------------
 // Python values
 
 // bool(v): an object whose __bool__ or __len__ raises passes that error on.
-bool truthy(py::handle v);
+using glue::truthy;
 
 // isinstance(v, dict): the readers' test for "a mapping" in a report.
 inline bool is_dict(py::handle v) { return PyDict_Check(v.ptr()); }
@@ -94,33 +93,25 @@ inline py::object call_method_kw(py::handle self, py::handle name,
   return call_method_kw(self, name, args, {Keyword{kwname, kwvalue}});
 }
 
-// Quiet stretches. A walk may keep what it read from the report or learned of the reader (one
-// pass over a mapping in place of its lookups, a step found to be our own) while no Python code
-// can have run since: nothing else can have changed them. The count below moves on whenever
-// something may have run Python code (call_method, is_own_step's full lookup, and the walks
-// wherever they take a value's own methods); a reading made at one count holds while the
-// count is the same. A mark taken while the collector is on never holds (a collection runs
-// finalizers, which are Python code); only Python code, or the end of a parse, turns it on.
-// One count for all threads: another thread runs only while this one runs Python code (the
-// interpreter lock is held otherwise), which moves the count first.
-namespace detail {
-extern uint64_t quiet_count;
-inline constexpr uint64_t kNoMark = UINT64_MAX;
-}  // namespace detail
-inline uint64_t quiet_mark() { return PyGC_IsEnabled() ? detail::kNoMark : detail::quiet_count; }
-inline void lose_quiet() { ++detail::quiet_count; }
-inline bool still_quiet(uint64_t mark) { return mark == detail::quiet_count; }
-
-// True when `self.<name>` is still the compiled step `own` (as it stands in the reader class's
-// namespace; for a staticmethod, its __func__): neither a subclass nor the instance replaced
-// it. A reader may then run the step's C++ body directly, skipping a Python call's argument
-// handling, and still honour every replacement.
+// glue::is_own_method for a compiled step kept by step_function: true when `self.<name>` finds
+// `own`, the step as the reader class's namespace holds it, so that what a caller of that step
+// would reach is exactly our function. A reader may then run the step's C++ body directly and
+// still honour every replacement; it asks right before the step runs (the answer holds only
+// until Python code can run), and only while glue::fast_paths() is on.
 bool is_own_step(py::handle self, py::handle name, py::handle own);
 
-// The function behind `cls.<name>` in the class namespace (unwrapping a staticmethod), for
-// is_own_step. It keeps a reference of its own to the function for the life of the process:
-// is_own_step compares identities, and a step freed once its class attribute was replaced
-// could have its address taken by the replacement, which would then pass for the compiled one.
+// True when the native fast paths are on (glue::fast_paths) and `self.<name>` finds `own`
+// (is_own_step): the reader then runs the step's C++ body in place of the call, which gives
+// what the call gives. Asked right before each step runs, never kept across anything that may
+// run Python code.
+inline bool runs_own_step(py::handle self, py::handle name, py::handle own) {
+  return glue::fast_paths() && glue::is_own_method(self, name.ptr(), own.ptr());
+}
+
+// The entry `cls.<name>` of the class namespace (a staticmethod as that object), for
+// is_own_step. It keeps a reference of its own to it for the life of the process: is_own_step
+// compares identities, and an entry freed once its class attribute was replaced could have its
+// address taken by the replacement, which would then pass for the compiled one.
 py::handle step_function(py::handle cls, const char* name);
 
 // The collector held off while a reader builds its records (see glue::CollectorPause): a walk
@@ -143,24 +134,6 @@ class NestingGuard {
 
  private:
   static thread_local int depth_;
-};
-
-// New record dicts whose keys come in one of a few known orders, each named by a number (its
-// "shape"). A record is made as a copy of a dict that already holds the shape's keys in their
-// order, and then filled: it is never resized as it fills, and its keys keep the order in which
-// they are given, as inserting them one by one would.
-class RecordShapes {
- public:
-  // A new dict of keys[i]: values[i], in that order. Every call with the same `shape` must give
-  // the same keys in the same order; keys are distinct exact str.
-  py::dict make(unsigned shape, std::span<PyObject* const> keys, std::span<PyObject* const> values);
-
- private:
-  struct Template {
-    PyObject* dict = nullptr;       // kept for the life of the process, with its values
-    std::vector<PyObject*> values;  // in the keys' order
-  };
-  std::vector<Template> templates_;  // by shape
 };
 
 // ---------------------------------------------------------------------------------------------

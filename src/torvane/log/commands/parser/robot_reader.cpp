@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
 #include "robot_time.hpp"
@@ -36,17 +37,12 @@ namespace {
 constexpr const char* kModule = "torvane.log.commands.parser.robot_reader";
 constexpr const char* kTimeFormat = "%Y%m%d %H:%M:%S.%f";
 
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using glue::steal;
 
 py::str blank() { return py::str(""); }
 
 // The class's own query methods, kept for the "is ours still in place" test of the walk
-// (is_own_step; step_function holds them for the life of the process).
+// (runs_own_step; step_function holds them for the life of the process).
 py::handle own_get_attrib;
 py::handle own_get_text;
 
@@ -192,20 +188,24 @@ PyObject* real_datetime = nullptr;
 
 bool native_times() {
   // The module's `datetime` may be replaced (tests, callers); the C++ reading stands in for the
-  // real class only.
-  return PyDict_GetItemWithError(module_dict, K("datetime").ptr()) == real_datetime;
+  // real class only, and only while the fast paths are on.
+  if (!glue::fast_paths()) return false;
+  PyObject* found = PyDict_GetItemWithError(module_dict, K("datetime").ptr());
+  if (!found && PyErr_Occurred()) throw py::error_already_set();
+  return found == real_datetime;
 }
 
-Time read_time(py::handle text, bool native) {
+// The time stamp `text`, read natively when native_times() holds as it is read.
+Time read_time(py::handle text) {
   Time t{py::reinterpret_borrow<py::object>(text), std::nullopt, py::object()};
-  if (native && PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
+  if (native_times() && PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!p) throw py::error_already_set();
     t.stamp = robot_time::parse_strict(std::string_view(p, static_cast<size_t>(n)));
     if (t.stamp) return t;
   }
-  t.parsed = global("datetime").attr("strptime")(text, kTimeFormat);
+  t.parsed = glue::global(kModule, "datetime").attr("strptime")(text, kTimeFormat);
   return t;
 }
 
@@ -218,7 +218,8 @@ py::str run_time_text(const Time& start, const Time& end) {
   if (start.stamp && end.stamp)
     return py::str(robot_time::duration_text(end.stamp->micros() - start.stamp->micros()));
   auto as_datetime = [](const Time& t) {
-    return t.parsed ? t.parsed : global("datetime").attr("strptime")(t.raw, kTimeFormat);
+    return t.parsed ? t.parsed
+                    : glue::global(kModule, "datetime").attr("strptime")(t.raw, kTimeFormat);
   };
   py::object end_dt = as_datetime(end);
   py::object start_dt = as_datetime(start);
@@ -237,27 +238,23 @@ struct Status {
   py::object status;
 };
 
-// What `_get_attrib(element, "status", name)` gives, read from the status element found once.
-py::object status_attribute(py::handle status, py::handle name) {
-  if (status.is_none()) return blank();
-  py::object value = attribute(status, name);
-  return truthy(value) ? value : py::object(blank());
+// self._get_attrib(element, "status", name): read from the element's first status child while
+// the reader's own query method is in place, asked anew for each attribute (reading a time may
+// run Python code that replaces it).
+py::object status_value(py::handle self, py::handle element, py::handle name) {
+  if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
+    py::object status = first_child(element, K("status"));
+    if (status.is_none()) return blank();
+    py::object value = attribute(status, name);
+    return truthy(value) ? value : py::object(blank());
+  }
+  return call_method(self, K("_get_attrib"), {element, K("status"), name});
 }
 
 Status read_status(py::handle self, py::handle element) {
-  const bool native = native_times();
-  py::handle path = K("status");
-  if (is_own_step(self, K("_get_attrib"), own_get_attrib)) {
-    py::object status = first_child(element, K("status"));
-    Time start = read_time(status_attribute(status, K("starttime")), native);
-    Time end = read_time(status_attribute(status, K("endtime")), native);
-    return {std::move(start), std::move(end), status_attribute(status, K("status"))};
-  }
-  Time start =
-      read_time(call_method(self, K("_get_attrib"), {element, path, K("starttime")}), native);
-  Time end = read_time(call_method(self, K("_get_attrib"), {element, path, K("endtime")}), native);
-  return {std::move(start), std::move(end),
-          call_method(self, K("_get_attrib"), {element, path, K("status")})};
+  Time start = read_time(status_value(self, element, K("starttime")));
+  Time end = read_time(status_value(self, element, K("endtime")));
+  return {std::move(start), std::move(end), status_value(self, element, K("status"))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -292,9 +289,10 @@ py::object get_root(py::object self) {
     etree = glue::mod("importlib").attr("import_module")("lxml.etree");
   } catch (py::error_already_set&) {
     // Whatever the import raises is logged, then passed on.
-    global("logger").attr("error")(
-        "Optional package 'lxml' is not found. \n"
-        "Install the lxml package (pip install lxml) to view Robot Framework results.");
+    glue::global(kModule, "logger")
+        .attr("error")(
+            "Optional package 'lxml' is not found. \n"
+            "Install the lxml package (pip install lxml) to view Robot Framework results.");
     throw;
   }
   py::object parser =
@@ -330,8 +328,9 @@ void refuse_newer_format(py::handle document) {
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = global("asyncio").attr("get_event_loop")();
-  py::object pool = global("concurrent").attr("futures").attr("ThreadPoolExecutor")();
+  py::object loop = glue::global(kModule, "asyncio").attr("get_event_loop")();
+  py::object pool =
+      glue::global(kModule, "concurrent").attr("futures").attr("ThreadPoolExecutor")();
   py::object root;
   try {
     py::object load = loop.attr("run_in_executor")(pool, self.attr("get_root"));
@@ -360,7 +359,6 @@ Task parse(py::object self, py::object cls) {
 // Job information and counters
 
 py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
-  const bool native = native_times();
   py::dict info;
   py::object suite_name = call_method(self, K("_get_attrib"), {root, K("suite"), K("name")});
   put(info, K("suite_name"), suite_name);
@@ -369,11 +367,9 @@ py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
   put(info, K("submitter"), blank());
   put(info, K("testbed"), blank());
   py::str status_path("suite/status");
-  Time start =
-      read_time(call_method(self, K("_get_attrib"), {root, status_path, K("starttime")}), native);
+  Time start = read_time(call_method(self, K("_get_attrib"), {root, status_path, K("starttime")}));
   put(info, K("start_time"), time_text(start));
-  Time end =
-      read_time(call_method(self, K("_get_attrib"), {root, status_path, K("endtime")}), native);
+  Time end = read_time(call_method(self, K("_get_attrib"), {root, status_path, K("endtime")}));
   put(info, K("stop_time"), time_text(end));
   put(info, K("run_time"), run_time_text(start, end));
   put(info, K("kelm_tree"), blank());
@@ -541,7 +537,7 @@ py::object parse_init_info(py::handle self, py::handle element, py::handle secti
   put(info, K("section_id"), id.is_none() ? name : id);
   put(info, K("section_type"), section_type);
   py::object description;
-  if (is_own_step(self, K("_get_text"), own_get_text)) {
+  if (runs_own_step(self, K("_get_text"), own_get_text)) {
     py::object doc = first_child(element, K("doc"));
     py::object text = doc.is_none() ? py::object(py::none()) : py::object(doc.attr("text"));
     description = (text.is_none() || !truthy(text)) ? py::object(blank()) : text;

@@ -4,6 +4,7 @@
 //
 // Values are kept as the YAML loader made them (times stay date-time values): the results JSON
 // cache and the viewer's replies turn what JSON cannot hold into text.
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "reader_records.hpp"
 
@@ -16,8 +17,6 @@ using namespace reader_records;
 namespace {
 
 constexpr const char* kModule = "torvane.log.commands.parser.scourel_reader";
-
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 
 py::str blank() { return py::str(""); }
 
@@ -37,29 +36,20 @@ void put_log_keys(py::handle record, py::handle logfile, const LogKeys& names) {
   put(record, py::str(names.size_lines), item(logfile, K("size_lines")));
 }
 
-// The reader's own `_parse_step_info` as the class holds it: while the reader still has it, the
-// device stage runs its C++ body directly (see is_own_step).
-py::handle own_parse_step_info;
-
-py::object parse_step_info(py::object self, py::object step_id, py::object element,
-                           py::object parent);
-
+// self._parse_step_info(key, element, device)
 py::object step_of(py::handle self, py::handle key, py::handle element, py::handle device) {
-  if (is_own_step(self, K("_parse_step_info"), own_parse_step_info))
-    return parse_step_info(
-        py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(key),
-        py::reinterpret_borrow<py::object>(element), py::reinterpret_borrow<py::object>(device));
   return call_method(self, K("_parse_step_info"), {key, element, device});
 }
 
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "CleanResultsDetails.yaml");
-  return load_text_file(path, [](py::handle f) { return safe_yaml_load(global("yaml"), f); });
+  return load_text_file(
+      path, [](py::handle f) { return safe_yaml_load(glue::global(kModule, "yaml"), f); });
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = global("asyncio").attr("get_event_loop")();
-  py::object pool = global("futures").attr("ThreadPoolExecutor")();
+  py::object loop = glue::global(kModule, "asyncio").attr("get_event_loop")();
+  py::object pool = glue::global(kModule, "futures").attr("ThreadPoolExecutor")();
   py::object document;
   try {
     py::object loading = loop.attr("run_in_executor")(pool, self.attr("get_yaml_data"));
@@ -342,5 +332,5 @@ PYBIND11_MODULE(scourel_reader, m) {
   b.def("_parse_init_info", parse_init_info, py::arg("device_id"), py::arg("element"),
         py::arg("section_type") = "testsection");
   b.def("_parse_script_summary", parse_script_summary, py::arg("element"));
-  own_parse_step_info = step_function(b.build(), "_parse_step_info");
+  b.build();
 }

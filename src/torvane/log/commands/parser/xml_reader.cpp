@@ -42,17 +42,13 @@ using reader_records::put;
 using reader_records::truthy;
 using Kw = reader_records::Keyword;
 
-py::object steal(PyObject* o) {
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
+using glue::steal;
 
 py::object attr(py::handle obj, py::handle name) {
   return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 // Module globals, looked up per call so that callers and tests can replace them.
-py::object global(py::handle name) { return attr(glue::mod(kModule), name); }
 
 // element.findall(path, namespaces=self.NS): every element that `path` reaches, in document
 // order. The prefix map is read through the instance, so an instance or subclass NS wins.
@@ -133,36 +129,37 @@ const std::vector<py::object>* compiled_tags(py::handle path, py::handle ns) {
 
 bool tag_is(PyObject* child, py::handle tag) { return equal(attr(child, K("tag")), tag); }
 
-// The matches of `tags` below `parent`, in document order; stops at the first when `first_only`.
-void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step, py::list& out,
-             bool first_only) {
-  Py_ssize_t n = PySequence_Size(parent);
-  if (n < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < n; ++i) {
+// The matches of `tags` below `parent`, in document order. Children are taken by place while
+// the place is inside the element, as its iterator takes them: a tag's comparison may be Python
+// code that changes the element.
+void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step, py::list& out) {
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t n = PySequence_Size(parent);
+    if (n < 0) throw py::error_already_set();
+    if (i >= n) return;
     py::object child = steal(PySequence_GetItem(parent, i));
     if (!tag_is(child.ptr(), tags[step])) continue;
     if (step + 1 == tags.size())
       append(out, child);
     else
-      collect(child.ptr(), tags, step + 1, out, first_only);
-    if (first_only && PyList_GET_SIZE(out.ptr()) > 0) return;
+      collect(child.ptr(), tags, step + 1, out);
   }
 }
 
 // element.findall(path, namespaces=ns) natively (see compiled_tags), for the element tree's C
-// elements; an empty object when it does not apply.
-py::object native_findall(py::handle element, py::handle path, py::handle ns, bool first_only) {
-  if (Py_TYPE(element.ptr()) != c_element_type()) return py::object();
+// elements while the fast paths are on; an empty object when it does not apply.
+py::object native_findall(py::handle element, py::handle path, py::handle ns) {
+  if (!glue::fast_paths() || Py_TYPE(element.ptr()) != c_element_type()) return py::object();
   const std::vector<py::object>* tags = compiled_tags(path, ns);
   if (!tags) return py::object();
   py::list found;
-  collect(element.ptr(), *tags, 0, found, first_only);
+  collect(element.ptr(), *tags, 0, found);
   return found;
 }
 
 py::object findall(py::handle self, py::handle element, py::handle path) {
   py::object ns = attr(self, K("NS"));
-  if (py::object fast = native_findall(element, path, ns, false)) return fast;
+  if (py::object fast = native_findall(element, path, ns)) return fast;
   return call_method_kw(element, K("findall"), {path}, K("namespaces"), ns);
 }
 
@@ -182,7 +179,7 @@ struct OwnSteps {
 OwnSteps own_steps;
 
 bool is_own(py::handle self, py::handle name, py::handle func) {
-  return func && reader_records::is_own_step(self, name, func);
+  return func && reader_records::runs_own_step(self, name, func);
 }
 
 // self._get_text(element, path[, default])
@@ -244,9 +241,8 @@ py::object call_below(py::handle self, py::handle step, py::handle element, py::
 // -- job information, summaries and helpers --------------------------------------------------
 
 py::object get_text(py::object self, py::object element, py::object path, py::object fallback) {
-  // Only the first match counts: the native lookup stops there.
   py::object ns = attr(self, K("NS"));
-  py::object found = native_findall(element, path, ns, true);
+  py::object found = native_findall(element, path, ns);
   if (!found) found = call_method_kw(element, K("findall"), {path}, K("namespaces"), ns);
   if (truthy(found)) {
     py::object text = attr(first(found), K("text"));
@@ -264,7 +260,8 @@ py::object remove_ns(py::object self, py::object text) {
 }
 
 py::object parse_result_id(py::object str_) {
-  py::object match = call_method(global(K("re")), K("search"), {py::handle(K(R"(\d{6,})")), str_});
+  py::object match =
+      call_method(glue::global(kModule, "re"), K("search"), {py::handle(K(R"(\d{6,})")), str_});
   if (match.is_none()) return str_;
   return call_method(match, K("group"), {});
 }
@@ -272,12 +269,18 @@ py::object parse_result_id(py::object str_) {
 py::object process_runtime(py::object self, py::object runtime) {
   (void)self;
   if (!PyUnicode_Check(runtime.ptr())) return runtime;
+  // A subclass's split may give any sequence: its length and pieces are asked for as len() and
+  // indexing ask, the three pieces taken (and held) before any is converted.
   py::object parts = call_method(runtime, K("split"), {py::handle(K(":"))});
-  if (PyList_GET_SIZE(parts.ptr()) != 3) return runtime;
+  const Py_ssize_t n = PyObject_Size(parts.ptr());
+  if (n < 0) throw py::error_already_set();
+  if (n != 3) return runtime;
+  py::object pieces[3];
+  for (Py_ssize_t i = 0; i < 3; ++i) pieces[i] = steal(PySequence_GetItem(parts.ptr(), i));
   // int() of each piece, as the interpreter converts text (white space, signs, any digits).
-  py::object hours = steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 0)));
-  py::object minutes = steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 1)));
-  py::object seconds = steal(PyNumber_Long(PyList_GET_ITEM(parts.ptr(), 2)));
+  py::object hours = steal(PyNumber_Long(pieces[0].ptr()));
+  py::object minutes = steal(PyNumber_Long(pieces[1].ptr()));
+  py::object seconds = steal(PyNumber_Long(pieces[2].ptr()));
   // Exact integer arithmetic, then one rounding to float: what the duration's total_seconds()
   // gives, without its range limit of a billion days.
   py::object total = steal(PyNumber_Multiply(hours.ptr(), py::int_(3600).ptr()));
@@ -398,7 +401,7 @@ py::object parse_step_info(py::object self, py::object element) {
     py::object xref = first(findall(self, element, K("./x:xref")));
     put(record, K("source_file"), text_of(self, xref, K("./x:file")));
     put(record, K("source_line"), text_of(self, xref, K("./x:line"), py::int_(0)));
-    py::object uuid = call_method(global(K("uuid")), K("uuid4"), {});
+    py::object uuid = call_method(glue::global(kModule, "uuid"), K("uuid4"), {});
     put(record, K("id"), steal(PyObject_Str(uuid.ptr())));
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
@@ -543,7 +546,7 @@ py::object parse_script(py::object self, py::object element) {
   put(record, K("parent_id"), Py_None);
   put(record, K("parents"), py::list());
   py::object path = text_of(self, element, K("./x:initinfo/x:script/x:path"));
-  py::object join = attr(attr(global(K("os")), K("path")), K("join"));
+  py::object join = attr(attr(glue::global(kModule, "os"), K("path")), K("join"));
   put(record, K("source_file"), join(path, name));
   put(record, K("source_line"), py::int_(0));
   py::object seq = reader_records::next_sequence_number(self);
@@ -586,20 +589,20 @@ py::object parse_job(py::object self, py::object root) {
 
 py::object get_root(py::object self) {
   py::object dir = attr(attr(self, K("archive")), K("dir"));
-  py::object join = attr(attr(global(K("os")), K("path")), K("join"));
+  py::object join = attr(attr(glue::global(kModule, "os"), K("path")), K("join"));
   py::object path = steal(PyObject_Str(join(dir, kReport).ptr()));
   py::object source = reader_records::whole_reads(reader_records::read_bytes(path));
-  return call_method(global(K("ElementTree")), K("parse"), {source});
+  return call_method(glue::global(kModule, "ElementTree"), K("parse"), {source});
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = call_method(global(K("asyncio")), K("get_event_loop"), {});
-  py::object futures = attr(global(K("concurrent")), K("futures"));
+  py::object loop = call_method(glue::global(kModule, "asyncio"), K("get_event_loop"), {});
+  py::object futures = attr(glue::global(kModule, "concurrent"), K("futures"));
   // A pool for this one load, shut down (waiting for its worker) on success and failure alike,
   // as a `with` block would.
   py::object pool = call_method(futures, K("ThreadPoolExecutor"), {});
   call_method(pool, K("__enter__"), {});
-  py::object load = global(K("partial"))(attr(self, K("get_root")));
+  py::object load = glue::global(kModule, "partial")(attr(self, K("get_root")));
   py::object document;
   std::optional<py::error_already_set> failure;
   try {

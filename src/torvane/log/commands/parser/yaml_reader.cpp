@@ -4,14 +4,17 @@
 // and the base reader indexes the sections.
 //
 // Every step is a method looked up on the reader when it is called, so a subclass or a patched
-// step takes part in the walk; numbering, links and counters come from reader_records.
+// step takes part in the walk; numbering, links and counters come from reader_records. While
+// the fast paths are on, a step that `self.<name>` finds to be our own compiled one (asked
+// right before it runs) has its C++ body run in place of the call, with what the call gives.
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
-#include <span>
-#include <tuple>
+#include <utility>
 
+#include "glue/calls.hpp"
+#include "glue/cpython.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
 #include "reader_records.hpp"
@@ -19,14 +22,14 @@
 namespace py = pybind11;
 using glue::Task;
 using namespace reader_records;
+using glue::check;
+using glue::steal;
 
 #define K(text) READER_KEY(text)
 
 namespace {
 
 constexpr const char* kModule = "torvane.log.commands.parser.yaml_reader";
-
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 
 // The empty text (the interpreter's one empty str), without making it from a C string for
 // each of the several blank fields of every record.
@@ -50,8 +53,9 @@ void ignoring_errors(F&& step) {
   }
 }
 
-// The reader's own compiled steps, as the class holds them: while a step is still one of these
-// on the reader, the walk runs its C++ body directly (see is_own_step).
+// The reader's own compiled steps, as the class namespace holds them (a staticmethod as that
+// object), kept for the life of the process: while `self.<name>` finds one of them, the walk
+// runs its C++ body in place of the call.
 struct OwnSteps {
   py::handle process_datetime, process_runtime, parse_section, parse_processor, flat_sections,
       flat_plugin_sections;
@@ -64,13 +68,13 @@ py::object parse_section(py::object self, py::object element, py::object parent)
 py::object parse_processor(py::object self, py::object element, py::object parent);
 
 py::object datetime_of(py::handle self, py::handle value) {
-  if (is_own_step(self, K("_process_datetime"), own.process_datetime))
+  if (runs_own_step(self, K("_process_datetime"), own.process_datetime))
     return process_datetime(py::reinterpret_borrow<py::object>(value));
   return call_method(self, K("_process_datetime"), {value});
 }
 
 py::object runtime_of(py::handle self, py::handle value) {
-  if (is_own_step(self, K("_process_runtime"), own.process_runtime))
+  if (runs_own_step(self, K("_process_runtime"), own.process_runtime))
     return py::reinterpret_borrow<py::object>(value);
   return call_method(self, K("_process_runtime"), {value});
 }
@@ -79,7 +83,8 @@ py::object runtime_of(py::handle self, py::handle value) {
 // lowers it (only A to Z change, and the result is a new text); every other value is asked.
 py::object str_lower(py::handle v) {
   PyObject* s = v.ptr();
-  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return call_method(v, K("lower"), {});
+  if (!glue::fast_paths() || !PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s))
+    return call_method(v, K("lower"), {});
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   PyObject* out = PyUnicode_New(n, 127);
   if (!out) throw py::error_already_set();
@@ -138,14 +143,14 @@ py::object dotted_fullid(py::handle parent, py::handle section_id) {
 }
 
 // element["type"].lower(), read anew each time it is asked for; the lowered text is reused
-// while the lookup gives the very same object.
+// while the lookup gives the very same exact str (whose lower() always gives the same text).
 class LoweredType {
  public:
   explicit LoweredType(py::handle element) : element_(element) {}
   py::object read() { return item(element_, K("type")); }
   py::object lowered() {
     py::object type = read();
-    if (!type.is(type_)) {
+    if (!type.is(type_) || !PyUnicode_CheckExact(type.ptr()) || !glue::fast_paths()) {
       lowered_ = str_lower(type);
       type_ = type;
     }
@@ -168,26 +173,26 @@ py::object report_of(py::handle document) {
 py::object get_json_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.json");
   // The document is a tree of a few million containers, all kept (see CollectorPause).
-  if (glue::json::is_standard(global("json"))) {
+  if (glue::fast_paths() && glue::json::is_standard(glue::global(kModule, "json"))) {
     CollectorPause pause;
     if (py::object doc = glue::json::load_file(path)) return report_of(doc);
   }
   py::object doc = load_text_file(path, [](py::handle f) {
     CollectorPause pause;
-    return global("json").attr("load")(f);
+    return glue::global(kModule, "json").attr("load")(f);
   });
   return report_of(doc);
 }
 
 py::object get_yaml_data(py::object self) {
   py::object path = child_path(self.attr("archive").attr("dir"), "results.yaml");
-  return report_of(
-      load_text_file(path, [](py::handle f) { return safe_yaml_load(global("yaml"), f); }));
+  return report_of(load_text_file(
+      path, [](py::handle f) { return safe_yaml_load(glue::global(kModule, "yaml"), f); }));
 }
 
 Task parse(py::object self, py::object cls) {
-  py::object loop = global("asyncio").attr("get_event_loop")();
-  py::object pool = global("futures").attr("ThreadPoolExecutor")();
+  py::object loop = glue::global(kModule, "asyncio").attr("get_event_loop")();
+  py::object pool = glue::global(kModule, "futures").attr("ThreadPoolExecutor")();
   py::object report;
   try {
     py::object dir = self.attr("archive").attr("dir");
@@ -266,7 +271,7 @@ py::object parse_job_info(py::object self, py::object root) {
 }
 
 py::object parse_result_id(py::object str_) {
-  py::object found = global("re").attr("search")(R"(\d{6,})", str_);
+  py::object found = glue::global(kModule, "re").attr("search")(R"(\d{6,})", str_);
   if (found.is_none()) return str_;
   return found.attr("group")(0);
 }
@@ -391,309 +396,19 @@ py::object parse_script_info(py::object self, py::object script_element) {
   if (!name.attr("endswith")(".py").cast<bool>()) name = name + py::str(".py");
   put(meta, K("name"), name);
   py::object script = get(script_element, K("testscript"), blank());
-  put(meta, K("path"), global("os").attr("path").attr("dirname")(script));
+  put(meta, K("path"), glue::global(kModule, "os").attr("path").attr("dirname")(script));
   return meta;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Quiet walks
-//
-// Read step by step, a section costs some twenty-five lookups in its element (most of them of
-// keys it lacks), one in its parent per link, and a check of five steps on the reader. While
-// the walk is quiet (see quiet_mark: no Python code can have run), one pass over the element's
-// items gives what those lookups give, and the steps found to be our own stay so. Each record
-// below is made on its quiet path only when everything that path reads is plain: exact dicts
-// whose keys are all exact str, values of the built-in types whose truth, format and release
-// run no Python code, our own steps, and a reader number kept as an int in the reader's own
-// dict. Anything else takes the plain path, which reads, checks and calls at each point.
-
-// The keys that a walk reads from one kind of mapping, found by their text.
-class KeySet {
- public:
-  static constexpr size_t kMost = 32;
-
-  KeySet(std::initializer_list<py::handle> keys) {
-    table_.fill(-1);
-    by_address_.fill(-1);
-    for (py::handle key : keys) {
-      const auto i = static_cast<int8_t>(keys_.size());
-      keys_.push_back(key.ptr());
-      const Py_hash_t hash = PyObject_Hash(key.ptr());
-      hashes_.push_back(hash);
-      size_t at = static_cast<size_t>(hash) & kMask;
-      while (table_[at] >= 0) at = (at + 1) & kMask;
-      table_[at] = i;
-      at = slot_of(key.ptr());
-      while (by_address_[at] >= 0) at = (at + 1) & kMask;
-      by_address_[at] = i;
-    }
-  }
-  size_t size() const { return keys_.size(); }
-
-  // The place of `key` when it is one of the keys themselves (the JSON loader's keys are the
-  // interpreter's interned texts, as ours are), else -1.
-  int find_same(PyObject* key) const {
-    for (size_t at = slot_of(key); by_address_[at] >= 0; at = (at + 1) & kMask)
-      if (keys_[by_address_[at]] == key) return by_address_[at];
-    return -1;
-  }
-
-  // The place of `key` (an exact str whose hash is `hash`), or -1.
-  int find(PyObject* key, Py_hash_t hash) const {
-    for (size_t at = static_cast<size_t>(hash) & kMask; table_[at] >= 0; at = (at + 1) & kMask) {
-      const int i = table_[at];
-      if (hashes_[i] == hash && (keys_[i] == key || same_text(keys_[i], key))) return i;
-    }
-    return -1;
-  }
-
- private:
-  static constexpr size_t kMask = 63;
-
-  // Two exact str, in their canonical forms, are equal when their characters are.
-  static bool same_text(PyObject* a, PyObject* b) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(b) < 0) {
-      PyErr_Clear();
-      return false;
-    }
-#endif
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-  }
-
-  std::vector<PyObject*> keys_;
-  std::vector<Py_hash_t> hashes_;
-  static size_t slot_of(PyObject* key) { return (reinterpret_cast<uintptr_t>(key) >> 4) & kMask; }
-
-  std::array<int8_t, kMask + 1> table_;       // by hash
-  std::array<int8_t, kMask + 1> by_address_;  // by the key object's address
-};
-
-// The values of a KeySet's keys in an exact dict whose keys are all exact str, read in one pass
-// and borrowed from it: they hold while the walk stays quiet.
-class View {
- public:
-  // False, with nothing read, when `mapping` is no such dict or the collector is on.
-  bool read(PyObject* mapping, const KeySet& keys) {
-    ok_ = false;
-    if (!PyDict_CheckExact(mapping) || PyGC_IsEnabled()) return false;
-    std::fill_n(at_.begin(), keys.size(), nullptr);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(mapping, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      if (const int same = keys.find_same(key); same >= 0) {
-        at_[static_cast<size_t>(same)] = value;
-        continue;
-      }
-      const Py_hash_t hash = PyObject_Hash(key);  // a str's, kept in it once made
-      if (hash == -1) {
-        PyErr_Clear();
-        return false;
-      }
-      const int i = keys.find(key, hash);
-      if (i >= 0) at_[static_cast<size_t>(i)] = value;
-    }
-    mark_ = quiet_mark();
-    ok_ = true;
-    return true;
-  }
-  bool fresh() const { return ok_ && still_quiet(mark_); }
-  PyObject* operator[](int i) const { return at_[static_cast<size_t>(i)]; }
-
- private:
-  std::array<PyObject*, KeySet::kMost> at_;
-  uint64_t mark_ = 0;
-  bool ok_ = false;
-};
-
-py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-// A value whose truth, format (with an empty spec) and release run no Python code: None and
-// the exact bool, int, float and str, and a naive date-time of the exact type.
-bool is_leaf(PyObject* v) {
-  if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
-      PyFloat_CheckExact(v))
-    return true;
-  return is_naive_datetime(v);
-}
-
-// A value whose truth runs no Python code.
-bool has_plain_truth(PyObject* v) {
-  return is_leaf(v) || PyDict_CheckExact(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v);
-}
-
-// bool(v) of a value with has_plain_truth.
-bool plain_truth(PyObject* v) { return PyObject_IsTrue(v) == 1; }
-
-// A date-time value that our _process_datetime reads without Python code: anything but an
-// aware date-time or one of a subclass (whose isoformat may be Python code).
-bool has_plain_datetime(PyObject* v) { return !is_datetime(v) || is_naive_datetime(v); }
-
-// A dict of exact str keys and leaf values: made and let go without Python code.
-bool is_leaf_dict(PyObject* v) {
-  if (!PyDict_CheckExact(v)) return false;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(v, &pos, &key, &value))
-    if (!PyUnicode_CheckExact(key) || !is_leaf(value)) return false;
-  return true;
-}
-
-// What a walk knows of its reader while it stays quiet: that every step it runs is our own,
-// and the reader's own dict, when `_sequence_number` is read and written there as a plain
-// attribute would be.
-class Walk {
- public:
-  explicit Walk(py::handle self) : self_(self) {}
-  py::handle self() const { return self_; }
-
-  // True while quiet when _process_datetime, _process_runtime, _parse_section,
-  // _parse_processor and _flat_sections are all our own; found anew once anything ran.
-  bool own_steps() {
-    if (!known_ || !still_quiet(mark_)) refresh();
-    return own_;
-  }
-
-  // True when own_steps() and the next number is taken without Python code: see take_number.
-  bool number_is_plain() {
-    if (!own_steps() || !numbers_) return false;
-    PyObject* n = PyDict_GetItemWithError(numbers_.ptr(), K("_sequence_number").ptr());
-    if (!n) {
-      PyErr_Clear();
-      return false;
-    }
-    if (!PyLong_CheckExact(n)) return false;
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(n, &overflow);
-    if (overflow || (value == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return false;
-    }
-    return value < LLONG_MAX;
-  }
-
-  // reader._sequence_number += 1, when number_is_plain().
-  py::object take_number() {
-    PyObject* n = PyDict_GetItemWithError(numbers_.ptr(), K("_sequence_number").ptr());
-    py::object next =
-        py::reinterpret_steal<py::object>(PyLong_FromLongLong(PyLong_AsLongLong(n) + 1));
-    if (!next || PyDict_SetItem(numbers_.ptr(), K("_sequence_number").ptr(), next.ptr()) < 0)
-      throw py::error_already_set();
-    return next;
-  }
-
- private:
-  void refresh() {
-    known_ = own_ = false;
-    numbers_ = py::object();
-    if (PyGC_IsEnabled()) return;
-    const uint64_t before = quiet_mark();
-    const bool own_all = is_own_step(self_, K("_process_datetime"), own.process_datetime) &&
-                         is_own_step(self_, K("_process_runtime"), own.process_runtime) &&
-                         is_own_step(self_, K("_parse_section"), own.parse_section) &&
-                         is_own_step(self_, K("_parse_processor"), own.parse_processor) &&
-                         is_own_step(self_, K("_flat_sections"), own.flat_sections);
-    if (own_all) numbers_ = plain_numbers();
-    if (quiet_mark() != before) return;  // a lookup may have run Python code: nothing is kept
-    mark_ = before;
-    known_ = true;
-    own_ = own_all;
-  }
-
-  // The reader's own dict, when `_sequence_number` is an attribute that the generic lookup
-  // finds there, no class attribute of that name coming first.
-  py::object plain_numbers() {
-    PyTypeObject* type = Py_TYPE(self_.ptr());
-    auto* type_object = reinterpret_cast<PyObject*>(type);
-    if (!Py_IS_TYPE(type_object, &PyType_Type) ||
-        PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr) ||
-        PyType_GetSlot(type, Py_tp_setattro) != reinterpret_cast<void*>(PyObject_GenericSetAttr))
-      return {};
-    PyObject* in_class = PyObject_GetAttr(type_object, K("_sequence_number").ptr());
-    if (in_class) {
-      Py_DECREF(in_class);
-      lose_quiet();  // a descriptor's __get__ may have run
-      return {};
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    PyObject* dict = PyObject_GenericGetDict(self_.ptr(), nullptr);
-    if (!dict) {
-      PyErr_Clear();
-      return {};
-    }
-    return py::reinterpret_steal<py::object>(dict);
-  }
-
-  py::handle self_;
-  py::object numbers_;
-  uint64_t mark_ = 0;
-  bool known_ = false, own_ = false;
-};
-
-// The fields of a parent record that its children take, borrowed from it while quiet: of None
-// (no parent), of an exact dict read in one pass, or of a record just made on the quiet path.
-struct Links {
-  enum : int { kParents, kNumber, kId, kFullid, kProcessors };
-  PyObject* record = nullptr;  // null for None
-  PyObject* at[5] = {};
-  uint64_t mark = 0;
-  bool known = false;
-
-  static Links of(py::handle parent) {
-    Links links;
-    if (parent.is_none()) {
-      links.mark = quiet_mark();
-      links.known = true;
-      return links;
-    }
-    static const KeySet keys{K("parents"), K("sequence_number"), K("id"), K("fullid"),
-                             K("processors")};
-    View view;
-    if (!view.read(parent.ptr(), keys)) return links;
-    links.record = parent.ptr();
-    for (int i = 0; i < 5; ++i) links.at[i] = view[i];
-    links.mark = quiet_mark();
-    links.known = true;
-    return links;
-  }
-  bool fresh() const { return known && still_quiet(mark); }
-  bool truth() const { return record && PyDict_GET_SIZE(record) > 0; }
-  // The parent's number, when the parent is numbered (is_numbered_parent), else null; false
-  // when that cannot be told without Python code.
-  bool numbered(PyObject*& number) const {
-    number = nullptr;
-    if (!truth() || !at[kNumber]) return true;
-    if (!has_plain_truth(at[kNumber])) return false;
-    if (plain_truth(at[kNumber])) number = at[kNumber];
-    return true;
-  }
-};
-
-// Links can give everything that a child of `links` reads from its parent, quietly: its
-// numbering links (with the parent's `parents` an exact list) and, when `dotted`, its fullid.
-bool links_are_plain(const Links& links, bool dotted) {
-  if (!links.fresh()) return false;
-  if (!links.truth()) return true;
-  PyObject* number;
-  if (!links.numbered(number)) return false;
-  if (number && (!links.at[Links::kParents] || !PyList_CheckExact(links.at[Links::kParents])))
-    return false;
-  return !dotted || (links.at[Links::kFullid] && is_leaf(links.at[Links::kFullid]));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Section and processor records
 
-// The fields of a new record in their order, with the bits of its shape (see RecordShapes).
+// The fields of a new record in their order: every value is read first, as the step reads them,
+// and the record made once they all are, so that what can fail fails at the same point and no
+// record escapes half made.
 class Fields {
  public:
   static constexpr size_t kMost = 32;
-  unsigned shape = 0;
 
   // Appends `key: value`; returns its place, for set().
   size_t add(py::handle key, py::object value) {
@@ -702,10 +417,12 @@ class Fields {
     return n_++;
   }
   void set(size_t at, py::object value) { values_[at] = std::move(value); }
-  py::dict make(RecordShapes& shapes) {
-    std::array<PyObject*, kMost> values;
-    for (size_t i = 0; i < n_; ++i) values[i] = values_[i].ptr();
-    return shapes.make(shape, std::span(keys_.data(), n_), std::span(values.data(), n_));
+  // A new dict of the fields in their order. Its keys are our own interned exact str, so filling
+  // it runs no Python code.
+  py::dict make() {
+    py::object made = steal(glue::cpython::new_presized_dict(static_cast<Py_ssize_t>(n_)));
+    for (size_t i = 0; i < n_; ++i) check(PyDict_SetItem(made.ptr(), keys_[i], values_[i].ptr()));
+    return py::reinterpret_steal<py::dict>(made.release());
   }
 
  private:
@@ -714,382 +431,80 @@ class Fields {
   size_t n_ = 0;
 };
 
-// The keys that the walks read from a section element, and from its result, logs and xref
-// mappings.
-enum ElementKey : int {
-  eResult,
-  eLogs,
-  eXref,
-  eStart,
-  eStop,
-  eRuntime,
-  eDescription,
-  eDetails,
-  eExtra,
-  eType,
-  eName,
-  eId,
-  eTestcaseType,
-  eFullid,
-  eProcessors,
-  eSections
-};
-const KeySet& element_keys() {
-  static const KeySet keys{K("result"),        K("logs"),    K("xref"),        K("starttime"),
-                           K("stoptime"),      K("runtime"), K("description"), K("details"),
-                           K("extra"),         K("type"),    K("name"),        K("id"),
-                           K("testcase_type"), K("fullid"),  K("processors"),  K("sections")};
-  return keys;
-}
-enum InnerKey : int { iValue, iReason, iData, iFile, iBegin, iSize, iLine, iSourceHash, iGit };
-const KeySet& inner_keys() {
-  static const KeySet keys{K("value"), K("reason"), K("data"),        K("file"), K("begin"),
-                           K("size"),  K("line"),   K("source_hash"), K("git")};
-  return keys;
-}
-enum Inner : int { kResult, kLogs, kXref };
-
-[[noreturn]] void missing(py::handle key) {
-  PyErr_SetObject(PyExc_KeyError, key.ptr());
-  throw py::error_already_set();
-}
-
 py::object zero() { return py::int_(0); }
 py::object minus_one() { return py::int_(-1); }
 
-// The steps and parent links of a record, as the plain steps take them: each lookup, check and
-// call at its point.
-class PlainSteps {
- public:
-  PlainSteps(py::handle self, py::handle parent) : self_(self), parent_(parent) {}
-  py::object datetime(py::handle v) { return datetime_of(self_, v); }
-  py::object runtime(py::handle v) { return runtime_of(self_, v); }
-  bool parent_truth() { return truthy(parent_); }
-  py::object parent_id() { return reader_records::get(parent_, K("id")); }
-  py::object dotted(py::handle section_id) { return dotted_fullid(parent_, section_id); }
-  py::object number() { return next_sequence_number(self_); }
-
- protected:
-  py::handle self_, parent_;
-};
-
-// The same from our own steps, the walk's number and the parent's links, for a record whose
-// reads are all plain.
-class QuietSteps {
- public:
-  QuietSteps(Walk& walk, const Links& parent) : walk_(walk), parent_(parent) {}
-  py::object datetime(py::handle v) { return process_datetime(borrowed(v.ptr())); }
-  py::object runtime(py::handle v) { return borrowed(v.ptr()); }
-  bool parent_truth() { return parent_.truth(); }
-  py::object parent_id() {
-    return borrowed(parent_.at[Links::kId] ? parent_.at[Links::kId] : Py_None);
-  }
-  py::object dotted(py::handle section_id) {
-    return dotted_text(parent_.at[Links::kFullid], section_id);
-  }
-  py::object number() { return walk_.take_number(); }
-
- protected:
-  Walk& walk_;
-  const Links& parent_;
-};
-
-// A section record's reads, as the plain step makes them.
-class PlainSection : public PlainSteps {
- public:
-  PlainSection(py::handle self, py::handle element, py::handle parent)
-      : PlainSteps(self, parent), element_(element) {}
-  py::object get(int, py::handle key, py::handle fallback) {
-    return reader_records::get(element_, key, fallback);
-  }
-  py::object item(int, py::handle key) { return reader_records::item(element_, key); }
-  bool has_xref() { return !PyDict_CheckExact(element_.ptr()) || has(element_, K("xref")); }
-  py::object inner(Inner, py::handle mapping, int, py::handle key, py::handle fallback) {
-    return reader_records::get(mapping, key, fallback);
-  }
-  py::object inner_item(Inner, py::handle mapping, int, py::handle key) {
-    return reader_records::item(mapping, key);
-  }
-  bool truth(py::handle v) { return truthy(v); }
-  py::object parents() { return ancestors_if_numbered(parent_); }
-
- private:
-  py::handle element_;
-};
-
-// The same reads from one pass over the element and its mappings, with the parent's links and
-// our own steps: for an element that section_is_plain passed.
-class QuietSection : public QuietSteps {
- public:
-  QuietSection(Walk& walk, const View& element, const View (&inner)[3], const Links& parent)
-      : QuietSteps(walk, parent), element_(element), inner_(inner) {}
-  py::object get(int i, py::handle, py::handle fallback) {
-    return borrowed(element_[i] ? element_[i] : fallback.ptr());
-  }
-  py::object item(int i, py::handle key) {
-    if (!element_[i]) missing(key);
-    return borrowed(element_[i]);
-  }
-  bool has_xref() { return element_[eXref] != nullptr; }
-  py::object inner(Inner which, py::handle, int i, py::handle, py::handle fallback) {
-    PyObject* v = inner_[which][i];
-    return borrowed(v ? v : fallback.ptr());
-  }
-  py::object inner_item(Inner which, py::handle, int i, py::handle key) {
-    PyObject* v = inner_[which][i];
-    if (!v) missing(key);
-    return borrowed(v);
-  }
-  bool truth(py::handle v) { return plain_truth(v.ptr()); }
-  py::object parents() {
-    PyObject* number;
-    parent_.numbered(number);
-    if (!number) return py::list();
-    return joined_ancestors(parent_.at[Links::kParents], number);
-  }
-
- private:
-  const View& element_;
-  const View (&inner_)[3];
-};
-
-// True when QuietSection reads the element `element` (a fresh View) as PlainSection would,
-// running no Python code; reads its inner mappings into `inner`.
-bool section_is_plain(Walk& walk, const View& element, View (&inner)[3], const Links& parent) {
-  if (!element.fresh() || !walk.number_is_plain()) return false;
-  for (int i : {eStart, eStop, eRuntime, eType, eName})
-    if (!element[i]) return false;
-  if (!PyUnicode_CheckExact(element[eType]) || !has_plain_datetime(element[eStart]) ||
-      !has_plain_datetime(element[eStop]))
-    return false;
-  for (int i : {eResult, eLogs, eXref, eTestcaseType, eFullid})
-    if (element[i] && !has_plain_truth(element[i])) return false;
-  if (PyObject* result = element[eResult])
-    if (PyDict_CheckExact(result) && !inner[kResult].read(result, inner_keys())) return false;
-  if (PyObject* logs = element[eLogs])
-    if (PyDict_CheckExact(logs) && plain_truth(logs) &&
-        (!inner[kLogs].read(logs, inner_keys()) || !inner[kLogs][iFile]))
-      return false;
-  if (PyObject* xref = element[eXref]) {
-    // Its references are looked up in it whatever it is: only an exact dict gives them quietly.
-    if (!inner[kXref].read(xref, inner_keys())) return false;
-    for (int i : {iSourceHash, iGit})
-      if (inner[kXref][i] && !has_plain_truth(inner[kXref][i])) return false;
-  }
-  const bool dotted = !(element[eFullid] && plain_truth(element[eFullid]));
-  if (!links_are_plain(parent, dotted)) return false;
-  return !(dotted && parent.truth()) || is_leaf(element[eId] ? element[eId] : element[eName]);
-}
-
-RecordShapes section_shapes;
-
-// A section record. Every value is read as the step reads it, in the same order, and the record
-// made once they all are: what can fail fails at the same point, and no record escapes half
-// made. With `with_processors`, the record ends with the empty `processors` mapping that the
-// walks give every section record of their own. `made` takes the record's links.
-template <class In>
-py::dict section_body(In& in, bool with_processors, Links& made) {
+// Our _parse_section's record of `element` under `parent`. With `with_processors`, the record
+// ends with the empty `processors` mapping that the walks give every section record.
+py::dict section_record(py::handle self, py::handle element, py::handle parent,
+                        bool with_processors) {
   Fields r;
-  py::object result = in.get(eResult, K("result"), py::none());
-  if (in.truth(result) && is_dict(result)) {
-    r.add(K("result"), in.inner(kResult, result, iValue, K("value"), blank()));
-    r.add(K("result_reason"), in.inner(kResult, result, iReason, K("reason"), py::none()));
-    r.add(K("result_data"), in.inner(kResult, result, iData, K("data"), py::none()));
-    r.shape |= 1u;
+  py::object result = get(element, K("result"));
+  if (truthy(result) && is_dict(result)) {
+    r.add(K("result"), get(result, K("value"), blank()));
+    r.add(K("result_reason"), get(result, K("reason")));
+    r.add(K("result_data"), get(result, K("data")));
   } else {
     r.add(K("result"), blank());
   }
-  py::object logs = in.get(eLogs, K("logs"), py::none());
-  if (in.truth(logs) && is_dict(logs)) {
-    r.add(K("log_file"), in.inner_item(kLogs, logs, iFile, K("file")));
-    r.add(K("log_start"), in.inner(kLogs, logs, iBegin, K("begin"), zero()));
-    r.add(K("log_size"), in.inner(kLogs, logs, iSize, K("size"), minus_one()));
-    r.shape |= 2u;
+  py::object logs = get(element, K("logs"));
+  if (truthy(logs) && is_dict(logs)) {
+    r.add(K("log_file"), item(logs, K("file")));
+    r.add(K("log_start"), get(logs, K("begin"), zero()));
+    r.add(K("log_size"), get(logs, K("size"), minus_one()));
   }
-  py::object xref = in.get(eXref, K("xref"), py::none());
-  if (in.truth(xref) && is_dict(xref)) {
-    r.add(K("source_file"), in.inner(kXref, xref, iFile, K("file"), blank()));
-    r.add(K("source_line"), in.inner(kXref, xref, iLine, K("line"), zero()));
-    r.shape |= 4u;
+  py::object xref = get(element, K("xref"));
+  if (truthy(xref) && is_dict(xref)) {
+    r.add(K("source_file"), get(xref, K("file"), blank()));
+    r.add(K("source_line"), get(xref, K("line"), zero()));
   }
   // An element without `xref` looks its references up in a new empty mapping: nothing found.
-  if (in.has_xref()) {
+  if (!PyDict_CheckExact(element.ptr()) || has(element, K("xref"))) {
     py::dict empty;
-    const std::tuple<py::handle, int, py::handle, unsigned> source_refs[] = {
-        {K("source_hash"), iSourceHash, K("source_hash"), 8u},
-        {K("git"), iGit, K("git_info"), 16u}};
-    for (auto [from, at, to, bit] : source_refs) {
-      py::object refs = in.get(eXref, K("xref"), empty);
-      if (in.truth(in.inner(kXref, refs, at, from, py::none()))) {
-        r.add(to, in.inner_item(kXref, refs, at, from));
-        r.shape |= bit;
-      }
+    const std::pair<py::handle, py::handle> source_refs[] = {{K("source_hash"), K("source_hash")},
+                                                             {K("git"), K("git_info")}};
+    for (auto [from, to] : source_refs) {
+      py::object refs = get(element, K("xref"), empty);
+      if (truthy(get(refs, from))) r.add(to, item(refs, from));
     }
   }
-  r.add(K("start_time"), in.datetime(in.item(eStart, K("starttime"))));
-  r.add(K("stop_time"), in.datetime(in.item(eStop, K("stoptime"))));
-  r.add(K("run_time"), in.runtime(in.item(eRuntime, K("runtime"))));
-  r.add(K("description"), in.get(eDescription, K("description"), blank()));
-  py::object parents = in.parents();
-  r.add(K("parents"), parents);
-  r.add(K("details"), in.get(eDetails, K("details"), py::none()));
-  r.add(K("extra"), in.get(eExtra, K("extra"), py::none()));
-  py::object section_type = str_lower(in.item(eType, K("type")));
+  r.add(K("start_time"), datetime_of(self, item(element, K("starttime"))));
+  r.add(K("stop_time"), datetime_of(self, item(element, K("stoptime"))));
+  r.add(K("run_time"), runtime_of(self, item(element, K("runtime"))));
+  r.add(K("description"), get(element, K("description"), blank()));
+  r.add(K("parents"), ancestors_if_numbered(parent));
+  r.add(K("details"), get(element, K("details")));
+  r.add(K("extra"), get(element, K("extra")));
+  py::object section_type = str_lower(item(element, K("type")));
   r.add(K("section_type"), section_type);
-  py::object name = in.item(eName, K("name"));
-  py::object section_id = in.get(eId, K("id"), name);
+  py::object name = item(element, K("name"));
+  py::object section_id = get(element, K("id"), name);
   r.add(K("section_id"), section_id);
-  r.add(K("section_name"), in.item(eName, K("name")));
-  if (equal(section_type, K("testcase")) &&
-      in.truth(in.get(eTestcaseType, K("testcase_type"), py::none()))) {
-    r.add(K("testcase_type"), in.item(eTestcaseType, K("testcase_type")));
-    r.shape |= 32u;
-  }
-  py::object fullid = in.get(eFullid, K("fullid"), blank());
+  r.add(K("section_name"), item(element, K("name")));
+  if (equal(section_type, K("testcase")) && truthy(get(element, K("testcase_type"))))
+    r.add(K("testcase_type"), item(element, K("testcase_type")));
+  py::object fullid = get(element, K("fullid"), blank());
   const size_t fullid_at = r.add(K("fullid"), fullid);
-  py::object parent_id;
-  if (in.parent_truth()) {
-    r.add(K("parent_id"), in.parent_id());
-    r.shape |= 64u;
-    if (!in.truth(fullid)) {
-      fullid = in.dotted(section_id);
-      r.set(fullid_at, fullid);
-    }
+  if (truthy(parent)) {
+    r.add(K("parent_id"), get(parent, K("id")));
+    if (!truthy(fullid)) r.set(fullid_at, dotted_fullid(parent, section_id));
   }
-  py::object number = in.number();
+  py::object number = next_sequence_number(self);
   r.add(K("sequence_number"), number);
-  py::object id = decimal_text(number);
-  r.add(K("id"), id);
-  py::object processors;
-  if (with_processors) {
-    processors = py::dict();
-    r.add(K("processors"), processors);
-    r.shape |= 128u;
-  }
-  py::dict record = r.make(section_shapes);
-  made = Links{};
-  made.record = record.ptr();
-  made.at[Links::kParents] = parents.ptr();
-  made.at[Links::kNumber] = number.ptr();
-  made.at[Links::kId] = id.ptr();
-  made.at[Links::kFullid] = fullid.ptr();
-  made.at[Links::kProcessors] = processors.ptr();
-  return record;
-}
-
-// A section record, on the quiet path when `walk` and `element` allow it. `made` takes the
-// record's links, which hold from its return while the walk stays quiet.
-py::dict section_record(Walk* walk, py::handle self, py::handle element, const View* view,
-                        py::handle parent, const Links& links, bool with_processors, Links& made) {
-  View inner[3];
-  py::dict record;
-  if (walk && view && walk->own_steps() && section_is_plain(*walk, *view, inner, links)) {
-    QuietSection in(*walk, *view, inner, links);
-    record = section_body(in, with_processors, made);
-  } else {
-    lose_quiet();
-    PlainSection in(self, element, parent);
-    record = section_body(in, with_processors, made);
-    lose_quiet();
-  }
-  made.mark = quiet_mark();
-  made.known = true;
-  return record;
+  r.add(K("id"), decimal_text(number));
+  if (with_processors) r.add(K("processors"), py::dict());
+  return r.make();
 }
 
 py::object parse_section(py::object self, py::object element, py::object parent) {
-  lose_quiet();
-  Walk walk(self);
-  View view;
-  view.read(element.ptr(), element_keys());
-  Links links = Links::of(parent);
-  Links made;
-  return section_record(&walk, self, element, &view, parent, links, false, made);
+  return section_record(self, element, parent, false);
 }
 
-// The keys of a processor item that our _parse_processor reads, moves or overwrites.
-enum ItemKey : int {
-  pStart,
-  pStop,
-  pRuntime,
-  pLogs,
-  pResult,
-  pType,
-  pName,
-  pId,
-  pFullid,
-  pStartTime,
-  pStopTime,
-  pRunTime,
-  pLogFile,
-  pLogStart,
-  pLogSize,
-  pParentId,
-  pParents,
-  pResultReason,
-  pResultData,
-  pSectionType,
-  pSectionName,
-  pSectionId,
-  pSequenceNumber
-};
-const KeySet& item_keys() {
-  static const KeySet keys{
-      K("starttime"),    K("stoptime"),      K("runtime"),        K("logs"),
-      K("result"),       K("type"),          K("name"),           K("id"),
-      K("fullid"),       K("start_time"),    K("stop_time"),      K("run_time"),
-      K("log_file"),     K("log_start"),     K("log_size"),       K("parent_id"),
-      K("parents"),      K("result_reason"), K("result_data"),    K("section_type"),
-      K("section_name"), K("section_id"),    K("sequence_number")};
-  return keys;
-}
-
-class PlainItem : public PlainSteps {
- public:
-  using PlainSteps::PlainSteps;
-  bool numbered_parent() { return is_numbered_parent(parent_); }
-  py::object parents() { return ancestors(parent_); }
-};
-
-class QuietItem : public QuietSteps {
- public:
-  using QuietSteps::QuietSteps;
-  bool numbered_parent() {
-    parent_.numbered(number_);
-    return number_ != nullptr;
-  }
-  py::object parents() { return joined_ancestors(parent_.at[Links::kParents], number_); }
-
- private:
-  PyObject* number_ = nullptr;
-};
-
-// True when QuietItem and the mapping helpers rewrite the item `p` (read into `view`) as the
-// plain step would, running no Python code: every value that the step reads, moves, or drops
-// is a leaf (its logs and result may be dicts of leaves), and its parent's links serve.
-bool item_is_plain(Walk& walk, View& view, py::handle p, const Links& parent) {
-  if (!view.read(p.ptr(), item_keys()) || !walk.number_is_plain()) return false;
-  for (int i = 0; i <= pSequenceNumber; ++i)
-    if (PyObject* v = view[i];
-        v && !is_leaf(v) && !((i == pLogs || i == pResult) && is_leaf_dict(v)))
-      return false;
-  if (view[pType] && !PyUnicode_CheckExact(view[pType])) return false;
-  if (PyObject* logs = view[pLogs]; logs && PyDict_CheckExact(logs) && PyDict_GET_SIZE(logs) > 0) {
-    PyObject* file = PyDict_GetItemWithError(logs, K("file").ptr());  // keys all exact str
-    if (!file) {
-      PyErr_Clear();
-      return false;
-    }
-  }
-  return links_are_plain(parent, !(view[pFullid] && plain_truth(view[pFullid])));
-}
-
-// Our _parse_processor's rewrite of one processor item `p`, in place.
-template <class In>
-void item_body(In& in, py::handle p) {
-  put(p, K("start_time"), in.datetime(pop(p, K("starttime"), blank())));
-  put(p, K("stop_time"), in.datetime(pop(p, K("stoptime"), blank())));
-  put(p, K("run_time"), in.runtime(pop(p, K("runtime"), blank())));
+// Our _parse_processor's rewrite of one processor item `p` under `parent`, in place.
+void rewrite_item(py::handle self, py::handle p, py::handle parent) {
+  put(p, K("start_time"), datetime_of(self, pop(p, K("starttime"), blank())));
+  put(p, K("stop_time"), datetime_of(self, pop(p, K("stoptime"), blank())));
+  put(p, K("run_time"), runtime_of(self, pop(p, K("runtime"), blank())));
   py::object logs = get(p, K("logs"));
   if (truthy(logs) && is_dict(logs)) {
     put(p, K("log_file"), item(logs, K("file")));
@@ -1097,9 +512,9 @@ void item_body(In& in, py::handle p) {
     put(p, K("log_size"), get(logs, K("size"), minus_one()));
     remove(p, K("logs"));
   }
-  if (in.numbered_parent()) {
-    put(p, K("parent_id"), in.parent_id());
-    put(p, K("parents"), in.parents());
+  if (is_numbered_parent(parent)) {
+    put(p, K("parent_id"), get(parent, K("id")));
+    put(p, K("parents"), ancestors(parent));
   } else {
     put(p, K("parents"), py::list());
   }
@@ -1114,51 +529,27 @@ void item_body(In& in, py::handle p) {
   put(p, K("section_type"), str_lower(pop(p, K("type"), blank())));
   put(p, K("section_name"), pop(p, K("name"), blank()));
   put(p, K("section_id"), get(p, K("id"), item(p, K("section_name"))));
-  put_number(p, in.number());
+  put_number(p, next_sequence_number(self));
   put(p, K("fullid"), get(p, K("fullid"), blank()));
-  if (in.parent_truth() && !truthy(item(p, K("fullid"))))
-    put(p, K("fullid"), in.dotted(item(p, K("section_id"))));
+  if (truthy(parent) && !truthy(item(p, K("fullid"))))
+    put(p, K("fullid"), dotted_fullid(parent, item(p, K("section_id"))));
 }
 
-// Links of `parent` that hold now: `links` while fresh, else read anew.
-Links& fresh_links(Links& links, py::handle parent) {
-  if (!links.fresh()) links = Links::of(parent);
-  return links;
-}
-
-// Our own _parse_processor's loop over the truthy `items`, rewriting each in place.
-void items_into(Walk& walk, py::handle items, py::handle parent, Links& links) {
-  auto one = [&](py::handle p) {
-    View view;
-    if (walk.own_steps() && item_is_plain(walk, view, p, fresh_links(links, parent))) {
-      QuietItem in(walk, links);
-      item_body(in, p);
-      return;
-    }
-    lose_quiet();
-    PlainItem in(walk.self(), parent);
-    item_body(in, p);
-    lose_quiet();
-  };
+// for each in items: each(item), as the iterator goes; a list by place, while the place is
+// inside the list, each item held while it is used.
+template <class F>
+void for_each_item(py::handle items, F&& each) {
   if (PyList_CheckExact(items.ptr())) {
-    // As the list's iterator goes: by place, while the place is inside the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i)
-      one(borrowed(PyList_GET_ITEM(items.ptr(), i)));
+      each(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i)));
     return;
   }
-  lose_quiet();
-  for (py::handle p : items) {
-    lose_quiet();
-    one(p);
-  }
+  for (py::handle one : items) each(py::reinterpret_borrow<py::object>(one));
 }
 
 py::object parse_processor(py::object self, py::object element, py::object parent) {
   if (!truthy(element)) return py::dict();
-  lose_quiet();
-  Walk walk(self);
-  Links links = Links::of(parent);
-  items_into(walk, element, parent, links);
+  for_each_item(element, [&](py::handle p) { rewrite_item(self, p, parent); });
   return element;
 }
 
@@ -1268,176 +659,65 @@ bool plugin_walk_container(py::handle element) {
   return equal(type.lowered(), K("standalone"));
 }
 
-// task_walk_container of an element whose type is the exact str `type`, read once.
-bool plain_task_container(PyObject* type) {
-  py::handle t(type);
-  if (equal(t, K("Task"))) return true;
-  py::object lowered = str_lower(t);
-  for (py::handle container : {K("prejobplugin"), K("postjobplugin"), K("standalone")})
-    if (equal(lowered, container)) return true;
-  return false;
-}
-
-// bool(v), quietly where v's truth runs no Python code.
-bool truth_of(py::handle v) {
-  if (has_plain_truth(v.ptr())) return plain_truth(v.ptr());
-  lose_quiet();
-  return truthy(v);
-}
-
-// The processor records of `element`'s `pre` or `post` list under `current`, appended to `out`.
-// `view` is the element's, `links` those of `current`.
-void flat_processors(Walk& walk, py::handle element, const View& view, py::handle which,
-                     py::handle current, Links& links, py::handle out) {
-  // element.get("processors", {}).get(which): most elements have no processors, and the lookup
-  // in a new empty mapping gives None.
+// The processor records of `element`'s `pre` or `post` list under `current`, appended to `out`:
+// element.get("processors", {}).get(which), through self._parse_processor.
+void flat_processors(py::handle self, py::handle element, py::handle which, py::handle current,
+                     py::handle out) {
   py::object items;
-  if (view.fresh()) {
-    PyObject* processors = view[eProcessors];
-    static const KeySet pre_post{K("pre"), K("post")};
-    View lists;
-    if (!processors) {
-      items = py::none();
-    } else if (lists.read(processors, pre_post)) {
-      PyObject* found = lists[which.is(K("pre")) ? 0 : 1];
-      items = borrowed(found ? found : Py_None);
-    } else {
-      lose_quiet();
-      items = get(processors, which);
-    }
+  if (PyDict_CheckExact(element.ptr())) {
+    // Most elements have no processors, and the lookup in a new empty mapping gives None.
+    py::object processors = get(element, K("processors"), py::handle());
+    items = processors ? get(processors, which) : py::none();
   } else {
-    lose_quiet();
-    PyObject* processors = nullptr;
-    if (PyDict_CheckExact(element.ptr())) {
-      processors = PyDict_GetItemWithError(element.ptr(), K("processors").ptr());
-      if (!processors && PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (processors) {
-      items = get(processors, which);
-    } else if (PyDict_CheckExact(element.ptr())) {
-      items = py::none();
-    } else {
-      py::dict none;
-      items = get(get(element, K("processors"), none), which);
-    }
+    py::dict none;
+    items = get(get(element, K("processors"), none), which);
   }
-  py::handle self = walk.self();
-  if (walk.own_steps() || is_own_step(self, K("_parse_processor"), own.parse_processor)) {
-    // Our own step returns an empty mapping for no items and the very list otherwise.
-    if (!has_plain_truth(items.ptr())) {
-      lose_quiet();
-      if (truthy(items))
-        extend(out, parse_processor(py::reinterpret_borrow<py::object>(self), items,
-                                    py::reinterpret_borrow<py::object>(current)));
-      lose_quiet();
-      return;
-    }
-    if (!plain_truth(items.ptr())) return;
-    items_into(walk, items, current, links);
-    if (!PyList_CheckExact(items.ptr())) lose_quiet();
-    extend(out, items);
-    return;
-  }
-  py::object records = call_method(self, K("_parse_processor"), {items, current});
+  py::object records = runs_own_step(self, K("_parse_processor"), own.parse_processor)
+                           ? parse_processor(py::reinterpret_borrow<py::object>(self), items,
+                                             py::reinterpret_borrow<py::object>(current))
+                           : call_method(self, K("_parse_processor"), {items, current});
   if (truthy(records)) extend(out, records);
-  lose_quiet();
-}
-
-// The task walk of `element` under `parent` (whose links are `parent_links`), appended to `out`.
-void flat_sections_into(Walk& walk, py::handle element, py::handle parent, Links& parent_links,
-                        py::handle out) {
-  NestingGuard level(" while reading sections");
-  py::handle self = walk.self();
-  View view;
-  view.read(element.ptr(), element_keys());
-  bool container;
-  if (view.fresh() && view[eType] && PyUnicode_CheckExact(view[eType])) {
-    container = plain_task_container(view[eType]);
-  } else {
-    lose_quiet();
-    container = task_walk_container(element);
-  }
-  py::object current = py::reinterpret_borrow<py::object>(parent);
-  Links own_links;
-  Links* links = &parent_links;
-  if (!container) {
-    if (walk.own_steps() || is_own_step(self, K("_parse_section"), own.parse_section)) {
-      current = section_record(&walk, self, element, &view, parent,
-                               fresh_links(parent_links, parent), true, own_links);
-    } else {
-      current = call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
-      put(current, K("processors"), py::dict());
-      lose_quiet();
-    }
-    links = &own_links;
-    append(out, current);
-  } else if (fresh_links(parent_links, parent).fresh() && parent_links.record &&
-             (!parent_links.at[Links::kProcessors] ||
-              (PyDict_CheckExact(parent_links.at[Links::kProcessors]) &&
-               PyDict_GET_SIZE(parent_links.at[Links::kProcessors]) == 0))) {
-    // A record of exact str keys, whose processors mapping (if any) is an empty dict: let go
-    // without Python code.
-    py::dict processors;
-    put(current, K("processors"), processors);
-    parent_links.at[Links::kProcessors] = processors.ptr();
-  } else {
-    lose_quiet();
-    put(current, K("processors"), py::dict());
-    lose_quiet();
-  }
-  flat_processors(walk, element, view, K("pre"), current, *links, out);
-  py::object sections;
-  if (view.fresh()) {
-    sections = borrowed(view[eSections] ? view[eSections] : Py_None);
-  } else {
-    lose_quiet();
-    sections = get(element, K("sections"));
-  }
-  if (truth_of(sections)) {
-    auto one = [&](py::handle section) {
-      if (walk.own_steps() || is_own_step(self, K("_flat_sections"), own.flat_sections)) {
-        flat_sections_into(walk, section, current, fresh_links(*links, current), out);
-      } else {
-        extend(out,
-               call_method_kw(self, K("_flat_sections"), {section}, K("parent_dict"), current));
-        lose_quiet();
-      }
-    };
-    if (PyList_CheckExact(sections.ptr())) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sections.ptr()); ++i)
-        one(borrowed(PyList_GET_ITEM(sections.ptr(), i)));
-    } else {
-      lose_quiet();
-      for (py::handle section : sections) {
-        lose_quiet();
-        one(section);
-      }
-    }
-  }
-  flat_processors(walk, element, view, K("post"), current, fresh_links(*links, current), out);
-}
-
-py::object flat_sections(py::object self, py::object element, py::object parent) {
-  lose_quiet();
-  py::list out;
-  Walk walk(self);
-  Links links = Links::of(parent);
-  flat_sections_into(walk, element, parent, links, out);
-  return out;
 }
 
 // self._parse_section(element, parent_dict=parent), its record then given an empty
-// `processors` mapping (made with it when our own step makes it), for the plugin walk.
+// `processors` mapping (made with it when our own step makes it).
 py::object section_of(py::handle self, py::handle element, py::handle parent) {
-  if (is_own_step(self, K("_parse_section"), own.parse_section)) {
-    Links made;
-    return section_record(nullptr, self, element, nullptr, parent, Links{}, true, made);
-  }
+  if (runs_own_step(self, K("_parse_section"), own.parse_section))
+    return section_record(self, element, parent, true);
   py::object record =
       call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
   put(record, K("processors"), py::dict());
-  lose_quiet();
   return record;
+}
+
+// The task walk of `element` under `parent`, appended to `out`.
+void flat_sections_into(py::handle self, py::handle element, py::handle parent, py::handle out) {
+  NestingGuard level(" while reading sections");
+  py::object current = py::reinterpret_borrow<py::object>(parent);
+  if (!task_walk_container(element)) {
+    current = section_of(self, element, parent);
+    append(out, current);
+  } else {
+    put(current, K("processors"), py::dict());
+  }
+  flat_processors(self, element, K("pre"), current, out);
+  py::object sections = get(element, K("sections"));
+  if (truthy(sections)) {
+    for_each_item(sections, [&](py::handle section) {
+      if (runs_own_step(self, K("_flat_sections"), own.flat_sections))
+        flat_sections_into(self, section, current, out);
+      else
+        extend(out,
+               call_method_kw(self, K("_flat_sections"), {section}, K("parent_dict"), current));
+    });
+  }
+  flat_processors(self, element, K("post"), current, out);
+}
+
+py::object flat_sections(py::object self, py::object element, py::object parent) {
+  py::list out;
+  flat_sections_into(self, element, parent, out);
+  return out;
 }
 
 // The plugin walk of `element` under `parent`, appended to `out`.
@@ -1445,31 +725,22 @@ void flat_plugin_sections_into(py::handle self, py::handle element, py::handle p
                                py::handle out) {
   NestingGuard level(" while reading plugin sections");
   py::object current = py::reinterpret_borrow<py::object>(parent);
-  Links links;  // read when needed
-  const View unread{};
   if (!plugin_walk_container(element)) {
-    lose_quiet();
     current = section_of(self, element, parent);
     append(out, current);
-    lose_quiet();
-    Walk walk(self);
-    flat_processors(walk, element, unread, K("pre"), current, links, out);
+    flat_processors(self, element, K("pre"), current, out);
   }
   py::object sections = get(element, K("sections"));
   if (truthy(sections)) {
     for (py::handle section : sections) {
-      if (is_own_step(self, K("_flat_plugin_sections"), own.flat_plugin_sections))
+      if (runs_own_step(self, K("_flat_plugin_sections"), own.flat_plugin_sections))
         flat_plugin_sections_into(self, section, current, out);
       else
         extend(out, call_method_kw(self, K("_flat_plugin_sections"), {section}, K("parent_dict"),
                                    current));
     }
   }
-  if (truthy(current)) {
-    lose_quiet();
-    Walk walk(self);
-    flat_processors(walk, element, unread, K("post"), current, links, out);
-  }
+  if (truthy(current)) flat_processors(self, element, K("post"), current, out);
 }
 
 py::object flat_plugin_sections(py::object self, py::object element, py::object parent) {
