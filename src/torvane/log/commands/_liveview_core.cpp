@@ -8,6 +8,7 @@
 // runs inside its handler while the same browser's later commands ("stop_tailing") are served.
 #include <cerrno>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 
 namespace py = pybind11;
@@ -24,11 +25,7 @@ py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
 py::object logger() { return global("logger"); }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 

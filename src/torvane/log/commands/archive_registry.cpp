@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "torvane/log/commands/run_area.hpp"
 
@@ -18,11 +19,7 @@ constexpr const char* kModule = "torvane.log.commands.archive_registry";
 // them after import.
 py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 // The module's `logger`, read at call time like the other globals.
 py::object logger() { return global("logger"); }

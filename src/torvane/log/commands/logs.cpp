@@ -3,6 +3,7 @@
 // open the browser, report to drovet in live mode, serve) and the deprecated `list`.
 #include <string>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 
 namespace py = pybind11;
@@ -15,11 +16,7 @@ constexpr const char* kModule = "torvane.log.commands.logs";
 // are read at call time, so that tests and callers can replace them after import.
 py::object global(const char* name) { return glue::mod(kModule).attr(name); }
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using glue::truthy;
 
 void info(const py::object& msg) { global("logger").attr("info")(msg); }
 
