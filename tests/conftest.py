@@ -16,6 +16,10 @@ SANITIZER_SKIPS = {
     "viewer/test_server_pages.py::test_large_file_and_large_listing_never_stall_the_loop": (
         "bounds the viewer's peak memory, which AddressSanitizer's shadow memory inflates"
     ),
+    "viewer/test_server_slow_clients.py::test_clients_that_never_read_hold_little_and_are_dropped": (
+        "bounds the viewer's growth in resident memory, which AddressSanitizer's quarantine of "
+        "freed memory inflates"
+    ),
 }
 
 
