@@ -8,6 +8,30 @@ import pytest
 
 from child_processes import tail_children
 
+# Tests that cannot pass in the sanitizer run (`./run test-asan` sets TORVANE_SANITIZER) for a
+# reason that is no fault of the code: the sanitizer's shadow memory and quarantine inflate
+# memory figures, and its checks slow the native code. Keyed by the test's node id without
+# its parameters, relative to tests/.
+SANITIZER_SKIPS = {
+    "viewer/test_server_pages.py::test_large_file_and_large_listing_never_stall_the_loop": (
+        "bounds the viewer's peak memory, which AddressSanitizer's shadow memory inflates"
+    ),
+    "viewer/test_server_slow_clients.py::test_clients_that_never_read_hold_little_and_are_dropped": (
+        "bounds the viewer's growth in resident memory, which AddressSanitizer's quarantine of "
+        "freed memory inflates"
+    ),
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    if not os.environ.get("TORVANE_SANITIZER"):
+        return
+    for item in items:
+        test = item.nodeid.split("[", 1)[0]
+        for key, reason in SANITIZER_SKIPS.items():
+            if test == key or test.endswith("/" + key):
+                item.add_marker(pytest.mark.skip(reason="under the sanitizer: " + reason))
+
 
 @pytest.fixture
 def no_tail_left():

@@ -48,16 +48,7 @@ inline PyObject* instance_dict(PyObject* obj) {
 #if TORVANE_ATTR_STATES
 // The version number of a dict's current state: every change to any dict gives it a number that
 // no state of any dict has had before.
-inline uint64_t dict_version(PyObject* d) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
+inline uint64_t dict_version(PyObject* d) { return cpython::dict_version(d); }
 #endif
 
 class AttrState {

@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace glue::cpython {
 
 // _PyType_Lookup: `name` along a type's MRO, borrowed, or null (no error). It goes through the
@@ -35,6 +37,23 @@ inline int optional_attr(PyObject* obj, PyObject* name, PyObject** out) {
   return _PyObject_LookupAttr(obj, name, out);
 #endif
 }
+
+#if PY_VERSION_HEX < 0x030C0000
+// PyDictObject.ma_version_tag (PEP 509, a private field): the number of a dict's current state,
+// which every change to any dict takes afresh from one process-wide counter. No public call
+// tells that a dict is unchanged since it was last read. Deprecated from 3.12, where it is not
+// used (see glue/attr_state.hpp).
+inline uint64_t dict_version(PyObject* d) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#endif
 
 // _PyDict_NewPresized: an empty dict with room for `n` entries, for a dict whose size is known
 // ahead (no table rebuilt as it fills). No public call sizes a dict. Declared from 3.10 to 3.14.

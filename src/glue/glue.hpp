@@ -117,8 +117,18 @@ class Logger {
 // Each pause restores only what it changed: the one that found the collector on turns it back
 // on. Pauses that overlap in several threads therefore end with the collector as it was before
 // the first began, whichever ends last (one that began while another held the collector off
-// found it off and leaves it alone). Never hold a pause across a suspension of a coroutine:
-// the event loop would run everything else without the collector meanwhile. GIL held.
+// found it off and leaves it alone). Until then the collector may come back on while a later
+// pause still holds: that costs that pause speed, nothing else.
+//
+// A pause is a speed measure and never a promise that the collector is off. Another thread's
+// pause may end, and turn the collector on, whenever this thread lets go of the GIL; code whose
+// correctness needs the collector off (around a fork, say) must not take gc.isenabled() or
+// gc.disable() as that guarantee while pauses may run on other threads.
+//
+// Never hold a pause across a suspension of a coroutine (a co_await that may suspend): the
+// event loop would run everything else without the collector meanwhile, and a coroutine
+// abandoned while suspended, kept alive by a reference cycle, would leave it off for good.
+// End the pause before awaiting and begin a new one after. GIL held.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}

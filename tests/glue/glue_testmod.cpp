@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
 
@@ -247,6 +249,13 @@ PYBIND11_MODULE(glue_testmod, m) {
   });
   glue::def(m, "json_is_standard",
             [](py::object module) { return glue::json::is_standard(module); });
+
+  // --- "is this step still ours", and the package's switch for its fast paths
+  glue::def(m, "is_own_method", [](py::object self, py::str name, py::object func) {
+    return glue::is_own_method(self, name.ptr(), func.ptr());
+  });
+  glue::def(m, "fast_paths", [] { return glue::fast_paths(); });
+  glue::def(m, "switch_on", [](std::string name) { return glue::switch_on(name.c_str()); });
 
   // --- fn() called with the collector held off by a CollectorPause
   glue::def(m, "paused", [](py::object fn) {

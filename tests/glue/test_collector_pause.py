@@ -54,3 +54,41 @@ def test_objects_frozen_by_the_caller_stay_frozen():
     finally:
         gc.unfreeze()
         (gc.enable if was else gc.disable)()
+
+
+@pytest.mark.parametrize("first_ends", ["first", "second"])
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_pauses_overlapping_on_two_threads_end_with_the_collector_as_it_was(enabled, first_ends):
+    import threading
+
+    began = [threading.Event(), threading.Event()]
+    release = [threading.Event(), threading.Event()]
+    errors = []
+
+    def hold(i):
+        def inside():
+            assert not gc.isenabled()  # each pause finds the collector off once it has begun
+            began[i].set()
+            assert release[i].wait(10)
+
+        try:
+            glue_testmod.paused(inside)
+        except BaseException as e:  # reported by the test thread
+            errors.append(e)
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        threads = [threading.Thread(target=hold, args=(i,)) for i in (0, 1)]
+        threads[0].start()
+        assert began[0].wait(10)
+        threads[1].start()
+        assert began[1].wait(10)
+        order = (0, 1) if first_ends == "first" else (1, 0)
+        for i in order:
+            release[i].set()
+            threads[i].join(10)
+        assert not errors
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()

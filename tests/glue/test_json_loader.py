@@ -98,7 +98,9 @@ def test_unsure_inputs_are_declined_and_json_answers_them(raw):
 def test_nesting_within_the_bound_is_read_and_deeper_is_declined():
     assert_parity(b"[" * 100 + b"]" * 100)
     assert_parity(b'{"a":' * 100 + b"1" + b"}" * 100)
-    deep = b"[" * 5000 + b"]" * 5000
+    # Deeper than the standard loader goes on any version (3.13 counts its depth against a
+    # bound of its own, far above the recursion limit).
+    deep = b"[" * 100_000 + b"]" * 100_000
     assert t.json_loads(deep) == (False, None)
     with pytest.raises(RecursionError):
         json.loads(deep.decode())
