@@ -64,6 +64,19 @@ bool copyable_state(PyObject* state) {
   return true;
 }
 
+// A new dict of the same entries in the same order, made entry by entry. PyDict_Copy would
+// keep the layout of an instance's dict (its keys shared with the class's other instances, or
+// the values stored in the instance itself on 3.13), which another instance must not be given.
+// Keys are exact str (copyable_state), so nothing here runs Python code.
+py::object fresh_copy(PyObject* state) {
+  py::object copy = glue::steal(PyDict_New());
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(state, &pos, &key, &value))
+    glue::check(PyDict_SetItem(copy.ptr(), key, value));
+  return copy;
+}
+
 // Takes the prototype from a scratch case made by the real constructor.
 void take_case_prototype(py::handle base_init) {
   py::object scratch = py::handle(case_class).attr("__new__")(py::handle(case_class));
@@ -71,7 +84,7 @@ void take_case_prototype(py::handle base_init) {
   py::object state = glue::steal(PyObject_GenericGetDict(scratch.ptr(), nullptr));
   if (!copyable_state(state.ptr()) || !PyDict_Contains(state.ptr(), TORVANE_NAME(_testMethodDoc)))
     return;
-  if (!case_prototype) case_prototype = glue::steal(PyDict_Copy(state.ptr())).release().ptr();
+  if (!case_prototype) case_prototype = fresh_copy(state.ptr()).release().ptr();
 }
 
 // Gives the fresh case `self` the library constructor's state from the prototype; false when
@@ -97,7 +110,7 @@ bool init_from_prototype(py::handle self) {
   }
   // A copy of the state, its lists and dicts copied in turn, holds the same entries in the
   // same order as the constructor leaves them.
-  py::object target = glue::steal(PyDict_Copy(case_prototype));
+  py::object target = fresh_copy(case_prototype);
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(case_prototype, &pos, &key, &value)) {
