@@ -115,18 +115,6 @@ inline py::object global(py::handle globals, PyObject* name) {
   throw py::error_already_set();
 }
 
-// A global of the module that sys.modules holds under `module` (imported when it is not
-// there), read at each call so that callers and tests may replace it; a strong reference.
-inline py::object module_global(PyObject* module, PyObject* name) {
-  PyObject* m = PyImport_GetModule(module);
-  if (!m || m == Py_None) {
-    Py_XDECREF(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    m = PyImport_Import(module);
-  }
-  return get_attr(steal(m), name);
-}
-
 // global() above for the module named `module` (imported on first use and kept by the interpreter),
 // by a name given as C text: for a C++ body that reads one of its module's imports, which tests
 // and callers may replace.

@@ -54,8 +54,7 @@ py::object builtin_int(py::handle value) {
 
 // os.path.join(dir, name), with os.path.join as it stands.
 py::object path_join(py::handle dir, py::handle name) {
-  py::object join =
-      glue::get_attr(glue::module_global(TORVANE_NAME(os), TORVANE_NAME(path)), TORVANE_NAME(join));
+  py::object join = glue::get_attr(glue::global("os", "path"), TORVANE_NAME(join));
   return join(dir, name);
 }
 
