@@ -1295,8 +1295,10 @@ Task free_suites(WalkRef w, py::object pairs) {
   co_return py::none();
 }
 
-// The base class's parse, which indexes every section: while it and prepare_sections are the
-// base class's own, the index is built in slices of its own, with the loop let run between.
+// The base class's parse, which indexes every section. While it and prepare_sections are the
+// base class's own, the index is built in slices of its own, which pause the collector each for
+// itself: the walk's pause ends before the first turn of the loop. Else the parse that stands
+// runs whole, within the walk's last slice.
 Task index_sections(WalkRef w, py::object cls) {
   py::object self = w->self;
   py::object base_parse = glue::super_attr(cls, self, "parse");
@@ -1304,6 +1306,7 @@ Task index_sections(WalkRef w, py::object cls) {
       PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse &&
       is_own(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
     py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
+    w->pause.reset();
     py::object done = co_await indexing;
     co_return done;
   }
