@@ -184,11 +184,14 @@ bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El c
       if (!is_own(self, TORVANE_NAME(parse_properties), own.parse_properties)) return false;
       parse_properties(access, child, ts);
     }
-  } else if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
+  } else if (equal(tag, glue::interned<"system-out">()) ||
+             equal(tag, glue::interned<"system-err">())) {
     py::object text = A::text(child);
     if (glue::truthy(text))
-      glue::set_attr(ts, equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
-                     stripped(text));
+      glue::set_attr(
+          ts,
+          equal(tag, glue::interned<"system-out">()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
+          stripped(text));
   }
   return true;
 }
@@ -259,11 +262,12 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
       glue::set_attr(tc, TORVANE_NAME(time),
                      module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
     }
-    if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
+    if (equal(tag, glue::interned<"system-out">()) || equal(tag, glue::interned<"system-err">())) {
       py::object out = A::text(child);
       if (glue::truthy(out))
         glue::set_attr(tc,
-                       equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
+                       equal(tag, glue::interned<"system-out">()) ? TORVANE_NAME(stdout)
+                                                                  : TORVANE_NAME(stderr),
                        stripped(out));
     }
   });
