@@ -918,8 +918,9 @@ class SlicePause {
 
 // ---------------------------------------------------------------------------------------------
 // XunitReader.parse, in steps: the report loaded in a worker process; the walk over it, from
-// the packed form while every step that reads elements is the reader's own, else over the tree
-// rebuilt from it; the records; the tree and the suites freed; the section index. The steps
+// the packed form while every step that reads elements is the reader's own, else over the
+// document's tree (rebuilt from that form when the worker sent one); the records; the tree and
+// the suites freed; the section index. The steps
 // after the load run on the event loop in slices of a few milliseconds, each with the collector
 // paused (see SlicePause), with the loop let run in between: the collector is never left off
 // across a turn of the loop, so that a walk abandoned there (its task dropped, perhaps in a
