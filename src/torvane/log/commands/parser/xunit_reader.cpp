@@ -1088,8 +1088,9 @@ Task fill_collector(WalkRef w, py::object ts) {
 // The reader's own parse_testsuite, taken apart: the suite made, its children read one at a
 // time with the loop let run between them, its collector filled; its (suite, collector) pair.
 // `el` is the suite's element over the tree; `packed_el` the suite as read from the packed
-// form. A child whose step is not the reader's own turns the walk over to the tree, at this
-// suite and this child.
+// form, held by walk_suites (or the walk), which awaits this step at once and so outlives it.
+// A child whose step is not the reader's own turns the walk over to the tree, at this suite
+// and this child.
 Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
   py::handle self = w->self;
   py::object ts = w->read_packed ? begin_testsuite(*w->packed_access, self, *packed_el)
