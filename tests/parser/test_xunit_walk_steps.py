@@ -224,9 +224,13 @@ def test_a_case_gets_what_the_constructor_reads_now(monkeypatch, change):
     assert made == expected and list(made) == list(expected)
 
 
-def test_the_collector_runs_between_slices_and_after_a_walk_is_dropped(archive, midway):
-    # A walk long enough to give the loop many turns; the collector is on at each of them, and
-    # a walk dropped while suspended, its task held only by a cycle, leaves it on.
+@pytest.mark.parametrize("reader_class", [WalkOnlyReader, MidwayReader],
+                         ids=["walk", "walk and sliced index"])
+def test_the_collector_runs_between_slices_and_after_a_walk_is_dropped(archive, midway,
+                                                                       reader_class):
+    # A walk long enough to give the loop many turns; the collector is on at each of them (the
+    # section index's turns after the walk included), and a walk dropped while suspended, its
+    # task held only by a cycle, leaves it on.
     (archive.dir / "xunit.xml").write_text(
         "<testsuites>" + "".join(
             f'<testsuite name="S{s}">' + "".join(f'<testcase name="c{c}"/>' for c in range(6000))
@@ -234,7 +238,7 @@ def test_the_collector_runs_between_slices_and_after_a_walk_is_dropped(archive, 
     assert gc.isenabled()
     try:
         async def watch():
-            parsing = asyncio.ensure_future(WalkOnlyReader(archive).parse())
+            parsing = asyncio.ensure_future(reader_class(archive).parse())
             states = []
             while not parsing.done():
                 states.append(gc.isenabled())

@@ -17,7 +17,7 @@ py::object result_exc_info_to_string(PyObject* const* args, size_t nargs, PyObje
   py::object items = glue::steal(PySequence_List(a[1]));
   for (py::handle part : items)
     if (glue::truthy(part)) kept.append(part);
-  return glue::steal(PyUnicode_Join(colon_space().ptr(), kept.ptr()));  // str.join itself
+  return glue::steal(PyUnicode_Join(glue::interned<": ">(), kept.ptr()));  // str.join itself
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,8 +173,9 @@ py::object case_seed(PyObject* const* args, size_t nargs, PyObject* kwnames) {
 }
 
 py::object case_text_message(py::object self) {
-  py::object text = join_parts(blank_line(), {glue::get_attr(self, TORVANE_NAME(message)),
-                                              glue::get_attr(self, TORVANE_NAME(trace))});
+  py::object text = join_parts(
+      glue::interned<"\n\n">(),
+      {glue::get_attr(self, TORVANE_NAME(message)), glue::get_attr(self, TORVANE_NAME(trace))});
   if (!glue::truthy(text)) return py::none();
   return text;
 }
@@ -207,16 +208,18 @@ py::object case_run(PyObject* const* args, size_t nargs, PyObject* kwnames) {
 }
 
 py::object case_alltext(py::object self) {
-  py::object head = join_parts(colon_space(), {glue::get_attr(self, TORVANE_NAME(typename)),
-                                               glue::get_attr(self, TORVANE_NAME(message))});
-  py::object text = join_parts(blank_line(), {head, glue::get_attr(self, TORVANE_NAME(trace))});
+  py::object head = join_parts(
+      glue::interned<": ">(),
+      {glue::get_attr(self, TORVANE_NAME(typename)), glue::get_attr(self, TORVANE_NAME(message))});
+  py::object text =
+      join_parts(glue::interned<"\n\n">(), {head, glue::get_attr(self, TORVANE_NAME(trace))});
   if (!glue::truthy(text)) return py::none();
   return text;
 }
 
 py::object case_stdall(py::object self) {
-  return join_parts(newline(), {glue::get_attr(self, TORVANE_NAME(stdout)),
-                                glue::get_attr(self, TORVANE_NAME(stderr))});
+  return join_parts(glue::interned<"\n">(), {glue::get_attr(self, TORVANE_NAME(stdout)),
+                                             glue::get_attr(self, TORVANE_NAME(stderr))});
 }
 
 py::object case_basename(py::object self) {

@@ -1,7 +1,7 @@
 // The parts of the xUnit reader module (torvane.log.commands.parser.xunit_reader) that its
-// files share: the module's globals and texts, argument binding for the hot methods, the
-// reader's own steps as the classes were built, and the test model's entry points that the
-// walk calls. Not a public interface: only the module's own files include it.
+// files share: the module's globals, argument binding for the hot methods, the reader's own
+// steps as the classes were built, and the test model's entry points that the walk calls. Not
+// a public interface: only the module's own files include it.
 //
 // Every function here requires the GIL.
 #pragma once
@@ -26,20 +26,6 @@ inline py::module_ self_module() { return glue::mod(kModule); }
 inline PyObject* module_dict = nullptr;
 
 inline py::object global(PyObject* name) { return glue::global(module_dict, name); }
-
-// Texts that are not attribute names: the tags of captured output and the separators of
-// joined texts, each made once.
-#define XUNIT_TEXT(fn, literal)                                        \
-  inline py::handle fn() {                                             \
-    static PyObject* const made = PyUnicode_InternFromString(literal); \
-    return made;                                                       \
-  }
-XUNIT_TEXT(system_out_tag, "system-out")
-XUNIT_TEXT(system_err_tag, "system-err")
-XUNIT_TEXT(colon_space, ": ")
-XUNIT_TEXT(newline, "\n")
-XUNIT_TEXT(blank_line, "\n\n")
-#undef XUNIT_TEXT
 
 // The tree and the records of a large report are hundreds of thousands of tracked objects that
 // all stay alive: building or walking them runs with the collector paused, a slice at a time.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,11 +184,14 @@ bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El c
       if (!is_own(self, TORVANE_NAME(parse_properties), own.parse_properties)) return false;
       parse_properties(access, child, ts);
     }
-  } else if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
+  } else if (equal(tag, glue::interned<"system-out">()) ||
+             equal(tag, glue::interned<"system-err">())) {
     py::object text = A::text(child);
     if (glue::truthy(text))
-      glue::set_attr(ts, equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
-                     stripped(text));
+      glue::set_attr(
+          ts,
+          equal(tag, glue::interned<"system-out">()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
+          stripped(text));
   }
   return true;
 }
@@ -258,11 +262,12 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
       glue::set_attr(tc, TORVANE_NAME(time),
                      module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
     }
-    if (equal(tag, system_out_tag()) || equal(tag, system_err_tag())) {
+    if (equal(tag, glue::interned<"system-out">()) || equal(tag, glue::interned<"system-err">())) {
       py::object out = A::text(child);
       if (glue::truthy(out))
         glue::set_attr(tc,
-                       equal(tag, system_out_tag()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
+                       equal(tag, glue::interned<"system-out">()) ? TORVANE_NAME(stdout)
+                                                                  : TORVANE_NAME(stderr),
                        stripped(out));
     }
   });
@@ -911,7 +916,21 @@ class SlicePause {
   bool was_enabled_;
 };
 
-Task reader_parse(py::object self, py::object cls) {
+// ---------------------------------------------------------------------------------------------
+// XunitReader.parse, in steps: the report loaded in a worker process; the walk over it, from
+// the packed form while every step that reads elements is the reader's own, else over the
+// document's tree (rebuilt from that form when the worker sent one); the records; the tree and
+// the suites freed; the section index. The steps
+// after the load run on the event loop in slices of a few milliseconds, each with the collector
+// paused (see SlicePause), with the loop let run in between: the collector is never left off
+// across a turn of the loop, so that a walk abandoned there (its task dropped, perhaps in a
+// cycle that only the collector can free) does not keep it off for the rest of the process.
+
+// The report, parsed in a worker process of a pool made for this one call, as the document the
+// worker sends back. Leaving the pool waits for its worker process, also when loading failed;
+// a load that is called off (the viewer stops, its handler is cancelled) ends the worker
+// instead.
+Task load_in_worker(py::object self) {
   py::module_ m = self_module();
   py::object loop = m.attr("asyncio").attr("get_event_loop")();
   py::object pool = rr::worker_process_pool(m);
@@ -925,8 +944,6 @@ Task reader_parse(py::object self, py::object cls) {
   } catch (py::error_already_set& e) {
     failure = std::move(e);
   }
-  // Leaving the pool waits for its worker process, also when loading failed; a load that is
-  // called off (the viewer stops, its handler is cancelled) ends the worker instead.
   if (failure && !failure->matches(PyExc_Exception)) {
     rr::end_worker_process_pool(pool);
     throw *failure;
@@ -943,277 +960,400 @@ Task reader_parse(py::object self, py::object cls) {
     co_await leaving;
   }
   if (failure) throw *failure;
+  co_return doc;
+}
 
-  // The walk lets the loop run every few milliseconds: each step that is still the reader's
-  // own is taken apart for that; a replaced one runs whole. It makes several objects per test
-  // case, all kept, so each slice runs with the collector paused and hands what it made to the
-  // oldest generation as it ends (see SlicePause). The collector is never left off across a
-  // turn of the loop: a walk abandoned there (its task dropped, perhaps in a cycle that only
-  // the collector can free) must not keep it off for the rest of the process.
+using PackedElement = xunit_document::PackedReader::Element;
+
+// What the steps of one walk share. Each step is a coroutine that holds it, so it lives as long
+// as the step that is running.
+struct Walk {
+  explicit Walk(py::object reader) : self(std::move(reader)) {}
+
+  py::object self;
   glue::Slices slices;
+  // The collector paused for the slice under way; empty across every turn of the loop.
   std::optional<SlicePause> pause;
-  pause.emplace();
-#define LET_THE_LOOP_RUN()                   \
-  do {                                       \
-    pause.reset();                           \
-    py::object turn = glue::yield_to_loop(); \
-    co_await turn;                           \
-    pause.emplace();                         \
-    slices.restart();                        \
-  } while (false)
-#define LET_THE_LOOP_RUN_WHEN_DUE() \
-  if (slices.due()) LET_THE_LOOP_RUN()
 
-  // Every step that is handed elements is the reader's own: the walk reads the packed form
-  // through instead of rebuilding the tree. Each step is asked again before it runs; one that
-  // is not ours by then turns the walk over to the tree, rebuilt from the form, from where the
-  // walk stands (see TURN_TO_TREE).
-  using PackedElement = xunit_document::PackedReader::Element;
-  py::object packed_form = packed_form_of(doc);
-  bool read_packed = glue::fast_paths() && packed_form &&
-                     is_own(self, TORVANE_NAME(parse_root), own.parse_root) &&
-                     is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
-                     is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase) &&
-                     is_own(self, TORVANE_NAME(parse_properties), own.parse_properties) &&
-                     is_own(self, TORVANE_NAME(organize_result), own.organize_result) &&
-                     is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary) &&
-                     is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta);
+  // Where the elements come from: the packed form read through in document order while
+  // `read_packed`, else the tree under `root`. Read from the packed form, `root` is an element
+  // with the root's attributes alone, for the record's own steps, and `top` is the root as read.
+  py::object packed_form;
+  bool read_packed = false;
   std::optional<xunit_document::PackedReader> packed;
   std::optional<PackedAccess> packed_access;
   TreeAccess tree_access;
   PackedElement top;
   py::object root;
-  // The document's tree, rebuilt from its packed form a slice at a time.
-#define REBUILD_TREE()                                                                      \
-  do {                                                                                      \
-    xunit_document::Unpacking unpacking(packed_form,                                        \
-                                        self_module().attr("ElementTree").attr("Element")); \
-    while (!unpacking.build([&] { return slices.due(); })) LET_THE_LOOP_RUN();              \
-    root = unpacking.root();                                                                \
-  } while (false)
-  // From the packed form over to the tree: the elements that the steps read from here on, and
-  // the root that the record's steps are handed, are those of the document's whole tree.
-#define TURN_TO_TREE()     \
-  do {                     \
-    REBUILD_TREE();        \
-    read_packed = false;   \
-    packed_access.reset(); \
-    packed.reset();        \
-  } while (false)
-  if (read_packed) {
-    packed.emplace(packed_form);
-    packed_access.emplace(PackedAccess{*packed});
-    packed->read(top);
-    // The record's own steps read the root's attributes alone.
-    root = element_of(top);
-  } else if (packed_form) {
-    REBUILD_TREE();
-  } else {
-    root = glue::call_method(doc, TORVANE_NAME(getroot));
-  }
-  doc = py::object();
 
-  py::object pairs;
-  if (!is_own(self, TORVANE_NAME(parse_root), own.parse_root)) {
-    if (read_packed) TURN_TO_TREE();
-    pairs = glue::call_method(self, TORVANE_NAME(parse_root), root);
+  // The suites: whether the root holds many (else it is the one suite), how many were taken,
+  // how many the packed form still holds, and, over the tree, an iterator over the rest.
+  bool many = false;
+  size_t suite_at = 0;
+  size_t packed_suites = 0;
+  py::object suites;
+};
+using WalkRef = std::shared_ptr<Walk>;
+
+// One turn of the loop: the slice's pause ends before it, and the next slice starts after it,
+// paused again.
+Task let_the_loop_run(WalkRef w) {
+  w->pause.reset();
+  py::object turn = glue::yield_to_loop();
+  co_await turn;
+  w->pause.emplace();
+  w->slices.restart();
+  co_return py::none();
+}
+
+// A turn of the loop when the slice has run its time; null (nothing to await) before that.
+py::object turn_when_due(const WalkRef& w) {
+  return w->slices.due() ? py::object(let_the_loop_run(w)) : py::object();
+}
+
+// The document's tree, rebuilt from its packed form a slice at a time, as the walk's root.
+Task rebuild_tree(WalkRef w) {
+  xunit_document::Unpacking unpacking(w->packed_form,
+                                      self_module().attr("ElementTree").attr("Element"));
+  while (!unpacking.build([&] { return w->slices.due(); })) {
+    py::object turn = let_the_loop_run(w);
+    co_await turn;
+  }
+  w->root = unpacking.root();
+  co_return py::none();
+}
+
+// From the packed form over to the tree: the elements that the steps read from here on, and
+// the root that the record's steps are handed, are those of the document's whole tree.
+Task turn_to_tree(WalkRef w) {
+  py::object rebuilding = rebuild_tree(w);
+  co_await rebuilding;
+  w->read_packed = false;
+  w->packed_access.reset();
+  w->packed.reset();
+  co_return py::none();
+}
+
+// Where the walk reads the document from. While every step that is handed elements is the
+// reader's own, the packed form is read through instead of rebuilding the tree; each step is
+// asked again before it runs, and one that is not ours by then turns the walk over to the
+// tree, from where the walk stands (see turn_to_tree).
+Task open_document(WalkRef w, py::object doc) {
+  py::handle self = w->self;
+  w->packed_form = packed_form_of(doc);
+  w->read_packed = glue::fast_paths() && w->packed_form &&
+                   is_own(self, TORVANE_NAME(parse_root), own.parse_root) &&
+                   is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
+                   is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase) &&
+                   is_own(self, TORVANE_NAME(parse_properties), own.parse_properties) &&
+                   is_own(self, TORVANE_NAME(organize_result), own.organize_result) &&
+                   is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary) &&
+                   is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta);
+  if (w->read_packed) {
+    w->packed.emplace(w->packed_form);
+    w->packed_access.emplace(PackedAccess{*w->packed});
+    w->packed->read(w->top);
+    // The record's own steps read the root's attributes alone.
+    w->root = element_of(w->top);
+  } else if (w->packed_form) {
+    py::object rebuilding = rebuild_tree(w);
+    co_await rebuilding;
   } else {
-    py::list made;
-    const bool many = equal(read_packed ? top.tag : glue::get_attr(root, TORVANE_NAME(tag)),
-                            TORVANE_NAME(testsuites));
-    size_t suite_at = 0;  // suites taken so far
-    size_t packed_suites = 0;
-    py::object suites;
-    if (read_packed) {
-      packed_suites = many ? top.children : 1;
-      if (many) top.children = 0;
-    } else {
-      suites = suites_past(root, many, 0);
+    w->root = glue::call_method(doc, TORVANE_NAME(getroot));
+  }
+  co_return py::none();
+}
+
+// The suite's collector, as get_tr fills it while get_tr is the suite's own: each case run
+// into it in turn, the loop let run between cases.
+Task fill_collector(WalkRef w, py::object ts) {
+  py::object tr = glue::call(glue::get_attr(w->self, TORVANE_NAME(TR_CLASS)));
+  if (is_own(ts, TORVANE_NAME(get_tr), own.get_tr)) {
+    py::object cases = glue::steal(PyObject_GetIter(ts.ptr()));
+    while (PyObject* next = PyIter_Next(cases.ptr())) {
+      py::object tc = py::reinterpret_steal<py::object>(next);
+      if (is_own(tc, TORVANE_NAME(run), own.run))
+        run_case(tc, tr);
+      else
+        glue::call_method(tc, TORVANE_NAME(run), tr);
+      if (py::object turn = turn_when_due(w)) co_await turn;
     }
-    while (true) {
-      py::object el;
-      PackedElement next_packed;
-      PackedElement* packed_el = nullptr;
-      if (read_packed) {
-        if (!packed_suites) break;
-        --packed_suites;
-        if (many) packed->read(next_packed);
-        packed_el = many ? &next_packed : &top;
-        if (!is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
-          TURN_TO_TREE();
-          suites = suites_past(root, many, suite_at);
-        }
-      }
-      if (!read_packed) {
-        PyObject* next = PyIter_Next(suites.ptr());
-        if (!next) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          break;
-        }
-        el = py::reinterpret_steal<py::object>(next);
-      }
-      ++suite_at;
-      if (!read_packed && !is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
-        made.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), el));
-        LET_THE_LOOP_RUN_WHEN_DUE();
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    glue::call_method(ts, TORVANE_NAME(get_tr), tr);
+  }
+  co_return tr;
+}
+
+// The reader's own parse_testsuite, taken apart: the suite made, its children read one at a
+// time with the loop let run between them, its collector filled; its (suite, collector) pair.
+// `el` is the suite's element over the tree; `packed_el` the suite as read from the packed
+// form, held by walk_suites (or the walk), which awaits this step at once and so outlives it.
+// A child whose step is not the reader's own turns the walk over to the tree, at this suite
+// and this child.
+Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
+  py::handle self = w->self;
+  py::object ts = w->read_packed ? begin_testsuite(*w->packed_access, self, *packed_el)
+                                 : begin_testsuite(w->tree_access, self, el);
+  size_t child_at = 0;  // children taken so far
+  size_t packed_children = 0;
+  py::object children;
+  if (w->read_packed) {
+    packed_children = packed_el->children;
+    packed_el->children = 0;
+  } else {
+    children = glue::steal(PyObject_GetIter(el.ptr()));
+  }
+  while (true) {
+    if (w->read_packed) {
+      if (!packed_children) break;
+      --packed_children;
+      PackedElement child;
+      w->packed->read(child);
+      if (testsuite_child(*w->packed_access, self, ts, child)) {
+        w->packed->skip(child.children);
+        ++child_at;
+        if (py::object turn = turn_when_due(w)) co_await turn;
         continue;
       }
-      py::object ts = read_packed ? begin_testsuite(*packed_access, self, *packed_el)
-                                  : begin_testsuite(tree_access, self, el);
-      size_t child_at = 0;  // children taken so far
-      size_t packed_children = 0;
-      py::object children;
-      if (read_packed) {
-        packed_children = packed_el->children;
-        packed_el->children = 0;
-      } else {
-        children = glue::steal(PyObject_GetIter(el.ptr()));
-      }
-      while (true) {
-        if (read_packed) {
-          if (!packed_children) break;
-          --packed_children;
-          PackedElement child;
-          packed->read(child);
-          if (testsuite_child(*packed_access, self, ts, child)) {
-            packed->skip(child.children);
-            ++child_at;
-            LET_THE_LOOP_RUN_WHEN_DUE();
-            continue;
-          }
-          // The step for this child is not ours: the walk goes on over the tree, at this
-          // suite and this child.
-          TURN_TO_TREE();
-          suites = suites_past(root, many, suite_at - 1);
-          el = glue::steal(PyIter_Next(suites.ptr()));
-          children = children_past(el, child_at);
-        }
-        PyObject* child = PyIter_Next(children.ptr());
-        if (!child) {
-          if (PyErr_Occurred()) throw py::error_already_set();
-          break;
-        }
-        testsuite_child(tree_access, self, ts, py::reinterpret_steal<py::object>(child));
-        ++child_at;
-        LET_THE_LOOP_RUN_WHEN_DUE();
-      }
-      py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
-      if (is_own(ts, TORVANE_NAME(get_tr), own.get_tr)) {
-        py::object cases = glue::steal(PyObject_GetIter(ts.ptr()));
-        while (PyObject* next = PyIter_Next(cases.ptr())) {
-          py::object tc = py::reinterpret_steal<py::object>(next);
-          if (is_own(tc, TORVANE_NAME(run), own.run))
-            run_case(tc, tr);
-          else
-            glue::call_method(tc, TORVANE_NAME(run), tr);
-          LET_THE_LOOP_RUN_WHEN_DUE();
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-      } else {
-        glue::call_method(ts, TORVANE_NAME(get_tr), tr);
-      }
-      made.append(read_packed ? end_testsuite(*packed_access, ts, tr, *packed_el)
-                              : end_testsuite(tree_access, ts, tr, el));
-      LET_THE_LOOP_RUN_WHEN_DUE();
+      py::object turning = turn_to_tree(w);
+      co_await turning;
+      w->suites = suites_past(w->root, w->many, w->suite_at - 1);
+      el = glue::steal(PyIter_Next(w->suites.ptr()));
+      children = children_past(el, child_at);
     }
-    pairs = made;
+    PyObject* child = PyIter_Next(children.ptr());
+    if (!child) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    testsuite_child(w->tree_access, self, ts, py::reinterpret_steal<py::object>(child));
+    ++child_at;
+    if (py::object turn = turn_when_due(w)) co_await turn;
   }
-  LET_THE_LOOP_RUN_WHEN_DUE();
+  py::object filling = fill_collector(w, ts);
+  py::object tr = co_await filling;
+  co_return w->read_packed ? end_testsuite(*w->packed_access, ts, tr, *packed_el)
+                           : end_testsuite(w->tree_access, ts, tr, el);
+}
 
-  py::str format("xunit");
-  if (!is_own(self, TORVANE_NAME(organize_result), own.organize_result)) {
-    if (read_packed) TURN_TO_TREE();
-    glue::call_method(self, TORVANE_NAME(organize_result), root, pairs, format);
+// parse_root: the (suite, collector) pairs of the report's suites. While parse_root is the
+// reader's own, the suites are walked in turn, each by walk_suite while parse_testsuite is
+// ours, else by the parse_testsuite that stands, with the loop let run between suites.
+Task walk_suites(WalkRef w) {
+  py::handle self = w->self;
+  if (!is_own(self, TORVANE_NAME(parse_root), own.parse_root)) {
+    if (w->read_packed) {
+      py::object turning = turn_to_tree(w);
+      co_await turning;
+    }
+    co_return glue::call_method(self, TORVANE_NAME(parse_root), w->root);
+  }
+  py::list made;
+  w->many = equal(w->read_packed ? w->top.tag : glue::get_attr(w->root, TORVANE_NAME(tag)),
+                  TORVANE_NAME(testsuites));
+  if (w->read_packed) {
+    w->packed_suites = w->many ? w->top.children : 1;
+    if (w->many) w->top.children = 0;
   } else {
-    // The root read from the packed form holds no children: it goes only to the record's own
-    // steps, which read its attributes alone.
-    py::object results = glue::get_attr(self, TORVANE_NAME(results));
-    if (read_packed && !is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary))
-      TURN_TO_TREE();
-    py::object summary =
-        is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)
-            ? reader_organize_summary(self, root, pairs)
-            : glue::call_method(self, TORVANE_NAME(_organize_summary), root, pairs);
-    rr::put(results, TORVANE_NAME(summary), summary);
-    if (read_packed && !is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta))
-      TURN_TO_TREE();
-    py::object meta =
-        is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)
-            ? reader_organize_meta(self, root, pairs, format)
-            : glue::call_method(self, TORVANE_NAME(_organize_meta), root, pairs, format);
-    rr::put(results, TORVANE_NAME(meta), meta);
-    if (is_own(self, TORVANE_NAME(_organize_scripts), own.organize_scripts)) {
-      py::list scripts;
-      rr::put(glue::get_attr(self, TORVANE_NAME(results)), TORVANE_NAME(scripts), scripts);
-      py::object each = glue::steal(PyObject_GetIter(pairs.ptr()));
-      while (PyObject* next = PyIter_Next(each.ptr())) {
-        py::object pair = py::reinterpret_steal<py::object>(next);
-        py::dict task;
-        task["meta"] = glue::call_method(self, TORVANE_NAME(_parse_script_meta), pair);
-        if (is_own(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections)) {
-          ScriptSections sections(self, pair);
-          py::object cases = sections.cases();
-          while (PyObject* tc = PyIter_Next(cases.ptr())) {
-            sections.add_case(py::reinterpret_steal<py::object>(tc));
-            LET_THE_LOOP_RUN_WHEN_DUE();
-          }
-          if (PyErr_Occurred()) throw py::error_already_set();
-          task["sections"] = sections.sections();
-        } else {
-          task["sections"] = glue::call_method(self, TORVANE_NAME(_parse_script_sections), pair);
-        }
-        task["summary"] = glue::call_method(self, TORVANE_NAME(_parse_script_summary), pair);
-        scripts.append(task);
-        LET_THE_LOOP_RUN_WHEN_DUE();
+    w->suites = suites_past(w->root, w->many, 0);
+  }
+  while (true) {
+    py::object el;
+    PackedElement next_packed;
+    PackedElement* packed_el = nullptr;
+    if (w->read_packed) {
+      if (!w->packed_suites) break;
+      --w->packed_suites;
+      if (w->many) w->packed->read(next_packed);
+      packed_el = w->many ? &next_packed : &w->top;
+      if (!is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+        py::object turning = turn_to_tree(w);
+        co_await turning;
+        w->suites = suites_past(w->root, w->many, w->suite_at);
+      }
+    }
+    if (!w->read_packed) {
+      PyObject* next = PyIter_Next(w->suites.ptr());
+      if (!next) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      el = py::reinterpret_steal<py::object>(next);
+    }
+    ++w->suite_at;
+    if (!w->read_packed && !is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+      made.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), el));
+    } else {
+      py::object walking = walk_suite(w, el, packed_el);
+      py::object pair = co_await walking;
+      made.append(pair);
+    }
+    if (py::object turn = turn_when_due(w)) co_await turn;
+  }
+  co_return made;
+}
+
+// _organize_scripts: a task record per suite, its sections made a case at a time while
+// _parse_script_sections is the reader's own, with the loop let run between them.
+Task script_records(WalkRef w, py::object pairs) {
+  py::handle self = w->self;
+  py::list scripts;
+  rr::put(glue::get_attr(self, TORVANE_NAME(results)), TORVANE_NAME(scripts), scripts);
+  py::object each = glue::steal(PyObject_GetIter(pairs.ptr()));
+  while (PyObject* next = PyIter_Next(each.ptr())) {
+    py::object pair = py::reinterpret_steal<py::object>(next);
+    py::dict task;
+    task["meta"] = glue::call_method(self, TORVANE_NAME(_parse_script_meta), pair);
+    if (is_own(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections)) {
+      ScriptSections sections(self, pair);
+      py::object cases = sections.cases();
+      while (PyObject* tc = PyIter_Next(cases.ptr())) {
+        sections.add_case(py::reinterpret_steal<py::object>(tc));
+        if (py::object turn = turn_when_due(w)) co_await turn;
       }
       if (PyErr_Occurred()) throw py::error_already_set();
+      task["sections"] = sections.sections();
     } else {
-      glue::call_method(self, TORVANE_NAME(_organize_scripts), pairs);
+      task["sections"] = glue::call_method(self, TORVANE_NAME(_parse_script_sections), pair);
     }
+    task["summary"] = glue::call_method(self, TORVANE_NAME(_parse_script_summary), pair);
+    scripts.append(task);
+    if (py::object turn = turn_when_due(w)) co_await turn;
   }
+  if (PyErr_Occurred()) throw py::error_already_set();
+  co_return py::none();
+}
 
-  // The tree is freed an element at a time, leaves first, while nothing else holds the part
-  // being freed (a replaced step may have kept some of it): freed whole, a large report's tree
-  // would hold the loop again.
-  {
-    std::vector<py::object> freeing;
-    freeing.push_back(std::move(root));
-    while (!freeing.empty()) {
-      py::handle top = freeing.back();
-      const Py_ssize_t children = Py_REFCNT(top.ptr()) == 1 ? PyObject_Size(top.ptr()) : 0;
-      if (children <= 0) {
-        PyErr_Clear();  // not an element after all: freed whole
-        freeing.pop_back();
-        continue;
-      }
-      py::object last = glue::steal(PySequence_GetItem(top.ptr(), children - 1));
-      glue::check(PySequence_DelItem(top.ptr(), children - 1));
-      freeing.push_back(std::move(last));
-      LET_THE_LOOP_RUN_WHEN_DUE();
+// organize_result: the record's summary, meta and scripts, each step asked for as it is
+// reached. The root read from the packed form holds no children: it goes only to the record's
+// own steps, which read its attributes alone; a replaced one is handed the whole tree.
+Task organize_records(WalkRef w, py::object pairs) {
+  py::handle self = w->self;
+  py::str format("xunit");
+  if (!is_own(self, TORVANE_NAME(organize_result), own.organize_result)) {
+    if (w->read_packed) {
+      py::object turning = turn_to_tree(w);
+      co_await turning;
     }
+    glue::call_method(self, TORVANE_NAME(organize_result), w->root, pairs, format);
+    co_return py::none();
   }
-  // So are the suites and cases, which the records do not refer to: a suite at a time.
+  py::object results = glue::get_attr(self, TORVANE_NAME(results));
+  if (w->read_packed && !is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)) {
+    py::object turning = turn_to_tree(w);
+    co_await turning;
+  }
+  py::object summary =
+      is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)
+          ? reader_organize_summary(py::reinterpret_borrow<py::object>(self), w->root, pairs)
+          : glue::call_method(self, TORVANE_NAME(_organize_summary), w->root, pairs);
+  rr::put(results, TORVANE_NAME(summary), summary);
+  if (w->read_packed && !is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)) {
+    py::object turning = turn_to_tree(w);
+    co_await turning;
+  }
+  py::object meta =
+      is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)
+          ? reader_organize_meta(py::reinterpret_borrow<py::object>(self), w->root, pairs, format)
+          : glue::call_method(self, TORVANE_NAME(_organize_meta), w->root, pairs, format);
+  rr::put(results, TORVANE_NAME(meta), meta);
+  if (is_own(self, TORVANE_NAME(_organize_scripts), own.organize_scripts)) {
+    py::object making = script_records(w, pairs);
+    co_await making;
+  } else {
+    glue::call_method(self, TORVANE_NAME(_organize_scripts), pairs);
+  }
+  co_return py::none();
+}
+
+// The tree is freed an element at a time, leaves first, while nothing else holds the part
+// being freed (a replaced step may have kept some of it): freed whole, a large report's tree
+// would hold the loop again.
+Task free_tree(WalkRef w) {
+  std::vector<py::object> freeing;
+  freeing.push_back(std::move(w->root));
+  while (!freeing.empty()) {
+    py::handle top = freeing.back();
+    const Py_ssize_t children = Py_REFCNT(top.ptr()) == 1 ? PyObject_Size(top.ptr()) : 0;
+    if (children <= 0) {
+      PyErr_Clear();  // not an element after all: freed whole
+      freeing.pop_back();
+      continue;
+    }
+    py::object last = glue::steal(PySequence_GetItem(top.ptr(), children - 1));
+    glue::check(PySequence_DelItem(top.ptr(), children - 1));
+    freeing.push_back(std::move(last));
+    if (py::object turn = turn_when_due(w)) co_await turn;
+  }
+  co_return py::none();
+}
+
+// So are the suites and cases, which the records do not refer to: a suite at a time, while
+// nothing else holds the list of pairs.
+Task free_suites(WalkRef w, py::object pairs) {
   if (PyList_CheckExact(pairs.ptr()) && Py_REFCNT(pairs.ptr()) == 1) {
     while (Py_ssize_t left = PyList_GET_SIZE(pairs.ptr())) {
       glue::check(PySequence_DelItem(pairs.ptr(), left - 1));
-      LET_THE_LOOP_RUN_WHEN_DUE();
+      if (py::object turn = turn_when_due(w)) co_await turn;
     }
   }
-#undef TURN_TO_TREE
-#undef REBUILD_TREE
-#undef LET_THE_LOOP_RUN_WHEN_DUE
-#undef LET_THE_LOOP_RUN
+  co_return py::none();
+}
 
-  // The base class's parse indexes every section; its own index is built in slices too.
+// The base class's parse, which indexes every section. While it and prepare_sections are the
+// base class's own, the index is built in slices of its own, which pause the collector each for
+// itself: the walk's pause ends before the first turn of the loop. Else the parse that stands
+// runs whole, within the walk's last slice.
+Task index_sections(WalkRef w, py::object cls) {
+  py::object self = w->self;
   py::object base_parse = glue::super_attr(cls, self, "parse");
   if (PyMethod_Check(base_parse.ptr()) && PyMethod_GET_SELF(base_parse.ptr()) == self.ptr() &&
       PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse &&
       is_own(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
     py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
+    w->pause.reset();
     py::object done = co_await indexing;
     co_return done;
   }
   co_return base_parse();
+}
+
+Task reader_parse(py::object self, py::object cls) {
+  py::object loading = load_in_worker(self);
+  py::object doc = co_await loading;
+
+  // The walk lets the loop run every few milliseconds: each step that is still the reader's
+  // own is taken apart for that; a replaced one runs whole. It makes several objects per test
+  // case, all kept, so each slice runs with the collector paused and hands what it made to the
+  // oldest generation as it ends (see SlicePause).
+  auto w = std::make_shared<Walk>(self);
+  w->pause.emplace();
+  {
+    py::object opening = open_document(w, std::move(doc));
+    co_await opening;
+  }
+  py::object pairs;
+  {
+    py::object walking = walk_suites(w);
+    pairs = co_await walking;
+  }
+  if (py::object turn = turn_when_due(w)) co_await turn;
+  {
+    py::object organizing = organize_records(w, pairs);
+    co_await organizing;
+  }
+  {
+    py::object freeing = free_tree(w);
+    co_await freeing;
+  }
+  {
+    py::object freeing = free_suites(w, std::move(pairs));
+    co_await freeing;
+  }
+  py::object indexing = index_sections(w, cls);
+  py::object done = co_await indexing;
+  co_return done;
 }
 
 }  // namespace
