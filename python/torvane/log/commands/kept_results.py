@@ -861,7 +861,10 @@ class ResultsKeeper:
             self._slots = asyncio.Semaphore(max(1, self.workers))
         if archive in self._ending:
             await asyncio.wait([self._ending[archive]])
-        await self._slots.acquire()
+        # The slot goes back to the semaphore it was taken from, whatever takes its place
+        # meanwhile.
+        slots = self._slots
+        await slots.acquire()
         worker, handed_over = None, False
         try:
             loop = asyncio.get_running_loop()
@@ -897,7 +900,7 @@ class ResultsKeeper:
             # and the archive's next load waits for it.
             ending = asyncio.ensure_future(self._reap(worker, kill=False))
             self._ending[archive] = ending
-            ending.add_done_callback(lambda _: self._slots.release())
+            ending.add_done_callback(lambda _: slots.release())
             ending.add_done_callback(
                 lambda done: self._ending.pop(archive) if self._ending.get(archive) is done else None)
             handed_over = True
@@ -908,7 +911,7 @@ class ResultsKeeper:
                     if worker is not None:
                         await self._reap(worker, kill=True)
                 finally:
-                    self._slots.release()
+                    slots.release()
 
     def _ended_early(self, archive, worker):
         """Why the worker ended without its whole answer."""
