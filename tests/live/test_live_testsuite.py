@@ -9,6 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 import section_reference
+from step_wrappers import logged
 
 from torvane.log.commands.parser.live import SectionHandler
 
@@ -176,24 +177,6 @@ class Replacing(SimpleNamespace):
         h._process_datetime = lambda dt: "replaced"
         h.parse_testsuite_section = lambda section, parent: [{"id": str(section.seq_num)}]
         return "replacing"
-
-
-class logged:
-    """Wraps a step through a descriptor whose class-level lookup gives the wrapped step."""
-
-    def __init__(self, step, calls):
-        self.step, self.calls = step, calls
-
-    def __get__(self, obj, cls=None):
-        bound = self.step.__get__(obj, cls)
-        if obj is None:
-            return bound
-
-        def wrapper(*args, **kwargs):
-            self.calls.append(1)
-            return bound(*args, **kwargs)
-
-        return wrapper
 
 
 def replacing_tree():

@@ -18,6 +18,7 @@ import pytest
 import yaml
 
 from parser_support import archive_class, run
+from step_wrappers import logged
 from torvane.log.commands import parser as parser_pkg
 from torvane.log.commands.parser import yaml_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser
@@ -996,24 +997,6 @@ def test_python_code_in_a_dict_lookup_gives_the_plain_walk(name, action):
         assert out.returncode == 0, out.stderr
         outputs.append(out.stdout)
     assert outputs[0] == outputs[1]
-
-
-class logged:
-    """Wraps a step through a descriptor whose class-level lookup gives the wrapped step."""
-
-    def __init__(self, step, calls):
-        self.step, self.calls = step, calls
-
-    def __get__(self, obj, cls=None):
-        bound = self.step.__get__(obj, cls)
-        if obj is None:
-            return bound
-
-        def wrapper(*args, **kwargs):
-            self.calls.append(1)
-            return bound(*args, **kwargs)
-
-        return wrapper
 
 
 @pytest.mark.parametrize("step", ["_parse_section", "_flat_sections", "_parse_processor",
