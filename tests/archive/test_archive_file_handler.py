@@ -291,11 +291,21 @@ def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
         run(h.read_lines(path))
 
 
-@pytest.mark.parametrize("read", ["read_bytes", "read_lines"])
-def test_reads_refuse_a_name_with_a_nul_byte(three, run, read):
-    # The file system would see only the name up to the NUL: "three.log" here.
-    with pytest.raises(ValueError, match="embedded null byte"):
-        run(getattr(A.FileHandler(three.parent), read)(str(three) + "\0.secret"))
+@pytest.mark.parametrize("read, kwargs, plain", [
+    # Without a size the page's size is the file's: found by stat, as pathlib finds it.
+    ("read_bytes", {}, lambda name: pathlib.Path(name).stat()),
+    ("read_bytes", {"log_size": 5}, open),
+    ("read_lines", {}, open),
+])
+def test_reads_refuse_a_name_with_a_nul_byte(three, run, read, kwargs, plain):
+    # The file system would see only the name up to the NUL: "three.log" here. The refusal is
+    # the interpreter's own, in its own words (which differ between versions).
+    name = str(three) + "\0.secret"
+    with pytest.raises(ValueError) as expected:
+        plain(name)
+    with pytest.raises(ValueError) as caught:
+        run(getattr(A.FileHandler(three.parent), read)(name, **kwargs))
+    assert str(caught.value) == str(expected.value)
 
 
 CHANGING_PATTERNS = """

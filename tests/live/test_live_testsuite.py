@@ -4,11 +4,13 @@ parity with the plain-Python handler."""
 
 import copy
 import datetime
+import subprocess
 import sys
 from types import SimpleNamespace
 
 import pytest
 import section_reference
+from nesting import refused_depth
 from step_wrappers import logged
 
 from torvane.log.commands.parser.live import SectionHandler
@@ -144,12 +146,44 @@ def test_a_replaced_parse_testsuite_section_is_used():
 
 
 def test_a_too_deep_tree_fails_with_recursion_error():
+    # As deep as the interpreter refuses, in Python code and in C code alike.
     deepest = node(0, "leaf")
-    for i in range(1, sys.getrecursionlimit() + 50):
+    for i in range(1, refused_depth()):
         deepest = node(i, "n", sections=[deepest])
     with pytest.raises(RecursionError):
         SectionHandler().parse_testsuite(suite([node(0, "T", type="Task", logfile=LOG,
                                                      sections=[deepest])]))
+
+
+DEEP_WALK = """
+import sys
+from types import SimpleNamespace as N
+sys.setrecursionlimit(1_000_000)
+from torvane.log.commands.parser.live import SectionHandler
+deepest = N(seq_num=0, fullid=None, type="TestCase", name="leaf", starttime=None, stoptime=None)
+for i in range(1, 100_000):
+    deepest = N(seq_num=i, fullid=None, type="TestCase", name="n", starttime=None, stoptime=None,
+                sections=[deepest])
+task = N(seq_num=0, fullid=None, type="Task", name="T", starttime=None, stoptime=None,
+         logfile="TaskLog.Task-1", sections=[deepest])
+handler = SectionHandler()
+if sys.argv[1] == "bound":  # each level calls the step as a Python method call would
+    handler.parse_testsuite_section = handler.parse_testsuite_section
+try:
+    handler.parse_testsuite(N(seq_num=1, fullid="r", name="r", type="TestSuite", starttime=None,
+                              stoptime=None, runtime=0, tasks=[task]))
+except RecursionError:
+    print("refused")
+"""
+
+
+@pytest.mark.parametrize("step", ["own", "bound"])
+def test_a_raised_recursion_limit_still_stops_before_the_stack_runs_out(step):
+    # In a process of its own: running out of C stack ends the process.
+    done = subprocess.run([sys.executable, "-c", DEEP_WALK, step], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "refused"
 
 
 def test_records_match_the_plain_python_handler():

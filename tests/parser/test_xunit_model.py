@@ -171,6 +171,19 @@ def test_cases_carry_the_state_of_the_unittest_constructor():
     assert made[1]._cleanups == [] and int not in made[1]._type_equality_funcs
 
 
+def test_attributes_set_on_later_cases_are_read_back():
+    # The cases after the first start from the state the first one's constructor left: what is
+    # set on each afterwards is what it reads back, by attribute and in its dict, in order.
+    cases = [xr.TestCase("c", f"m{n}") for n in range(4)]
+    for n, case in enumerate(cases):
+        case.stderr = f"e{n}"
+        case.extra = n
+    for n, case in enumerate(cases):
+        assert (case.stderr, case.extra, case.methodname) == (f"e{n}", n, f"m{n}")
+        assert list(vars(case).items())[-4:] == [("classname", "c"), ("methodname", f"m{n}"),
+                                                 ("stderr", f"e{n}"), ("extra", n)]
+
+
 def test_a_replaced_unittest_constructor_is_called(monkeypatch):
     calls = []
     original = unittest.TestCase.__init__

@@ -115,6 +115,15 @@ def test_ctest_report(tmp_path):
     cmake = shutil.which("cmake", path=os.path.dirname(sys.executable)) or shutil.which("cmake")
     if not (ctest and cmake):
         pytest.skip("cmake is not installed")
+    # cmake wants a build program even for a project that builds nothing: make by default,
+    # else Ninja where only that is installed.
+    ninja = shutil.which("ninja", path=os.path.dirname(sys.executable)) or shutil.which("ninja")
+    if shutil.which("make"):
+        generator = []
+    elif ninja:
+        generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
+    else:
+        pytest.skip("neither make nor ninja is installed")
     source = tmp_path / "src"
     source.mkdir()
     (source / "CMakeLists.txt").write_text(
@@ -124,7 +133,7 @@ def test_ctest_report(tmp_path):
         "add_test(NAME skipped COMMAND ${CMAKE_COMMAND} -E echo skip me)\n"
         "set_tests_properties(skipped PROPERTIES SKIP_REGULAR_EXPRESSION \"skip me\")\n")
     build = tmp_path / "build"
-    subprocess.run([cmake, "-S", source, "-B", build], check=True, capture_output=True)
+    subprocess.run([cmake, *generator, "-S", source, "-B", build], check=True, capture_output=True)
     report = tmp_path / "ctest.xml"
     subprocess.run([ctest, "--output-junit", report], cwd=build, capture_output=True)
     (tmp_path / "cache").mkdir()

@@ -17,6 +17,7 @@ import zipfile
 import pytest
 import yaml
 
+from nesting import refused_depth
 from parser_support import archive_class, run
 from step_wrappers import logged
 from torvane.log.commands import parser as parser_pkg
@@ -920,8 +921,10 @@ def test_json_report_goes_to_the_json_module_when_it_is_replaced(tmp_path, monke
 
 
 @pytest.mark.parametrize("text", ['{"report": {"a": 1,}}', '\ufeff{"report": {}}', '{"report": {}} x',
-                                  '{"report": "\\x"}', "[" * 3000 + "]" * 3000])
+                                  '{"report": "\\x"}', pytest.param(None, id="too-deep")])
 def test_json_report_that_json_refuses_fails_as_json_load_does(tmp_path, text):
+    if text is None:  # nested as deep as the interpreter's json refuses
+        text = "[" * refused_depth() + "]" * refused_depth()
     (tmp_path / "results.json").write_text(text, encoding="utf-8")
     with pytest.raises(Exception) as plain:
         json.loads(text)

@@ -116,10 +116,14 @@ def test_order_matches_python_sort_on_many_paths(run_area):
 def tricky_tree(root):
     """Names and links where a search could differ from pathlib's glob."""
     (root / "d" / "e" / "f").mkdir(parents=True)
+    # Two folders with subtrees: versions differ in whether a folder's subtree or its next
+    # sibling comes first.
+    (root / "b2" / "c2").mkdir(parents=True)
     (root / ".hidden").mkdir()
     (root / "dir.zip").mkdir()
     for name in ["a.zip", ".zip", "b.ZIP", "c.zip.txt", "d/e/x.zip", "d/e/f/y.zip", ".hidden/h.zip",
-                 "dir.zip/in.zip", "d/reporter.sock", "d/e/f/reporter.sock", "caf\u00e9.zip"]:
+                 "dir.zip/in.zip", "d/reporter.sock", "d/e/f/reporter.sock", "caf\u00e9.zip",
+                 "b2/c2/w.zip", "b2/c2/reporter.sock"]:
         (root / name).write_text("x")
     (root / os.fsdecode(b"\xff-latin1.zip")).write_text("x")
     (root / "link-to-d").symlink_to(root / "d")       # not descended into
@@ -157,14 +161,24 @@ def test_configured_root_that_is_a_file_yields_nothing(run_area):
     assert find_all_archives() == []
 
 
+# What the running pathlib's glob makes each match with: a child of its folder up to 3.12, the
+# match's text parsed again from 3.13.
+CHILD_MAKER = next(name for name in ("_make_child_relpath", "_from_parsed_string")
+                   if hasattr(pathlib.Path, name))
+
+
+def recording_maker(self, part):
+    RecordingPath.made += 1
+    return getattr(super(RecordingPath, self), CHILD_MAKER)(part)
+
+
 class RecordingPath(type(pathlib.Path())):
     """A path class that makes its children its own way: the search must call it."""
 
     made = 0
 
-    def _make_child_relpath(self, part):
-        RecordingPath.made += 1
-        return super()._make_child_relpath(part)
+
+setattr(RecordingPath, CHILD_MAKER, recording_maker)
 
 
 @pytest.mark.parametrize("cls", [type(pathlib.Path()), type("PlainSubclass", (type(pathlib.Path()),), {}),

@@ -741,6 +741,10 @@ async def with_every_slot_busy(keeper, request, meanwhile):
     """Starts `request` (a coroutine) while the keeper's one parse slot is taken, runs
     `meanwhile()` once the request's load waits for the slot, then frees the slot; returns
     what the request returns."""
+    # A worker still writing an earlier load's caches gives its slot back when it ends, to
+    # whatever semaphore the keeper holds then: it must not be this one.
+    if keeper._ending:
+        await asyncio.wait(list(keeper._ending.values()))
     keeper._slots = asyncio.Semaphore(1)
     await keeper._slots.acquire()
     loading = asyncio.ensure_future(request)

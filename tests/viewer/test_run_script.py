@@ -25,10 +25,20 @@ def checkout(tmp_path):
     python.parent.mkdir(parents=True)
     python.write_text(f'#!/bin/sh\necho "$*" >> "{calls}"\n')
     python.chmod(0o755)
+    # The script installs the system tools it finds missing through apt (with sudo when not
+    # root): stand-ins take those calls, so that a machine without some tool (a fresh test root
+    # without a browser, say) is not changed by the tests, nor are they held by the download.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    for name, body in (("apt-get", f'echo "apt-get $*" >> "{tmp_path / "apt"}"'), ("sudo", 'exec "$@"')):
+        (tools / name).write_text(f"#!/bin/sh\n{body}\n")
+        (tools / name).chmod(0o755)
+    env = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ.get('PATH', os.defpath)}")
 
     def run(*args):
         calls.write_text("")
-        done = subprocess.run(["bash", str(co / "run"), *args], capture_output=True, text=True, timeout=60)
+        done = subprocess.run(["bash", str(co / "run"), *args], capture_output=True, text=True, timeout=60,
+                              env=env)
         made = calls.read_text().splitlines()
         return done.returncode, [line.replace(str(co), "") for line in made]
 

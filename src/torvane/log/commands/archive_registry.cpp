@@ -1,5 +1,6 @@
 // torvane.log.commands.archive_registry: finding result archives and run directories on disk,
 // and the registry that numbers archives and lists them page by page.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,11 +122,40 @@ class MatchPaths {
   py::object folder_path_;
 };
 
+// The native search gives what pathlib's glob of Python 3.11 gives. Other versions search in
+// another order or test an exact name another way (3.13 yields a dangling link by its name, and
+// visits a folder's sub-folders before their subtrees), so there their own pathlib searches.
+constexpr bool kSearchMirrorsGlob = PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000;
+
+// search() through the running pathlib's glob, with each match's time taken by os.stat as the
+// native search takes it (the match's own time, or the time of the folder that holds it for an
+// exact name; an errno where that call fails).
+void glob_search(const py::object& root, const torvane::RunAreaPattern& pattern, py::list& matches,
+                 std::vector<torvane::MatchTime>& times) {
+  const std::string text = (pattern.suffix ? "**/*" : "**/") + pattern.name;
+  py::object stat = glue::mod("os").attr("stat");
+  for (py::handle found : root.attr("glob")(py::str(text))) {
+    py::object path = py::reinterpret_borrow<py::object>(found);
+    matches.append(path);
+    torvane::MatchTime time;
+    try {
+      time.mtime =
+          stat(pattern.suffix ? path : path.attr("parent")).attr("st_mtime").cast<double>();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_OSError)) throw;
+      py::object err = py::getattr(e.value(), "errno", py::none());
+      time.error = py::isinstance<py::int_>(err) ? err.cast<int>() : EIO;
+    }
+    times.push_back(time);
+  }
+}
+
 // root.glob("**/*.zip") or root.glob("**/reporter.sock"), appended to `matches`: the same
 // paths in the same order, searched without the GIL. `times` gets each match's modification
 // time, taken during the search, for the sort.
 void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::list& matches,
             std::vector<torvane::MatchTime>& times) {
+  if (!kSearchMirrorsGlob) return glob_search(root, pattern, matches, times);
   const std::string root_name = glue::mod("os").attr("fsencode")(root).cast<std::string>();
   torvane::SearchResult found;
   {

@@ -292,16 +292,12 @@ void add_times(py::dict& record, py::handle node, DatetimeStep& process, bool st
 }
 
 // Guards the C stack: the walk recurses once per tree level, as the interpreter would, and a
-// tree deeper than the interpreter's recursion limit fails with RecursionError like it.
-class Depth {
- public:
-  Depth() {
-    if (Py_EnterRecursiveCall(" while walking the test suite")) throw_python();
-  }
-  ~Depth() { Py_LeaveRecursiveCall(); }
-  Depth(const Depth&) = delete;
-  Depth& operator=(const Depth&) = delete;
-};
+// tree deeper than the interpreter's recursion limit fails with RecursionError like it. The
+// limit alone is not enough: from 3.12 the interpreter bounds native code by its own count,
+// far above that limit, and a level that calls the step through a Python method call (a step
+// replaced, or the fast paths off) takes more C stack than that count allows for. The guard's
+// own bound holds below it.
+using Depth = reader_records::NestingGuard;
 
 class Walk {
  public:
@@ -309,7 +305,7 @@ class Walk {
 
   // parse_testsuite_section(node, parent), its records appended to `out`.
   void node(py::handle node, py::handle parent, py::list& out) {
-    Depth depth;
+    Depth depth(" while walking the test suite");
     py::dict record;
     put(record, NAME(id), text(attr(node, NAME(seq_num))));
     py::object fullid = attr(node, NAME(fullid));

@@ -108,20 +108,24 @@ bool init_from_prototype(py::handle self) {
     take_case_prototype(base_init);
     return false;
   }
-  // A copy of the state, its lists and dicts copied in turn, holds the same entries in the
-  // same order as the constructor leaves them.
-  py::object target = fresh_copy(case_prototype);
+  // The case's own (empty) dict is filled in place, entry by entry in the prototype's order,
+  // its lists and dicts copied in turn: the same entries in the same order as the constructor
+  // leaves them. The dict is not replaced: from 3.12 the attributes may live beside it in the
+  // object, and only the class's `__dict__` descriptor swaps both (PyObject_GenericSetDict
+  // would leave the object reading the old storage). Keys are exact str and the dict holds
+  // none yet, so nothing here runs Python code.
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(case_prototype, &pos, &key, &value)) {
-    if (PyList_CheckExact(value))
-      glue::check(PyDict_SetItem(target.ptr(), key,
-                                 glue::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX)).ptr()));
+    py::object entry = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Compare(key, TORVANE_NAME(_testMethodDoc)) == 0)
+      entry = doc;
+    else if (PyList_CheckExact(value))
+      entry = glue::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
     else if (PyDict_CheckExact(value))
-      glue::check(PyDict_SetItem(target.ptr(), key, glue::steal(PyDict_Copy(value)).ptr()));
+      entry = glue::steal(PyDict_Copy(value));
+    glue::check(PyDict_SetItem(dict.ptr(), key, entry.ptr()));
   }
-  glue::check(PyDict_SetItem(target.ptr(), TORVANE_NAME(_testMethodDoc), doc.ptr()));
-  glue::check(PyObject_GenericSetDict(self.ptr(), target.ptr(), nullptr));
   return true;
 }
 
