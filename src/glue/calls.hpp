@@ -135,49 +135,39 @@ inline void check(int status) {
 // the one test of "this step is still ours" before a native form stands in for a call.
 //
 // Asked without making the bound method when the type's attribute lookup is the generic one:
-// the instance's own entry, then the class attribute along the MRO (a function is no data
+// the class attribute along the MRO, then the instance's own entry (a function is no data
 // descriptor, so an instance entry of that name would win over it; anything else found on the
-// class, a descriptor that wraps our function included, is not our function). Either lookup
-// may run Python code: a key that is not an exact str is compared with its __eq__, in the
-// instance's dict or in a class's, and that code may change what the other lookup found, or
-// replace the dict, the class attribute or the object's class. So the two lookups are done
-// twice, every value held, and the answer is taken only when the second pass saw exactly what
-// the first did; otherwise the full lookup, done now, answers. An attribute that is not there
-// is not ours (the plain path then meets the AttributeError as Python code would).
+// class, a descriptor that wraps our function included, is not our function). Either lookup may
+// run Python code: a key that is not an exact str is compared with its __eq__, in a class's
+// dict or in the instance's, and that code may change the class attribute, the dict or the
+// object's class. So the instance's dict is looked up last, and after it only facts that no
+// Python code can fake are checked: the object's class and its lookup are the same, the type's
+// version tag (which every change to the type or a base replaces) is the one taken after the
+// class lookup, and the object holds the very dict that was looked up. Otherwise the full
+// lookup, done now, answers. An attribute that is not there is not ours (the plain path then
+// meets the AttributeError as Python code would).
 inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
   PyObject* obj = self.ptr();
-  py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  PyTypeObject* type = Py_TYPE(obj);
+  py::object keep_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
   auto generic = [&] {
-    return Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(type.ptr()) &&
-           Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr;
-  };
-  struct Pass {
-    py::object dict;      // the instance's dict as found
-    bool shadowed;        // it holds `name`
-    py::object on_class;  // the class attribute, or null
-  };
-  auto look = [&](Pass& pass) {
-    PyObject** where = cpython::dict_ptr(obj);
-    if (!where || !generic()) return false;  // no dict to read, or not the generic lookup
-    pass.dict = py::reinterpret_borrow<py::object>(*where);
-    pass.shadowed = false;
-    if (pass.dict) {
-      PyObject* own = PyDict_GetItemWithError(pass.dict.ptr(), name);
-      if (!own && PyErr_Occurred()) throw py::error_already_set();
-      pass.shadowed = own != nullptr;
-    }
-    if (!generic()) return false;
-    pass.on_class = py::reinterpret_borrow<py::object>(
-        cpython::type_lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name));
-    return true;
+    return Py_TYPE(obj) == type && type->tp_getattro == PyObject_GenericGetAttr;
   };
   if (generic()) {
-    Pass first, second;
-    if (look(first) && look(second) && generic() && first.dict.ptr() == second.dict.ptr() &&
-        first.shadowed == second.shadowed && first.on_class.ptr() == second.on_class.ptr()) {
-      PyObject** where = cpython::dict_ptr(obj);
-      if (where && *where == second.dict.ptr())
-        return !second.shadowed && second.on_class.ptr() == func;
+    PyObject* on_class = cpython::type_lookup(type, name);  // held by the class while the tag holds
+    const unsigned int tag = cpython::type_version(type);
+    PyObject** where = cpython::dict_ptr(obj);
+    if (tag != 0 && where && generic()) {
+      py::object dict = py::reinterpret_borrow<py::object>(*where);
+      bool shadowed = false;
+      if (dict) {
+        PyObject* own = PyDict_GetItemWithError(dict.ptr(), name);
+        if (!own && PyErr_Occurred()) throw py::error_already_set();
+        shadowed = own != nullptr;
+      }
+      where = cpython::dict_ptr(obj);
+      if (generic() && cpython::type_version(type) == tag && where && *where == dict.ptr())
+        return !shadowed && on_class == func;
     }
   }
   py::object found = optional_attr(self, name);

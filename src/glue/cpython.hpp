@@ -22,6 +22,12 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
   return _PyType_Lookup(type, name);
 }
 
+// PyTypeObject.tp_version_tag: the number of a type's current attributes, which the interpreter
+// replaces whenever the type or one of its bases is changed (0: none assigned, or invalidated).
+// A field of the public type object, documented for the interpreter's own use; no call reads it.
+// A lookup through type_lookup assigns one when it can.
+inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
+
 // _PyObject_GetDictPtr: where an object keeps its attribute dictionary (made on the spot for an
 // object that keeps its attributes without one), or null when it has no place for one. The
 // public PyObject_GenericGetDict makes the same dictionary but only for the generic layout, and
