@@ -142,7 +142,7 @@ inline void check(int status) {
 // dict or in the instance's, and that code may change the class attribute, the dict or the
 // object's class. So the instance's dict is looked up last, and after it only facts that no
 // Python code can fake are checked: the object's class and its lookup are the same, the type's
-// version tag (which every change to the type or a base replaces) is the one taken after the
+// version tag (which every change to the type or a base replaces) is the one taken before the
 // class lookup, and the object holds the very dict that was looked up. Otherwise the full
 // lookup, done now, answers. An attribute that is not there is not ours (the plain path then
 // meets the AttributeError as Python code would).
@@ -154,10 +154,13 @@ inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
     return Py_TYPE(obj) == type && type->tp_getattro == PyObject_GenericGetAttr;
   };
   if (generic()) {
-    PyObject* on_class = cpython::type_lookup(type, name);  // held by the class while the tag holds
+    // The tag is taken before the lookup that answers and checked after it: a change made by
+    // code that the lookup ran replaces it. The first lookup gives the type a tag if it has none.
+    cpython::type_lookup(type, name);
     const unsigned int tag = cpython::type_version(type);
+    PyObject* on_class = cpython::type_lookup(type, name);  // held by the class while the tag holds
     PyObject** where = cpython::dict_ptr(obj);
-    if (tag != 0 && where && generic()) {
+    if (tag != 0 && cpython::type_version(type) == tag && where && generic()) {
       py::object dict = py::reinterpret_borrow<py::object>(*where);
       bool shadowed = false;
       if (dict) {
