@@ -169,19 +169,31 @@ task = N(seq_num=0, fullid=None, type="Task", name="T", starttime=None, stoptime
 handler = SectionHandler()
 if sys.argv[1] == "bound":  # each level calls the step as a Python method call would
     handler.parse_testsuite_section = handler.parse_testsuite_section
-try:
-    handler.parse_testsuite(N(seq_num=1, fullid="r", name="r", type="TestSuite", starttime=None,
-                              stoptime=None, runtime=0, tasks=[task]))
-except RecursionError:
-    print("refused")
+
+def walk():
+    try:
+        handler.parse_testsuite(N(seq_num=1, fullid="r", name="r", type="TestSuite",
+                                  starttime=None, stoptime=None, runtime=0, tasks=[task]))
+    except RecursionError:
+        print("refused")
+
+if sys.argv[2] == "main":
+    walk()
+else:  # a thread whose stack holds far fewer levels than the walk's own count allows
+    import threading
+    threading.stack_size(1 << 20)
+    worker = threading.Thread(target=walk)
+    worker.start()
+    worker.join()
 """
 
 
+@pytest.mark.parametrize("stack", ["main", "small-thread"])
 @pytest.mark.parametrize("step", ["own", "bound"])
-def test_a_raised_recursion_limit_still_stops_before_the_stack_runs_out(step):
+def test_a_raised_recursion_limit_still_stops_before_the_stack_runs_out(step, stack):
     # In a process of its own: running out of C stack ends the process.
-    done = subprocess.run([sys.executable, "-c", DEEP_WALK, step], capture_output=True, text=True,
-                          timeout=120)
+    done = subprocess.run([sys.executable, "-c", DEEP_WALK, step, stack], capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "refused"
 

@@ -2,6 +2,7 @@
 #include "reader_records.hpp"
 
 #include <datetime.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -160,8 +161,38 @@ py::handle step_function(py::handle cls, const char* name) {
 
 thread_local int NestingGuard::depth_ = 0;
 
+namespace {
+
+// The lowest address this thread's stack may grow down to, as the thread library knows it (the
+// main thread's from its resource limit), or 0 when it cannot tell.
+uintptr_t stack_floor() {
+  thread_local const uintptr_t floor = [] {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    void* low = nullptr;
+    size_t size = 0;
+    const int status = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    return status == 0 ? reinterpret_cast<uintptr_t>(low) : uintptr_t{0};
+  }();
+  return floor;
+}
+
+// True when less than `kStackReserve` of the stack is left below the caller's frame: room for
+// one more level of any walk (the costliest goes through a Python method call and back) and
+// for raising and unwinding, with a wide margin. A level's cost in stack is not a constant: it
+// depends on how the step is reached, on the build, and on the thread the walk runs in.
+bool stack_nearly_spent() {
+  constexpr uintptr_t kStackReserve = 256 * 1024;
+  const uintptr_t floor = stack_floor();
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return floor != 0 && here > floor && here - floor < kStackReserve;
+}
+
+}  // namespace
+
 NestingGuard::NestingGuard(const char* what) {
-  if (++depth_ > kMaxNesting) {
+  if (++depth_ > kMaxNesting || stack_nearly_spent()) {
     --depth_;
     PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", what);
     throw py::error_already_set();

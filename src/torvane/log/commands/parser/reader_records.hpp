@@ -120,9 +120,10 @@ using glue::CollectorPause;
 
 // Bounds a walk that follows the report's own nesting (steps in steps, sections in sections):
 // one guard per level, made before the level is read. Past the interpreter's recursion limit,
-// or past `kMaxNesting` levels even when that limit has been raised far above its default, the
-// guard raises RecursionError, and the parse fails instead of the viewer: each level costs C
-// stack, which, unlike the interpreter's own frames, cannot grow. `what` ends the message
+// past `kMaxNesting` levels even when that limit has been raised far above its default, or
+// when the thread's C stack is nearly spent, the guard raises RecursionError, and the parse
+// fails instead of the viewer: each level costs C stack, which, unlike the interpreter's own
+// frames, cannot grow, and how much depends on the build and the thread. `what` ends the message
 // ("maximum recursion depth exceeded while reading steps").
 class NestingGuard {
  public:
