@@ -3,10 +3,11 @@
 
 
 class logged:
-    """Wraps a step through a descriptor whose class-level lookup gives the wrapped step."""
+    """Wraps a step through a descriptor whose class-level lookup gives the wrapped step; each
+    call through an instance appends the step's name to `calls`."""
 
-    def __init__(self, step, calls):
-        self.step, self.calls = step, calls
+    def __init__(self, step, calls=None):
+        self.step, self.calls = step, [] if calls is None else calls
 
     def __get__(self, obj, cls=None):
         bound = self.step.__get__(obj, cls)
@@ -14,7 +15,7 @@ class logged:
             return bound
 
         def wrapper(*args, **kwargs):
-            self.calls.append(1)
+            self.calls.append(self.step.__name__)
             return bound(*args, **kwargs)
 
         return wrapper

@@ -12,21 +12,10 @@ import threading
 import pytest
 
 from archive_helpers import build_zip
+from step_wrappers import logged
 from torvane.log.commands import archive as A
 
 FAST_PATHS = os.environ.get("TORVANE_FAST_PATHS") != "0"
-
-
-class logged:
-    """Wraps a function: the class gets the function itself, an instance a wrapper."""
-
-    def __init__(self, f):
-        self.f = f
-
-    def __get__(self, obj, cls=None):
-        if obj is None:
-            return self.f
-        return lambda *args, **kwargs: self.f(obj, *args, **kwargs)
 
 
 class Overriding(A.Archive):

@@ -9,6 +9,7 @@ import types
 import pytest
 
 import glue_testmod as t
+from step_wrappers import logged
 
 OWN = t.Runner.__dict__["step"]
 
@@ -17,18 +18,6 @@ def reaches_own(obj):
     """What a full attribute lookup, done now, says."""
     found = getattr(obj, "step")
     return isinstance(found, types.MethodType) and found.__self__ is obj and found.__func__ is OWN
-
-
-class Wrapping:
-    """A descriptor that gives the wrapped function to the class and a wrapper to instances."""
-
-    def __init__(self, f):
-        self.f = f
-
-    def __get__(self, obj, cls=None):
-        if obj is None:
-            return self.f
-        return lambda *a, **k: self.f(obj, *a, **k)
 
 
 class Plain(t.Runner):
@@ -41,7 +30,7 @@ class Overrides(t.Runner):
 
 
 class Wrapped(t.Runner):
-    step = Wrapping(OWN)
+    step = logged(OWN)
 
 
 class Asks(t.Runner):

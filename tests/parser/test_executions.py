@@ -16,6 +16,7 @@ import pytest
 
 import pyref
 from parser_support import HOST, TaskLog, run, section_of
+from step_wrappers import logged
 from torvane.log.commands.parser import _base_reader_core as core
 from torvane.log.commands.parser.base_parser import LogExecute, LogSection, Pattern
 
@@ -527,25 +528,6 @@ def test_reads_make_only_the_named_archive_calls(tmp_path):
 # A native form stands in for a step only while what the step's lookup finds is this module's
 # own, asked where the step is taken.
 
-class logged:
-    """A wrapping descriptor: the class sees the wrapped function, an instance the wrapper."""
-
-    calls = []
-
-    def __init__(self, f):
-        self.f = f
-
-    def __get__(self, obj, cls=None):
-        if obj is None:
-            return self.f
-
-        def wrapper(*args, **kwargs):
-            logged.calls.append(self.f.__name__)
-            return self.f(obj, *args, **kwargs)
-
-        return wrapper
-
-
 def _wrapped_log():
     log = TaskLog()
     for i in range(5):
@@ -558,24 +540,26 @@ def _wrapped_log():
 def test_a_step_wrapped_by_a_descriptor_is_called(unpacked, step):
     s = scanned(unpacked, _wrapped_log())
     expected = pyref.all_executions(s.logfile, HOST)
-    Wrapped = type("Wrapped", (LogSection,), {step: logged(getattr(LogSection, step))})
+    calls = []
+    Wrapped = type("Wrapped", (LogSection,), {step: logged(getattr(LogSection, step), calls)})
     wrapped = Wrapped(s.archive, s.data, HOST)
-    logged.calls.clear()
+    calls.clear()
     assert run(wrapped.all_executions()) == expected and len(expected) == 10
-    assert logged.calls and set(logged.calls) == {step}
+    assert calls and set(calls) == {step}
 
 
 def test_archive_line_reads_wrapped_by_a_descriptor_are_called(make_archive):
     from torvane.log.commands.archive import Archive
 
     archive = make_archive({"task.log": "a\nb\nc\n"})
-    Wrapped = type("Wrapped", (Archive,), {"read_lines": logged(Archive.read_lines)})
+    calls = []
+    Wrapped = type("Wrapped", (Archive,), {"read_lines": logged(Archive.read_lines, calls)})
     wrapped = Wrapped(archive.file, unzip_dir=pathlib.Path(str(archive.dir)).parent)
     wrapped.results = archive.results
     section = section_of(wrapped, {"id": "1", "log_file": "task.log"})
-    logged.calls.clear()
+    calls.clear()
     assert run(section.read_log_lines(1, 1)) == {"count": 3, "file_content": "b\n"}
-    assert logged.calls == ["read_lines"]
+    assert calls == ["read_lines"]
 
 
 def test_an_execution_class_replaced_while_the_log_is_read_makes_the_executions(unpacked,

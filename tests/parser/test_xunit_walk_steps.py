@@ -15,6 +15,7 @@ from xml.etree import ElementTree
 import pytest
 
 from parser_support import archive_class, run
+from step_wrappers import logged
 from torvane.log.commands.parser import xunit_reader as xr
 
 SUITES, CASES = 3, 4
@@ -45,24 +46,6 @@ def by_steps(archive):
     root = ElementTree.fromstring(report())
     reader.organize_result(root, reader.parse_root(root), "xunit")
     return reader.results
-
-
-class logged:
-    """Wraps a function: the class gets the function itself, an instance a wrapper that counts."""
-
-    def __init__(self, f):
-        self.f = f
-        self.calls = 0
-
-    def __get__(self, obj, cls=None):
-        if obj is None:
-            return self.f
-
-        def wrapper(*args, **kwargs):
-            self.calls += 1
-            return self.f(obj, *args, **kwargs)
-
-        return wrapper
 
 
 # The readers and cases below live at module level: the reader goes to the worker process
@@ -177,9 +160,9 @@ def wrapped_reader(owner, step):
 @pytest.mark.parametrize("owner, step", WRAPPED)
 def test_steps_wrapped_in_a_descriptor_are_called(archive, owner, step):
     reader_class, wrapped = wrapped_reader(owner, step)
-    wrapped.calls = 0
+    wrapped.calls.clear()
     walked = run(reader_class(archive).parse())
-    assert wrapped.calls > 0
+    assert len(wrapped.calls) > 0
     assert walked.results == by_steps(archive)
 
 
@@ -187,7 +170,7 @@ def test_the_test_case_constructor_wrapped_in_a_descriptor_is_called(archive, mo
     wrapped = logged(xr.TestCase.__dict__["__init__"])
     monkeypatch.setattr(xr.TestCase, "__init__", wrapped)
     walked = run(xr.XunitReader(archive).parse())
-    assert wrapped.calls == SUITES * CASES
+    assert len(wrapped.calls) == SUITES * CASES
     assert walked.results == by_steps(archive)
 
 
