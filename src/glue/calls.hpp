@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "glue/cpython.hpp"
+#include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 
 // An interned attribute name written as an identifier: glue::interned<"ident">().
@@ -176,6 +177,65 @@ inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
   py::object found = optional_attr(self, name);
   return found && PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == obj &&
          PyMethod_GET_FUNCTION(found.ptr()) == func;
+}
+
+// What `self.<name>` is, for a step whose compiled body is `func`, found by one lookup: either
+// ours (the lookup reaches `func` bound to `self`, and the caller may run the body in place of
+// the call) or `found`, what the lookup found, which the caller calls. Python looks a method up
+// once per call and calls what it found; so does a caller of this, on either side of the switch.
+struct Step {
+  py::object found;  // null when the step is ours
+  bool own() const { return !found; }
+};
+
+// The one lookup of `self.<name>` behind Step. With the generic attribute lookup it follows the
+// interpreter's order: a data descriptor on the class (its __get__ called), else the instance's
+// own entry, else the class attribute (bound through its __get__ when it has one); the checks
+// that decide "ours" are those of is_own_method above. Any other lookup, or one that Python
+// code changed while it ran, is the full getattr, done once. A missing attribute raises
+// AttributeError, as the call would.
+inline Step find_step(py::handle self, PyObject* name, PyObject* func) {
+  PyObject* obj = self.ptr();
+  PyTypeObject* type = Py_TYPE(obj);
+  py::object keep_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
+  auto generic = [&] {
+    return Py_TYPE(obj) == type && type->tp_getattro == PyObject_GenericGetAttr;
+  };
+  if (generic()) {
+    cpython::type_lookup(type, name);
+    const unsigned int tag = cpython::type_version(type);
+    PyObject* on_class = cpython::type_lookup(type, name);  // held by the class while the tag holds
+    PyObject** where = cpython::dict_ptr(obj);
+    if (tag != 0 && cpython::type_version(type) == tag && where && generic()) {
+      py::object dict = py::reinterpret_borrow<py::object>(*where);
+      py::object own_entry;
+      if (dict) own_entry = dict_get(dict.ptr(), name);
+      where = cpython::dict_ptr(obj);
+      if (generic() && cpython::type_version(type) == tag && where && *where == dict.ptr()) {
+        py::object attr = py::reinterpret_borrow<py::object>(on_class);
+        descrgetfunc get = attr ? Py_TYPE(attr.ptr())->tp_descr_get : nullptr;
+        const bool data_descriptor = get && Py_TYPE(attr.ptr())->tp_descr_set;
+        if (data_descriptor)
+          return Step{steal(get(attr.ptr(), obj, reinterpret_cast<PyObject*>(type)))};
+        if (own_entry) return Step{std::move(own_entry)};
+        if (attr.ptr() == func) return Step{};
+        if (get) return Step{steal(get(attr.ptr(), obj, reinterpret_cast<PyObject*>(type)))};
+        if (attr) return Step{std::move(attr)};
+      }
+    }
+  }
+  py::object found = get_attr(self, name);
+  if (PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == obj &&
+      PyMethod_GET_FUNCTION(found.ptr()) == func)
+    return Step{};
+  return Step{std::move(found)};
+}
+
+// The one name for "is this step still ours": find_step while the native fast paths are on
+// (glue::fast_paths); with them off, the plain lookup, whose answer the caller calls.
+inline Step own_step(py::handle self, PyObject* name, PyObject* func) {
+  if (!fast_paths()) return Step{get_attr(self, name)};
+  return find_step(self, name, func);
 }
 
 inline bool truthy(py::handle obj) {
