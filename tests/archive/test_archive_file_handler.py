@@ -275,15 +275,15 @@ def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
     path = tmp_path / "mixed.log"
     path.write_bytes(b"good line\n\xff bad\n")
     h = A.FileHandler(tmp_path)
+    # The interpreter's text files decode a whole block at a time: the bad bytes fail the line
+    # pages before them too, on either path.
+    with pytest.raises(UnicodeDecodeError):
+        run(h.read_lines(path, log_size=3))
     if os.environ.get("TORVANE_FAST_PATHS") == "0":
-        # The interpreter's text files decode a whole block at a time: the bad bytes fail the
-        # pages before them too.
-        for read in (h.read_bytes(path, offset=0, limit=5), h.read_lines(path, log_size=3)):
-            with pytest.raises(UnicodeDecodeError):
-                run(read)
+        with pytest.raises(UnicodeDecodeError):
+            run(h.read_bytes(path, offset=0, limit=5))
         return
     assert run(h.read_bytes(path, offset=0, limit=5))["file_content"] == "good "
-    assert run(h.read_lines(path, log_size=3)) == {"count": 1, "file_content": "good line\n"}
     with pytest.raises(UnicodeDecodeError) as caught:
         run(h.read_bytes(path, offset=8, limit=5))
     assert caught.value.reason == "invalid start byte"
