@@ -10,6 +10,7 @@
 
 #include "glue/calls.hpp"
 #include "glue/glue.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace py = pybind11;
 using glue::Task;
@@ -93,13 +94,7 @@ py::object emit(py::handle self, const char* event, py::handle payload,
 py::object path_in_run_dir(py::handle self, py::handle name) {
   py::object root = glue::mod("pathlib").attr("Path")(self.attr("runinfo_dir"));
   py::object joined = root.attr("__truediv__")(name);
-  py::module_ osp = glue::mod("os.path");
-  py::object r = osp.attr("realpath")(root);
-  py::object t = osp.attr("realpath")(joined);
-  py::list both;
-  both.append(r);
-  both.append(t);
-  if (!osp.attr("commonpath")(both).equal(r)) return py::none();
+  if (torvane::paths::inside(root, name, torvane::paths::Names::kPath).is_none()) return py::none();
   return py::str(joined);
 }
 
