@@ -21,9 +21,10 @@ constexpr const char* kModule = "torvane.log.commands._liveview_core";
 constexpr const char* kNamespace = "/liveview";
 constexpr const char* kDefaultTaskLog = "TaskLog.Task-1";
 
-// Module globals are read at call time, as Python code would, so that tests can replace them.
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
+// Module globals are read at call time, as Python code would, so that tests can replace them;
+// as module attributes, since the module imports some of them on first use.
+py::object global(const char* name) { return glue::module_attr(kModule, name); }
+py::object builtin(const char* name) { return glue::builtin(name); }
 py::object logger() { return global("logger"); }
 
 using glue::truthy;

@@ -18,8 +18,8 @@ constexpr const char* kModule = "torvane.log.commands.archive_registry";
 
 // Module globals are read at call time so that tests (and the settings of a site) can replace
 // them after import.
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
+py::object global(const char* name) { return glue::global(kModule, name); }
+py::object builtin(const char* name) { return glue::builtin(name); }
 using glue::truthy;
 
 // The module's `logger`, read at call time like the other globals.
