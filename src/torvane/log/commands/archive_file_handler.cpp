@@ -339,7 +339,9 @@ OwnLineReads own_line_reads;
 // Whether `self.read_lines` is the line read of `own` (descriptors and the instance's own
 // attributes considered), with the native text reads in use: then a native page of lines
 // (which reads the file the same way, keeping only the page) gives what it gives. The reads
-// that may run Python code come first; the decision is taken after them.
+// that may run Python code come first; the decision is taken after them. The answer is a yes
+// or no handed to Python (`_native_line_reads`), which has no room for what a lookup found,
+// so this one asks is_own_method rather than making the lookup the caller would call.
 bool native_line_reads(py::handle self, PyObject* own) {
   if (!native_text()) return false;
   return glue::is_own_method(self, TORVANE_NAME(read_lines), own);
