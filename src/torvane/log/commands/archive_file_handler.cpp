@@ -207,10 +207,11 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
   }
   py::object sort_key =
       py::cpp_function([](py::object entry) { return entry.attr("name").attr("lower")(); });
-  py::list entries =
+  // The entries and the patterns are iterated as Python iterates them, each item held: the
+  // loop runs Python code (Path.match, stat, a subclass's listdir), and a replaced sorted()
+  // may give a list that such code reaches and changes.
+  py::object entries =
       glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
-  // Iterated as Python iterates it, holding each pattern: Path.match is Python code, which may
-  // change the list while it is read.
   py::object ignore = self_module().attr("IGNORE_FILES");
   py::list out;
   long index = -1;
