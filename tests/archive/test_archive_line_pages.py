@@ -4,7 +4,10 @@ so a byte that does not decode fails the read that decodes its block, even after
 asked for; past that block it is never met."""
 
 import asyncio
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -150,10 +153,7 @@ except Exception as exc:
     "bad byte in the block, after the lines", "bad byte just past the block",
     "bad byte in a line read", "incomplete character at the end of the file, read to it"])
 def test_a_section_scan_meets_the_bytes_the_plain_read_meets(tmp_path, name):
-    import os
-    import subprocess
-    import sys
-
+    # The scan for a section's executions reads the section's lines its own way.
     data, log_start, log_size, fails = CASES[name]
     (tmp_path / "task.log").write_bytes(data)
 
