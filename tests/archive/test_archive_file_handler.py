@@ -271,19 +271,15 @@ def test_paths_may_be_text_or_path_objects(three, run):
     assert run(h.read_lines(str(three))) == run(h.read_lines(three))
 
 
-def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
+def test_undecodable_bytes_fail_the_pages_whose_block_holds_them(tmp_path, run):
     path = tmp_path / "mixed.log"
     path.write_bytes(b"good line\n\xff bad\n")
     h = A.FileHandler(tmp_path)
-    # The interpreter's text files decode a whole block at a time: the bad bytes fail the line
+    # The interpreter's text files decode a whole block at a time: the bad bytes fail the
     # pages before them too, on either path.
-    with pytest.raises(UnicodeDecodeError):
-        run(h.read_lines(path, log_size=3))
-    if os.environ.get("TORVANE_FAST_PATHS") == "0":
+    for read in (h.read_bytes(path, offset=0, limit=5), h.read_lines(path, log_size=3)):
         with pytest.raises(UnicodeDecodeError):
-            run(h.read_bytes(path, offset=0, limit=5))
-        return
-    assert run(h.read_bytes(path, offset=0, limit=5))["file_content"] == "good "
+            run(read)
     with pytest.raises(UnicodeDecodeError) as caught:
         run(h.read_bytes(path, offset=8, limit=5))
     assert caught.value.reason == "invalid start byte"

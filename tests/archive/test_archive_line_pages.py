@@ -1,7 +1,8 @@
-"""Line pages give one answer on the native and the plain path. The plain path is the
-interpreter's text file: it decodes the file in blocks of 8192 bytes from the seek position,
-so a byte that does not decode fails the read that decodes its block, even after the lines
-asked for; past that block it is never met."""
+"""Line and byte pages give one answer on the native and the plain path. The plain path is the
+interpreter's text file: it decodes the file in blocks from the seek position (8192 bytes for
+lines; for a read of n characters, max(8192, n) bytes, then blocks sized by what is still
+wanted), so a byte that does not decode fails the read that decodes its block, even after
+the text asked for; past that block it is never met."""
 
 import asyncio
 import os
@@ -167,3 +168,68 @@ def test_a_section_scan_meets_the_bytes_the_plain_read_meets(tmp_path, name):
     on = scan("1")
     assert on == scan("0")
     assert on.startswith("UnicodeDecodeError") is fails, on
+
+
+def byte_pages(monkeypatch, tmp_path, data, log_start, log_size, offset, limit):
+    """FileHandler.read_bytes with the native text reads on and off: the same answer."""
+    (tmp_path / "task.log").write_bytes(data)
+    answers = []
+    for native in (True, False):
+        monkeypatch.setattr(A, "_NATIVE_TEXT", native)
+        answers.append(outcome(A.FileHandler(tmp_path).read_bytes(
+            str(tmp_path / "task.log"), log_start=log_start, log_size=log_size, offset=offset,
+            limit=limit)))
+    assert answers[0] == answers[1]
+    return answers[1]
+
+
+WIDE = "\u00e9".encode() * 20000  # two bytes a character
+
+BYTE_CASES = {
+    # name: (file bytes, log_start, log_size, offset, limit, fails)
+    "bad byte in the block, after the characters": (
+        spliced(numbered(1000), 100, b"\xff"), 0, -1, 0, 5, True),
+    "bad byte just past the block": (spliced(numbered(1000), BLOCK, b"\xff"), 0, -1, 0, 5, False),
+    "block counted from the seek position, inside": (
+        spliced(numbered(1000), 58 + BLOCK - 1, b"\xff"), 48, -1, 10, 5, True),
+    "block counted from the seek position, past": (
+        spliced(numbered(1000), 58 + BLOCK, b"\xff"), 48, -1, 10, 5, False),
+    "a read longer than a block takes one block of its length, inside": (
+        spliced(numbered(1000), 9999, b"\xff"), 0, -1, 0, 10000, True),
+    "a read longer than a block takes one block of its length, past": (
+        spliced(numbered(1000), 10000, b"\xff"), 0, -1, 0, 10000, False),
+    "wide characters need a second block, inside it": (
+        spliced(WIDE, 2 * BLOCK - 1, b"\xff"), 0, -1, 0, 5000, True),
+    "wide characters need a second block, past it": (
+        spliced(WIDE, 2 * BLOCK, b"\xff"), 0, -1, 0, 5000, False),
+    "character split by the block end": (spliced(numbered(1000), BLOCK - 1, b"\xc3\xa9"), 0, -1,
+                                         0, 8190, False),
+    "the whole region": (spliced(numbered(3000), 40000, b"\xff"), 0, -1, 0, 0, True),
+    "incomplete character at the end of the file, read to it": (
+        numbered(10) + b"\xe2\x82", 0, -1, 0, 0, True),
+}
+
+
+@pytest.mark.parametrize("name", BYTE_CASES)
+def test_a_byte_page_gives_the_plain_answer(monkeypatch, tmp_path, name):
+    data, log_start, log_size, offset, limit, fails = BYTE_CASES[name]
+    kind, _ = byte_pages(monkeypatch, tmp_path, data, log_start, log_size, offset, limit)
+    assert (kind == "UnicodeDecodeError") is fails
+
+
+def test_random_byte_pages_give_the_plain_answer(monkeypatch, tmp_path):
+    rng = random.Random(7)
+    pieces = [b"ab", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\r", b"\n"]
+    kinds = set()
+    for _ in range(30):
+        data = bytearray(b"".join(rng.choice(pieces) for _ in range(rng.randrange(2000, 30000))))
+        if rng.random() < 0.8:
+            data[rng.randrange(len(data))] = rng.choice([0xFF, 0x80, 0xC3, 0xED])
+        for _ in range(8):
+            log_start = rng.choice([0, rng.randrange(len(data))])
+            log_size = rng.choice([-1, rng.randrange(1, 60000)])
+            offset = rng.choice([0, rng.randrange(0, 500)])
+            limit = rng.choice([0, rng.randrange(1, 100), rng.randrange(1, 30000)])
+            kinds.add(byte_pages(monkeypatch, tmp_path, bytes(data), log_start, log_size, offset,
+                                 limit)[0])
+    assert kinds == {"page", "UnicodeDecodeError"}
