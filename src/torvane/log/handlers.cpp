@@ -10,17 +10,9 @@ py::object handler_init_base(py::handle self) {
 
 py::object os_path() { return get_attr(global(TORVANE_NAME(os)), TORVANE_NAME(path)); }
 
-// A built-in as a name in a Python body finds it: the module's global of that name first, so
-// that a patched `open` on the module is the one called.
-py::object builtin(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name);
-  if (v) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return get_attr(glue::mod("builtins"), name);
-}
-
 py::object open_file(py::handle name, py::handle mode, py::handle encoding) {
-  return builtin(TORVANE_NAME(open))(name, mode, py::arg("encoding") = encoding);
+  // `open` as the module's code finds it: a patched `open` on the module first.
+  return global(TORVANE_NAME(open))(name, mode, py::arg("encoding") = encoding);
 }
 
 py::object has(py::handle obj, PyObject* name) { return optional_attr(obj, name); }
