@@ -253,6 +253,10 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
   glue::check(PyDict_SetItem(tag_source.ptr(), TORVANE_NAME(part), Py_None));
   for (Py_ssize_t i = 0; i < total; ++i) {
+    // The list of lines may be the message's own, which Python code keeps, and every allocation
+    // here may run the collector's callbacks: each line is read at its turn, bound-checked and
+    // held, before anything of its part is made, as the plain path reads it.
+    py::object line = steal(PySequence_GetItem(lines, i));
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
     py::object dict = steal(PyDict_Copy(source.ptr()));
@@ -284,7 +288,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     std::memcpy(PyUnicode_1BYTE_DATA(label.ptr()), buf, len);
     if (PyDict_SetItem(copy.ptr(), TORVANE_NAME(part), label.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), TORVANE_NAME(tags), copy.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), TORVANE_NAME(message), PyList_GET_ITEM(lines, i)) < 0)
+        PyDict_SetItem(dict.ptr(), TORVANE_NAME(message), line.ptr()) < 0)
       throw py::error_already_set();
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }
