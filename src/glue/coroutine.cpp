@@ -216,6 +216,23 @@ PyObject* coro_iternext(PyObject* self) {
   return s == PYGEN_NEXT ? r : nullptr;
 }
 
+// The one exception object that throw(typ, val, tb) stands for: `val` made an instance of `typ`
+// when it is not one (the constructor's own error in its place when that fails), with `tb` as
+// its traceback when one is given. A new reference.
+PyObject* exception_of(PyObject* typ, PyObject* val, PyObject* tb) {
+  Py_XINCREF(typ);
+  Py_XINCREF(val);
+  Py_XINCREF(tb);
+  PyErr_Restore(typ, val, tb);
+  PyObject *t, *v, *b;
+  PyErr_Fetch(&t, &v, &b);
+  PyErr_NormalizeException(&t, &v, &b);
+  if (b) PyException_SetTraceback(v, b);
+  Py_XDECREF(t);
+  Py_XDECREF(b);
+  return v;
+}
+
 // Throws (typ, val, tb) in at the current await, as gen.throw does.
 PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb,
                              PyObject** out) {
@@ -262,8 +279,12 @@ PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, P
         return run(c, out);
       }
       if (meth) {
-        PyObject* r = PyObject_CallFunctionObjArgs(meth, typ, val ? val : Py_None,
-                                                   tb ? tb : Py_None, nullptr);
+        // The exception goes in as one object: every throw() takes that form, and the form of
+        // three arguments is deprecated from 3.12 on. Made the way throw() would make it from
+        // the three, a failure to make it included (then that error is what goes in).
+        PyObject* exc = exception_of(typ, val, tb);
+        PyObject* r = PyObject_CallOneArg(meth, exc);
+        Py_DECREF(exc);
         Py_DECREF(meth);
         if (r) {
           *out = r;
