@@ -223,6 +223,12 @@ inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
 struct Step {
   py::object found;  // null when the step is ours
   bool own() const { return !found; }
+  // True when what was found is `func` bound to `self`: another compiled body of ours (a base
+  // class's step, say) that the caller may run in place of calling `found`.
+  bool found_is(py::handle self, PyObject* func) const {
+    return found && PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(found.ptr()) == func;
+  }
 };
 
 // The one lookup of `self.<name>` behind Step. With the generic attribute lookup it follows the
@@ -269,9 +275,10 @@ inline Step find_step(py::handle self, PyObject* name, PyObject* func) {
 }
 
 // The one name for "is this step still ours": find_step while the native fast paths are on
-// (glue::fast_paths); with them off, the plain lookup, whose answer the caller calls.
-inline Step own_step(py::handle self, PyObject* name, PyObject* func) {
-  if (!fast_paths()) return Step{get_attr(self, name)};
+// (glue::fast_paths, or the caller's own switch `fast` where a part of the package has one of
+// its own); with them off, the plain lookup, whose answer the caller calls.
+inline Step own_step(py::handle self, PyObject* name, PyObject* func, bool fast = fast_paths()) {
+  if (!fast) return Step{get_attr(self, name)};
   return find_step(self, name, func);
 }
 
