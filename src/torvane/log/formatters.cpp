@@ -19,7 +19,9 @@ struct RecordPlan {
 };
 
 RecordPlan record_plan(PyTypeObject* t) {
-  if (!tl::fast_paths_on()) return RecordPlan{};
+  // Where attribute states are kept only: the plan's reads and stores go straight to the instance
+  // dictionary, which newer versions keep beside attribute values stored inline.
+  if (!TORVANE_ATTR_STATES || !tl::fast_paths_on()) return RecordPlan{};
   static RecordPlan known[4];
   static size_t next = 0;
   for (const RecordPlan& p : known)

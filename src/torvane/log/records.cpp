@@ -223,10 +223,7 @@ class RecordAttrs {
   RecordAttrs(py::handle self, bool batch) : self_(self) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     batched_ = batch && tl::fast_paths_on() && store_function && batchable(type);
-    if (batched_) {
-      type_ = type;
-      tag_ = type->tp_version_tag;
-    }
+    if (batched_) state_ = glue::TypeState::of(type);
   }
   ~RecordAttrs() {
     if (n_ == 0) return;
@@ -286,36 +283,31 @@ class RecordAttrs {
     if (type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_getattro != PyObject_GenericGetAttr)
       return false;
+    // The answer for the last few classes, each kept with the state of its class: an entry holds
+    // no reference, and a class made later at the same address has another tag.
     struct Known {
-      PyTypeObject* type = nullptr;
-      unsigned int tag = 0;
+      glue::TypeState state;
       bool ok = false;
     };
     static Known known[4];
     static size_t next = 0;
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-      for (const Known& k : known)
-        if (k.type == type && k.tag == type->tp_version_tag) return k.ok;
+    for (const Known& k : known)
+      if (k.state.current(type)) return k.ok;
+    glue::TypeState state = glue::TypeState::of(type);  // before the lookups the answer rests on
     bool ok = true;
     for (size_t i = 0; i < kCount && ok; ++i) {
       PyObject* found = glue::cpython::type_lookup(type, name(i));
       if (found && Py_TYPE(found)->tp_descr_set) ok = false;
     }
-    // The lookups give the class a version tag when it had none. An entry holds no reference: a
-    // class made later at the same address has another tag.
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-      known[next] = {type, type->tp_version_tag, ok};
+    if (state.current(type)) {
+      known[next] = {state, ok};
       next = (next + 1) % std::size(known);
     }
     return ok;
   }
 
   // True while the record's class is as batchable() found it (same type, same version tag).
-  bool unchanged() const {
-    PyTypeObject* t = Py_TYPE(self_.ptr());
-    return t == type_ && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
-           t->tp_version_tag == tag_;
-  }
+  bool unchanged() const { return state_.current(Py_TYPE(self_.ptr())); }
 
   // The stores held, made now into the instance dictionary: where each would have gone when it
   // was held, as the class then had no data descriptor for it.
@@ -337,8 +329,7 @@ class RecordAttrs {
 
   py::handle self_;
   bool batched_ = false;
-  PyTypeObject* type_ = nullptr;  // identity only, with its tag
-  unsigned int tag_ = 0;
+  glue::TypeState state_;  // of the record's class, as batchable() found it
   size_t n_ = 0;
   PyObject* values_[kCount] = {};
 };
