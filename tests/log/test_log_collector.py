@@ -42,3 +42,30 @@ def test_lines_changed_by_a_collector_callback_while_the_parts_are_made(line_pat
             return  # the plain path's answer: a line gone by the time its place is read
     # Else no collection ran before the lines were read.
     assert [p.message for p in parts] == ["first", "second", "third"]
+
+
+@pytest.mark.parametrize("change", ["tag added", "field replaced"])
+def test_a_record_changed_by_a_collector_callback_while_its_parts_are_made(line_path, change):
+    # Each part is a copy of its record as it is when that part is made: the parts made after
+    # the change carry it, as the general path makes them.
+    message = Message([f"line {i}" for i in range(6)])
+    r = ThrennLogRecord("torvane.test", logging.INFO, "f.py", 1, "m", (), None)
+    r.message = message
+    collections = []
+
+    def callback(phase, info):
+        if phase == "start" and message.handed_out:
+            collections.append(phase)
+            if len(collections) == 3:  # in the middle of making the parts
+                if change == "tag added":
+                    r.tags["late"] = "yes"
+                else:
+                    r.hostname = "late"
+
+    with collecting(callback):
+        parts = list(r)
+    assert len(collections) >= 3
+    changed = [("late" in p.tags) if change == "tag added" else (p.hostname == "late")
+               for p in parts]
+    assert changed == sorted(changed) and changed[-1], changed
+    assert [p.message for p in parts] == message.lines

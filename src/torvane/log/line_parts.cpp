@@ -172,6 +172,49 @@ py::object part_source(PyTypeObject* type, PyObject* parent) {
   return out;
 }
 
+// What the parts' decisions rest on, checked again after every step that allocates. Up to 3.11
+// an allocation may run the collector, whose callbacks and finalizers are Python code that may
+// change the record, its tag set, the counters or the classes; then the parts still to be made
+// take the general path, which asks them as they are. From 3.12 on the collector runs only
+// between bytecodes, never inside these steps, and nothing here can change.
+class PartsUnchanged {
+ public:
+  PartsUnchanged(PyTypeObject* part_type, PyObject* record, PyObject* record_dict, PyObject* tags,
+                 PyObject* table) {
+#if TORVANE_ATTR_STATES
+    part_type_ = glue::TypeState::of(part_type);
+    tags_type_ = glue::TypeState::of(Py_TYPE(tags));
+    record_ = glue::AttrState::of(record, TORVANE_NAME(__dict__));
+    record_dict_ = glue::DictState::of(record_dict);
+    tags_ = glue::DictState::of(tags);
+    globals_ = glue::DictState::of(g_globals);
+    if (table) table_ = glue::DictState::of(table);
+#else
+    (void)part_type, (void)record, (void)record_dict, (void)tags, (void)table;
+#endif
+  }
+
+  bool holds(PyTypeObject* part_type, PyObject* record, PyObject* record_dict, PyObject* tags,
+             PyObject* table) const {
+#if TORVANE_ATTR_STATES
+    return part_type_.current(part_type) && tags_type_.current(Py_TYPE(tags)) &&
+           record_.current(record) && glue::instance_dict(record) == record_dict &&
+           record_dict_.current(record_dict) && tags_.current(tags) &&
+           globals_.current(g_globals) && (!table || table_.current(table));
+#else
+    (void)part_type, (void)record, (void)record_dict, (void)tags, (void)table;
+    return true;
+#endif
+  }
+
+ private:
+#if TORVANE_ATTR_STATES
+  glue::TypeState part_type_, tags_type_;
+  glue::AttrState record_;
+  glue::DictState record_dict_, tags_, globals_, table_;
+#endif
+};
+
 // The parts of `record` for `lines` when the part class and the tag set are our own, with no
 // descriptor in the way of the three attributes a part sets: what init_part does for each line,
 // with the work that is the same for every line (the parent's dictionary, the tag set's checks,
@@ -188,11 +231,11 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   // Every part copies the parent's `process`, so they all draw from the one counter that a
   // lookup per part would find: the counter that is there now, a plain count. A table that would
   // make one (its default factory runs code) takes the general path, which asks at each part.
-  py::object process, counter;
+  py::object process, counter, table;
   if (total > 1) {
     process = glue::dict_get(theirs.ptr(), TORVANE_NAME(process));
     if (!process || !(PyLong_CheckExact(process.ptr()) || process.is_none())) return py::object();
-    py::object table = global(TORVANE_NAME(LOG_SEQUENCE_COUNTER));
+    table = global(TORVANE_NAME(LOG_SEQUENCE_COUNTER));
     if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) != g.defaultdict_type)
       return py::object();
     counter = glue::dict_get(table.ptr(), process.ptr());
@@ -238,6 +281,12 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     return py::object();
   std::string_view number_text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(number.ptr())),
                                static_cast<size_t>(PyUnicode_GET_LENGTH(number.ptr())));
+  // Taken now that every decision is made, before the first step that allocates.
+  const PartsUnchanged decided(type, record.ptr(), theirs.ptr(), parent_tags.ptr(), table.ptr());
+  auto unchanged = [&] {
+    return decided.holds(type, record.ptr(), theirs.ptr(), parent_tags.ptr(), table.ptr());
+  };
+  if (!unchanged()) return py::object();  // a record whose state cannot be kept (its own lookup)
   py::tuple empty;
   py::tuple built(total);
   // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup;
@@ -260,6 +309,19 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
     py::object dict = steal(PyDict_Copy(source.ptr()));
+    // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
+    py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
+    if (!unchanged()) {
+      // Code run by these allocations changed what the parts were planned from: this part and
+      // the rest are made as the general path makes them, from the record as it is now.
+      part = py::object();
+      for (Py_ssize_t j = i; j < total; ++j) {
+        py::object next_line = j == i ? line : steal(PySequence_GetItem(lines, j));
+        PyTuple_SET_ITEM(built.ptr(), j,
+                         make_part(cls, record, next_line, j + 1, total).release().ptr());
+      }
+      return built;
+    }
     if (plain_dict) {
       glue::check(PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr));
     } else {
@@ -274,8 +336,6 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
       py::object seqnum = steal(n);
       glue::check(PyDict_SetItem(dict.ptr(), TORVANE_NAME(seqnum), seqnum.ptr()));
     }
-    // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
-    py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
     glue::check(PyDict_Update(copy.ptr(), tag_source.ptr()));
     char buf[128];
     size_t len = number_text.size();
