@@ -5,6 +5,7 @@ import logging
 import pytest
 
 from collector import collecting
+from torvane.log import threnn
 from torvane.log.threnn import ThrennLogRecord
 
 
@@ -69,3 +70,30 @@ def test_a_record_changed_by_a_collector_callback_while_its_parts_are_made(line_
                for p in parts]
     assert changed == sorted(changed) and changed[-1], changed
     assert [p.message for p in parts] == message.lines
+
+
+def test_a_part_init_replaced_by_a_collector_callback_is_the_one_run():
+    # The type's call looks __init__ up after the instance is allocated: every part allocated
+    # after the change is initialised by the replacement.
+    part_class = threnn.ThrennLogRecordPart
+    original = vars(part_class)["__init__"]
+    message = Message(["a", "b", "c"])
+    r = ThrennLogRecord("torvane.test", logging.INFO, "f.py", 1, "m", (), None)
+    r.message = message
+    inits = []
+
+    def replaced(self, record, message, index, total):
+        inits.append(index)
+        original(self, record, message, index, total)
+
+    def callback(phase, info):
+        if phase == "start" and message.handed_out:
+            part_class.__init__ = replaced
+
+    try:
+        with collecting(callback):
+            parts = list(r)
+    finally:
+        part_class.__init__ = original
+    assert [p.message for p in parts] == ["a", "b", "c"]
+    assert inits and inits == list(range(inits[0], 4))

@@ -132,6 +132,17 @@ py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssiz
     // Our own class: skip the keyword call (its base constructor is never run anyway).
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
+    // The type's call looks __init__ up after __new__, and the allocation may have run code
+    // (the collector's) that replaced it: then that one runs, as the call would run it.
+    if (tl::type_lookup(cls.ptr(), TORVANE_NAME(__init__)) != g.part_init) {
+      py::dict kwargs;
+      kwargs["record"] = record;
+      kwargs["message"] = line;
+      kwargs["index"] = i;
+      kwargs["total"] = n;
+      glue::check(type->tp_init(part.ptr(), py::tuple().ptr(), kwargs.ptr()));
+      return part;
+    }
     init_part(part, record, line, i, n, true);
     return part;
   }
@@ -183,7 +194,7 @@ class PartsUnchanged {
                  PyObject* table) {
 #if TORVANE_ATTR_STATES
     part_type_ = glue::TypeState::of(part_type);
-    tags_type_ = glue::TypeState::of(Py_TYPE(tags));
+    tags_attrs_ = glue::AttrState::of(tags, TORVANE_NAME(copy));
     record_ = glue::AttrState::of(record, TORVANE_NAME(__dict__));
     record_dict_ = glue::DictState::of(record_dict);
     tags_ = glue::DictState::of(tags);
@@ -197,10 +208,9 @@ class PartsUnchanged {
   bool holds(PyTypeObject* part_type, PyObject* record, PyObject* record_dict, PyObject* tags,
              PyObject* table) const {
 #if TORVANE_ATTR_STATES
-    return part_type_.current(part_type) && tags_type_.current(Py_TYPE(tags)) &&
-           record_.current(record) && glue::instance_dict(record) == record_dict &&
-           record_dict_.current(record_dict) && tags_.current(tags) &&
-           globals_.current(g_globals) && (!table || table_.current(table));
+    return part_type_.current(part_type) && tags_attrs_.current(tags) && record_.current(record) &&
+           glue::instance_dict(record) == record_dict && record_dict_.current(record_dict) &&
+           tags_.current(tags) && globals_.current(g_globals) && (!table || table_.current(table));
 #else
     (void)part_type, (void)record, (void)record_dict, (void)tags, (void)table;
     return true;
@@ -209,8 +219,8 @@ class PartsUnchanged {
 
  private:
 #if TORVANE_ATTR_STATES
-  glue::TypeState part_type_, tags_type_;
-  glue::AttrState record_;
+  glue::TypeState part_type_;
+  glue::AttrState record_, tags_attrs_;
   glue::DictState record_dict_, tags_, globals_, table_;
 #endif
 };
@@ -266,7 +276,11 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
   py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
   PyObject* tags_type = reinterpret_cast<PyObject*>(Py_TYPE(tags));
-  if (tags_type != g.tags_class || tl::type_lookup(tags_type, TORVANE_NAME(copy)) != g.tags_copy ||
+  // The tag set's copy is ours when `tags.copy` finds it, the set's own __dict__ considered. The
+  // answer only chooses this path (nothing found is called), and with the generic lookup asking
+  // runs no descriptor: no lookup is made twice.
+  if (tags_type != g.tags_class || Py_TYPE(tags)->tp_getattro != PyObject_GenericGetAttr ||
+      !glue::is_own_method(parent_tags, TORVANE_NAME(copy), g.tags_copy) ||
       Py_TYPE(tags)->tp_init != PyDict_Type.tp_init || Py_TYPE(tags)->tp_new != PyDict_Type.tp_new)
     return py::object();
   {

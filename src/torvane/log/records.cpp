@@ -790,9 +790,12 @@ py::object tags_copy(py::object self) {
 }  // namespace
 
 py::object copy_tags(py::handle tags) {
+  // tags.copy(): looked up once (an entry of the tag set's own __dict__ comes before the class's
+  // method, as for any instance), and the answer found is what runs.
+  glue::Step step = glue::own_step(tags, TORVANE_NAME(copy), g.tags_copy, tl::fast_paths_on());
+  if (!step.own()) return glue::call(step.found);
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
-  bool own_copy = tl::fast_paths_on() && tl::type_lookup(type, TORVANE_NAME(copy)) == g.tags_copy;
-  if (own_copy && type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
+  if (type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
     // type(self)(**self) for our own class: only text keys pass as keywords; anything else
     // takes the call below for its error.
     bool text_keys = true;
@@ -805,8 +808,7 @@ py::object copy_tags(py::handle tags) {
       return copy;
     }
   }
-  if (own_copy) return tags_copy(py::reinterpret_borrow<py::object>(tags));
-  return call_method(tags, TORVANE_NAME(copy));
+  return tags_copy(py::reinterpret_borrow<py::object>(tags));
 }
 
 namespace {
