@@ -270,6 +270,7 @@ PYBIND11_MODULE(glue_testmod, m) {
     if (s.own()) return py::str("native");
     return glue::call(s.found);
   });
+  glue::def(m, "builtin", [](std::string name) { return glue::builtin(name.c_str()); });
   glue::def(m, "fast_paths", [] { return glue::fast_paths(); });
   glue::def(m, "switch_on", [](std::string name) { return glue::switch_on(name.c_str()); });
 

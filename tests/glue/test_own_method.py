@@ -305,3 +305,11 @@ def test_find_step_sees_code_run_by_an_instance_dict_lookup(case):
         assert reaches_own(obj)
     else:
         assert found() == getattr(obj, "step")()
+
+
+def test_builtin_is_the_running_code_s_builtin_and_a_name_error_when_absent():
+    assert t.builtin("len") is len
+    ns = {"__builtins__": {"len": "replaced"}, "t": t}
+    assert eval("t.builtin('len')", ns) == "replaced"
+    with pytest.raises(NameError, match="name 'no_such_builtin' is not defined"):
+        t.builtin("no_such_builtin")
