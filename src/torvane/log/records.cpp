@@ -54,12 +54,11 @@ class KeptReads {
   PyObject* values_[kSlots] = {};
 };
 
-// A name of a module's globals as a function body reads it (no built-ins: these names are the
-// module's own).
+// A name of a module's globals as a function body reads it: the module's own, else the
+// built-in of that name (glue::global's order, with the module's reads kept).
 py::object kept_global(KeptReads& kept, PyObject* dict, PyObject* name) {
-  PyObject* v = kept.get(dict, name);
-  if (!v) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return steal(Py_XNewRef(v));
+  if (PyObject* v = kept.get(dict, name)) return py::reinterpret_borrow<py::object>(v);
+  return glue::builtin(name);
 }
 
 // `obj.name`; for a plain module (whose attributes are its dictionary's), read through `kept`.
