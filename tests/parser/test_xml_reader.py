@@ -382,6 +382,28 @@ def test_text_and_tag_helpers(reader):
     assert reader._remove_ns(f"a{{{URI}}}b{{{URI}}}") == "ab"
 
 
+@pytest.mark.parametrize("asks", [3, 70])  # more paths than the reader keeps compiled
+def test_a_tag_whose_comparison_asks_the_reader_for_other_paths(reader, asks):
+    """A child's tag compares through its own __eq__, which asks the reader for paths it has
+    not seen: the lookup under way gives what it gives when nothing else is asked."""
+    other = element("<o/>")
+
+    class Tag(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, tag):
+            for i in range(asks):
+                reader._get_text(other, "./x:p" + str(i))  # a new path object every time
+            return str.__eq__(self, tag)
+
+    el = element("<a><b><c>one</c></b><c>two</c><b><d/><c>three</c></b></a>")
+    for node in el.iter():
+        node.tag = Tag(node.tag)
+    assert reader._get_text(el, "./x:c") == "two"
+    assert reader._get_text(el, "./x:b/x:c") == "one"
+    assert [e.text for e in el.findall("./x:b/x:c", namespaces=reader.NS)] == ["one", "three"]
+
+
 def test_elements_outside_the_namespace_are_not_read(read):
     other = '<o:testcase xmlns:o="urn:other"><result>passed</result><initinfo>' + fields("t") + "</initinfo></o:testcase>"
     reader = read(report(script(other), initinfo='<name xmlns="urn:other">n</name><user>u</user>'))
