@@ -17,9 +17,9 @@ import zipfile
 import pytest
 import yaml
 
-from nesting import refused_depth
+from nesting import THREAD_STACKS, refused_depth, walks_in_threads
 from parser_support import archive_class, run
-from step_wrappers import logged
+from step_wrappers import counting_lookups, logged
 from torvane.log.commands import parser as parser_pkg
 from torvane.log.commands.parser import yaml_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser
@@ -538,6 +538,33 @@ def test_section_walks_stop_at_a_nesting_bound():
         reader._flat_plugin_sections(tree)
 
 
+SECTION_WALK = """
+from torvane.log.commands.parser.yaml_reader import YamlResultParser
+
+class Arch:
+    dir = file = "."
+
+def section(n):
+    return {"id": str(n), "name": "S", "type": "testsection", "starttime": "", "stoptime": "",
+            "runtime": 0}
+
+def walk(depth):
+    tree = leaf = section(0)
+    for n in range(1, depth):
+        leaf["sections"] = [section(n)]
+        leaf = leaf["sections"][0]
+    reader = YamlResultParser(Arch())
+    assert len(reader._flat_sections(tree)) == depth
+    assert len(reader._flat_plugin_sections(tree)) == depth
+"""
+
+
+def test_section_walks_in_threads_with_small_stacks():
+    """A few levels walk in a thread of 256 KiB; far too many end in RecursionError in every
+    thread, never in a stack overflow."""
+    assert walks_in_threads(SECTION_WALK) == [("walked", "refused")] * (len(THREAD_STACKS) + 1)
+
+
 def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):
     """Subclass overrides and patches of the class or the instance take part in the walk."""
     class Custom(YamlResultParser):
@@ -1000,6 +1027,16 @@ def test_python_code_in_a_dict_lookup_gives_the_plain_walk(name, action):
         assert out.returncode == 0, out.stderr
         outputs.append(out.stdout)
     assert outputs[0] == outputs[1]
+
+
+def test_each_step_is_looked_up_once_per_call_and_that_answer_runs():
+    """A reader whose own lookup hands out a new answer each time: the walk calls every answer
+    it asked for, once, as Python calls what its one lookup found."""
+    steps = ["_parse_section", "_flat_sections", "_parse_processor", "_process_datetime",
+             "_process_runtime"]
+    counted = counting_lookups(YamlResultParser, *steps)
+    assert walk_with(counted, WALKS["plain"]) == walk_with(PythonSteps, WALKS["plain"])
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
 
 
 @pytest.mark.parametrize("step", ["_parse_section", "_flat_sections", "_parse_processor",

@@ -21,10 +21,11 @@ namespace {
 // The section's line tests are this module's own. Asked of the whole scan before it runs
 // natively (and again before each execution it makes), not of a step about to be called: the
 // native scan then makes no call of either step, so nothing looked up here is called, and
-// glue::is_own_method, which makes no bound method and runs no descriptor, answers. The scan
-// step by step looks each step up once per line (glue::own_step) and calls what it found.
+// glue::is_own_method over the generic attribute lookup, which makes no bound method and runs
+// no descriptor, answers (a section with a lookup of its own is scanned step by step). The
+// scan step by step looks each step up once per line (glue::own_step) and calls what it found.
 bool own_line_tests(py::handle self) {
-  return glue::fast_paths() &&
+  return glue::fast_paths() && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
          glue::is_own_method(self, TORVANE_NAME(_has_line_prefix), own.has_line_prefix) &&
          glue::is_own_method(self, TORVANE_NAME(_get_time), own.get_time);
 }
