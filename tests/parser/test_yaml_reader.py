@@ -565,6 +565,42 @@ def test_section_walks_in_threads_with_small_stacks():
     assert walks_in_threads(SECTION_WALK) == [("walked", "refused")] * (len(THREAD_STACKS) + 1)
 
 
+def test_a_collector_callback_that_empties_the_parents_list():
+    """Making a record's list of ancestors may run the collector, whose callbacks are Python
+    code: one that empties the parent's list leaves the record with the whole list or with
+    what stands after it, never a read of what was taken away. The collector runs at every
+    other allocation here; which of its runs empties the list, and the objects made before the
+    call, move where in the call that happens."""
+    step = YamlResultParser(Arch("."))._parse_section
+    threshold, enabled = gc.get_threshold(), gc.isenabled()
+    for made_before in (0, 1):
+        for emptying_run in range(1, 6):
+            ancestors = list(range(100, 150))
+            parent = {"id": "7", "sequence_number": 7, "parents": ancestors, "fullid": "f"}
+            element, runs = section("s"), []
+
+            def empty(phase, info, ancestors=ancestors, runs=runs, at=emptying_run):
+                if phase == "start":
+                    runs.append(phase)
+                    if len(runs) == at:
+                        ancestors.clear()
+
+            gc.disable()
+            gc.collect()
+            gc.callbacks.append(empty)
+            made = [[] for _ in range(made_before)] if made_before else None  # noqa: F841
+            gc.set_threshold(1)
+            gc.enable()
+            try:
+                record = step(element, parent)
+            finally:
+                gc.set_threshold(*threshold)
+                gc.callbacks.remove(empty)
+                if not enabled:
+                    gc.disable()
+            assert record["parents"] in ([*range(100, 150), 7], [7])
+
+
 def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):
     """Subclass overrides and patches of the class or the instance take part in the walk."""
     class Custom(YamlResultParser):
