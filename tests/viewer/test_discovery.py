@@ -200,9 +200,9 @@ def test_paths_are_made_as_the_root_class_makes_them(run_area, monkeypatch, cls)
 def test_a_collector_callback_that_empties_the_roots_parts(run_area, monkeypatch):
     """Each match's path is made from its folder's parts; making the new list may run the
     collector, whose callbacks are Python code. One that empties the searched folder's parts
-    leaves paths made of what stands then, never a read of what was taken away. The callbacks
-    below make the collector run at every allocation; each round empties the parts at a later
-    one."""
+    leaves paths made of what stands then, never a read of what was taken away. The callback
+    leaves a few objects behind after each run, which moves the allocation that the next run
+    comes at; each round empties the parts at a later run."""
     import gc
     import itertools
 
@@ -221,7 +221,7 @@ def test_a_collector_callback_that_empties_the_roots_parts(run_area, monkeypatch
 
     monkeypatch.setattr(archive_registry, "USER_ARCHIVES_DIRECTORY", Area())
     threshold = gc.get_threshold()
-    for emptying_run, kept_per_run in itertools.product(range(1, 60), (1, 2)):
+    for emptying_run, kept_per_run in itertools.product(range(1, 45), range(1, 6)):
         root._parts = list(parts)
         runs, kept = [], []
 
@@ -230,8 +230,9 @@ def test_a_collector_callback_that_empties_the_roots_parts(run_area, monkeypatch
                 runs.append(phase)
                 if len(runs) == at:
                     root._parts.clear()
-            else:
-                kept.extend([] for _ in range(kept_per_run))  # counted towards the next run
+            elif len(runs) < at:
+                for _ in range(kept_per_run):  # counted towards the next run
+                    kept.append([])
 
         gc.callbacks.append(empty)
         gc.set_threshold(1)
