@@ -247,9 +247,11 @@ py::object native_result(py::handle self, const std::vector<section_text::Scanne
   const bool records = want == Want::kRecords;
   py::object cls;
   auto still_native = [&] {
+    // The reads that may run Python code (the section's host, the patterns on their class)
+    // come first; the checks of the steps and the class, which run none, follow them.
+    if (!same_host(self, ctx.host) || !own_patterns()) return false;
     cls = global(TORVANE_NAME(LogExecute));
-    return own_line_tests(self) && same_host(self, ctx.host) && own_patterns() &&
-           native_executions(cls, records);
+    return own_line_tests(self) && native_executions(cls, records);
   };
   if (!still_native()) return py::object();
   if (want == Want::kOne) {

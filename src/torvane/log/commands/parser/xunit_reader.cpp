@@ -1350,13 +1350,14 @@ Task free_suites(WalkRef w, py::object pairs) {
 // itself: the walk's pause ends before the first turn of the loop. Else the parse that stands
 // runs whole, within the walk's last slice. prepare_sections is not called here but by the
 // parse that runs, which looks it up itself: it is only asked whether the slices may stand in
-// for it, with glue::is_own_method, which over the generic attribute lookup makes no bound
-// method and runs no descriptor.
+// for it, with glue::is_own_method over the generic attribute lookup, which makes no bound
+// method and runs no descriptor (a reader with a lookup of its own runs the parse whole).
 Task index_sections(WalkRef w, py::object cls) {
   py::object self = w->self;
   py::object base_parse = glue::super_attr(cls, self, "parse");
   if (PyMethod_Check(base_parse.ptr()) && PyMethod_GET_SELF(base_parse.ptr()) == self.ptr() &&
       PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse &&
+      Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
       glue::is_own_method(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
     py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
     w->pause.reset();
