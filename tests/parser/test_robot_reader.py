@@ -15,6 +15,7 @@ import zipfile
 import pytest
 
 from parser_support import archive_class, run
+from step_wrappers import counting_lookups
 from torvane.log.commands.parser import FILE2PARSER, robot_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser
 from torvane.log.commands.parser.robot_reader import RobotReader
@@ -516,6 +517,15 @@ def test_replaced_query_methods_are_called_by_the_walk(tmp_path, monkeypatch, on
     sections = run(reader.parse()).results["scripts"][0]["sections"]
     assert [(s["result"], s["description"]) for s in sections] == [
         ("XPASS", ""), ("XPASS", "text:"), ("XPASS", "text:d")]
+
+def test_each_query_is_looked_up_once_per_call_and_that_answer_runs(tmp_path):
+    xml = output(suite(body=case("s1-t1", "T", body=kw("K", "d"))))
+    counted = counting_lookups(RobotReader, "_get_text", "_get_attrib")
+    (tmp_path / "output.xml").write_text(xml)
+    got = run(counted(Arch(tmp_path)).parse()).results
+    assert got == parsed(tmp_path, xml).results
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
+
 
 # -- Loading, safety and shape ---------------------------------------------------------------------
 

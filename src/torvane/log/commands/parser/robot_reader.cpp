@@ -42,7 +42,7 @@ using glue::steal;
 py::str blank() { return py::str(""); }
 
 // The class's own query methods, kept for the "is ours still in place" test of the walk
-// (runs_own_step; step_function holds them for the life of the process).
+// (glue::own_step; step_function holds them for the life of the process).
 py::handle own_get_attrib;
 py::handle own_get_text;
 
@@ -242,13 +242,14 @@ struct Status {
 // the reader's own query method is in place, asked anew for each attribute (reading a time may
 // run Python code that replaces it).
 py::object status_value(py::handle self, py::handle element, py::handle name) {
-  if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
+  glue::Step step = glue::own_step(self, K("_get_attrib").ptr(), own_get_attrib.ptr());
+  if (step.own()) {
     py::object status = first_child(element, K("status"));
     if (status.is_none()) return blank();
     py::object value = attribute(status, name);
     return truthy(value) ? value : py::object(blank());
   }
-  return call_method(self, K("_get_attrib"), {element, K("status"), name});
+  return reader_records::call(step.found, {element, K("status"), name});
 }
 
 Status read_status(py::handle self, py::handle element) {
@@ -537,12 +538,13 @@ py::object parse_init_info(py::handle self, py::handle element, py::handle secti
   put(info, K("section_id"), id.is_none() ? name : id);
   put(info, K("section_type"), section_type);
   py::object description;
-  if (runs_own_step(self, K("_get_text"), own_get_text)) {
+  glue::Step step = glue::own_step(self, K("_get_text").ptr(), own_get_text.ptr());
+  if (step.own()) {
     py::object doc = first_child(element, K("doc"));
     py::object text = doc.is_none() ? py::object(py::none()) : py::object(doc.attr("text"));
     description = (text.is_none() || !truthy(text)) ? py::object(blank()) : text;
   } else {
-    description = call_method(self, K("_get_text"), {element, py::str("doc")});
+    description = reader_records::call(step.found, {element, py::str("doc")});
   }
   put(info, K("description"), description);
   put(info, K("log_file"), blank());
