@@ -163,6 +163,19 @@ inline py::object global(const char* module, const char* name) {
   return global(globals, key.ptr());
 }
 
+// A module's attribute as `module.name` reads it at call time: the module's dict, else its
+// __getattr__, which makes the names that the module imports lazily. For a C++ body whose
+// module defines names that way; other bodies read their module's globals through global().
+inline py::object module_attr(const char* module, const char* name) {
+  py::module_ held = mod(module);
+  py::object key = steal(PyUnicode_InternFromString(name));
+  return get_attr(held, key.ptr());
+}
+
+// A builtin by name, as the builtins module holds it when the call is made (a test may replace
+// it there); AttributeError when it has none of that name.
+inline py::object builtin(const char* name) { return module_attr("builtins", name); }
+
 // A status returned by a C API call (negative: the call failed) as its error.
 inline void check(int status) {
   if (status < 0) throw py::error_already_set();

@@ -275,15 +275,15 @@ def test_undecodable_bytes_fail_only_the_pages_that_hold_them(tmp_path, run):
     path = tmp_path / "mixed.log"
     path.write_bytes(b"good line\n\xff bad\n")
     h = A.FileHandler(tmp_path)
+    # The interpreter's text files decode a whole block at a time: the bad bytes fail the line
+    # pages before them too, on either path.
+    with pytest.raises(UnicodeDecodeError):
+        run(h.read_lines(path, log_size=3))
     if os.environ.get("TORVANE_FAST_PATHS") == "0":
-        # The interpreter's text files decode a whole block at a time: the bad bytes fail the
-        # pages before them too.
-        for read in (h.read_bytes(path, offset=0, limit=5), h.read_lines(path, log_size=3)):
-            with pytest.raises(UnicodeDecodeError):
-                run(read)
+        with pytest.raises(UnicodeDecodeError):
+            run(h.read_bytes(path, offset=0, limit=5))
         return
     assert run(h.read_bytes(path, offset=0, limit=5))["file_content"] == "good "
-    assert run(h.read_lines(path, log_size=3)) == {"count": 1, "file_content": "good line\n"}
     with pytest.raises(UnicodeDecodeError) as caught:
         run(h.read_bytes(path, offset=8, limit=5))
     assert caught.value.reason == "invalid start byte"
@@ -336,3 +336,28 @@ def test_patterns_changed_while_a_listing_reads_them(tmp_path):
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "['f0.txt', 'f1.txt', 'f2.txt']"
+
+
+def test_a_listing_whose_entries_python_code_empties(tmp_path, run, monkeypatch):
+    # The sorted entries are iterated as Python iterates a list: a subfolder's listing (a
+    # subclass's own) that empties the list ends the loop.
+    import builtins
+
+    for name in ("a", "b", "c"):
+        (tmp_path / name).mkdir()
+    real_sorted, made = builtins.sorted, []
+
+    def sorting(items, key=None):
+        made.append(real_sorted(items, key=key))
+        return made[-1]
+
+    class Emptying(A.FileHandler):
+        async def listdir(self, folder=None, _depth=0, _parent_id=0):
+            if made:
+                made[0].clear()
+            return await super().listdir(folder=folder, _depth=_depth, _parent_id=_parent_id)
+
+    monkeypatch.setattr(builtins, "sorted", sorting)
+    listing = run(Emptying(tmp_path).listdir())
+    monkeypatch.undo()
+    assert [e["item_path"] for e in listing] == ["a"]

@@ -301,6 +301,88 @@ ssize_t read_block(int fd, BlockBuffer& buf, off_t pos, size_t block) {
 
 constexpr size_t kBlock = 1 << 18;
 
+// The interpreter's text layer decodes a file in chunks of this many bytes from the seek
+// position, whatever lines it is asked for, and a byte that does not decode fails the read
+// that decodes its chunk, even when it lies after the last line wanted.
+constexpr int64_t kTextChunk = 8192;
+
+// The decoding error that text layer meets reading from `start` up to and including the chunk
+// that holds byte `until - 1`: each chunk is decoded with the incomplete sequence the one
+// before left over, and the error names the bytes of that one decode call, as the interpreter
+// names them. True (with `st` filled) when there is one, or when a read fails.
+bool chunk_error(int fd, int64_t start, int64_t until, ReadStatus& st) {
+  std::string data;
+  int64_t pos = start;
+  while (pos < until) {
+    const size_t carry = data.size();
+    data.resize(carry + size_t(kTextChunk));
+    ssize_t got;
+    do {
+      got = ::pread(fd, data.data() + carry, size_t(kTextChunk), static_cast<off_t>(pos));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      st.kind = ReadStatus::kOsError;
+      st.error_number = errno;
+      return true;
+    }
+    data.resize(carry + size_t(got));
+    pos += got;
+    size_t chars = 0;
+    std::optional<DecodeError> error;
+    const size_t used = utf8_scan(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                  got == 0, chars, &error);
+    if (error) {
+      st.kind = ReadStatus::kDecodeError;
+      st.decode = std::move(error);
+      return true;
+    }
+    if (got == 0) break;
+    data.erase(0, used);
+  }
+  return false;
+}
+
+// The end of the chunk that the text layer decodes last when the lines it takes from `start`
+// end at `stop` (just after a line feed).
+int64_t decoded_span_end(int64_t start, int64_t stop) {
+  return start + ((stop - 1 - start) / kTextChunk + 1) * kTextChunk;
+}
+
+// Checks what the text layer decodes beyond the lines taken, [stop, end of stop's chunk), as
+// the continuation of text that ends cleanly at `stop`: an incomplete sequence at the chunk's
+// end is carried to a chunk never read, and so is no error. False (with `st` filled as the
+// interpreter would fail) when it does not decode.
+bool rest_of_chunk_decodes(int fd, int64_t start, int64_t stop, ReadStatus& st) {
+  const int64_t end = decoded_span_end(start, stop);
+  char rest[kTextChunk];
+  ssize_t got;
+  do {
+    got = ::pread(fd, rest, size_t(end - stop), static_cast<off_t>(stop));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return true;  // the end of the file, or a read error the text layer never meets
+  const std::string_view bytes(rest, size_t(got));
+  if (is_ascii(bytes)) return true;
+  size_t chars = 0;
+  std::optional<DecodeError> error;
+  utf8_scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false, chars,
+            &error);
+  if (!error) return true;
+  if (!chunk_error(fd, start, end, st)) {
+    st.kind = ReadStatus::kDecodeError;
+    st.decode = std::move(error);
+  }
+  return false;
+}
+
+// A decoding error found in a line, restated as the text layer reports it (the bytes of the
+// decode call that meets it): the same failure, in the same words on both paths.
+void restate_decode_error(int fd, int64_t start, ReadStatus& st) {
+  ReadStatus chunked;
+  if (chunk_error(fd, start, std::numeric_limits<int64_t>::max(), chunked) &&
+      chunked.kind == ReadStatus::kDecodeError)
+    st = std::move(chunked);
+}
+
 }  // namespace
 
 ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink) {
@@ -312,6 +394,7 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
   BlockBuffer buf;
   size_t scan_from = 0;  // where the search for "\n" resumes in buf
   off_t pos = static_cast<off_t>(start);
+  int64_t stop = -1;  // the file offset after the last line, when the hint ended the read there
   while (!feeder.done) {
     ssize_t got = read_block(f.fd, buf, pos, kBlock);
     if (got < 0) {
@@ -333,7 +416,9 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
       const void* nl = std::memchr(buf.data() + scan_from, '\n', buf.size() - scan_from);
       if (!nl) break;
       size_t end = static_cast<const char*>(nl) - buf.data() + 1;
-      feeder.feed(std::string_view(buf.data() + line_start, end - line_start));
+      if (!feeder.feed(std::string_view(buf.data() + line_start, end - line_start)) &&
+          feeder.status.kind == ReadStatus::kOk)
+        stop = static_cast<int64_t>(pos) - static_cast<int64_t>(buf.size() - end);
       line_start = scan_from = end;
     }
     if (feeder.done) break;
@@ -345,7 +430,11 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
     buf.consume(line_start);
     scan_from = buf.size();
   }
-  if (feeder.status.kind != ReadStatus::kOk) return feeder.status;
+  if (feeder.status.kind != ReadStatus::kOk) {
+    restate_decode_error(f.fd, start, feeder.status);
+    return feeder.status;
+  }
+  if (stop >= 0) rest_of_chunk_decodes(f.fd, start, stop, st);
   return st;
 }
 
@@ -385,8 +474,10 @@ std::string_view line_around(std::string_view run, size_t at) {
   return run.substr(begin, (nl == std::string_view::npos ? run.size() : nl + 1) - begin);
 }
 
-// Fails the read on the undecodable `line` of `run`, after handing out the lines before it.
-ReadStatus decode_failure(std::string_view run, std::string_view line, LineRunSink& sink) {
+// Fails the read on the undecodable `line` of `run`, after handing out the lines before it;
+// the error is told as the text layer reading from `start` on the descriptor `fd` tells it.
+ReadStatus decode_failure(int fd, int64_t start, std::string_view run, std::string_view line,
+                          LineRunSink& sink) {
   const size_t before = static_cast<size_t>(line.data() - run.data());
   if (before) sink.lines(run.substr(0, before), false);
   ReadStatus st;
@@ -394,6 +485,7 @@ ReadStatus decode_failure(std::string_view run, std::string_view line, LineRunSi
   utf8_scan(reinterpret_cast<const unsigned char*>(line.data()), line.size(), true, ignored,
             &st.decode);
   st.kind = ReadStatus::kDecodeError;
+  restate_decode_error(fd, start, st);
   return st;
 }
 
@@ -429,6 +521,7 @@ ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, 
     const bool ascii = is_ascii(run);
     size_t take = end;
     bool done = got == 0;
+    bool hint_stopped = false;  // the hint ended the read after run[take - 1]
     if (hint > 0) {
       // readlines(hint): the line that makes the total exceed the hint is still taken.
       if (ascii) {
@@ -436,7 +529,7 @@ ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, 
         if (room < end) {
           const size_t nl = run.find('\n', static_cast<size_t>(room));
           take = nl == std::string_view::npos ? end : nl + 1;
-          done = true;
+          done = hint_stopped = true;
         } else {
           total += static_cast<int64_t>(end);
         }
@@ -447,10 +540,10 @@ ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, 
           size_t n = 0;
           const auto* bytes = reinterpret_cast<const unsigned char*>(run.data() + a);
           if (utf8_scan(bytes, c - a, true, n, nullptr) != c - a)
-            return decode_failure(run, run.substr(a, c - a), sink);
+            return decode_failure(f.fd, start, run, run.substr(a, c - a), sink);
           if (static_cast<int64_t>(n) > hint - total) {
             take = c;
-            done = true;
+            done = hint_stopped = true;
             break;
           }
           total += static_cast<int64_t>(n);
@@ -461,10 +554,16 @@ ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, 
       size_t chars = 0;
       const size_t valid =
           utf8_scan(reinterpret_cast<const unsigned char*>(run.data()), end, true, chars, nullptr);
-      if (valid != end) return decode_failure(run, line_around(run, valid), sink);
+      if (valid != end) return decode_failure(f.fd, start, run, line_around(run, valid), sink);
     }
     if (take) sink.lines(run.substr(0, take), ascii);
-    if (done) return st;
+    if (done) {
+      if (hint_stopped) {
+        const int64_t stop = static_cast<int64_t>(pos) - static_cast<int64_t>(buf.size() - take);
+        rest_of_chunk_decodes(f.fd, start, stop, st);
+      }
+      return st;
+    }
     buf.consume(end);
     scan_from = buf.size();
   }

@@ -210,15 +210,11 @@ def _member_file(archive, name):
     """The path of the file `name` inside the archive's cache directory; ValueError for a name
     that leads outside it (absolute, climbing out, or through a link), FileNotFoundError when
     no such file exists."""
-    root = os.fspath(archive.dir)
-    if not name or "\0" in name or os.path.isabs(name):
-        raise ValueError(name)
-    folded = os.path.normpath(name)
-    if folded == os.pardir or folded.startswith(os.pardir + os.sep):
-        raise ValueError(name)
-    full = os.path.join(root, name)
-    real_root = os.path.realpath(root)
-    if os.path.commonpath([real_root, os.path.realpath(full)]) != real_root:
+    from torvane.log.commands.archive import _path_inside
+
+    # The empty name is the folder itself, which is no member file.
+    full = _path_inside(archive.dir, name) if name else None
+    if full is None:
         raise ValueError(name)
     if not os.path.isfile(full):
         raise FileNotFoundError(name)

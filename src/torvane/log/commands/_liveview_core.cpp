@@ -10,6 +10,7 @@
 
 #include "glue/calls.hpp"
 #include "glue/glue.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace py = pybind11;
 using glue::Task;
@@ -20,9 +21,10 @@ constexpr const char* kModule = "torvane.log.commands._liveview_core";
 constexpr const char* kNamespace = "/liveview";
 constexpr const char* kDefaultTaskLog = "TaskLog.Task-1";
 
-// Module globals are read at call time, as Python code would, so that tests can replace them.
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
+// Module globals are read at call time, as Python code would, so that tests can replace them;
+// as module attributes, since the module imports some of them on first use.
+py::object global(const char* name) { return glue::module_attr(kModule, name); }
+py::object builtin(const char* name) { return glue::builtin(name); }
 py::object logger() { return global("logger"); }
 
 using glue::truthy;
@@ -93,13 +95,7 @@ py::object emit(py::handle self, const char* event, py::handle payload,
 py::object path_in_run_dir(py::handle self, py::handle name) {
   py::object root = glue::mod("pathlib").attr("Path")(self.attr("runinfo_dir"));
   py::object joined = root.attr("__truediv__")(name);
-  py::module_ osp = glue::mod("os.path");
-  py::object r = osp.attr("realpath")(root);
-  py::object t = osp.attr("realpath")(joined);
-  py::list both;
-  both.append(r);
-  both.append(t);
-  if (!osp.attr("commonpath")(both).equal(r)) return py::none();
+  if (torvane::paths::inside(root, name, torvane::paths::Names::kPath).is_none()) return py::none();
   return py::str(joined);
 }
 

@@ -9,6 +9,7 @@
 #include "archive_parts.hpp"
 #include "glue/calls.hpp"
 #include "glue/fast_paths.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace torvane::archive_parts {
 
@@ -35,32 +36,6 @@ py::dict log_page(py::object count, py::object content) {
   page["count"] = count;
   page["file_content"] = content;
   return page;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Names given by reports and browsers
-
-// False for an absolute name, or one that still climbs out after "." and ".." are folded.
-bool lexically_inside(py::handle name) {
-  py::module_ path = glue::mod("os.path");
-  py::object s = glue::mod("os").attr("fspath")(name);
-  if (path.attr("isabs")(s).cast<bool>()) return false;
-  py::object norm = path.attr("normpath")(s);
-  py::object parent = py::isinstance<py::bytes>(norm) ? py::object(py::bytes("..")) : py::str("..");
-  py::object sep = path.attr("sep");
-  if (py::isinstance<py::bytes>(norm)) sep = py::bytes(sep.cast<std::string>());
-  return !(norm.equal(parent) || norm.attr("startswith")(parent + sep).cast<bool>());
-}
-
-// True when `target`, with symbolic links followed, lies in `root` or is `root`.
-bool resolved_inside(py::handle root, py::handle target) {
-  py::module_ path = glue::mod("os.path");
-  py::object r = path.attr("realpath")(root);
-  py::object t = path.attr("realpath")(target);
-  py::list both;
-  both.append(r);
-  both.append(t);
-  return path.attr("commonpath")(both).equal(r);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,16 +201,17 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
   py::object path = root;
   const bool has_folder = py::bool_(folder);
   if (has_folder) {
-    if (!lexically_inside(folder) || !resolved_inside(root, root.attr("__truediv__")(folder)))
+    if (paths::inside(root, folder, paths::Names::kRelative).is_none())
       glue::raise(PyExc_ValueError, glue::format("Folder {!r} lies outside {}", folder, root));
     path = root.attr("__truediv__")(folder);
   }
   py::object sort_key =
       py::cpp_function([](py::object entry) { return entry.attr("name").attr("lower")(); });
-  py::list entries =
+  // The entries and the patterns are iterated as Python iterates them, each item held: the
+  // loop runs Python code (Path.match, stat, a subclass's listdir), and a replaced sorted()
+  // may give a list that such code reaches and changes.
+  py::object entries =
       glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
-  // Iterated as Python iterates it, holding each pattern: Path.match is Python code, which may
-  // change the list while it is read.
   py::object ignore = self_module().attr("IGNORE_FILES");
   py::list out;
   long index = -1;
@@ -278,7 +254,7 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
     if (!is_dir) continue;
     py::object sub = has_folder ? os.attr("path").attr("join")(folder, name) : name;
     // A folder that resolves outside the tree (a symbolic link) is listed, not descended into.
-    if (!resolved_inside(root, entry)) continue;
+    if (paths::inside(root, sub, paths::Names::kRelative).is_none()) continue;
     py::object awaitable =
         self.attr("listdir")(py::arg("folder") = sub, py::arg("_depth") = depth + py::int_(1),
                              py::arg("_parent_id") = id);
@@ -307,9 +283,8 @@ py::dict refusal_view(py::object filename) {
 }
 
 Task read_file(py::object self, py::object filename, py::object) {
-  py::object root = glue::mod("os").attr("fspath")(self.attr("dir"));
-  py::object full = glue::mod("os.path").attr("join")(root, filename);
-  if (!lexically_inside(filename) || !resolved_inside(root, full)) co_return refusal_view(filename);
+  py::object full = paths::inside(self.attr("dir"), filename, paths::Names::kRelative);
+  if (full.is_none()) co_return refusal_view(filename);
   py::object type =
       glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
   if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
@@ -365,7 +340,9 @@ OwnLineReads own_line_reads;
 // Whether `self.read_lines` is the line read of `own` (descriptors and the instance's own
 // attributes considered), with the native text reads in use: then a native page of lines
 // (which reads the file the same way, keeping only the page) gives what it gives. The reads
-// that may run Python code come first; the decision is taken after them.
+// that may run Python code come first; the decision is taken after them. The answer is a yes
+// or no handed to Python (`_native_line_reads`), which has no room for what a lookup found,
+// so this one asks is_own_method rather than making the lookup the caller would call.
 bool native_line_reads(py::handle self, PyObject* own) {
   if (!native_text()) return false;
   return glue::is_own_method(self, TORVANE_NAME(read_lines), own);
@@ -418,6 +395,13 @@ py::object define_file_handler(py::module_& m) {
           }));
     b.build();
   }
+  // The rule for names inside a folder, for the viewer server's own file reads.
+  glue::def(
+      m, "_path_inside",
+      [](py::object root, py::object name, bool relative) {
+        return paths::inside(root, name, relative ? paths::Names::kRelative : paths::Names::kPath);
+      },
+      py::arg("root"), py::arg("name"), py::arg("relative") = true);
   py::object file_handler = m.attr("FileHandler");
   own_line_reads.file_handler =
       py::object(file_handler.attr("__dict__")["read_lines"]).release().ptr();

@@ -29,9 +29,6 @@ bool is_exception(const py::error_already_set& e);
 // Restores a Python error kept in C++ and throws it again, unchanged.
 [[noreturn]] void rethrow(py::error_already_set& e);
 
-// True when `target`, with symbolic links followed, lies in `root` or is `root`.
-bool resolved_inside(py::handle root, py::handle target);
-
 // Whether text reads and scans take the plain C++ path: the fast paths are on, the module's
 // _NATIVE_TEXT is true and the default text encoding is UTF-8.
 bool native_text();

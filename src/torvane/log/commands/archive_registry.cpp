@@ -18,8 +18,8 @@ constexpr const char* kModule = "torvane.log.commands.archive_registry";
 
 // Module globals are read at call time so that tests (and the settings of a site) can replace
 // them after import.
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
-py::object builtin(const char* name) { return glue::mod("builtins").attr(name); }
+py::object global(const char* name) { return glue::global(kModule, name); }
+py::object builtin(const char* name) { return glue::builtin(name); }
 using glue::truthy;
 
 // The module's `logger`, read at call time like the other globals.
@@ -289,7 +289,9 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
   // islice gives the bounds their Python meaning: ValueError for a negative start or stop,
   // an empty page when the stop lies before the start.
   py::object stop = builtin("min")(offset + limit, count);
-  py::list page(global("islice")(snapshot, offset, stop));
+  // A list of our own, whatever islice gives (a replaced one may give a list it keeps): the
+  // parses below run Python code while the page is read by position.
+  py::list page = glue::steal(PySequence_List(global("islice")(snapshot, offset, stop).ptr()));
 
   py::list parses;
   for (py::handle pair : page) parses.append(pair[py::int_(1)].attr("parse_archive")());

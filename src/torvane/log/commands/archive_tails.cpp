@@ -14,6 +14,7 @@
 
 #include "archive_parts.hpp"
 #include "glue/calls.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace torvane::archive_parts {
 
@@ -24,7 +25,7 @@ namespace torvane::archive_parts {
 py::object run_path(py::object self, py::object filename) {
   py::object root = self.attr("dir");
   py::object path = py::str(root.attr("__truediv__")(filename));
-  if (!resolved_inside(root, path))
+  if (paths::inside(root, filename, paths::Names::kPath).is_none())
     glue::raise(PyExc_ValueError,
                 glue::format("{!r} lies outside the run directory {}", filename, root));
   return path;

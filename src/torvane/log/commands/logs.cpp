@@ -13,8 +13,9 @@ namespace {
 constexpr const char* kModule = "torvane.log.commands.logs";
 
 // Module globals (standard modules, the configuration, the collaborators and the constants)
-// are read at call time, so that tests and callers can replace them after import.
-py::object global(const char* name) { return glue::mod(kModule).attr(name); }
+// are read at call time, so that tests and callers can replace them after import; as module
+// attributes, since the module imports some of them on first use.
+py::object global(const char* name) { return glue::module_attr(kModule, name); }
 
 using glue::truthy;
 

@@ -7,6 +7,7 @@
 
 #include "base_reader_core.hpp"
 #include "glue/fast_paths.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace base_reader {
 
@@ -45,14 +46,10 @@ void check_inside_archive(py::handle archive, py::handle path) {
   py::object dir = archive.attr("dir");
   bool inside = false;
   if (!dir.is_none() && PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) > 0) {
-    // Compared as Python text: paths may hold surrogate escapes that have no UTF-8 form.
-    py::module_ os = glue::mod("os");
-    py::object realpath = glue::mod("os.path").attr("realpath");
-    py::object base = realpath(os.attr("fspath")(dir));
-    py::object real = realpath(path);
-    py::object sep = os.attr("sep");
-    if (!base.attr("endswith")(sep).cast<bool>()) base = base + sep;
-    inside = real.attr("startswith")(base).cast<bool>();
+    // The path is opened as it stands (a relative one from the working folder), not joined to
+    // the archive's folder.
+    py::object opened = glue::mod("os.path").attr("abspath")(path);
+    inside = !torvane::paths::inside(dir, opened, torvane::paths::Names::kPath).is_none();
   }
   if (!inside) raise_os_error(ENOENT, path);
 }

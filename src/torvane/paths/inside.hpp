@@ -1,0 +1,29 @@
+// Whether a name that a report, a browser or a run's records give leads to a place inside a
+// folder: the one rule for every reader of such names (the file handler's listing and file
+// view, the viewer server's member files, the live view's tails and section logs, the results
+// model's section logs). Requires the GIL.
+#pragma once
+
+#include "glue/glue.hpp"
+
+namespace torvane::paths {
+namespace py = pybind11;
+
+enum class Names {
+  // A name relative to the folder, given by a browser or a report. An absolute name, and one
+  // that still climbs out of the folder once "." and ".." are folded, lies outside it whatever
+  // it resolves to.
+  kRelative,
+  // A path: absolute, or relative to the folder (joined, an absolute one replaces the folder).
+  // Only where it leads counts.
+  kPath,
+};
+
+// os.path.join(root, name), in the form given, when it lies in `root` or is `root` once every
+// symbolic link is followed (a loop of links is followed as far as it goes); else None. The
+// empty name is the folder itself: a caller for which it names nothing says so before.
+// ValueError for a name with a NUL byte, the interpreter's own refusal of such a name;
+// TypeError for what is no path, or a name of bytes beside a folder of text.
+py::object inside(py::handle root, py::handle name, Names names);
+
+}  // namespace torvane::paths

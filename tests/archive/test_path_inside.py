@@ -1,0 +1,120 @@
+"""One rule decides whether a name leads inside a folder, for every reader of such names: the
+file handler's listing and file view, the viewer server's member files, the run folder's
+tails, and the results model's section logs. A name relative to the folder (browser and
+report names) may not be absolute nor climb out lexically; a path (the run folder's names,
+section log paths) counts only by where it leads."""
+
+import asyncio
+import errno
+import os
+
+import pytest
+
+from torvane.log.commands import archive as A
+from torvane.log.commands.parser.base_parser import LogSection
+from torvane.log.commands.server import _member_file
+
+IN, OUT, FOLDER = "inside", "outside", "the folder itself"
+
+# name: (as a relative name, as a path); "{root}" is the folder's absolute path.
+CASES = {
+    "a.txt": (IN, IN),
+    "./a.txt": (IN, IN),
+    "sub/b.txt": (IN, IN),
+    "sub/../a.txt": (IN, IN),
+    "sub/": (IN, IN),
+    "": (FOLDER, FOLDER),
+    ".": (FOLDER, FOLDER),
+    "sub/..": (FOLDER, FOLDER),
+    "..": (OUT, OUT),
+    "../secret.txt": (OUT, OUT),
+    "../root/a.txt": (OUT, IN),  # climbs out by name, leads back in
+    "{root}/a.txt": (OUT, IN),
+    "{root}": (OUT, FOLDER),
+    "/etc/hostname": (OUT, OUT),
+    "link_out/secret.txt": (OUT, OUT),  # a symbolic link to the folder's parent
+    "link_in/a.txt": (IN, IN),  # a symbolic link that stays inside
+    "loop": (IN, IN),  # a link to itself leads nowhere else
+    "loop/../../secret.txt": (OUT, OUT),
+}
+
+
+@pytest.fixture
+def root(tmp_path):
+    root = tmp_path / "root"
+    (root / "sub").mkdir(parents=True)
+    (root / "a.txt").write_text("a\n")
+    (root / "sub" / "b.txt").write_text("b\n")
+    (tmp_path / "secret.txt").write_text("secret\n")
+    (root / "link_out").symlink_to(tmp_path)
+    (root / "link_in").symlink_to(root / "sub" / "..")
+    (root / "loop").symlink_to(root / "loop")
+    return root
+
+
+class Unpacked(A.FileHandler):
+    _uncompressed = True
+
+    async def extract_archive(self):
+        pass
+
+
+def section_read(root, path):
+    archive = Unpacked(root)
+    archive.file = root / "run.zip"
+    section = LogSection(archive, {"id": "1", "log_file": path}, "host1", "")
+    try:
+        asyncio.run(section.read_log_lines())
+    except OSError as exc:
+        return exc.errno
+    return "read"
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_one_rule_for_names_inside_a_folder(root, name):
+    as_name, as_path = CASES[name]
+    name = name.format(root=root)
+    joined = os.path.join(str(root), name)
+    for relative, answer in ((True, as_name), (False, as_path)):
+        assert A._path_inside(root, name, relative=relative) == (None if answer == OUT else joined)
+
+    # The file handler: a name outside gives the refusal view and fails a listing.
+    handler = A.FileHandler(root)
+    if as_name == OUT:
+        assert asyncio.run(handler.read_file(name)) == {
+            "filename": name, "file_content": "Could not read file."}
+        with pytest.raises(ValueError, match="lies outside"):
+            asyncio.run(handler.listdir(name))
+    elif os.path.isfile(joined):
+        assert asyncio.run(handler.read_file(name))["file_content"] == open(joined).read()
+    elif name != "loop":
+        assert isinstance(asyncio.run(handler.listdir(name)), list)
+
+    # The viewer server: only a file inside is served; the empty name names none.
+    archive = type("Archive", (), {"dir": root})
+    if as_name == IN and os.path.isfile(joined):
+        assert _member_file(archive, name) == joined
+    else:
+        with pytest.raises(ValueError if as_name == OUT or not name else FileNotFoundError):
+            _member_file(archive, name)
+
+    # The run folder's tails take paths.
+    tails = A.RunInfoFileHandler(root)
+    if as_path == OUT:
+        with pytest.raises(ValueError, match="outside the run directory"):
+            asyncio.run(tails.get_tail_start(name))
+    elif os.path.isfile(joined):
+        assert asyncio.run(tails.get_tail_start(name))["start_line"] == 0
+
+    # The results model takes the joined path: one outside fails as a missing file would.
+    got = section_read(root, name) if name else None
+    if as_path == OUT:
+        assert got == errno.ENOENT
+    elif os.path.isfile(joined):
+        assert got == "read"
+
+
+@pytest.mark.parametrize("relative", [True, False])
+def test_a_name_with_a_nul_byte_is_refused_as_the_interpreter_refuses_it(root, relative):
+    with pytest.raises(ValueError, match="null"):
+        A._path_inside(root, "a.txt\0/../../secret.txt", relative=relative)
