@@ -572,7 +572,9 @@ class LogViewerServer:
         try:
             entry = await self.kept.overview(archive)
             entry["result_id"] = result_id
-            entry["status"] = "completed"
+            # A run whose report could not be read is shown by a later reader (its logs), but it
+            # is not a clean run: the entry keeps the report's name and why, and is errored.
+            entry["status"] = "errored" if entry.get("unread_report") else "completed"
             return _dumps(entry)
         except asyncio.CancelledError:
             raise

@@ -327,7 +327,9 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
       continue;
     }
     overview["result_id"] = uuid;
-    overview["status"] = "completed";
+    // A run shown by a later reader because its report could not be read is not a clean run.
+    const bool unread = truthy(overview.attr("get")("unread_report"));
+    overview["status"] = unread ? "errored" : "completed";
     entries.append(overview);
   }
   py::dict out;

@@ -380,19 +380,32 @@ py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
   return py::none();
 }
 
-// pass and fail of a statistics row, then the totals they make.
+// pass, fail and skip of a statistics row, then the totals they make. Robot Framework 4 and later
+// writes "skip"; a row without it (older output) counts no skipped tests.
 void count_row(py::handle counters, py::handle row) {
   py::object passed = steal(PyNumber_Long(attribute(row, K("pass")).ptr()));
   py::object failed = steal(PyNumber_Long(attribute(row, K("fail")).ptr()));
+  py::object skip_text = call_method(row, K("get"), {K("skip")});
+  py::object skipped =
+      skip_text.is_none() ? item(counters, K("skip")) : steal(PyNumber_Long(skip_text.ptr()));
   put(counters, K("pass"), passed);
   put(counters, K("fail"), failed);
+  put(counters, K("skip"), skipped);
 }
 
+// A skipped test was run up to its skip, so it is one of the run's tasks and one that applied.
 void put_totals(py::handle counters) {
-  py::object total =
+  py::object ran =
       steal(PyNumber_Add(item(counters, K("pass")).ptr(), item(counters, K("fail")).ptr()));
+  py::object total = steal(PyNumber_Add(ran.ptr(), item(counters, K("skip")).ptr()));
   put(counters, K("total_tasks"), total);
   put(counters, K("applicable_tasks"), total);
+}
+
+// The total row of a run: "All Tests", or "All Tasks" for a run made with --rpa.
+bool is_total_row(py::handle row) {
+  py::object text = row.attr("text");
+  return equal(text, K("All Tests")) || equal(text, K("All Tasks"));
 }
 
 py::object parse_summary(py::handle self, py::handle statistics) {
@@ -400,7 +413,7 @@ py::object parse_summary(py::handle self, py::handle statistics) {
   py::dict counters = zero_counters(kAlphabeticalCounters);
   py::object total = steal(PySequence_GetItem(xpath(statistics, K("total")).ptr(), 0));
   for (py::handle row : total) {
-    if (equal(row.attr("text"), K("All Tests"))) {
+    if (is_total_row(row)) {
       count_row(counters, row);
       break;
     }
