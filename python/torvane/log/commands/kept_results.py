@@ -35,6 +35,7 @@ no cycle for it to find), and a large record is freed a slice at a time.
 
 import asyncio
 import collections
+import contextlib
 import gc
 import hashlib
 import json
@@ -44,6 +45,7 @@ import pathlib
 import pickle
 import shutil
 import signal
+import stat
 import struct
 import sys
 import tempfile
@@ -75,8 +77,6 @@ KEPT_OVERVIEWS = 4096
 MOVES = 5
 
 _FRAME = struct.Struct("<Q")
-# What the keeper knows of a cache directory that may hold members of two versions of its archive.
-_UNKNOWN = object()
 
 
 def stamp_of(path):
@@ -301,22 +301,69 @@ def _unpack_lock(archive):
     return lock
 
 
-async def _empty_unpacked(archive):
-    """Empties the archive's cache directory, which holds a former version of the archive, and
-    marks the archive not unpacked, under its unpack lock: an unpacking under way ends first,
-    and the next one (a file asked for meanwhile) unpacks the archive anew after the emptying,
-    not before it."""
-    lock = _unpack_lock(archive)
-    await lock.acquire()
+class Moved(Exception):
+    """The archive at its path is another version than the one asked for (`stamp`, None when
+    it is gone)."""
+
+    def __init__(self, stamp):
+        super().__init__(stamp)
+        self.stamp = stamp
+
+
+class NotAnArchive(Exception):
+    """Something other than a file lies at the archive's path."""
+
+
+def _version_now(archive):
+    """The stamp of the archive file at its path now; FileNotFoundError when there is none,
+    NotAnArchive when a folder (or anything else that is not a file) lies there."""
+    st = os.stat(archive.file)
+    if not stat.S_ISREG(st.st_mode):
+        raise NotAnArchive(f"The archive {archive.file} is not a zip file")
+    return _stamp(st)
+
+
+# -- which version of its archive a cache directory holds --------------------------------------
+#
+# A cache directory names, in its version file, the version of the archive (its stamp) that
+# everything in it comes from, and whether the whole archive is unpacked there. The file is
+# written whole or not at all (a new file renamed over it): as the directory is claimed for a
+# version, emptied, and again once an unpacking of that version has completed. Whatever is
+# put there comes from the file that lay at the archive's path at that moment: it is of the
+# version named unless the path has held another file since, and a file that left the path
+# never comes back with the same stamp (moving or linking it changes its status time), so the
+# version named is never the one at the path again. A read therefore trusts the directory when
+# its version is the archive's stamp now, taken under the archive's unpack lock; any other
+# directory is emptied first, once nothing reads from it and no worker writes to it.
+
+
+def _folder_version(folder):
+    """(stamp, whole) named by the cache directory's version file, or None."""
     try:
-        archive._uncompressed = False
-        emptying = asyncio.get_running_loop().run_in_executor(None, _empty, archive.dir)
-    except BaseException:
-        lock.release()
-        raise
-    # Held until the emptying has ended, also when the caller is cancelled meanwhile.
-    emptying.add_done_callback(lambda _: lock.release())
-    await asyncio.shield(emptying)
+        with open(os.path.join(folder, settings.UNPACKED_VERSION_FILE), "rb") as f:
+            stamp, whole = json.loads(f.read())
+        return tuple(stamp), whole is True
+    except (OSError, ValueError, TypeError):
+        return None
+
+
+def _mark_folder(folder, stamp, whole):
+    path = os.path.join(folder, settings.UNPACKED_VERSION_FILE)
+    partial = f"{path}.{os.getpid()}.part"
+    with open(partial, "w") as f:
+        json.dump([list(stamp), whole], f)
+    os.replace(partial, path)
+
+
+def _empty_for(folder, stamp):
+    """The cache directory emptied and claimed for `stamp` (on a thread). Its version file goes
+    first: a directory half emptied names no version."""
+    try:
+        os.unlink(os.path.join(folder, settings.UNPACKED_VERSION_FILE))
+    except FileNotFoundError:
+        pass
+    _empty(folder)
+    _mark_folder(folder, stamp, False)
 
 
 async def _parse_in_worker(archive, store, stored):
@@ -406,6 +453,12 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
                 if found != expected:
                     _send(out, ("moved", found, False))
                     return
+                # The report is read from the cache directory when it lies there: only from a
+                # directory of this version. The viewer claims it before it starts the worker.
+                version = _folder_version(copy.dir)
+                if version is None or version[0] != found:
+                    _send(out, ("moved", found, False))
+                    return
                 stored = _store_name(copy.file, found) if store else None
                 failure = None
                 try:
@@ -463,6 +516,7 @@ class _Bounded:
 
     def __init__(self, worker, note_end, loop, seconds):
         self.worker, self.note_end, self.over_time = worker, note_end, False
+        self.ended_future = None
         self._timer = loop.call_later(seconds, self._stop)
 
     def _stop(self):
@@ -626,10 +680,12 @@ class Lease:
     """A run's reader as a request holds it, from ``ResultsKeeper.lease``: while it is held,
     the run pushed out meanwhile keeps its record whole and stays the archive's ``results``."""
 
-    __slots__ = ("reader", "_keeper", "_archive", "_kept")
+    __slots__ = ("reader", "stamp", "_keeper", "_archive", "_kept")
 
     def __init__(self, keeper, archive, reader, kept):
         self.reader, self._keeper, self._archive, self._kept = reader, keeper, archive, kept
+        # The version of the archive that the record was read from (None: not known).
+        self.stamp = kept.stamp if kept is not None else None
 
     def release(self):
         kept, self._kept = self._kept, None
@@ -657,7 +713,8 @@ class ResultsKeeper:
         self._kept = collections.OrderedDict()  # archive -> _Kept
         self._overviews = collections.OrderedDict()  # archive -> (stamp, overview or exception)
         self._loading = {}  # archive -> _Loading
-        self._dir_stamps = {}  # archive -> stamp of what its cache directory holds
+        self._folder_users = {}  # archive -> [reads of its cache directory under way, asyncio.Event when none]
+        self._workers_of = {}  # archive -> futures of its parse workers that have not ended
         self._slots = None
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
@@ -801,9 +858,9 @@ class ResultsKeeper:
                         if opened is None:
                             opened = await self._load_in_worker(archive, stamp, whole)
                         break
-                    except _Moved as moved:
-                        if moved.touched:
-                            self._dir_stamps[archive] = _UNKNOWN  # unpacked from either file
+                    except (_Moved, Moved) as moved:
+                        # What the worker put in the cache directory came from another file,
+                        # which the version named there is not: the next claim empties it.
                         stamp = moved.stamp
                 else:
                     raise Exception(f"The archive {archive.file} kept changing on disk while it was read")
@@ -819,7 +876,6 @@ class ResultsKeeper:
         except Exception as exc:
             self._remember_overview(archive, stamp, exc)
             raise
-        self._dir_stamps[archive] = stamp
         if reader is None:
             self._remember_overview(archive, stamp, overview)
             return None, overview
@@ -834,17 +890,90 @@ class ResultsKeeper:
         return reader, None
 
     async def _prepare_directory(self, archive, stamp):
-        """The archive's cache directory emptied when it holds another version of the archive
-        than the one of `stamp` (the archive changed on disk). What a directory not seen before
-        holds is taken for the version of the first load's stamp."""
-        known = self._dir_stamps.setdefault(archive, stamp)
-        if known == stamp:
+        """The archive's cache directory claimed for the version of `stamp`, emptied first when
+        it names another one; Moved when the archive at the path is not of `stamp` now."""
+        lock = _unpack_lock(archive)
+        async with lock:
+            now = _version_now(archive)
+            if now != stamp:
+                raise Moved(now)
+            version = _folder_version(archive.dir)
+            if version is None or version[0] != stamp:
+                self._overviews.pop(archive, None)
+                await self._empty_folder(archive, stamp)
+
+    async def _empty_folder(self, archive, stamp):
+        """Empties the cache directory and claims it for `stamp`, under the unpack lock (held
+        by the caller): once the reads of it under way have ended and no parse worker can write
+        to it, and until the emptying has ended, also when the caller is cancelled meanwhile."""
+        while True:
+            users = self._folder_users.get(archive)
+            workers = [worker for worker in self._workers_of.get(archive, ()) if not worker.done()]
+            if archive in self._ending:
+                workers.append(self._ending[archive])  # its worker writes the caches there
+            if users is not None and users[0]:
+                await users[1].wait()
+            elif workers:
+                await asyncio.wait(workers)
+            else:
+                break
+        archive._uncompressed = False
+        emptying = asyncio.get_running_loop().run_in_executor(None, _empty_for, archive.dir, stamp)
+        await asyncio.shield(emptying)
+
+    def _hold_folder(self, archive):
+        users = self._folder_users.get(archive)
+        if users is None:
+            users = self._folder_users[archive] = [0, asyncio.Event()]
+        users[0] += 1
+        users[1].clear()
+
+    def _let_go_of_folder(self, archive):
+        users = self._folder_users[archive]
+        users[0] -= 1
+        if users[0] == 0:
+            users[1].set()
+            del self._folder_users[archive]
+
+    @contextlib.asynccontextmanager
+    async def unpacked(self, archive, stamp=None):
+        """The archive's cache directory holding the whole of the archive as it lies at its path
+        now, and so held until the block ends: nothing empties it meanwhile. Yields the stamp
+        of that version. With `stamp`, the version that the caller holds the record of: Moved
+        when the archive is another one now. FileNotFoundError when it is gone, NotAnArchive
+        when no file lies at its path, the zip's own errors when it cannot be unpacked."""
+        if not _is_our_archive(archive):  # an archive of another kind (a test's double)
+            if not getattr(archive, "_uncompressed", False):
+                await archive.extract_archive()
+            yield stamp
             return
-        self._overviews.pop(archive, None)
-        if archive in self._ending:
-            await asyncio.wait([self._ending[archive]])  # its worker writes the caches there
-        await _empty_unpacked(archive)
-        self._dir_stamps[archive] = stamp
+        lock = _unpack_lock(archive)
+        for _ in range(MOVES):
+            async with lock:
+                now = _version_now(archive)
+                if stamp is not None and now != stamp:
+                    raise Moved(now)
+                version = _folder_version(archive.dir)
+                if version is None or version[0] != now:
+                    self._overviews.pop(archive, None)
+                    await self._empty_folder(archive, now)
+                    version = (now, False)
+                if version[1] and archive._uncompressed:
+                    self._hold_folder(archive)
+                    break
+            # Unpacked by the archive itself, which takes the lock: the archive at the path is
+            # what it unpacks, and whether that was this version is told afterwards.
+            await archive.extract_archive()
+            async with lock:
+                if archive._uncompressed and _folder_version(archive.dir) == (now, False) and \
+                        stamp_of(archive.file) == now:
+                    _mark_folder(archive.dir, now, True)
+        else:
+            raise Exception(f"The archive {archive.file} kept changing on disk while it was unpacked")
+        try:
+            yield now
+        finally:
+            self._let_go_of_folder(archive)
 
     def _remember_overview(self, archive, stamp, overview):
         if stamp is None:
@@ -876,6 +1005,11 @@ class ResultsKeeper:
                         stamp, self.parse_memory, ServerPid())
                 worker = _Bounded(self._forks.start_worker(_worker_main, args, fds=(write_end, note_write_end)),
                                   note_end, loop, self.parse_seconds)
+                # Until it has ended, the worker may write to the cache directory, which is
+                # not emptied meanwhile.
+                worker.ended_future = loop.create_future()
+                self._workers_of.setdefault(archive, set()).add(worker.ended_future)
+                worker.ended_future.add_done_callback(lambda done: self._worker_ended(archive, done))
             except BaseException:
                 os.close(read_end)
                 os.close(note_end)
@@ -924,8 +1058,23 @@ class ResultsKeeper:
                     f"(VIEWER_PARSE_MEMORY, set by TORVANE_VIEWER_PARSE_MEMORY)")
         return f"The parse of {archive.file} ended without an answer"
 
+    async def _reap(self, worker, kill):
+        try:
+            await self._reap_now(worker, kill)
+        finally:
+            ended = worker.ended_future
+            if ended is not None and not ended.done() and not ended.get_loop().is_closed():
+                ended.set_result(None)
+
+    def _worker_ended(self, archive, ended):
+        futures = self._workers_of.get(archive)
+        if futures is not None:
+            futures.discard(ended)
+            if not futures:
+                del self._workers_of[archive]
+
     @staticmethod
-    async def _reap(worker, kill):
+    async def _reap_now(worker, kill):
         if kill:
             worker.kill()
         # Waited for without blocking the loop: its sentinel becomes readable when it has ended.
@@ -992,7 +1141,7 @@ class ResultsKeeper:
             return None
         # The archive's own results cache, for what reads it later, as a parse from the
         # lasting cache leaves it.
-        placing = loop.run_in_executor(None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
+        placing = await self._place_cache(archive, stamp, data, kept)
         archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
         if not whole:
             from torvane.log.commands.parser import BaseResultsParser
@@ -1015,8 +1164,27 @@ class ResultsKeeper:
                     rebuild.add(number, chunk)
         with _CollectorPause():
             reader = rebuild.done()
-        await placing
+        if placing is not None:
+            await placing
         return reader, rebuild.size, rebuild.sections, None
+
+    async def _place_cache(self, archive, stamp, data, kept):
+        """Places the archive's results cache from the lasting copy on a thread, into a cache
+        directory of that version held until it is placed: the future of the placing, or None
+        when the directory holds another version by now."""
+        async with _unpack_lock(archive):
+            version = _folder_version(archive.dir)
+            if version is None or version[0] != stamp:
+                return None
+            self._hold_folder(archive)
+        try:
+            placing = asyncio.get_running_loop().run_in_executor(
+                None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
+        except BaseException:
+            self._let_go_of_folder(archive)
+            raise
+        placing.add_done_callback(lambda _: self._let_go_of_folder(archive))
+        return placing
 
     # -- pushing out ----------------------------------------------------------------------------
 
