@@ -314,6 +314,10 @@ class NotAnArchive(Exception):
     """Something other than a file lies at the archive's path."""
 
 
+class KeptChanging(Exception):
+    """The archive was another file each time it was read, as many times as a read tries."""
+
+
 def _version_now(archive):
     """The stamp of the archive file at its path now; FileNotFoundError when there is none,
     NotAnArchive when a folder (or anything else that is not a file) lies there."""
@@ -852,8 +856,8 @@ class ResultsKeeper:
         try:
             if _is_our_archive(archive):
                 for _ in range(MOVES):
-                    await self._prepare_directory(archive, stamp)
                     try:
+                        await self._prepare_directory(archive, stamp)
                         opened = await self._open_stored(archive, stamp, whole)
                         if opened is None:
                             opened = await self._load_in_worker(archive, stamp, whole)
@@ -863,7 +867,7 @@ class ResultsKeeper:
                         # which the version named there is not: the next claim empties it.
                         stamp = moved.stamp
                 else:
-                    raise Exception(f"The archive {archive.file} kept changing on disk while it was read")
+                    raise KeptChanging(f"The archive {archive.file} kept changing on disk while it was read")
                 reader, size, sections, overview = opened
             else:
                 # An archive of another kind (a test's double) is parsed in place, every time.
@@ -969,7 +973,7 @@ class ResultsKeeper:
                         stamp_of(archive.file) == now:
                     _mark_folder(archive.dir, now, True)
         else:
-            raise Exception(f"The archive {archive.file} kept changing on disk while it was unpacked")
+            raise KeptChanging(f"The archive {archive.file} kept changing on disk while it was unpacked")
         try:
             yield now
         finally:

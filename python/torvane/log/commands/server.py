@@ -785,7 +785,7 @@ class LogViewerServer:
             raise
         except FileNotFoundError as exc:
             raise _Refusal(404, f"The archive is gone: {exc}") from None
-        except kept_results.NotAnArchive as exc:
+        except (kept_results.NotAnArchive, kept_results.KeptChanging) as exc:
             raise _Refusal(422, str(exc)) from None
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
