@@ -38,18 +38,21 @@ async def fetch(viewer, route):
     return response.status, await response.read()
 
 
-def answers(viewer, rid):
-    """What every route that reads the archive or its record answers, asked at once."""
-    routes = {
-        "outline": f"/results/{rid}/outline",
-        "files": f"/results/{rid}/files",
-        "download": f"/results/{rid}/download?path=f/007.txt",
-        "page": f"/results/{rid}/file?path=f/011.txt",
-        "log": f"/results/{rid}/sections/0.1/log",
-    }
+ROUTES = {
+    "outline": "/outline",
+    "files": "/files",
+    "download": "/download?path=f/007.txt",
+    "page": "/file?path=f/011.txt",
+    "log": "/sections/0.1/log",
+}
+
+
+def answers(viewer, rid, names=tuple(ROUTES)):
+    """What the routes `names`, which read the archive or its record, answer asked at once."""
 
     async def ask():
-        return dict(zip(routes, await asyncio.gather(*(fetch(viewer, route) for route in routes.values()))))
+        asked = [fetch(viewer, f"/results/{rid}{ROUTES[name]}") for name in names]
+        return dict(zip(names, await asyncio.gather(*asked)))
 
     return viewer.run(ask())
 
@@ -67,7 +70,7 @@ def run_of(name, answer):
     if name == "outline":
         return body["overview"]["result_id"]
     if name == "files":
-        names = {entry["item_path"] for entry in body if not entry["is_dir"]}
+        names = {entry["item_path"] for entry in body if not entry["is_dir"] and not entry["item_path"].startswith(".torvane")}
         (own,) = [name for name in names if name.startswith("only-")]
         word = own[len("only-"):-len(".txt")]
         assert names == set(run_members(word)), sorted(names)[:5]
@@ -96,13 +99,11 @@ def test_a_replaced_archive_answers_as_the_new_run_on_every_route_and_after_a_re
     viewer = Viewer(path)
     rid = viewer.ids["run"]
     try:
-        first = answers(viewer, rid)
-        assert all(run_of(name, first[name]) == "first" for name in before)
+        for name in before:
+            assert run_of(name, answers(viewer, rid, [name])[name]) == "first"
         wait_for_caches(viewer)
         replace(path, "second")
-        status, body = viewer.run(fetch(viewer, {"outline": f"/results/{rid}/outline", "files": f"/results/{rid}/files",
-                                                 "log": f"/results/{rid}/sections/0.1/log"}[after]))
-        assert run_of(after, (status, body)) == "second"
+        assert run_of(after, answers(viewer, rid, [after])[after]) == "second"
         assert {name: run_of(name, answer) for name, answer in answers(viewer, rid).items()} == dict.fromkeys(
             ["outline", "files", "download", "page", "log"], "second")
         # A file only the former run had is gone with it.
@@ -115,7 +116,7 @@ def test_a_replaced_archive_answers_as_the_new_run_on_every_route_and_after_a_re
         assert again.get(f"/results/{again.ids['run']}")[1]["overview"]["result_id"] == "second"
     finally:
         again.close()
-    assert parses("run") == 2
+    assert parses("run") == (2 if "outline" in before else 1)  # each file once, the restart from its cache
 
 
 def test_every_route_asked_at_once_after_each_change_answers_the_run_that_lies_there(counted, run_area):
