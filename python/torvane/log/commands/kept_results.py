@@ -40,15 +40,18 @@ import gc
 import hashlib
 import json
 import logging
+import mmap
 import os
 import pathlib
 import pickle
+import resource
 import shutil
 import signal
 import stat
 import struct
 import sys
 import tempfile
+import threading
 import traceback
 import uuid
 
@@ -450,6 +453,7 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
         try:
             if memory:
                 bound_memory(memory, note_end)
+                _threads_within_bound(note_end)
             copy = pickle.loads(pickle.dumps(archive))  # a view of the same cache directory
             opened = os.open(copy.file, os.O_RDONLY | os.O_CLOEXEC)
             try:
@@ -496,6 +500,8 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
                 _send(out, ("end",))
         except BaseException as exc:  # noqa: B902 - the viewer gets every failure
             record = None
+            if memory and (_out_of_room(exc) or _no_room_for_a_stack()):
+                _over_memory(note_end)
             try:
                 pickle.dumps(exc)
             except Exception:
@@ -504,6 +510,59 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
     # The viewer has the record: the caches are written while it rebuilds it.
     if record:
         _write_caches(copy, record, store, stored)
+
+
+def _threads_within_bound(note_end):
+    """A thread that the memory bound leaves no room to map a stack for ends the worker as the
+    bound does. (Its start raised a RuntimeError, which a reader took for a report that it
+    cannot read.)"""
+    name = next(name for name in ("_start_joinable_thread", "_start_new_thread") if hasattr(threading, name))
+    start = getattr(threading, name)
+
+    def start_within_bound(*args, **kwargs):
+        try:
+            return start(*args, **kwargs)
+        except RuntimeError:
+            if _no_room_for_a_stack():
+                _over_memory(note_end)
+            raise
+
+    setattr(threading, name, start_within_bound)
+
+
+def _no_room_for_a_stack():
+    """Whether the worker's address space has no room left for a thread's stack: what a refused
+    mapping that no hook saw (a thread, a library loaded, the interpreter's own) leaves."""
+    size = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if size <= 0 or size == resource.RLIM_INFINITY:
+        size = 8 << 20
+    try:
+        mmap.mmap(-1, size).close()
+    except OSError:
+        return True
+    return False
+
+
+def _out_of_room(exc):
+    """Whether `exc`, or what it was raised from, is a refusal of memory that no hooked
+    allocator saw: the interpreter's MemoryError, or a thread whose stack could not be mapped."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, MemoryError):
+            return True
+        if isinstance(exc, RuntimeError) and str(exc) == "can't start new thread":
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _over_memory(note_end):
+    """Ends the worker as its memory bound does: the note, then at once."""
+    try:
+        os.write(note_end, b"M")
+    finally:
+        os._exit(3)
 
 
 class _Moved(Exception):

@@ -154,7 +154,7 @@ void view_run(py::object self, py::object args) {
   {
     py::module_ settings = glue::mod("torvane.log.commands.settings");
     for (const char* bound : {"VIEWER_PARSE_MEMORY", "VIEWER_PARSE_SECONDS"})
-      (void)settings.attr(bound);
+      py::object value = settings.attr(bound);  // read: a bad value raises here
   }
   py::object latest = args.attr("latest");
   const bool liveview = truthy(args.attr("liveview"));
