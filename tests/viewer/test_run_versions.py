@@ -211,3 +211,21 @@ def test_the_files_tab_lists_and_serves_the_archive_members_only(counted, run_ar
         assert (status, body) == (200, b"a member")
     finally:
         viewer.close()
+
+
+@pytest.mark.parametrize("kind", ["empty folder", "folder of files"])
+def test_viewing_a_folder_that_is_no_archive_stops_in_one_line(tmp_path, kind):
+    import subprocess
+
+    from .viewer_process import torvane_command, viewer_env
+
+    folder = tmp_path / "run"
+    folder.mkdir()
+    if kind == "folder of files":
+        (folder / "results.json").write_text("{}")
+    env = dict(os.environ, **viewer_env(tmp_path))
+    done = subprocess.run(torvane_command() + ["logs", "view", str(folder), "--no-browser", "--port", "0"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    lines = done.stderr.strip().splitlines()
+    assert done.returncode == 1 and len(lines) == 1, done.stderr
+    assert str(folder) in lines[0] and "not a result archive" in lines[0]
