@@ -118,8 +118,8 @@ def test_a_worker_with_little_room_answers_at_once_and_names_the_memory_bound_wh
             started = time.monotonic()
             status, body = viewer.get(f"/results/{viewer.ids['run']}")
             assert time.monotonic() - started < 20
-            if status == 200:  # room enough
-                assert margin and body["overview"]["result_id"] == "first"
+            if status == 200:  # room enough: what the fork server had mapped and left free
+                assert body["overview"]["result_id"] == "first"
             else:
                 assert status == 422 and "VIEWER_PARSE_MEMORY" in body["detail"], (margin, body)
     finally:

@@ -609,6 +609,9 @@ class _Bounded:
     def close(self):
         self._timer.cancel()
         self.worker.close()
+        ended = self.ended_future
+        if ended is not None and not ended.done() and not ended.get_loop().is_closed():
+            ended.set_result(None)
         if self.note_end is not None:
             os.close(self.note_end)
             self.note_end = None
@@ -1121,14 +1124,6 @@ class ResultsKeeper:
                     f"(VIEWER_PARSE_MEMORY, set by TORVANE_VIEWER_PARSE_MEMORY)")
         return f"The parse of {archive.file} ended without an answer"
 
-    async def _reap(self, worker, kill):
-        try:
-            await self._reap_now(worker, kill)
-        finally:
-            ended = worker.ended_future
-            if ended is not None and not ended.done() and not ended.get_loop().is_closed():
-                ended.set_result(None)
-
     def _worker_ended(self, archive, ended):
         futures = self._workers_of.get(archive)
         if futures is not None:
@@ -1137,7 +1132,7 @@ class ResultsKeeper:
                 del self._workers_of[archive]
 
     @staticmethod
-    async def _reap_now(worker, kill):
+    async def _reap(worker, kill):
         if kill:
             worker.kill()
         # Waited for without blocking the loop: its sentinel becomes readable when it has ended.
