@@ -13,9 +13,11 @@ opens from its cache after the viewer restarts. That copy is
 written with a map of where each slice of sections lies in it, and the viewer then reads it
 itself, a slice at a time on its loop, without a worker.
 
-When the archive changes on disk, its cache directory (which holds the former version's
-members) is emptied by the viewer under the archive's unpack lock, before anything of the new
-version is unpacked there.
+The cache directory names the version of the archive that it holds (see `unpacked`): a read
+of it, a listing, a page, a download, a section log or a parse, takes it only when that is the
+archive as it lies at its path now, checked under the archive's unpack lock. When the archive
+changes on disk, the directory (which holds the former version's members) is emptied by the
+viewer under that lock, before anything of the new version is unpacked there.
 
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
