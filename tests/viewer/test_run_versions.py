@@ -70,7 +70,7 @@ def run_of(name, answer):
     if name == "outline":
         return body["overview"]["result_id"]
     if name == "files":
-        names = {entry["item_path"] for entry in body if not entry["is_dir"] and not entry["item_path"].startswith(".torvane")}
+        names = {entry["item_path"] for entry in body if not entry["is_dir"]}
         (own,) = [name for name in names if name.startswith("only-")]
         word = own[len("only-"):-len(".txt")]
         assert names == set(run_members(word)), sorted(names)[:5]

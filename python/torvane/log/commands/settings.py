@@ -85,8 +85,8 @@ PARSE_SECONDS_MAX = 10**9
 # a bad value stops the viewer in a line, and no other command, nor --help, ever reads it.
 _BOUNDS = {
     "VIEWER_PARSE_MEMORY": lambda: _from_environment(
-        "TORVANE_VIEWER_PARSE_MEMORY", max(PARSE_MEMORY_FLOOR, _machine_memory() // 4), int, PARSE_MEMORY_FLOOR, 2**63 - 1,
-        "a whole number of bytes"),
+        "TORVANE_VIEWER_PARSE_MEMORY", max(PARSE_MEMORY_FLOOR, _machine_memory() // 4), int,
+        PARSE_MEMORY_FLOOR, 2**63 - 1, "a whole number of bytes"),
     "VIEWER_PARSE_SECONDS": lambda: _from_environment(
         "TORVANE_VIEWER_PARSE_SECONDS", 600, float, 0.001, PARSE_SECONDS_MAX, "a number of seconds"),
 }
