@@ -172,10 +172,6 @@ inline py::object module_attr(const char* module, const char* name) {
   return get_attr(held, key.ptr());
 }
 
-// A builtin by name, as the builtins module holds it when the call is made (a test may replace
-// it there); AttributeError when it has none of that name.
-inline py::object builtin(const char* name) { return module_attr("builtins", name); }
-
 // A status returned by a C API call (negative: the call failed) as its error.
 inline void check(int status) {
   if (status < 0) throw py::error_already_set();
