@@ -93,4 +93,4 @@ def build_clean_archive(target):
     text, report = build_clean_run()
     members = {TASK_LOG: text, "env.txt": env_text(NAME),
                "CleanResultsDetails.yaml": yaml.dump(report, Dumper=_PlainDumper, sort_keys=False)}
-    return write_archive(target / "archive" / f"{NAME}.zip", members, START.timestamp())
+    return write_archive(target / "archive" / f"{NAME}.zip", members, START)

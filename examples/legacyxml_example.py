@@ -161,7 +161,7 @@ def build_legacyxml_example(target):
     """Writes target/archive/<NAME>.zip; returns its path."""
     text, report = build_run()
     members = {TASK_LOG: text, "env.txt": env_text(NAME), "ResultsDetails.xml": report}
-    return write_archive(pathlib.Path(target) / "archive" / f"{NAME}.zip", members, START.timestamp())
+    return write_archive(pathlib.Path(target) / "archive" / f"{NAME}.zip", members, START)
 
 
 if __name__ == "__main__":

@@ -133,12 +133,20 @@ def build_run(name, start, failing=False):
     return log.text(), report
 
 
-def write_archive(path, members, mtime):
+def write_archive(path, members, start):
+    """Writes the zip of a run that started at `start` (a datetime; naive means local time).
+    The zip and its members carry that time, as if the run had been archived as it began: the
+    viewer lists runs newest first by the zip's time, and `./run view` opens the newest, so
+    both must agree with the start times that the runs' pages show."""
     path.parent.mkdir(parents=True, exist_ok=True)
+    stamp = start.timestamp()
+    # Zip member times are local wall-clock times.
+    member_time = datetime.datetime.fromtimestamp(stamp).timetuple()[:6]
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        for member, text in members.items():
-            zf.writestr(member, text)
-    os.utime(path, (mtime, mtime))
+        for member, data in members.items():
+            zf.writestr(zipfile.ZipInfo(member, date_time=member_time), data,
+                        compress_type=zipfile.ZIP_DEFLATED)
+    os.utime(path, (stamp, stamp))
     return path
 
 
@@ -163,7 +171,7 @@ def build_examples(target=None, xunit=True, legacyxml=True, robot=True):
     for name, start, failing in EXAMPLES:
         text, report = build_run(name, start, failing)
         members = {TASK_LOG: text, "env.txt": env_text(name), "results.json": json.dumps(report, indent=2)}
-        made.append(write_archive(target / "archive" / f"{name}.zip", members, start.timestamp()))
+        made.append(write_archive(target / "archive" / f"{name}.zip", members, start))
     if xunit:
         made.append(build_xunit_example(target))
     from clean_example import build_clean_archive  # a device-clean run

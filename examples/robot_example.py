@@ -14,12 +14,10 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import zipfile
+from xml.etree import ElementTree
 
 NAME = "robot_lab"
 LAB_SUITES = "/srv/suites"  # where the suite lies in the run that the example stands for
-# Older than the other examples: `./run view` keeps opening the newest of those.
-MTIME = datetime.datetime(2026, 3, 4, 11, 15, 0).timestamp()
 
 SUITE = """\
 *** Settings ***
@@ -85,18 +83,21 @@ def run_robot(directory):
     return output
 
 
+def run_start(output_xml):
+    """When Robot Framework began the run: its top suite's start time (local time)."""
+    status = ElementTree.fromstring(output_xml).find("suite/status")
+    return datetime.datetime.strptime(status.get("starttime"), "%Y%m%d %H:%M:%S.%f")
+
+
 def build_robot_example(target):
     """Writes `target`/archive/robot_lab.zip; returns its path."""
-    path = pathlib.Path(target) / "archive" / f"{NAME}.zip"
-    path.parent.mkdir(parents=True, exist_ok=True)
+    from make_examples import write_archive  # late: make_examples imports this module
+
     with tempfile.TemporaryDirectory(prefix="robot_example.") as work:
         work = pathlib.Path(work)
-        output = run_robot(work)
-        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-            zf.write(output, "output.xml")
-            zf.write(work / "lab_checks.robot", "lab_checks.robot")
-    os.utime(path, (MTIME, MTIME))
-    return path
+        output = run_robot(work).read_bytes()
+        members = {"output.xml": output, "lab_checks.robot": (work / "lab_checks.robot").read_bytes()}
+    return write_archive(pathlib.Path(target) / "archive" / f"{NAME}.zip", members, run_start(output))
 
 
 if __name__ == "__main__":

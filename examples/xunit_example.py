@@ -15,11 +15,9 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import zipfile
 from xml.etree import ElementTree
 
 NAME = "smoke-xunit"
-START = datetime.datetime(2026, 3, 5, 18, 0, 0)
 SCRIPT = "/srv/suites/test_smoke.py"
 
 SUITE = '''\
@@ -89,11 +87,18 @@ def run_pytest(workdir):
     return text
 
 
+def run_start(report_text):
+    """When pytest began the run: its suite's time stamp (local time, or with its offset)."""
+    root = ElementTree.fromstring(report_text)
+    suite = root if root.tag == "testsuite" else root.find("testsuite")
+    return datetime.datetime.fromisoformat(suite.get("timestamp"))
+
+
 def task_log(report_text):
     """The run's task log: one section of lines per test case of the report."""
     from make_examples import TaskLog  # late: make_examples imports this module
 
-    log = TaskLog(START)
+    log = TaskLog(run_start(report_text))
     log.line("Starting task Task-1 (test_smoke.py)")
     for case in ElementTree.fromstring(report_text).iter("testcase"):
         outcome = next((child.tag for child in case if child.tag in ("failure", "error", "skipped")),
@@ -108,16 +113,12 @@ def task_log(report_text):
 
 def build_xunit_example(target):
     """Writes target/archive/smoke-xunit.zip; returns its path."""
-    path = pathlib.Path(target) / "archive" / f"{NAME}.zip"
+    from make_examples import env_text, write_archive  # late: make_examples imports this module
+
     with tempfile.TemporaryDirectory() as work:
         report = run_pytest(pathlib.Path(work))
-    path.parent.mkdir(parents=True, exist_ok=True)
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr("xunit.xml", report)
-        zf.writestr("TaskLog.Task-1", task_log(report))
-        zf.writestr("env.txt", f"RUN={NAME}\nHOST=exhost1\nPYTHON=3.11\nTESTBED=lab-a\n")
-    os.utime(path, (START.timestamp(), START.timestamp()))
-    return path
+    members = {"xunit.xml": report, "TaskLog.Task-1": task_log(report), "env.txt": env_text(NAME)}
+    return write_archive(pathlib.Path(target) / "archive" / f"{NAME}.zip", members, run_start(report))
 
 
 if __name__ == "__main__":

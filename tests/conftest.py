@@ -1,5 +1,6 @@
 """Fixtures shared by every test folder."""
 
+import gc
 import os
 import threading
 import time
@@ -7,6 +8,23 @@ import time
 import pytest
 
 from child_processes import tail_children
+
+
+def _churn(phase, info):
+    """A collector callback that runs Python code: it allocates and frees containers."""
+    if phase == "start":
+        made = []
+        for i in range(4):
+            made.append({"n": [i]})
+        del made
+
+
+# TORVANE_GC_STRESS=1: the whole run with the collector's first threshold at 1 and a callback
+# that runs Python code at every collection, so that almost any allocation in native code may
+# run Python code that changes what that code reads (`./run test-asan` runs some suites so).
+if os.environ.get("TORVANE_GC_STRESS") == "1":
+    gc.callbacks.append(_churn)
+    gc.set_threshold(1)
 
 # Tests that cannot pass in the sanitizer run (`./run test-asan` sets TORVANE_SANITIZER) for a
 # reason that is no fault of the code: the sanitizer's shadow memory and quarantine inflate

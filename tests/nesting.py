@@ -23,3 +23,48 @@ def refused_depth():
             return n
         n *= 2
     raise AssertionError(f"json.loads took {n // 2} nested lists; no refused depth found")
+
+
+# Stack sizes of the threads that a nested walk is tried in (the main thread's comes on top):
+# from the smallest that threading.stack_size takes in common use to the platform's default.
+THREAD_STACKS = [256 * 1024, 512 * 1024, 1 << 20, 8 << 20]
+
+_WALKS_IN_THREADS = """
+import sys, threading
+sys.setrecursionlimit(1_000_000)
+exec(sys.argv[1])  # defines walk(depth)
+
+def attempt(depth):
+    try:
+        walk(depth)
+        return "walked"
+    except RecursionError:
+        return "refused"
+
+def both(out):
+    out.append((attempt(int(sys.argv[2])), attempt(100_000)))
+
+outcomes = []
+for size in [int(s) for s in sys.argv[3:]]:
+    threading.stack_size(size)
+    worker = threading.Thread(target=both, args=(outcomes,))
+    worker.start()
+    worker.join()
+both(outcomes)
+print(outcomes)
+"""
+
+
+def walks_in_threads(code, shallow=5, timeout=300):
+    """Runs `code`'s walk(depth), `shallow` levels deep and then far deeper than any bound,
+    with the recursion limit raised far up, in a thread of each size in THREAD_STACKS and then
+    in the main thread, in a process of its own (a stack that overflows ends the process).
+    Returns the outcomes, ("walked" or "refused", ...) per stack; the process must end well."""
+    import ast
+    import subprocess
+
+    done = subprocess.run(
+        [sys.executable, "-c", _WALKS_IN_THREADS, code, str(shallow), *map(str, THREAD_STACKS)],
+        capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return ast.literal_eval(done.stdout.strip())

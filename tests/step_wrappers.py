@@ -19,3 +19,27 @@ class logged:
             return bound(*args, **kwargs)
 
         return wrapper
+
+
+def counting_lookups(cls, *names):
+    """A subclass of `cls` whose instances answer each lookup of one of `names` with a new
+    wrapper of the step: `lookups` numbers the lookups, `calls` the lookups whose answers were
+    called. Python calls what its one lookup found, so `sorted(calls) == lookups`."""
+    lookups, calls = [], []
+
+    def __getattribute__(self, name):
+        found = super(counted, self).__getattribute__(name)
+        if name not in names:
+            return found
+        lookups.append(len(lookups))
+        number = lookups[-1]
+
+        def answer(*args, **kwargs):
+            calls.append(number)
+            return found(*args, **kwargs)
+
+        return answer
+
+    counted = type(cls.__name__, (cls,), {"__getattribute__": __getattribute__})
+    counted.lookups, counted.calls = lookups, calls
+    return counted

@@ -66,7 +66,7 @@ class AttrState {
       cpython::type_lookup(type, any_name);  // gives the type its tag
     if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
     s.type_ = type;
-    s.type_tag_ = type->tp_version_tag;
+    s.type_tag_ = cpython::type_version(type);
     PyObject** dict = cpython::dict_ptr(obj);
     s.dict_ = dict ? *dict : nullptr;
     s.dict_tag_ = s.dict_ ? dict_version(s.dict_) : 0;
@@ -82,7 +82,7 @@ class AttrState {
 #if TORVANE_ATTR_STATES
     PyTypeObject* type = Py_TYPE(obj);
     if (type != type_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-        type->tp_version_tag != type_tag_)
+        cpython::type_version(type) != type_tag_)
       return false;
     PyObject** dict = cpython::dict_ptr(obj);
     PyObject* d = dict ? *dict : nullptr;
@@ -168,29 +168,29 @@ struct PlainAttr {
   }
 };
 
-// The state of a type's attributes, inherited ones included, by its version tag (as in
-// AttrState, for decisions about a type alone, such as how its instances keep an attribute).
+// The state of a type's attributes, inherited ones included, by its version tag, for decisions
+// about a type alone (how its instances keep an attribute, which function a name finds on it).
+// Unlike a dictionary's number, a type's tag is sound on every version: the interpreter relies
+// on it for its own caches, and any change to the type or a base replaces it.
 class TypeState {
  public:
   TypeState() = default;
 
-  // The state of `t` now; an empty state when it has no version tag to give.
+  // The state of `t` now; an empty state when it has no version tag to give. Taken before the
+  // lookups that a decision rests on, and the decision kept only if it is still current after.
   static TypeState of(PyTypeObject* t) {
     TypeState s;
-#if TORVANE_ATTR_STATES
     if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
       cpython::type_lookup(t, TORVANE_NAME(__init__));  // gives the type its tag
     if (!(t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return s;
     s.type_ = t;
-    s.tag_ = t->tp_version_tag;
-#else
-    (void)t;
-#endif
+    s.tag_ = cpython::type_version(t);
     return s;
   }
 
   bool current(PyTypeObject* t) const {
-    return t == type_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && t->tp_version_tag == tag_;
+    return t == type_ && (t->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+           cpython::type_version(t) == tag_;
   }
   explicit operator bool() const { return type_ != nullptr; }
 

@@ -3,6 +3,31 @@
 // arguments as the interpreter binds them to a Python signature.
 //
 // Every function here requires the GIL.
+//
+// The four rules every native body of the package keeps. "Python code" is anything that may
+// run a Python body: a call, an attribute read or write, str(), a comparison or hash of an
+// object that is not an exact built-in, a dict lookup with such a key, a release of the last
+// reference to an object (its finalizer), and any allocation, since the cyclic collector may
+// run on it and its callbacks and finalizers are Python code.
+//
+// 1. Containers Python code can reach. A list, dict or other container that Python code can
+//    reach is never read by a size or a position taken before a call that may run Python code.
+//    Iterate it over a snapshot made at the start (PySequence_Tuple, held for the loop), or
+//    check the bound and take a strong reference at every read. pybind11's range-for over
+//    py::list, py::tuple and py::dict hands out borrowed items from the live container: use it
+//    only over containers the function made and has not handed out, or over snapshots.
+// 2. C++ containers. No reference, pointer or iterator into a C++ container (vector, map,
+//    string; static caches included) is held across a call that may run Python code when that
+//    code can reach the container. Copy what is needed, or keep it in storage whose elements
+//    never move.
+// 3. Checks. A check that answers "ours" or "not ours" hands back what it found, and the caller
+//    uses that object: nothing is looked up twice, on either side of the switch (own_step
+//    below). A class, step or state checked before a call that may run Python code is checked
+//    again after it, or the check moves after the call. A decision kept between calls is kept
+//    with the state it rests on (attr_state.hpp) and is reused only while that state is current.
+// 4. Stacks. A guard against deep nesting keeps a share of the thread's own stack in reserve,
+//    not a fixed amount: a thread with a small stack still walks a few levels, and no thread's
+//    stack overflows.
 #pragma once
 
 #include <Python.h>
@@ -98,6 +123,25 @@ py::object call(py::handle fn, A... args) {
                                    sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// A built-in as Python code finds it where no global of the name stands in front of it: in the
+// builtins of the running frame (the interpreter's own when no Python code runs), NameError when
+// absent. Held the moment it is found, since the lookup may run a key's __eq__. For a name that
+// the module's globals may shadow (a patched `open` on the module), use global() below.
+inline py::object builtin(PyObject* name) {
+  if (PyObject* builtins = PyEval_GetBuiltins()) {
+    py::object keep = py::reinterpret_borrow<py::object>(builtins);
+    if (py::object found = dict_get(keep.ptr(), name)) return found;
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw py::error_already_set();
+}
+
+// builtin() above, by a name given as C text.
+inline py::object builtin(const char* name) {
+  py::object key = steal(PyUnicode_InternFromString(name));
+  return builtin(key.ptr());
+}
+
 // A module global as the module's own Python code reads it at call time: `name` in the
 // module's dict `globals`, else among the builtins; NameError when neither holds it. The value
 // is taken as a strong reference the moment the lookup returns it (the lookup itself may run a
@@ -106,14 +150,7 @@ inline py::object global(py::handle globals, PyObject* name) {
   PyObject* found = PyDict_GetItemWithError(globals.ptr(), name);
   if (found) return py::reinterpret_borrow<py::object>(found);
   if (PyErr_Occurred()) throw py::error_already_set();
-  if (PyObject* builtins = PyEval_GetBuiltins()) {
-    py::object keep = py::reinterpret_borrow<py::object>(builtins);
-    found = PyDict_GetItemWithError(keep.ptr(), name);
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  throw py::error_already_set();
+  return builtin(name);
 }
 
 // global() above for the module named `module` (imported on first use and kept by the interpreter),
@@ -134,10 +171,6 @@ inline py::object module_attr(const char* module, const char* name) {
   py::object key = steal(PyUnicode_InternFromString(name));
   return get_attr(held, key.ptr());
 }
-
-// A builtin by name, as the builtins module holds it when the call is made (a test may replace
-// it there); AttributeError when it has none of that name.
-inline py::object builtin(const char* name) { return module_attr("builtins", name); }
 
 // A status returned by a C API call (negative: the call failed) as its error.
 inline void check(int status) {
@@ -199,6 +232,12 @@ inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
 struct Step {
   py::object found;  // null when the step is ours
   bool own() const { return !found; }
+  // True when what was found is `func` bound to `self`: another compiled body of ours (a base
+  // class's step, say) that the caller may run in place of calling `found`.
+  bool found_is(py::handle self, PyObject* func) const {
+    return found && PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(found.ptr()) == func;
+  }
 };
 
 // The one lookup of `self.<name>` behind Step. With the generic attribute lookup it follows the
@@ -245,9 +284,10 @@ inline Step find_step(py::handle self, PyObject* name, PyObject* func) {
 }
 
 // The one name for "is this step still ours": find_step while the native fast paths are on
-// (glue::fast_paths); with them off, the plain lookup, whose answer the caller calls.
-inline Step own_step(py::handle self, PyObject* name, PyObject* func) {
-  if (!fast_paths()) return Step{get_attr(self, name)};
+// (glue::fast_paths, or the caller's own switch `fast` where a part of the package has one of
+// its own); with them off, the plain lookup, whose answer the caller calls.
+inline Step own_step(py::handle self, PyObject* name, PyObject* func, bool fast = fast_paths()) {
+  if (!fast) return Step{get_attr(self, name)};
   return find_step(self, name, func);
 }
 

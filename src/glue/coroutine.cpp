@@ -7,6 +7,8 @@
 // its return value (or exception) resumes the C++ coroutine.
 #include <pybind11/detail/exception_translation.h>
 
+#include <optional>
+
 #include "glue/glue.hpp"
 
 namespace glue {
@@ -50,7 +52,21 @@ void destroy(CoroutineObject* c) {
   }
 }
 
-// The iterator behind `await obj`.
+// Marks the coroutine as running while the object it awaits runs, as a generator that delegates
+// with `yield from` is: code of that object that sends to the coroutine, throws into it or closes
+// it meets "coroutine already executing", instead of resuming it (or freeing the frame that its
+// caller is still using) from inside the step that drives it.
+class Running {
+ public:
+  explicit Running(CoroutineObject* c) : c_(c) { c_->running = true; }
+  ~Running() { c_->running = false; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  CoroutineObject* c_;
+};
+
 // getattr(o, name, None) that lets only AttributeError pass: 1 found, 0 absent, -1 error.
 int optional_attr(PyObject* o, const char* name, PyObject** out) {
   *out = PyObject_GetAttrString(o, name);
@@ -129,7 +145,11 @@ PySendResult run(CoroutineObject* c, PyObject** out) {
       return PYGEN_ERROR;
     }
     PyObject* r = nullptr;
-    PySendResult s = PyIter_Send(p.awaiting, Py_None, &r);
+    PySendResult s;
+    {
+      Running running(c);
+      s = PyIter_Send(p.awaiting, Py_None, &r);
+    }
     if (s == PYGEN_NEXT) {
       *out = r;
       return PYGEN_NEXT;
@@ -165,7 +185,11 @@ PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** out) {
   }
   if (p.awaiting) {
     PyObject* r = nullptr;
-    PySendResult s = PyIter_Send(p.awaiting, arg ? arg : Py_None, &r);
+    PySendResult s;
+    {
+      Running running(c);
+      s = PyIter_Send(p.awaiting, arg ? arg : Py_None, &r);
+    }
     if (s == PYGEN_NEXT) {
       *out = r;
       return PYGEN_NEXT;
@@ -216,6 +240,23 @@ PyObject* coro_iternext(PyObject* self) {
   return s == PYGEN_NEXT ? r : nullptr;
 }
 
+// The one exception object that throw(typ, val, tb) stands for: `val` made an instance of `typ`
+// when it is not one (the constructor's own error in its place when that fails), with `tb` as
+// its traceback when one is given. A new reference.
+PyObject* exception_of(PyObject* typ, PyObject* val, PyObject* tb) {
+  Py_XINCREF(typ);
+  Py_XINCREF(val);
+  Py_XINCREF(tb);
+  PyErr_Restore(typ, val, tb);
+  PyObject *t, *v, *b;
+  PyErr_Fetch(&t, &v, &b);
+  PyErr_NormalizeException(&t, &v, &b);
+  if (b) PyException_SetTraceback(v, b);
+  Py_XDECREF(t);
+  Py_XDECREF(b);
+  return v;
+}
+
 // Throws (typ, val, tb) in at the current await, as gen.throw does.
 PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, PyObject* tb,
                              PyObject** out) {
@@ -238,7 +279,11 @@ PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, P
     return PYGEN_ERROR;
   }
   detail::Promise& p = c->handle.promise();
+  // Until the C++ body resumes, the code run here (the delegate's steps, the exception's
+  // constructor, finalizers of what is released) cannot drive the coroutine.
+  std::optional<Running> running(std::in_place, c);
   if (p.awaiting) {
+    // Held by the promise: while the coroutine runs no other call can clear it.
     PyObject* it = p.awaiting;
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
       // Like gen.close(): close the delegate, then raise GeneratorExit at our await.
@@ -259,11 +304,16 @@ PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, P
       if (optional_attr(it, "throw", &meth) < 0) {
         Py_CLEAR(p.awaiting);
         fetch3(p.resume_exc);
+        running.reset();
         return run(c, out);
       }
       if (meth) {
-        PyObject* r = PyObject_CallFunctionObjArgs(meth, typ, val ? val : Py_None,
-                                                   tb ? tb : Py_None, nullptr);
+        // The exception goes in as one object: every throw() takes that form, and the form of
+        // three arguments is deprecated from 3.12 on. Made the way throw() would make it from
+        // the three, a failure to make it included (then that error is what goes in).
+        PyObject* exc = exception_of(typ, val, tb);
+        PyObject* r = PyObject_CallOneArg(meth, exc);
+        Py_DECREF(exc);
         Py_DECREF(meth);
         if (r) {
           *out = r;
@@ -286,6 +336,7 @@ PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, P
         } else {
           fetch3(p.resume_exc);
         }
+        running.reset();
         return run(c, out);
       }
       Py_CLEAR(p.awaiting);
@@ -297,6 +348,7 @@ PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, P
   Py_XINCREF(tb);
   PyErr_Restore(typ, val, tb);
   fetch3(p.resume_exc);
+  running.reset();
   return run(c, out);
 }
 

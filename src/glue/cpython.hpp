@@ -1,8 +1,9 @@
-// The interpreter's private C API that the package still calls, listed in this one header: each
-// call with why no public one does instead, and what takes its place on the versions where it
-// is gone. Code that needs one of them calls it through here (the record constructor still
-// calls _PyType_Lookup and _PyObject_GetDictPtr by name). No internal header is included
-// anywhere. Meant to build on 3.10 to 3.14.
+// The interpreter's private C API that the package calls, and the fields of its objects that
+// the package reads for the interpreter's own use (a type's version tag, a dictionary's number),
+// listed in this one header: each with why no public call does instead, and what takes its place
+// on the versions where it is gone. Every other file of the package reaches them through here
+// and names none of them itself. No internal header is included anywhere. Meant to build on
+// 3.10 to 3.14.
 //
 // Every function here requires the GIL.
 #pragma once

@@ -70,8 +70,10 @@ PyObject* dict_item(PyObject* self, const char* key) {
 }
 
 PyObject* function_repr(PyObject* self) {
+  // __qualname__ is an entry of the function's __dict__, which anyone may set to anything: only
+  // a text is written as the name.
   PyObject* q = dict_item(self, "__qualname__");
-  if (q) return PyUnicode_FromFormat("<function %U>", q);
+  if (q && PyUnicode_Check(q)) return PyUnicode_FromFormat("<function %U>", q);
   return PyUnicode_FromString("<function>");
 }
 

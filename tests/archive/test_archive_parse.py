@@ -53,8 +53,10 @@ def test_no_reader_succeeds_raises_and_keeps_previous_results(make_zip, run, rea
     readers({"results.yaml": BrokenYaml})
     zpath = make_zip({"results.yaml": "bad", "other.txt": ""})
     arch = A.Archive(zpath)
-    with pytest.raises(Exception, match=f"^Result {zpath} could not be parsed$"):
+    with pytest.raises(Exception) as failure:
         run(arch.parse_archive())
+    assert str(failure.value) == (f"Result {zpath} could not be parsed: results.yaml could not be "
+                                  "read: ValueError: BrokenYaml cannot read results.yaml")
     assert arch.results is None and arch._result_parser is BrokenYaml
     assert not (arch.dir / ".parsing").exists()
 
@@ -99,16 +101,65 @@ def test_earlier_success_is_kept_when_a_later_parse_fails(make_zip, run, readers
     assert arch.results is good
 
 
+NAMES = "results.yaml, xunit.xml or TaskLog.Task-1"
+
+
 @pytest.mark.parametrize(
-    "members",
-    [{"other.txt": "x"}, {"nested/results.yaml": "y", "nested/": ""}],
-    ids=["no report", "report only in a folder"],
+    "members, found",
+    [
+        ({"other.txt": "x"}, ""),
+        ({"junit.xml": "<testsuites/>"}, ""),
+        ({"nested/results.yaml": "y", "nested/": ""}, "; in a folder, this zip holds nested/results.yaml"),
+        # zip -r run.zip out/: the whole output folder, reports and logs in it.
+        ({"out/": "", "out/a/xunit.xml": "<x/>", "out/TaskLog.Task-1": "t", "out/b/xunit.xml": "<x/>"},
+         "; in a folder, this zip holds out/a/xunit.xml and out/TaskLog.Task-1"),
+        ({"report.results.yaml": "y", "results.yaml/": ""}, ""),
+    ],
+    ids=["no report", "another report name", "report in a folder", "zipped output folder",
+         "look-alikes"],
 )
-def test_archives_without_a_top_level_report(make_zip, run, readers, members):
+def test_archives_without_a_top_level_report_say_where_it_must_be(make_zip, run, readers, members,
+                                                                  found):
     readers(TABLE)
     zpath = make_zip(members)
-    with pytest.raises(Exception, match=f"Result {zpath} could not be parsed"):
+    with pytest.raises(Exception) as failure:
         run(A.Archive(zpath).parse_archive())
+    assert str(failure.value) == (
+        f"Result {zpath} could not be parsed. Its report must sit at the top level of the zip under "
+        f"one of the names {NAMES}{found}.")
+
+
+@pytest.mark.parametrize("report, error", [
+    ("{not json", "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (json.dumps({"report": {"name": "r", "id": "r-1", "submitter": "me", "runtime": 1,
+                            "starttime": "2026-03-05T14:07:00",
+                            "stoptime": "2026-03-05T14:07:01", "tasks": []}}),
+     "KeyError: 'summary'"),
+], ids=["not JSON", "no summary"])
+def test_an_unreadable_report_beside_a_task_log_is_named_in_the_record(make_zip, run, report, error):
+    arch = A.Archive(make_zip({"results.json": report, "TaskLog.Task-1": "started\n"}))
+    run(arch.parse_archive(result_store=True))
+    unread = {"file": "results.json", "error": error}
+    # The logs stay browsable through the task log's reader, and the run says what it lacks.
+    assert type(arch.results).__name__ == "RawReader"
+    assert arch.results.get_overview()["unread_report"] == unread
+    # The results cache keeps it too.
+    cached = A.Archive(arch.file)
+    cached.dir = arch.dir
+    run(cached.parse_archive())
+    assert type(cached.results).__name__ == "BaseResultsParser"
+    assert cached.results.get_overview()["unread_report"] == unread
+
+
+def test_a_run_read_at_the_first_try_names_no_unread_report(make_zip, run, readers):
+    readers(TABLE)
+    arch = A.Archive(make_zip({"results.yaml": "y", "TaskLog.Task-1": "t"}))
+    run(arch.parse_archive())
+    assert "unread_report" not in arch.results.results["meta"]
+    readers({"results.yaml": BrokenYaml, "TaskLog.Task-1": Raw})
+    run(arch.parse_archive())
+    assert arch.results.results["meta"]["unread_report"] == {
+        "file": "results.yaml", "error": "ValueError: BrokenYaml cannot read results.yaml"}
 
 
 def test_unknown_keyword_fails_every_reader(make_zip, run, readers, archive_debug):

@@ -254,6 +254,23 @@ PYBIND11_MODULE(glue_testmod, m) {
   glue::def(m, "is_own_method", [](py::object self, py::str name, py::object func) {
     return glue::is_own_method(self, name.ptr(), func.ptr());
   });
+  // What find_step and own_step hand back: None when the step is ours, else what was found.
+  glue::def(m, "find_step", [](py::object self, py::str name, py::object func) {
+    glue::Step s = glue::find_step(self, name.ptr(), func.ptr());
+    return s.own() ? py::none() : s.found;
+  });
+  glue::def(m, "own_step", [](py::object self, py::str name, py::object func) {
+    glue::Step s = glue::own_step(self, name.ptr(), func.ptr());
+    return s.own() ? py::none() : s.found;
+  });
+  // A caller as the package's bodies are written: "native" when `self.step` is `func`, else
+  // the result of calling what the one lookup found.
+  glue::def(m, "call_step", [](py::object self, py::object func) -> py::object {
+    glue::Step s = glue::own_step(self, TORVANE_NAME(step), func.ptr());
+    if (s.own()) return py::str("native");
+    return glue::call(s.found);
+  });
+  glue::def(m, "builtin", [](std::string name) { return glue::builtin(name.c_str()); });
   glue::def(m, "fast_paths", [] { return glue::fast_paths(); });
   glue::def(m, "switch_on", [](std::string name) { return glue::switch_on(name.c_str()); });
 

@@ -37,6 +37,18 @@ def test_names_are_the_dotted_python_names():
     assert repr(t.norm_of) == "<function norm_of>"
 
 
+@pytest.mark.parametrize("qualname, text", [(5, "<function>"), (None, "<function>"),
+                                             (b"b", "<function>"), ("renamed", "<function renamed>")])
+def test_repr_of_a_function_whose_qualname_was_set_to_anything(qualname, text):
+    f = t.Runner.__dict__["bump"]
+    saved = f.__qualname__
+    f.__qualname__ = qualname
+    try:
+        assert repr(f) == text
+    finally:
+        f.__qualname__ = saved
+
+
 def test_dict_subclass_keeps_state_in_instance_dict():
     b = t.Bag(a=1, b=2)
     assert dict(b) == {"a": 1, "b": 2}

@@ -3,6 +3,7 @@
 import asyncio
 import collections.abc
 import inspect
+import warnings
 
 import pytest
 
@@ -122,3 +123,98 @@ def test_abandoned_suspended_coroutine_is_closed_at_finalisation():
 
     asyncio.run(main())
     assert events == ["cleanup"]
+
+
+def _traceback():
+    try:
+        raise KeyError("here")
+    except KeyError as e:
+        return e.__traceback__
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(ValueError("x"),), (ValueError, "x"), (ValueError, ValueError("x")), (ValueError, "x", "tb")],
+    ids=["instance", "class and value", "class and instance", "with traceback"],
+)
+def test_throw_reaches_the_awaited_object_as_one_exception(args):
+    received = []
+    tb = _traceback()
+    args = tuple(tb if a == "tb" else a for a in args)
+
+    class Awaited:
+        def __await__(self):
+            return self
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "pending"
+
+        def throw(self, *given):
+            received.append((given, getattr(given[0], "__traceback__", None)))
+            raise given[0]
+
+    coro = t.catch_python(Awaited())
+    assert coro.send(None) == "pending"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro.throw(*args)  # caught in C++, which then waits at a sleep(0)
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == ("caught", "ValueError:x")
+    [((exc,), exc_tb)] = received
+    assert type(exc) is ValueError and exc.args == ("x",)
+    if len(args) == 3:
+        assert exc_tb is tb
+
+
+@pytest.mark.parametrize("how", ["send", "throw", "close"])
+def test_the_awaited_object_cannot_drive_the_coroutine_that_awaits_it(how):
+    # As a generator delegating with `yield from` refuses: its delegate's code meets "already
+    # executing" instead of resuming the coroutine from inside the step that drives it.
+    met = []
+
+    class Awaited:
+        coro = None
+        calls = 0
+
+        def __await__(self):
+            return self
+
+        def __iter__(self):
+            return self
+
+        def reenter(self):
+            try:
+                if how == "send":
+                    self.coro.send(None)
+                elif how == "throw":
+                    self.coro.throw(KeyError("inner"))
+                else:
+                    self.coro.close()
+            except Exception as e:  # noqa: BLE001 - what the coroutine says is the answer
+                met.append(f"{type(e).__name__}: {e}")
+
+        def __next__(self):
+            self.calls += 1
+            if self.calls == 1:
+                return "pending"
+            self.reenter()
+            raise StopIteration("done")
+
+        def throw(self, exc):
+            self.reenter()
+            raise StopIteration("done")
+
+    awaited = Awaited()
+    coro = awaited.coro = t.catch_python(awaited)
+    assert coro.send(None) == "pending"
+    with pytest.raises(StopIteration) as stop:
+        if how == "throw":
+            coro.throw(ValueError("outer"))
+        else:
+            coro.send(None)
+    assert stop.value.value == ("ok", "done")
+    assert met == ["ValueError: coroutine already executing"]

@@ -183,3 +183,133 @@ def test_switch_is_read_once():
             del os.environ["TORVANE_FAST_PATHS"]
         else:
             os.environ["TORVANE_FAST_PATHS"] = saved
+
+
+# find_step and own_step: one lookup of `self.step`, whose answer is either "ours" (None here)
+# or what it found, which the caller calls.
+
+STEP_CASES = [
+    (t.Runner, None), (Plain, None), (Asks, None), (Overrides, "sub"),
+    (lambda: with_instance_step(Plain()), "own attribute"), (Wrapped, "base"), (Lies, "lie"),
+]
+STEP_IDS = ["class", "subclass", "own-getattribute", "override", "instance-attribute",
+            "wrapping-descriptor", "lying-getattribute"]
+
+
+@pytest.mark.parametrize("make, called", STEP_CASES, ids=STEP_IDS)
+def test_find_step_answers_as_the_lookup_and_hands_back_what_it_found(make, called):
+    obj = make()
+    found = t.find_step(obj, "step", OWN)
+    assert (found is None) is reaches_own(obj)
+    if found is not None:
+        assert found() == called == getattr(obj, "step")()
+        assert t.call_step(obj, OWN) == called
+    else:
+        assert t.call_step(obj, OWN) == ("native" if t.fast_paths() else "base")
+
+
+@pytest.mark.parametrize("make", [Plain, Asks], ids=["generic-lookup", "own-getattribute"])
+def test_find_step_of_a_missing_attribute_raises_as_the_call_would(make):
+    with pytest.raises(AttributeError, match="no_such_step"):
+        t.find_step(make(), "no_such_step", OWN)
+    with pytest.raises(AttributeError, match="no_such_step"):
+        t.own_step(make(), "no_such_step", OWN)
+
+
+class Lookups:
+    """Counts the lookups of a step; each hands out a step of its own that says which lookup
+    found it."""
+
+    def __init__(self):
+        self.count = 0
+
+    def step(self):
+        self.count += 1
+        n = self.count
+        return lambda: f"lookup {n}"
+
+
+def descriptor_found(looks, data):
+    class Step:
+        def __get__(self, obj, cls=None):
+            return self if obj is None else looks.step()
+
+    obj = type("Described", (t.Runner,), {"step": Step()})()
+    if data:
+        Step.__set__ = lambda self, obj, value: None
+        vars(obj)["step"] = lambda: "instance entry"  # a data descriptor comes first
+    return obj
+
+
+def getattr_found(looks):
+    class Fallback:  # `step` is no class attribute: __getattr__ finds it
+        def __getattr__(self, name):
+            if name == "step":
+                return looks.step()
+            raise AttributeError(name)
+
+    return Fallback()
+
+
+def getattribute_found(looks):
+    class Asked(t.Runner):
+        def __getattribute__(self, name):
+            return looks.step() if name == "step" else object.__getattribute__(self, name)
+
+    return Asked()
+
+
+def instance_entry_found(looks):
+    obj = Plain()
+    entry = looks.step()
+    looks.count = 0
+    obj.step = lambda: (looks.step(), entry())[1]  # each call of the entry counts as a lookup
+    return obj
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda looks: descriptor_found(looks, data=False),
+     lambda looks: descriptor_found(looks, data=True),
+     getattr_found, getattribute_found, instance_entry_found],
+    ids=["descriptor", "data-descriptor", "getattr", "getattribute", "instance-entry"],
+)
+def test_one_lookup_per_call_and_its_answer_is_called(make):
+    looks = Lookups()
+    obj = make(looks)
+    for call in (1, 2):
+        result = t.call_step(obj, OWN)
+        assert looks.count == call
+        assert result in (f"lookup {call}", "lookup 1")  # an instance entry is the same each time
+
+
+def test_one_lookup_per_call_with_the_switch_off():
+    if os.environ.get("TORVANE_FAST_PATHS") == "0":
+        pytest.skip("this process runs with the switch off already")
+    env = dict(os.environ, TORVANE_FAST_PATHS="0")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(t.__file__), *sys.path])
+    out = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", __file__,
+         "-k", "one_lookup_per_call_and or find_step"],
+        env=env, capture_output=True, text=True, cwd=os.path.dirname(os.path.dirname(__file__)),
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("case", instance_dict_cases(), ids=lambda f: f.__name__)
+def test_find_step_sees_code_run_by_an_instance_dict_lookup(case):
+    obj, action = case()
+    vars(obj)[hostile_key(action)] = 0
+    found = t.find_step(obj, "step", OWN)
+    if found is None:
+        assert reaches_own(obj)
+    else:
+        assert found() == getattr(obj, "step")()
+
+
+def test_builtin_is_the_running_code_s_builtin_and_a_name_error_when_absent():
+    assert t.builtin("len") is len
+    ns = {"__builtins__": {"len": "replaced"}, "t": t}
+    assert eval("t.builtin('len')", ns) == "replaced"
+    with pytest.raises(NameError, match="name 'no_such_builtin' is not defined"):
+        t.builtin("no_such_builtin")

@@ -10,8 +10,8 @@ from types import SimpleNamespace
 
 import pytest
 import section_reference
-from nesting import refused_depth
-from step_wrappers import logged
+from nesting import THREAD_STACKS, refused_depth, walks_in_threads
+from step_wrappers import counting_lookups, logged
 
 from torvane.log.commands.parser.live import SectionHandler
 
@@ -155,6 +155,29 @@ def test_a_too_deep_tree_fails_with_recursion_error():
                                                      sections=[deepest])]))
 
 
+SUITE_WALK = """
+from types import SimpleNamespace as N
+from torvane.log.commands.parser.live import SectionHandler
+
+def walk(depth):
+    deepest = N(seq_num=0, fullid=None, type="TestCase", name="leaf", starttime=None,
+                stoptime=None)
+    for i in range(1, depth):
+        deepest = N(seq_num=i, fullid=None, type="TestCase", name="n", starttime=None,
+                    stoptime=None, sections=[deepest])
+    task = N(seq_num=0, fullid=None, type="Task", name="T", starttime=None, stoptime=None,
+             logfile="TaskLog.Task-1", sections=[deepest])
+    records = SectionHandler().parse_testsuite(N(seq_num=1, fullid="r", name="r",
+                                                 type="TestSuite", starttime=None, stoptime=None,
+                                                 runtime=0, tasks=[task]))
+    assert len(records) == depth + 2
+"""
+
+
+def test_the_suite_walk_in_threads_with_small_stacks():
+    assert walks_in_threads(SUITE_WALK) == [("walked", "refused")] * (len(THREAD_STACKS) + 1)
+
+
 DEEP_WALK = """
 import sys
 from types import SimpleNamespace as N
@@ -209,6 +232,14 @@ def test_records_match_the_plain_python_handler():
     got, want = ours.parse_testsuite(tree), peer.parse_testsuite(peer_tree)
     assert [list(r.items()) for r in got] == [list(r.items()) for r in want]
     assert ours.tasks == peer.tasks
+
+
+def test_each_step_is_looked_up_once_per_call_and_that_answer_runs():
+    counted = counting_lookups(SectionHandler, "parse_testsuite_section", "_process_datetime")
+    got = counted().parse_testsuite(sample_tree())
+    want = section_reference.SectionHandler().parse_testsuite(sample_tree())
+    assert [list(r.items()) for r in got] == [list(r.items()) for r in want]
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
 
 
 class Replacing(SimpleNamespace):

@@ -2,6 +2,7 @@
 listing and test-suite snapshot, with the reporter client played by the test."""
 
 import asyncio
+import gc
 import logging
 import socket
 import threading
@@ -98,6 +99,50 @@ def test_a_failing_command_is_answered_and_the_session_goes_on(run, run_dir, bro
     assert error["received_cmd"] == "section_log"
     assert error["data"].startswith("Encounter exception while handling cmd section_log. ")
     assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
+
+
+SECTION_LOG_FAULT = "Encounter exception while handling cmd section_log. "
+
+
+@pytest.mark.parametrize(
+    "message, reply",
+    [
+        (7, {"cmd": "error", "data": "A liveview message is a mapping with a cmd, not int."}),
+        ("tasklog", {"cmd": "error", "data": "A liveview message is a mapping with a cmd, not str."}),
+        (["tasklog"],
+         {"cmd": "error", "data": "A liveview message is a mapping with a cmd, not list."}),
+        ({"cmd": "section_log"},
+         {"cmd": "error", "received_cmd": "section_log",
+          "data": SECTION_LOG_FAULT + "The message has no data: the section to read."}),
+        ({"cmd": "section_log", "data": ["7"]},
+         {"cmd": "error", "received_cmd": "section_log",
+          "data": SECTION_LOG_FAULT + "The message's data is not a section mapping but list."}),
+        ({"cmd": "section_log", "data": {"id": "7", "log_file": "TaskLog.Task-1"}},
+         {"cmd": "error", "received_cmd": "section_log",
+          "data": SECTION_LOG_FAULT + "The section in the message's data has no result."}),
+    ],
+)
+def test_malformed_messages_are_answered_in_one_line(run, run_dir, browser, caplog, message,
+                                                     reply):
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send(message)
+            got = await b.next()
+            # The session goes on.
+            await b.send({"cmd": "bogus"})
+            after = await b.next()
+            await b.close()
+            return got, after
+
+    with caplog.at_level(logging.DEBUG):
+        got, after = run(scenario())
+        gc.collect()  # a task whose exception nobody retrieved says so when it is collected
+    assert got == reply
+    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
+    assert [r.getMessage() for r in caplog.records if r.name == core.logger.name] == [
+        reply["data"], "cmd bogus is not supported."]
+    assert not [r for r in caplog.records if r.exc_info or "Traceback" in r.getMessage()]
 
 
 @pytest.mark.parametrize(

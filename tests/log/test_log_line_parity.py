@@ -851,3 +851,45 @@ def test_a_field_lookup_that_gives_the_record_another_dictionary():
         assert out.returncode == 0, out.stderr
         outs.append(out.stdout)
     assert outs[0] == outs[1] and outs[0].count("swapped") == 3
+
+
+def counting(cls, counts, override):
+    """A subclass of `cls` whose own attribute lookup counts, in `counts`, the lookups of the
+    names that `counts` holds: a lookup with a side effect, as Python code may write one. With
+    `override`, each of those steps is also replaced by a Python one that calls the base's."""
+
+    def __getattribute__(self, name):
+        if name in counts:
+            counts[name] += 1
+        return object.__getattribute__(self, name)
+
+    def delegate(step):
+        return lambda self, *args: step(self, *args)
+
+    body = {"__getattribute__": __getattribute__}
+    if override:
+        body.update((name, delegate(getattr(cls, name))) for name in counts if hasattr(cls, name))
+    return type("Counting" + cls.__name__, (cls,), body)
+
+
+@pytest.mark.parametrize("override", [False, True], ids=["inherited", "overridden"])
+@pytest.mark.parametrize(
+    "formatter, case, lines",
+    [("TaskLogFormatter", "one line", 1), ("TaskLogFormatter", "crlf", 2),
+     ("ColouredScreenFormatter", "one line", 1), ("ColouredTaskLogFormatter", "crlf", 2)],
+)
+def test_each_step_is_looked_up_once_per_call(host, formatter, case, lines, override):
+    # As Python calls them: each step looked up once where it is called, and that answer run.
+    steps = {"usesTime": 0, "formatTime": 0, "converter": 0, "formatMessage": 0,
+             "_apply_colour": 0}
+    style_steps = {"usesTime": 0, "format": 0, "_format": 0}
+    record_steps = {"getMessage": 0}
+    f = counting(getattr(threnn, formatter), steps, override)()
+    f._style.__class__ = counting(type(f._style), style_steps, override)
+    r = make_record(case, counting(ThrennLogRecord, record_steps, override))
+    assert len(f.format(r).split("\n")) == lines
+    coloured = formatter.startswith("Coloured")
+    assert steps == {"usesTime": 1, "formatTime": 1, "converter": 1, "formatMessage": lines,
+                     "_apply_colour": lines if coloured else 0}
+    assert style_steps == {"usesTime": 1, "format": lines, "_format": lines}
+    assert record_steps == {"getMessage": 1}

@@ -111,7 +111,8 @@ def test_the_native_constructor_runs_no_python_function_of_the_framework():
     entered = []
 
     def profile(frame, event, arg):
-        if event == "call":
+        # (A collector callback of a stress run is no part of the constructor.)
+        if event == "call" and frame.f_code.co_qualname != "_churn":
             entered.append(frame.f_code.co_qualname)
 
     ThrennLogRecord(*ARGS["plain"])

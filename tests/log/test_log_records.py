@@ -267,3 +267,13 @@ def test_replaced_classes_and_methods_are_used(monkeypatch):
     parts = lines(r, "a\nb")
     assert [type(p) for p in parts] == [Part, Part] and len(copies) == 2
     assert [type(p.tags) for p in parts] == [Tags, Tags]
+
+
+def test_a_copy_set_on_the_tag_set_itself_is_the_one_called():
+    # As for any instance, an entry of the tag set's own __dict__ comes before the class's method.
+    r = make()
+    copies = []
+    r.tags.copy = lambda: copies.append(1) or ThrennLogTags(r.tags, own="yes")
+    parts = lines(r, "a\nb\nc")
+    assert len(copies) == 3
+    assert [p.tags["own"] for p in parts] == ["yes"] * 3

@@ -16,7 +16,7 @@ import pytest
 
 import pyref
 from parser_support import HOST, TaskLog, run, section_of
-from step_wrappers import logged
+from step_wrappers import counting_lookups, logged
 from torvane.log.commands.parser import _base_reader_core as core
 from torvane.log.commands.parser.base_parser import LogExecute, LogSection, Pattern
 
@@ -548,6 +548,14 @@ def test_a_step_wrapped_by_a_descriptor_is_called(unpacked, step):
     assert calls and set(calls) == {step}
 
 
+def test_each_line_test_is_looked_up_once_per_call_and_that_answer_runs(unpacked):
+    s = scanned(unpacked, _wrapped_log())
+    counted = counting_lookups(LogSection, "_has_line_prefix", "_get_time")
+    assert run(counted(s.archive, s.data, HOST).all_executions()) == pyref.all_executions(
+        s.logfile, HOST)
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
+
+
 def test_archive_line_reads_wrapped_by_a_descriptor_are_called(make_archive):
     from torvane.log.commands.archive import Archive
 
@@ -658,6 +666,31 @@ def test_each_execution_takes_the_section_id_of_its_making(unpacked, monkeypatch
     monkeypatch.setattr(core, "LogExecute", Renaming)
     found = run(s.child_execute)
     assert [e.parent_id for e in found.values()] == ["common_setup", "after R1", "after R2"]
+
+
+@pytest.mark.parametrize("read", ["child_execute", "get_execution"])
+def test_an_execution_class_put_in_place_by_the_sections_get_makes_the_execution(
+        unpacked, monkeypatch, read):
+    """The scan reads an execution's parent (the section's `get`) before it takes the class
+    that makes the execution: a class that `get` puts in place makes it."""
+    s = scanned(unpacked, TaskLog().log("+++ R1: config +++").log("done"))
+    (execute_id,) = run(s.child_execute)
+
+    class Recording(LogExecute):
+        pass
+
+    class Swapping(LogSection):
+        def get(self, key, default=None):
+            monkeypatch.setattr(core, "LogExecute", Recording)
+            return super().get(key, default)
+
+    section = Swapping(s.archive, s.data, HOST)
+    if read == "child_execute":
+        found = list(run(section.child_execute).values())
+    else:
+        found = [run(section.get_execution(execute_id))]
+    assert [(type(e), e.parent_id, e.execute_id) for e in found] == [
+        (Recording, "common_setup", execute_id)]
 
 
 @pytest.mark.parametrize("says", [True, False])

@@ -15,6 +15,7 @@ import zipfile
 import pytest
 
 from parser_support import archive_class, run
+from step_wrappers import counting_lookups
 from torvane.log.commands.parser import FILE2PARSER, robot_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser
 from torvane.log.commands.parser.robot_reader import RobotReader
@@ -120,13 +121,19 @@ Undocumented Step
 
 FIRST = "*** Test Cases ***\nFirst A\n    Log    a\nFirst B\n    Fail    broken\n"
 SECOND = "*** Test Cases ***\nSecond A\n    Log    b\n"
+ONE_OF_EACH = ("*** Test Cases ***\nPasses\n    Log    a\nFails\n    Fail    broken\n"
+               "Skipped\n    Skip    not today\n")
+TWO_AND_A_SKIP = ("*** Test Cases ***\nA\n    Log    a\nB\n    Log    b\n"
+                  "C\n    Skip    later\n")
+TASKS = ("*** Tasks ***\nFile The Report\n    Log    done\nClose The Books\n    Fail    no books\n"
+         "Wait\n    Skip    not yet\n")
 
 
-def robot_output(directory, source):
+def robot_output(directory, source, *options):
     """Runs Robot Framework on `source` (inside `directory`); returns the output.xml path."""
     out = subprocess.run(
         [sys.executable, "-m", "robot", "--legacyoutput", "--output", "output.xml", "--log",
-         "NONE", "--report", "NONE", source],
+         "NONE", "--report", "NONE", *options, source],
         cwd=directory, capture_output=True, text=True)
     path = directory / "output.xml"
     assert path.exists(), out.stdout + out.stderr
@@ -142,8 +149,19 @@ def robot_runs(tmp_path_factory):
     (directory / "suites").mkdir()
     (directory / "suites" / "first.robot").write_text(FIRST)
     (directory / "suites" / "second.robot").write_text(SECOND)
+    skips = tmp_path_factory.mktemp("skips")
+    (skips / "mixed.robot").write_text(ONE_OF_EACH)
+    nested = tmp_path_factory.mktemp("nested")
+    (nested / "top" / "inner").mkdir(parents=True)
+    (nested / "top" / "mixed.robot").write_text(ONE_OF_EACH)
+    (nested / "top" / "inner" / "more.robot").write_text(TWO_AND_A_SKIP)
+    rpa = tmp_path_factory.mktemp("rpa")
+    (rpa / "books.robot").write_text(TASKS)
     return {"single": robot_output(single, "checks.robot"),
-            "directory": robot_output(directory, "suites")}
+            "directory": robot_output(directory, "suites"),
+            "skips": robot_output(skips, "mixed.robot"),
+            "nested": robot_output(nested, "top"),
+            "rpa": robot_output(rpa, "books.robot", "--rpa")}
 
 
 def archive_of(tmp_path, output_xml):
@@ -234,6 +252,25 @@ def test_a_directory_of_suites_written_by_robot(robot_runs, tmp_path):
     assert reader.results["summary"] == task["summary"]
 
 
+@pytest.mark.parametrize("run_name, total_row, counts", [
+    ("skips", "All Tests", (1, 1, 1)),
+    ("nested", "All Tests", (3, 1, 2)),
+    ("rpa", "All Tasks", (1, 1, 1)),
+])
+def test_skipped_tests_and_tasks_written_by_robot_are_counted(robot_runs, run_name, total_row,
+                                                               counts):
+    xml = robot_runs[run_name]
+    assert f">{total_row}</stat>" in xml.read_text()
+    reader = run(RobotReader(Arch(xml.parent)).parse())
+    (task,) = reader.results["scripts"]
+    passed, failed, skipped = counts
+    expected = dict.fromkeys(COUNTERS, 0)
+    expected.update({"pass": passed, "fail": failed, "skip": skipped,
+                     "total_tasks": passed + failed + skipped,
+                     "applicable_tasks": passed + failed + skipped})
+    assert reader.results["summary"] == expected and task["summary"] == expected
+
+
 # -- Job information and counters ---------------------------------------------------------------
 
 @pytest.mark.parametrize("start, end, start_text, stop_text, run_time", [
@@ -279,18 +316,21 @@ def test_job_information_from_the_reader(tmp_path):
 
 @pytest.mark.parametrize("total, expected", [
     ('<stat pass="3" fail="0">Critical</stat><stat pass="7" fail="2" skip="4">All Tests</stat>',
-     (7, 2)),
-    ('<stat pass="7" fail="2">All Tests </stat>', (0, 0)),
-    ('<stat pass="7" fail="2">All Tests</stat><stat pass="1" fail="1">All Tests</stat>', (7, 2)),
-    ("", (0, 0)),
+     (7, 2, 4)),
+    ('<stat pass="7" fail="2">All Tests </stat>', (0, 0, 0)),
+    # Output written before skipping existed has no "skip".
+    ('<stat pass="7" fail="2">All Tests</stat><stat pass="1" fail="1">All Tests</stat>', (7, 2, 0)),
+    ('<stat pass="2" fail="0" skip="1">All Tasks</stat>', (2, 0, 1)),
+    ('<stat pass="0" fail="0" skip="3">All Tests</stat>', (0, 0, 3)),
+    ("", (0, 0, 0)),
 ])
 def test_job_counters(tmp_path, total, expected):
     xml = output(suite(), statistics=stats(total=total))
     summary = parsed(tmp_path, xml).results["summary"]
     assert list(summary) == COUNTERS
-    p, f = expected
-    assert summary == dict(dict.fromkeys(COUNTERS, 0), **{"pass": p, "fail": f, "total_tasks": p + f,
-                                                         "applicable_tasks": p + f})
+    p, f, s = expected
+    assert summary == dict(dict.fromkeys(COUNTERS, 0), **{
+        "pass": p, "fail": f, "skip": s, "total_tasks": p + f + s, "applicable_tasks": p + f + s})
 
 
 def test_suite_counters(tmp_path):
@@ -299,7 +339,7 @@ def test_suite_counters(tmp_path):
             '<stat id="s1" pass="0" fail="0">A again</stat>')
     xml = output(suite("s1", "A"), suite("s3", "C"), statistics=stats(rows))
     a, c = [t["summary"] for t in parsed(tmp_path, xml).results["scripts"]]
-    assert (a["pass"], a["fail"], a["skip"], a["total_tasks"], a["applicable_tasks"]) == (4, 1, 0, 5, 5)
+    assert (a["pass"], a["fail"], a["skip"], a["total_tasks"], a["applicable_tasks"]) == (4, 1, 9, 14, 14)
     assert c == dict.fromkeys(COUNTERS, 0)
     # A row without id before the matching one fails the search.
     rows = '<stat pass="1" fail="1">no id</stat><stat id="s1" pass="1" fail="0">A</stat>'
@@ -316,6 +356,8 @@ def test_suite_counters(tmp_path):
     (output(suite(), statistics="<statistics/>"), IndexError),
     (output(suite(), statistics=stats(total='<stat fail="1">All Tests</stat>')), KeyError),
     (output(suite(), statistics=stats(total='<stat pass="x" fail="1">All Tests</stat>')), ValueError),
+    (output(suite(), statistics=stats(total='<stat pass="1" fail="1" skip="">All Tests</stat>')),
+     ValueError),
     (output(suite().replace(' source="/src/S.robot"', "")), KeyError),
     (output(suite(body=case("t", "T", body=kw("K", "d").replace(' name="K"', "")))), KeyError),
     (output(suite(body=case("t", "T", st="<doc/>"))), ValueError),  # a test without status
@@ -516,6 +558,15 @@ def test_replaced_query_methods_are_called_by_the_walk(tmp_path, monkeypatch, on
     sections = run(reader.parse()).results["scripts"][0]["sections"]
     assert [(s["result"], s["description"]) for s in sections] == [
         ("XPASS", ""), ("XPASS", "text:"), ("XPASS", "text:d")]
+
+def test_each_query_is_looked_up_once_per_call_and_that_answer_runs(tmp_path):
+    xml = output(suite(body=case("s1-t1", "T", body=kw("K", "d"))))
+    counted = counting_lookups(RobotReader, "_get_text", "_get_attrib")
+    (tmp_path / "output.xml").write_text(xml)
+    got = run(counted(Arch(tmp_path)).parse()).results
+    assert got == parsed(tmp_path, xml).results
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
+
 
 # -- Loading, safety and shape ---------------------------------------------------------------------
 

@@ -12,7 +12,9 @@ from xml.etree import ElementTree
 
 import pytest
 
+from nesting import THREAD_STACKS, walks_in_threads
 from parser_support import RecordingElementTree, TaskLog, archive_class, run
+from step_wrappers import counting_lookups
 from torvane.log.commands.parser import FILE2PARSER, xml_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection
 from torvane.log.commands.parser.xml_reader import LedraXMLResultParser
@@ -382,6 +384,28 @@ def test_text_and_tag_helpers(reader):
     assert reader._remove_ns(f"a{{{URI}}}b{{{URI}}}") == "ab"
 
 
+@pytest.mark.parametrize("asks", [3, 70])  # more paths than the reader keeps compiled
+def test_a_tag_whose_comparison_asks_the_reader_for_other_paths(reader, asks):
+    """A child's tag compares through its own __eq__, which asks the reader for paths it has
+    not seen: the lookup under way gives what it gives when nothing else is asked."""
+    other = element("<o/>")
+
+    class Tag(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, tag):
+            for i in range(asks):
+                reader._get_text(other, "./x:p" + str(i))  # a new path object every time
+            return str.__eq__(self, tag)
+
+    el = element("<a><b><c>one</c></b><c>two</c><b><d/><c>three</c></b></a>")
+    for node in el.iter():
+        node.tag = Tag(node.tag)
+    assert reader._get_text(el, "./x:c") == "two"
+    assert reader._get_text(el, "./x:b/x:c") == "one"
+    assert [e.text for e in el.findall("./x:b/x:c", namespaces=reader.NS)] == ["one", "three"]
+
+
 def test_elements_outside_the_namespace_are_not_read(read):
     other = '<o:testcase xmlns:o="urn:other"><result>passed</result><initinfo>' + fields("t") + "</initinfo></o:testcase>"
     reader = read(report(script(other), initinfo='<name xmlns="urn:other">n</name><user>u</user>'))
@@ -618,6 +642,19 @@ def test_the_walk_calls_the_steps_through_the_instance(read, tmp_path):
     assert [r["section_name"] for r in sections_of(reader)] == ["s1.py", "SETUP", "TC", "TS"]
 
 
+def test_each_step_is_looked_up_once_per_call_and_that_answer_runs(read, tmp_path):
+    counted = counting_lookups(LedraXMLResultParser, "_get_text", "_remove_ns", "_process_runtime")
+    (tmp_path / "ResultsDetails.xml").write_text(FULL)
+    reader = run(counted(Arch(tmp_path)).parse())
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
+    plain = read(FULL)
+    assert reader.results["meta"] == plain.results["meta"]
+    for task, plain_task in zip(reader.results["scripts"], plain.results["scripts"]):
+        assert table(task["sections"]) == table(plain_task["sections"])
+        assert [r["run_time"] for r in task["sections"]] == [
+            r["run_time"] for r in plain_task["sections"]]
+
+
 def test_a_step_replaced_on_the_class_is_never_mistaken_for_the_compiled_one():
     """Once the class's own `_get_text` is replaced, a later replacement that the allocator may
     put where the compiled step lay must still be the one that the walk calls. Run apart: the
@@ -726,6 +763,22 @@ def test_steps_nest_as_deep_as_the_recursion_limit_allows(tmp_path):
     (tmp_path / "ResultsDetails.xml").write_text(report(script(tc)))
     reader = run(LedraXMLResultParser(Arch(tmp_path)).parse())
     assert len(sections_of(reader)[1]["steps"]) == 300
+
+
+STEP_WALK = """
+from xml.etree import ElementTree
+from torvane.log.commands.parser.xml_reader import LedraXMLResultParser as L
+
+def walk(depth):
+    top = step = ElementTree.Element("{%s}step" % L.NS["x"])
+    for _ in range(depth - 1):
+        step = ElementTree.SubElement(step, "{%s}step" % L.NS["x"])
+    assert len(L("archive")._parse_step_info(top)) == depth
+"""
+
+
+def test_the_step_walk_in_threads_with_small_stacks():
+    assert walks_in_threads(STEP_WALK) == [("walked", "refused")] * (len(THREAD_STACKS) + 1)
 
 
 def test_a_raised_recursion_limit_still_stops_before_the_stack_runs_out(tmp_path):

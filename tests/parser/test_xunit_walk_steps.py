@@ -15,7 +15,7 @@ from xml.etree import ElementTree
 import pytest
 
 from parser_support import archive_class, run
-from step_wrappers import logged
+from step_wrappers import counting_lookups, logged
 from torvane.log.commands.parser import xunit_reader as xr
 
 SUITES, CASES = 3, 4
@@ -164,6 +164,27 @@ def test_steps_wrapped_in_a_descriptor_are_called(archive, owner, step):
     walked = run(reader_class(archive).parse())
     assert len(wrapped.calls) > 0
     assert walked.results == by_steps(archive)
+
+
+READER_STEPS = ["parse_root", "parse_testsuite", "parse_testcase", "parse_properties",
+                "organize_result", "_organize_summary", "_organize_meta", "_organize_scripts",
+                "_parse_script_sections"]
+CountedCase = counting_lookups(xr.TestCase, "seed", "run")
+CountedReader = counting_lookups(xr.XunitReader, *READER_STEPS)
+CountedCaseReader = type("CountedCaseReader", (xr.XunitReader,), {"TC_CLASS": CountedCase})
+for _name in ("CountedCase", "CountedReader"):  # found by name where the worker unpickles them
+    globals()[_name].__module__ = __name__
+    globals()[_name].__name__ = globals()[_name].__qualname__ = _name
+    globals()[_name].__test__ = False
+
+
+@pytest.mark.parametrize("counted, reader_class", [(CountedReader, CountedReader),
+                                                   (CountedCase, CountedCaseReader)])
+def test_each_step_is_looked_up_once_per_call_and_that_answer_runs(archive, counted, reader_class):
+    del counted.lookups[:], counted.calls[:]
+    walked = run(reader_class(archive).parse())
+    assert walked.results == by_steps(archive)
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
 
 
 def test_the_test_case_constructor_wrapped_in_a_descriptor_is_called(archive, monkeypatch):

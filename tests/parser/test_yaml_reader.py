@@ -17,9 +17,9 @@ import zipfile
 import pytest
 import yaml
 
-from nesting import refused_depth
+from nesting import THREAD_STACKS, refused_depth, walks_in_threads
 from parser_support import archive_class, run
-from step_wrappers import logged
+from step_wrappers import counting_lookups, logged
 from torvane.log.commands import parser as parser_pkg
 from torvane.log.commands.parser import yaml_reader
 from torvane.log.commands.parser.base_parser import BaseResultsParser
@@ -538,6 +538,69 @@ def test_section_walks_stop_at_a_nesting_bound():
         reader._flat_plugin_sections(tree)
 
 
+SECTION_WALK = """
+from torvane.log.commands.parser.yaml_reader import YamlResultParser
+
+class Arch:
+    dir = file = "."
+
+def section(n):
+    return {"id": str(n), "name": "S", "type": "testsection", "starttime": "", "stoptime": "",
+            "runtime": 0}
+
+def walk(depth):
+    tree = leaf = section(0)
+    for n in range(1, depth):
+        leaf["sections"] = [section(n)]
+        leaf = leaf["sections"][0]
+    reader = YamlResultParser(Arch())
+    assert len(reader._flat_sections(tree)) == depth
+    assert len(reader._flat_plugin_sections(tree)) == depth
+"""
+
+
+def test_section_walks_in_threads_with_small_stacks():
+    """A few levels walk in a thread of 256 KiB; far too many end in RecursionError in every
+    thread, never in a stack overflow."""
+    assert walks_in_threads(SECTION_WALK) == [("walked", "refused")] * (len(THREAD_STACKS) + 1)
+
+
+def test_a_collector_callback_that_empties_the_parents_list():
+    """Making a record's list of ancestors may run the collector, whose callbacks are Python
+    code: one that empties the parent's list leaves the record with the whole list or with
+    what stands after it, never a read of what was taken away. The collector runs at every
+    other allocation here; which of its runs empties the list, and the objects made before the
+    call, move where in the call that happens."""
+    step = YamlResultParser(Arch("."))._parse_section
+    threshold, enabled = gc.get_threshold(), gc.isenabled()
+    for made_before in (0, 1):
+        for emptying_run in range(1, 6):
+            ancestors = list(range(100, 150))
+            parent = {"id": "7", "sequence_number": 7, "parents": ancestors, "fullid": "f"}
+            element, runs = section("s"), []
+
+            def empty(phase, info, ancestors=ancestors, runs=runs, at=emptying_run):
+                if phase == "start":
+                    runs.append(phase)
+                    if len(runs) == at:
+                        ancestors.clear()
+
+            gc.disable()
+            gc.collect()
+            gc.callbacks.append(empty)
+            made = [[] for _ in range(made_before)] if made_before else None  # noqa: F841
+            gc.set_threshold(1)
+            gc.enable()
+            try:
+                record = step(element, parent)
+            finally:
+                gc.set_threshold(*threshold)
+                gc.callbacks.remove(empty)
+                if not enabled:
+                    gc.disable()
+            assert record["parents"] in ([*range(100, 150), 7], [7])
+
+
 def test_steps_are_looked_up_on_the_reader(tmp_path, monkeypatch):
     """Subclass overrides and patches of the class or the instance take part in the walk."""
     class Custom(YamlResultParser):
@@ -1000,6 +1063,16 @@ def test_python_code_in_a_dict_lookup_gives_the_plain_walk(name, action):
         assert out.returncode == 0, out.stderr
         outputs.append(out.stdout)
     assert outputs[0] == outputs[1]
+
+
+def test_each_step_is_looked_up_once_per_call_and_that_answer_runs():
+    """A reader whose own lookup hands out a new answer each time: the walk calls every answer
+    it asked for, once, as Python calls what its one lookup found."""
+    steps = ["_parse_section", "_flat_sections", "_parse_processor", "_process_datetime",
+             "_process_runtime"]
+    counted = counting_lookups(YamlResultParser, *steps)
+    assert walk_with(counted, WALKS["plain"]) == walk_with(PythonSteps, WALKS["plain"])
+    assert counted.lookups and sorted(counted.calls) == counted.lookups
 
 
 @pytest.mark.parametrize("step", ["_parse_section", "_flat_sections", "_parse_processor",

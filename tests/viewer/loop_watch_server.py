@@ -20,6 +20,7 @@ import time
 
 from aiohttp import web
 
+from torvane.log.commands import kept_results
 from torvane.log.commands.archive import Archive
 from torvane.log.commands.browse_server import BrowseServer
 
@@ -38,7 +39,9 @@ def launch(zip_path, cache_root, area):
 
 def main(zip_path, cache_root):
     archive = Archive(pathlib.Path(zip_path), pathlib.Path(cache_root))
-    archive._uncompressed = True  # prepared by the caller
+    # Prepared by the caller: the whole of this version of the archive.
+    archive._uncompressed = True
+    kept_results._mark_folder(archive.dir, kept_results.stamp_of(archive.file), True)
     app = BrowseServer(archive=archive, latest=True)
     worst = {"wall": 0.0, "cpu": 0.0}
 

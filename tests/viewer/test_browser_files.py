@@ -60,3 +60,33 @@ def test_run_without_a_report_still_shows_its_files(viewer, page):
     with open(download.value.path(), "rb") as saved:
         assert saved.read() == b"\x89PNG\r\n\x1a\n binary"
     assert errors == []
+
+
+def test_a_run_whose_report_could_not_be_read_says_so(tmp_path, page):
+    zpath = tmp_path / "elsewhere" / "broken-report.zip"
+    zpath.parent.mkdir()
+    with zipfile.ZipFile(zpath, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("results.json", "{ this is not JSON")
+        zf.writestr("TaskLog.Task-1", "the task started\n")
+    why = ("results.json could not be read: JSONDecodeError: Expecting property name enclosed in "
+           "double quotes: line 1 column 3 (char 2)")
+    with view_archive(tmp_path, zpath) as viewer:
+        errors = []
+        page.on("pageerror", lambda exc: errors.append(str(exc)))
+        page.goto(viewer.url)
+        page.wait_for_selector("#run-overview .unread-report")
+        assert page.text_content("#run-overview .unread-report") == why
+        assert page.text_content("#status") == why
+        assert "verdict" not in page.text_content("#run-overview")
+        # Its task log is still there to read.
+        page.click(".tabs button[data-tab='files-panel']")
+        page.click(".file-link[data-path='TaskLog.Task-1']")
+        page.wait_for_function("document.getElementById('reader-text').textContent === 'the task started\\n'")
+
+        page.click("#home")
+        page.wait_for_selector("#runs tbody tr .unread-report")
+        row = page.locator("#runs tbody tr")
+        assert row.count() == 1
+        assert row.locator("td").nth(2).text_content() == "errored"
+        assert row.locator(".unread-report").text_content() == why
+        assert errors == []

@@ -195,3 +195,53 @@ def test_paths_are_made_as_the_root_class_makes_them(run_area, monkeypatch, cls)
         (str(p), p.parts, type(p), hash(p)) for p in expected]
     assert [p.parent for p in found] == [p.parent for p in expected]
     assert (made_by_search > 0) == (cls is RecordingPath)
+
+
+def test_a_collector_callback_that_empties_the_roots_parts(run_area, monkeypatch):
+    """Each match's path is made from its folder's parts; making the new list may run the
+    collector, whose callbacks are Python code. One that empties the searched folder's parts
+    leaves paths made of what stands then, never a read of what was taken away. The callback
+    leaves a few objects behind after each run, which moves the allocation that the next run
+    comes at; each round empties the parts at a later run."""
+    import gc
+    import itertools
+
+    root = run_area.user_archive
+    for n in range(12):
+        run_area.zip(root / f"r{n}.zip", 1000 + n)
+    if not isinstance(getattr(root, "_parts", None), list):
+        pytest.skip("this pathlib keeps no list of parts")
+    parts = list(root._parts)
+    str(root)  # kept by the path from here on: the folder searched is this one, whatever its parts
+    whole = {str(root / f"r{n}.zip") for n in range(12)}
+
+    class Area:  # the user area, whose archive folder is `root` itself
+        def __truediv__(self, name):
+            return root
+
+    monkeypatch.setattr(archive_registry, "USER_ARCHIVES_DIRECTORY", Area())
+    threshold = gc.get_threshold()
+    for emptying_run, kept_per_run in itertools.product(range(1, 45), range(1, 6)):
+        root._parts = list(parts)
+        runs, kept = [], []
+
+        def empty(phase, info, runs=runs, kept=kept, at=emptying_run, kept_per_run=kept_per_run):
+            if phase == "start":
+                runs.append(phase)
+                if len(runs) == at:
+                    root._parts.clear()
+            elif len(runs) < at:
+                for _ in range(kept_per_run):  # counted towards the next run
+                    kept.append([])
+
+        gc.callbacks.append(empty)
+        gc.set_threshold(1)
+        try:
+            found = find_all_archives(reverse=False)
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(empty)
+        # A path made after the parts were emptied has lost them (and its name with them).
+        assert len(found) == 12
+        assert {str(p) for p in found if p.name} <= whole
+    root._parts = parts

@@ -1,6 +1,8 @@
 """The example runs and the benchmarks' runs name their scripts where a lab keeps its suites,
 not in the tree or the temporary folder of the machine that built them."""
 
+import asyncio
+import datetime
 import importlib.util
 import json
 import os
@@ -11,7 +13,7 @@ from xml.etree import ElementTree
 
 import pytest
 
-from .viewer_process import make_examples
+from .viewer_process import make_examples, needs_real_archive
 
 CHECKOUT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -37,6 +39,38 @@ def test_example_reports_name_their_scripts_under_srv_suites(tmp_path):
     assert [task["testscript"] for task in report["tasks"]] == ["/srv/suites/connectivity.py"]
     with zipfile.ZipFile(tmp_path / "archive" / "smoke-xunit.zip") as zf:
         assert b"/srv/suites/test_smoke.py" in zf.read("xunit.xml")
+
+
+def local_time(start):
+    """A Start column's value (a datetime, or its ISO text with or without an offset) as local
+    wall-clock time."""
+    if not isinstance(start, datetime.datetime):
+        start = datetime.datetime.fromisoformat(start)
+    return start.astimezone().replace(tzinfo=None) if start.tzinfo else start
+
+
+@needs_real_archive
+def test_example_zips_carry_the_start_times_of_their_runs(tmp_path):
+    """The run list is ordered by the zips' times and `./run view` opens the newest: both must
+    agree with the start times that the runs show, those that pytest and Robot Framework write
+    as the examples are built included."""
+    from torvane.log.commands.archive import Archive
+
+    archives = make_examples.build_examples(tmp_path)
+    (tmp_path / "cache").mkdir()
+    starts = []
+    for path in archives:
+        archive = Archive(path, unzip_dir=tmp_path / "cache")
+        asyncio.run(archive.parse_archive())
+        start = local_time(archive.results.get_overview()["start_time"])
+        starts.append(start)
+        assert path.stat().st_mtime == pytest.approx(start.timestamp(), abs=1e-3), path.name
+        with zipfile.ZipFile(path) as zf:
+            # Zip times are local, to two seconds.
+            times = {datetime.datetime(*info.date_time) for info in zf.infolist()}
+        assert len(times) == 1, path.name
+        assert datetime.timedelta(0) <= start - times.pop() < datetime.timedelta(seconds=2), path.name
+    assert len(archives) == 6 and starts == sorted(starts)
 
 
 def bench_module(name):

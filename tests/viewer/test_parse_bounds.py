@@ -2,11 +2,13 @@
 its run answers an error that names the bound."""
 
 import os
+import subprocess
 import time
 import zipfile
 
 import pytest
 
+from .test_kept_results import counted  # noqa: F401 - a fixture
 from .viewer_process import ViewerProcess, needs_real_archive, torvane_command, viewer_env
 
 pytestmark = needs_real_archive
@@ -69,3 +71,56 @@ def test_an_ordinary_run_opens_within_low_bounds(tmp_path):
         rid = viewer.get("api/info")[1]["result_id"]
         status, body = viewer.get(f"results/{rid}")
         assert status == 200 and body["results"]["scripts"]
+
+
+@pytest.mark.parametrize("name, value", [
+    *[("TORVANE_VIEWER_PARSE_MEMORY", value) for value in ("0", "-1", "abc", "nan", "inf", str(2**63), "1000")],
+    *[("TORVANE_VIEWER_PARSE_SECONDS", value) for value in ("0", "abc", "inf")],
+])
+def test_a_bound_that_is_no_number_or_out_of_range_stops_the_viewer_in_one_line(tmp_path, name, value):
+    archive = slow_zip(tmp_path / "run.zip", items=1)
+    env = dict(os.environ, **viewer_env(tmp_path), **{name: value})
+    done = subprocess.run(torvane_command() + ["logs", "view", str(archive), "--no-browser", "--port", "0"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    lines = done.stderr.strip().splitlines()
+    assert done.returncode == 1 and len(lines) == 1, done.stderr
+    assert name in lines[0] and repr(value) in lines[0]
+
+
+def test_other_commands_and_help_never_read_the_bounds(tmp_path):
+    env = dict(os.environ, **viewer_env(tmp_path), TORVANE_VIEWER_PARSE_MEMORY="abc",
+               TORVANE_VIEWER_PARSE_SECONDS="nan")
+    for argv in (["--help"], ["logs", "--help"], ["logs", "view", "--help"]):
+        done = subprocess.run(torvane_command() + argv, env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0 and done.stderr == "", (argv, done.stderr)
+
+
+def vm_size(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+
+@memory_bound
+def test_a_worker_with_little_room_answers_at_once_and_names_the_memory_bound_when_it_runs_out(counted):
+    """The bound leaves a worker room for little more than what it maps as it is forked: the
+    first thing that it maps beyond that (an object arena, a thread's frame stack or stack, a
+    library) ends it, and the run names the memory bound at once, never the time bound."""
+    from .test_kept_results import Viewer
+
+    _, new_run = counted
+    viewer = Viewer(new_run("run", "first"))
+    try:
+        keeper = viewer.app.kept
+        keeper._forks.start()
+        keeper.parse_seconds = 60
+        for margin in (0, 4 << 20, 16 << 20, 64 << 20):
+            keeper.parse_memory = vm_size(keeper._forks.pid) + margin
+            started = time.monotonic()
+            status, body = viewer.get(f"/results/{viewer.ids['run']}")
+            assert time.monotonic() - started < 20
+            if status == 200:  # room enough: what the fork server had mapped and left free
+                assert body["overview"]["result_id"] == "first"
+            else:
+                assert status == 422 and "VIEWER_PARSE_MEMORY" in body["detail"], (margin, body)
+    finally:
+        viewer.close()

@@ -151,6 +151,22 @@ def test_entries_completed_and_errored(fake_archive):
     assert e1["status"] == "completed"
 
 
+def test_a_run_read_past_its_unreadable_report_is_errored_with_its_overview(fake_archive):
+    reg = registry_with(fake_archive, 1)
+    (archive,) = fake_archive.made
+    unread = {"file": "results.json", "error": "KeyError: 'summary'"}
+
+    def past_its_report(archive):
+        reader = Reader(archive)
+        reader.meta["unread_report"] = unread
+        return reader
+
+    archive.behaviour = past_its_report
+    (entry,) = asyncio.run(reg.get_archives())["results"]
+    assert entry["status"] == "errored" and entry["unread_report"] == unread
+    assert entry["suite_name"] == "r1"
+
+
 def test_page_parses_run_concurrently(fake_archive):
     reg = registry_with(fake_archive, 3)
     running, peak = [0], [0]

@@ -130,3 +130,40 @@ def test_a_record_encoded_in_slices_is_the_record_encoded_whole(record, monkeypa
     monkeypatch.setattr(server, "ENCODE_SLICE", 3)
     pieces = list(server._record_pieces(record))
     assert "".join(piece for piece in pieces if piece is not server._TURN) == server._dumps(record)
+
+
+@pytest.mark.parametrize("request_bytes", [
+    b"GET /" + b"a" * 20_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n",  # a request line over the limit
+    b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"b" * 20_000 + b"\r\n\r\n",  # a header line over it
+    b"GET / HTTP/1.1\r\nHost x\r\n\r\n",  # a header without its colon
+], ids=["line", "header", "malformed"])
+def test_a_request_the_http_parser_refuses_is_logged_in_one_line(tmp_path, caplog, request_bytes):
+    from torvane.log.commands import archive
+    from torvane.log.commands.browse_server import BrowseServer
+
+    path = tmp_path / "run.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("report.txt", "x")
+    app = BrowseServer(archive=archive.Archive(path), latest=True)
+
+    async def go():
+        server = TestServer(app)
+        await server.start_server()
+        try:
+            for _ in range(3):
+                reader, writer = await asyncio.open_connection(server.host, server.port)
+                writer.write(request_bytes)
+                await writer.drain()
+                status = (await reader.readline()).split()[1]
+                writer.close()
+                assert status == b"400"
+        finally:
+            await server.close()
+
+    with caplog.at_level("DEBUG", logger="aiohttp"):
+        asyncio.run(go())
+    logged = [record for record in caplog.records if record.name == "aiohttp.server"]
+    assert len(logged) == 3
+    for record in logged:
+        assert record.exc_info is None and record.exc_text is None
+        assert "\n" not in record.getMessage() and "400" in record.getMessage(), record.getMessage()

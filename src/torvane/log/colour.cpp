@@ -84,13 +84,7 @@ py::object palette_paint(PyObject* const* args, size_t nargs, PyObject* kwnames)
 // ColourizingFormatter.formatMessage(self, record): colour the message part, then fill the line
 // with the next formatMessage in the MRO (the framework's own for every class of this package).
 py::object format_message(py::object self, py::object record) {
-  bool fast = tl::fast_paths_on();
-  if (fast && glue::is_own_method(self, TORVANE_NAME(_apply_colour), g_classes.level_apply))
-    tl::apply_level_colour(g_classes, self, record);
-  else if (fast && glue::is_own_method(self, TORVANE_NAME(_apply_colour), g_classes.base_apply))
-    tl::apply_hint_colour(g_classes, record);
-  else
-    tl::get_attr(self, TORVANE_NAME(_apply_colour))(record);
+  tl::apply_colour(g_classes, self, record);
   return tl::super_format_message(g_classes.colourizing, self, record);
 }
 

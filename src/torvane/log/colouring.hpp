@@ -75,16 +75,23 @@ inline void level_brush(py::handle self, py::handle record) {
 
 // ColouredLogLevelFormatter._apply_colour(self, record): the hints win; else the level's brush.
 inline py::object apply_level_colour(const ColourClasses& c, py::handle self, py::handle record) {
-  py::handle cls(c.level);
-  bool hinted;
-  bool base = next_is(c.level, self, TORVANE_NAME(_apply_colour), c.base_apply);
-  if (base && fast_paths_on())
-    hinted = apply_hint_colour(c, record);
-  else
-    hinted = truthy(glue::super_attr(cls, self, "_apply_colour")(record));
+  glue::Step base = super_step(c.level, self, TORVANE_NAME(_apply_colour), c.base_apply);
+  bool hinted = base.own() ? apply_hint_colour(c, record) : truthy(glue::call(base.found, record));
   if (hinted) return py::bool_(true);
   level_brush(self, record);
   return py::bool_(false);
+}
+
+// self._apply_colour(record), the first step of the package's formatMessage: looked up once, and
+// the package's own steps run here.
+inline void apply_colour(const ColourClasses& c, py::handle self, py::handle record) {
+  glue::Step s = glue::own_step(self, TORVANE_NAME(_apply_colour), c.level_apply, fast_paths_on());
+  if (s.own())
+    apply_level_colour(c, self, record);
+  else if (fast_paths_on() && s.found_is(self, c.base_apply))
+    apply_hint_colour(c, record);
+  else
+    glue::call(s.found, record);
 }
 
 // True when `Palette.paint`, with Palette as the colour module's globals name it now, is the
@@ -128,36 +135,35 @@ inline bool plain_level_colour(const ColourClasses& c, py::handle self, py::hand
   return true;
 }
 
-// formatMessage of a coloured line formatter for the lines of one record: when the formatter's
-// formatMessage, _apply_colour and the formatMessage after ColourizingFormatter are all the
-// package's and the framework's own, colour and fill each line here; else null.
+// The package's formatMessage (ColourizingFormatter's) for one line, when `format_message`, what
+// self.formatMessage was found to be, is it: colour the line, then fill it with the next
+// formatMessage after the colourizing class, each step looked up at its turn (the colouring may
+// change what the next one finds).
 class ColouredLines {
  public:
-  ColouredLines(const ColourClasses& c, py::handle self) : c_(c), self_(self) {
-    if (!c.format_message ||
-        !glue::is_own_method(self, TORVANE_NAME(formatMessage), c.format_message) ||
-        !glue::is_own_method(self, TORVANE_NAME(_apply_colour), c.level_apply))
-      return;
-    if (next_is(c.colourizing, self, TORVANE_NAME(formatMessage),
-                logging_originals().formatter_format_message))
-      standard_.emplace(self);
-  }
-  explicit operator bool() const { return standard_.has_value(); }
-  py::object operator()(py::handle line) const {
-    apply_level_colour(c_, self_, line);
-    return (*standard_)(line);
-  }
-  bool writable() const { return standard_ && standard_->writable(); }
-  // The same line appended to `w`; only when writable().
-  void write(TextWriter& w, py::handle line, FieldWriter field) const {
-    apply_level_colour(c_, self_, line);
-    standard_->write(w, line, field);
+  ColouredLines(const ColourClasses& c, py::handle self, const glue::Step& format_message)
+      : c_(c),
+        self_(self),
+        ours_(fast_paths_on() && c.format_message &&
+              format_message.found_is(self, c.format_message)) {}
+  explicit operator bool() const { return ours_; }
+  // The line appended to `w` when the framework's formatMessage fills it natively; else its text
+  // (for the caller to check and write).
+  py::object write(TextWriter& w, py::handle line, FieldWriter field) const {
+    apply_colour(c_, self_, line);
+    glue::Step next = super_step(c_.colourizing, self_, TORVANE_NAME(formatMessage),
+                                 logging_originals().formatter_format_message);
+    if (!next.own()) return glue::call(next.found, line);
+    StandardFormatMessage standard(self_);
+    if (!standard.writable()) return standard(line);
+    standard.write(w, line, field);
+    return py::object();
   }
 
  private:
   const ColourClasses& c_;
   py::handle self_;
-  std::optional<StandardFormatMessage> standard_;
+  bool ours_;
 };
 
 }  // namespace torvane::log

@@ -19,7 +19,9 @@ struct RecordPlan {
 };
 
 RecordPlan record_plan(PyTypeObject* t) {
-  if (!tl::fast_paths_on()) return RecordPlan{};
+  // Where attribute states are kept only: the plan's reads and stores go straight to the instance
+  // dictionary, which newer versions keep beside attribute values stored inline.
+  if (!TORVANE_ATTR_STATES || !tl::fast_paths_on()) return RecordPlan{};
   static RecordPlan known[4];
   static size_t next = 0;
   for (const RecordPlan& p : known)
@@ -132,8 +134,9 @@ py::object percent_format(py::object msg, py::handle args) {
 // field is read after the step before it, as the method reads it (str() of the message may
 // change the record).
 py::object get_message(const Fields& rec, py::handle record) {
-  if (!tl::fast_paths_on() || !glue::is_own_method(record, TORVANE_NAME(getMessage), g.get_message))
-    return call_method(record, TORVANE_NAME(getMessage));
+  glue::Step s =
+      glue::own_step(record, TORVANE_NAME(getMessage), g.get_message, tl::fast_paths_on());
+  if (!s.own()) return glue::call(s.found);
   py::object msg = steal(PyObject_Str(rec.get(TORVANE_NAME(msg)).ptr()));
   py::object args = rec.get(TORVANE_NAME(args));
   if (truthy(args)) msg = percent_format(msg, args);
@@ -150,12 +153,12 @@ bool percent_style_uses_time(py::handle style) {
 }
 
 bool uses_time(py::handle self) {
-  if (!tl::fast_paths_on() || !glue::is_own_method(self, TORVANE_NAME(usesTime), g.uses_time))
-    return truthy(call_method(self, TORVANE_NAME(usesTime)));
+  glue::Step s = glue::own_step(self, TORVANE_NAME(usesTime), g.uses_time, tl::fast_paths_on());
+  if (!s.own()) return truthy(glue::call(s.found));
   py::object style = get_attr(self, TORVANE_NAME(_style));
-  if (!glue::is_own_method(style, TORVANE_NAME(usesTime),
-                           tl::logging_originals().percent_uses_time))
-    return truthy(call_method(style, TORVANE_NAME(usesTime)));
+  glue::Step on_style =
+      glue::find_step(style, TORVANE_NAME(usesTime), tl::logging_originals().percent_uses_time);
+  if (!on_style.own()) return truthy(glue::call(on_style.found));
   return percent_style_uses_time(style);
 }
 
@@ -204,10 +207,10 @@ py::object converter(py::object, py::object seconds) {
 
 // The framework's formatTime with our converter, for a formatter whose formatTime and converter
 // are those and a date format that is a non-empty text.
-py::object own_format_time(py::handle self, const Fields& rec, py::handle datefmt) {
+py::object own_format_time(py::object self, const Fields& rec, py::handle datefmt) {
   py::object created = rec.get(TORVANE_NAME(created));
-  if (!PyFloat_CheckExact(created.ptr()))
-    return strftime(datefmt, get_attr(self, TORVANE_NAME(converter))(created));
+  // The converter was found to be ours before `created` was read, as formatTime looks it up.
+  if (!PyFloat_CheckExact(created.ptr())) return strftime(datefmt, converter(self, created));
   double seconds = PyFloat_AS_DOUBLE(created.ptr());
   double second = std::floor(seconds);
   bool cacheable = std::isfinite(seconds) && seconds - second < 0.999999;
@@ -235,13 +238,15 @@ py::object own_format_time(py::handle self, const Fields& rec, py::handle datefm
 }
 
 // self.formatTime(record, datefmt), with the framework's formatTime and our converter done here.
-py::object format_time(py::handle self, py::handle record, py::handle datefmt) {
-  if (!tl::fast_paths_on() || !glue::is_own_method(self, TORVANE_NAME(formatTime), g.format_time) ||
-      !PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
-    return get_attr(self, TORVANE_NAME(formatTime))(record, datefmt);
-  if (!glue::is_own_method(self, TORVANE_NAME(converter), g.converter))
-    return strftime(
-        datefmt, get_attr(self, TORVANE_NAME(converter))(get_attr(record, TORVANE_NAME(created))));
+py::object format_time(py::object self, py::handle record, py::handle datefmt) {
+  glue::Step s = glue::own_step(self, TORVANE_NAME(formatTime), g.format_time, tl::fast_paths_on());
+  if (!s.own()) return glue::call(s.found, record, datefmt);
+  // The framework's own, run as it is for a date format that is not a non-empty text.
+  if (!PyUnicode_CheckExact(datefmt.ptr()) || PyUnicode_GET_LENGTH(datefmt.ptr()) == 0)
+    return glue::call(g.format_time, self, record, datefmt);
+  glue::Step c = glue::find_step(self, TORVANE_NAME(converter), g.converter);
+  if (!c.own())
+    return strftime(datefmt, glue::call(c.found, get_attr(record, TORVANE_NAME(created))));
   return own_format_time(self, Fields(record), datefmt);
 }
 
@@ -302,9 +307,13 @@ std::shared_ptr<FormatterPlan> build_formatter_plan(PyObject* f) {
                           tl::logging_originals().formatter_format_message)) {
     plan->standard.emplace(self);
   } else {
-    // The package's colouring formatMessage, whose _apply_colour steps are all the package's.
-    tl::ColouredLines lines(g_colour, self);
-    if (!lines ||
+    // The package's colouring formatMessage, whose _apply_colour steps are all the package's,
+    // filled by the framework's formatMessage.
+    if (!g_colour.format_message ||
+        !glue::is_own_method(self, TORVANE_NAME(formatMessage), g_colour.format_message) ||
+        !glue::is_own_method(self, TORVANE_NAME(_apply_colour), g_colour.level_apply) ||
+        !tl::next_is(g_colour.colourizing, self, TORVANE_NAME(formatMessage),
+                     tl::logging_originals().formatter_format_message) ||
         !tl::next_is(g_colour.level, self, TORVANE_NAME(_apply_colour), g_colour.base_apply) ||
         !settled(f, TORVANE_NAME(LEVEL_MAP), level_map) || !level_map)
       return plan;
@@ -503,8 +512,11 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
         plan->standard->write(w, line, write_field);
       return;
     }
-    if (fast && glue::is_own_method(self, TORVANE_NAME(formatMessage),
-                                    tl::logging_originals().formatter_format_message)) {
+    // self.formatMessage(line): looked up once; the framework's and the package's own are done
+    // here, anything else is called.
+    glue::Step step = glue::own_step(self, TORVANE_NAME(formatMessage),
+                                     tl::logging_originals().formatter_format_message, fast);
+    if (step.own()) {
       tl::StandardFormatMessage standard(self);
       if (standard.writable())
         standard.write(w, line, write_field);
@@ -512,18 +524,11 @@ py::object formatter_format_to(py::object self, py::object record, PyObject* tai
         write_line_text(w, standard(line));
       return;
     }
-    if (fast) {
-      tl::ColouredLines coloured(g_colour, self);
-      if (coloured && coloured.writable()) {
-        coloured.write(w, line, write_field);
-        return;
-      }
-      if (coloured) {
-        write_line_text(w, coloured(line));
-        return;
-      }
+    if (tl::ColouredLines coloured(g_colour, self, step); coloured) {
+      if (py::object text = coloured.write(w, line, write_field)) write_line_text(w, text);
+      return;
     }
-    write_line_text(w, call_method(self, TORVANE_NAME(formatMessage), line));
+    write_line_text(w, glue::call(step.found, line));
   });
 }
 

@@ -10,17 +10,9 @@ py::object handler_init_base(py::handle self) {
 
 py::object os_path() { return get_attr(global(TORVANE_NAME(os)), TORVANE_NAME(path)); }
 
-// A built-in as a name in a Python body finds it: the module's global of that name first, so
-// that a patched `open` on the module is the one called.
-py::object builtin(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(g_globals, name);
-  if (v) return py::reinterpret_borrow<py::object>(v);
-  if (PyErr_Occurred()) throw py::error_already_set();
-  return get_attr(glue::mod("builtins"), name);
-}
-
 py::object open_file(py::handle name, py::handle mode, py::handle encoding) {
-  return builtin(TORVANE_NAME(open))(name, mode, py::arg("encoding") = encoding);
+  // `open` as the module's code finds it: a patched `open` on the module first.
+  return global(TORVANE_NAME(open))(name, mode, py::arg("encoding") = encoding);
 }
 
 py::object has(py::handle obj, PyObject* name) { return optional_attr(obj, name); }
@@ -293,12 +285,17 @@ py::object handler_format(HandlerPlan& p, py::handle self, py::handle record, Py
   if (!p.format) return call_method(self, TORVANE_NAME(format), record);
   py::object fmt = plan_attr(p.formatter, self, TORVANE_NAME(formatter));
   if (!truthy(fmt)) fmt = get_attr(global(TORVANE_NAME(logging)), TORVANE_NAME(_defaultFormatter));
-  bool ours = fmt.ptr() == p.formatter.value && p.formatter_state.current(fmt.ptr())
-                  ? p.formatter_ours
-                  : glue::is_own_method(fmt, TORVANE_NAME(format), g_handler.formatter_format);
-  if (ours)
+  // fmt.format(record): the plan's answer stands for the lookup while the formatter is in the
+  // state it was made from; else one lookup, whose answer runs.
+  glue::Step step;
+  if (fmt.ptr() == p.formatter.value && p.formatter_state.current(fmt.ptr())) {
+    if (!p.formatter_ours) return call_method(fmt, TORVANE_NAME(format), record);
+  } else {
+    step = glue::find_step(fmt, TORVANE_NAME(format), g_handler.formatter_format);
+  }
+  if (step.own())
     return formatter_format_to(fmt, py::reinterpret_borrow<py::object>(record), tail, appended);
-  return call_method(fmt, TORVANE_NAME(format), record);
+  return glue::call(step.found, record);
 }
 
 namespace {

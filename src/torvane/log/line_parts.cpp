@@ -132,6 +132,17 @@ py::object make_part(py::handle cls, py::handle record, py::handle line, Py_ssiz
     // Our own class: skip the keyword call (its base constructor is never run anyway).
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     py::object part = steal(type->tp_new(type, py::tuple().ptr(), nullptr));
+    // The type's call looks __init__ up after __new__, and the allocation may have run code
+    // (the collector's) that replaced it: then that one runs, as the call would run it.
+    if (tl::type_lookup(cls.ptr(), TORVANE_NAME(__init__)) != g.part_init) {
+      py::dict kwargs;
+      kwargs["record"] = record;
+      kwargs["message"] = line;
+      kwargs["index"] = i;
+      kwargs["total"] = n;
+      glue::check(type->tp_init(part.ptr(), py::tuple().ptr(), kwargs.ptr()));
+      return part;
+    }
     init_part(part, record, line, i, n, true);
     return part;
   }
@@ -172,6 +183,48 @@ py::object part_source(PyTypeObject* type, PyObject* parent) {
   return out;
 }
 
+// What the parts' decisions rest on, checked again after every step that allocates. Up to 3.11
+// an allocation may run the collector, whose callbacks and finalizers are Python code that may
+// change the record, its tag set, the counters or the classes; then the parts still to be made
+// take the general path, which asks them as they are. From 3.12 on the collector runs only
+// between bytecodes, never inside these steps, and nothing here can change.
+class PartsUnchanged {
+ public:
+  PartsUnchanged(PyTypeObject* part_type, PyObject* record, PyObject* record_dict, PyObject* tags,
+                 PyObject* table) {
+#if TORVANE_ATTR_STATES
+    part_type_ = glue::TypeState::of(part_type);
+    tags_attrs_ = glue::AttrState::of(tags, TORVANE_NAME(copy));
+    record_ = glue::AttrState::of(record, TORVANE_NAME(__dict__));
+    record_dict_ = glue::DictState::of(record_dict);
+    tags_ = glue::DictState::of(tags);
+    globals_ = glue::DictState::of(g_globals);
+    if (table) table_ = glue::DictState::of(table);
+#else
+    (void)part_type, (void)record, (void)record_dict, (void)tags, (void)table;
+#endif
+  }
+
+  bool holds(PyTypeObject* part_type, PyObject* record, PyObject* record_dict, PyObject* tags,
+             PyObject* table) const {
+#if TORVANE_ATTR_STATES
+    return part_type_.current(part_type) && tags_attrs_.current(tags) && record_.current(record) &&
+           glue::instance_dict(record) == record_dict && record_dict_.current(record_dict) &&
+           tags_.current(tags) && globals_.current(g_globals) && (!table || table_.current(table));
+#else
+    (void)part_type, (void)record, (void)record_dict, (void)tags, (void)table;
+    return true;
+#endif
+  }
+
+ private:
+#if TORVANE_ATTR_STATES
+  glue::TypeState part_type_;
+  glue::AttrState record_, tags_attrs_;
+  glue::DictState record_dict_, tags_, globals_, table_;
+#endif
+};
+
 // The parts of `record` for `lines` when the part class and the tag set are our own, with no
 // descriptor in the way of the three attributes a part sets: what init_part does for each line,
 // with the work that is the same for every line (the parent's dictionary, the tag set's checks,
@@ -188,11 +241,11 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   // Every part copies the parent's `process`, so they all draw from the one counter that a
   // lookup per part would find: the counter that is there now, a plain count. A table that would
   // make one (its default factory runs code) takes the general path, which asks at each part.
-  py::object process, counter;
+  py::object process, counter, table;
   if (total > 1) {
     process = glue::dict_get(theirs.ptr(), TORVANE_NAME(process));
     if (!process || !(PyLong_CheckExact(process.ptr()) || process.is_none())) return py::object();
-    py::object table = global(TORVANE_NAME(LOG_SEQUENCE_COUNTER));
+    table = global(TORVANE_NAME(LOG_SEQUENCE_COUNTER));
     if (reinterpret_cast<PyObject*>(Py_TYPE(table.ptr())) != g.defaultdict_type)
       return py::object();
     counter = glue::dict_get(table.ptr(), process.ptr());
@@ -223,7 +276,11 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   // Strong: the tag set must outlive the loop whatever a part's dictionary does with it.
   py::object parent_tags = py::reinterpret_borrow<py::object>(tags);
   PyObject* tags_type = reinterpret_cast<PyObject*>(Py_TYPE(tags));
-  if (tags_type != g.tags_class || tl::type_lookup(tags_type, TORVANE_NAME(copy)) != g.tags_copy ||
+  // The tag set's copy is ours when `tags.copy` finds it, the set's own __dict__ considered. The
+  // answer only chooses this path (nothing found is called), and with the generic lookup asking
+  // runs no descriptor: no lookup is made twice.
+  if (tags_type != g.tags_class || Py_TYPE(tags)->tp_getattro != PyObject_GenericGetAttr ||
+      !glue::is_own_method(parent_tags, TORVANE_NAME(copy), g.tags_copy) ||
       Py_TYPE(tags)->tp_init != PyDict_Type.tp_init || Py_TYPE(tags)->tp_new != PyDict_Type.tp_new)
     return py::object();
   {
@@ -238,6 +295,12 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     return py::object();
   std::string_view number_text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(number.ptr())),
                                static_cast<size_t>(PyUnicode_GET_LENGTH(number.ptr())));
+  // Taken now that every decision is made, before the first step that allocates.
+  const PartsUnchanged decided(type, record.ptr(), theirs.ptr(), parent_tags.ptr(), table.ptr());
+  auto unchanged = [&] {
+    return decided.holds(type, record.ptr(), theirs.ptr(), parent_tags.ptr(), table.ptr());
+  };
+  if (!unchanged()) return py::object();  // a record whose state cannot be kept (its own lookup)
   py::tuple empty;
   py::tuple built(total);
   // The part's own dictionary goes in as setting `__dict__` would put it, without the lookup;
@@ -253,9 +316,26 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
   py::object tag_source = steal(PyDict_Copy(parent_tags.ptr()));
   glue::check(PyDict_SetItem(tag_source.ptr(), TORVANE_NAME(part), Py_None));
   for (Py_ssize_t i = 0; i < total; ++i) {
+    // The list of lines may be the message's own, which Python code keeps, and every allocation
+    // here may run the collector's callbacks: each line is read at its turn, bound-checked and
+    // held, before anything of its part is made, as the plain path reads it.
+    py::object line = steal(PySequence_GetItem(lines, i));
     py::object part =
         steal(plain_new ? type->tp_alloc(type, 0) : type->tp_new(type, empty.ptr(), nullptr));
     py::object dict = steal(PyDict_Copy(source.ptr()));
+    // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
+    py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
+    if (!unchanged()) {
+      // Code run by these allocations changed what the parts were planned from: this part and
+      // the rest are made as the general path makes them, from the record as it is now.
+      part = py::object();
+      for (Py_ssize_t j = i; j < total; ++j) {
+        py::object next_line = j == i ? line : steal(PySequence_GetItem(lines, j));
+        PyTuple_SET_ITEM(built.ptr(), j,
+                         make_part(cls, record, next_line, j + 1, total).release().ptr());
+      }
+      return built;
+    }
     if (plain_dict) {
       glue::check(PyObject_GenericSetDict(part.ptr(), dict.ptr(), nullptr));
     } else {
@@ -270,8 +350,6 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
       py::object seqnum = steal(n);
       glue::check(PyDict_SetItem(dict.ptr(), TORVANE_NAME(seqnum), seqnum.ptr()));
     }
-    // type(tags)() with the dict's own constructor: its __init__ does nothing without arguments.
-    py::object copy = steal(Py_TYPE(tags)->tp_new(Py_TYPE(tags), empty.ptr(), nullptr));
     glue::check(PyDict_Update(copy.ptr(), tag_source.ptr()));
     char buf[128];
     size_t len = number_text.size();
@@ -284,7 +362,7 @@ py::object fast_parts(py::handle cls, py::handle record, PyObject* lines, Py_ssi
     std::memcpy(PyUnicode_1BYTE_DATA(label.ptr()), buf, len);
     if (PyDict_SetItem(copy.ptr(), TORVANE_NAME(part), label.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), TORVANE_NAME(tags), copy.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), TORVANE_NAME(message), PyList_GET_ITEM(lines, i)) < 0)
+        PyDict_SetItem(dict.ptr(), TORVANE_NAME(message), line.ptr()) < 0)
       throw py::error_already_set();
     PyTuple_SET_ITEM(built.ptr(), i, part.release().ptr());
   }

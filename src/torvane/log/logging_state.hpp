@@ -54,9 +54,25 @@ inline py::object next_in_mro(PyObject* after, py::handle self, PyObject* name) 
   return py::object();
 }
 
-// True when super(after, self).<name> is `func`.
+// True when super(after, self).<name> is `func`. For a decision kept in a plan, with the states
+// that vouch for it; a caller that goes on to call the step asks super_step instead.
 inline bool next_is(PyObject* after, py::handle self, PyObject* name, PyObject* func) {
   return next_in_mro(after, self, name).ptr() == func;
+}
+
+// super(after, self).<name>, looked up once, for a step whose compiled body is `func`: ours
+// (the caller runs the body), or what the lookup found, bound as super() binds it, which the
+// caller calls. With the log line's fast paths off, super() itself.
+inline glue::Step super_step(PyObject* after, py::handle self, PyObject* name, PyObject* func) {
+  auto plain = [&] { return glue::Step{glue::super_attr(after, self, PyUnicode_AsUTF8(name))}; };
+  if (!fast_paths_on()) return plain();
+  py::object found = next_in_mro(after, self, name);
+  if (found.ptr() == func) return glue::Step{};
+  if (!found) return plain();  // super's own answer: an attribute of super, or its error
+  descrgetfunc get = Py_TYPE(found.ptr())->tp_descr_get;
+  if (!get) return glue::Step{std::move(found)};
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+  return glue::Step{glue::steal(get(found.ptr(), self.ptr(), type))};
 }
 
 // The logging framework's own implementations that the native paths stand in for; kept so that

@@ -54,12 +54,11 @@ class KeptReads {
   PyObject* values_[kSlots] = {};
 };
 
-// A name of a module's globals as a function body reads it (no built-ins: these names are the
-// module's own).
+// A name of a module's globals as a function body reads it: the module's own, else the
+// built-in of that name (glue::global's order, with the module's reads kept).
 py::object kept_global(KeptReads& kept, PyObject* dict, PyObject* name) {
-  PyObject* v = kept.get(dict, name);
-  if (!v) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return steal(Py_XNewRef(v));
+  if (PyObject* v = kept.get(dict, name)) return py::reinterpret_borrow<py::object>(v);
+  return glue::builtin(name);
 }
 
 // `obj.name`; for a plain module (whose attributes are its dictionary's), read through `kept`.
@@ -223,10 +222,7 @@ class RecordAttrs {
   RecordAttrs(py::handle self, bool batch) : self_(self) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     batched_ = batch && tl::fast_paths_on() && store_function && batchable(type);
-    if (batched_) {
-      type_ = type;
-      tag_ = type->tp_version_tag;
-    }
+    if (batched_) state_ = glue::TypeState::of(type);
   }
   ~RecordAttrs() {
     if (n_ == 0) return;
@@ -286,36 +282,31 @@ class RecordAttrs {
     if (type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_getattro != PyObject_GenericGetAttr)
       return false;
+    // The answer for the last few classes, each kept with the state of its class: an entry holds
+    // no reference, and a class made later at the same address has another tag.
     struct Known {
-      PyTypeObject* type = nullptr;
-      unsigned int tag = 0;
+      glue::TypeState state;
       bool ok = false;
     };
     static Known known[4];
     static size_t next = 0;
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG))
-      for (const Known& k : known)
-        if (k.type == type && k.tag == type->tp_version_tag) return k.ok;
+    for (const Known& k : known)
+      if (k.state.current(type)) return k.ok;
+    glue::TypeState state = glue::TypeState::of(type);  // before the lookups the answer rests on
     bool ok = true;
     for (size_t i = 0; i < kCount && ok; ++i) {
       PyObject* found = glue::cpython::type_lookup(type, name(i));
       if (found && Py_TYPE(found)->tp_descr_set) ok = false;
     }
-    // The lookups give the class a version tag when it had none. An entry holds no reference: a
-    // class made later at the same address has another tag.
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-      known[next] = {type, type->tp_version_tag, ok};
+    if (state.current(type)) {
+      known[next] = {state, ok};
       next = (next + 1) % std::size(known);
     }
     return ok;
   }
 
   // True while the record's class is as batchable() found it (same type, same version tag).
-  bool unchanged() const {
-    PyTypeObject* t = Py_TYPE(self_.ptr());
-    return t == type_ && PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) &&
-           t->tp_version_tag == tag_;
-  }
+  bool unchanged() const { return state_.current(Py_TYPE(self_.ptr())); }
 
   // The stores held, made now into the instance dictionary: where each would have gone when it
   // was held, as the class then had no data descriptor for it.
@@ -337,8 +328,7 @@ class RecordAttrs {
 
   py::handle self_;
   bool batched_ = false;
-  PyTypeObject* type_ = nullptr;  // identity only, with its tag
-  unsigned int tag_ = 0;
+  glue::TypeState state_;  // of the record's class, as batchable() found it
   size_t n_ = 0;
   PyObject* values_[kCount] = {};
 };
@@ -799,9 +789,12 @@ py::object tags_copy(py::object self) {
 }  // namespace
 
 py::object copy_tags(py::handle tags) {
+  // tags.copy(): looked up once (an entry of the tag set's own __dict__ comes before the class's
+  // method, as for any instance), and the answer found is what runs.
+  glue::Step step = glue::own_step(tags, TORVANE_NAME(copy), g.tags_copy, tl::fast_paths_on());
+  if (!step.own()) return glue::call(step.found);
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tags.ptr()));
-  bool own_copy = tl::fast_paths_on() && tl::type_lookup(type, TORVANE_NAME(copy)) == g.tags_copy;
-  if (own_copy && type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
+  if (type == g.tags_class && Py_TYPE(tags.ptr())->tp_init == PyDict_Type.tp_init) {
     // type(self)(**self) for our own class: only text keys pass as keywords; anything else
     // takes the call below for its error.
     bool text_keys = true;
@@ -814,8 +807,7 @@ py::object copy_tags(py::handle tags) {
       return copy;
     }
   }
-  if (own_copy) return tags_copy(py::reinterpret_borrow<py::object>(tags));
-  return call_method(tags, TORVANE_NAME(copy));
+  return tags_copy(py::reinterpret_borrow<py::object>(tags));
 }
 
 namespace {

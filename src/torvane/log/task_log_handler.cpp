@@ -119,7 +119,7 @@ void change_file(py::object self, py::object logfile) {
 // TaskLogHandler.concatenateLog(self, logfile, delete=True)
 void concatenate_log(py::object self, py::object logfile, py::object del) {
   locked(self, [&] {
-    py::object src = builtin(TORVANE_NAME(open))(logfile, "r");
+    py::object src = global(TORVANE_NAME(open))(logfile, "r");
     try {
       global(TORVANE_NAME(shutil)).attr("copyfileobj")(src, get_attr(self, TORVANE_NAME(stream)));
     } catch (...) {

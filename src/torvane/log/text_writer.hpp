@@ -342,9 +342,11 @@ class StandardFormatMessage {
     const LoggingOriginals& o = logging_originals();
     style_ = get_attr(formatter, TORVANE_NAME(_style));
     // The framework's steps, on the style's class (the percent style's own may be replaced
-    // too) and not on the instance.
-    native_ = glue::is_own_method(style_, TORVANE_NAME(format), o.percent_format) &&
-              glue::is_own_method(style_, TORVANE_NAME(_format), o.percent__format);
+    // too) and not on the instance. Each is looked up once, and what was found is what runs.
+    format_ = glue::own_step(style_, TORVANE_NAME(format), o.percent_format, fast_paths_on());
+    if (!format_.own()) return;
+    inner_ = glue::find_step(style_, TORVANE_NAME(_format), o.percent__format);
+    native_ = inner_.own();
     if (!native_) return;
     fmt_ = get_attr(style_, TORVANE_NAME(_fmt));
     compiled_ = PercentFormat::of(fmt_.ptr());
@@ -381,7 +383,13 @@ class StandardFormatMessage {
   }
 
   py::object operator()(py::handle record) const {
-    if (!native_) return style_.attr("format")(record);
+    if (!format_.own()) return glue::call(format_.found, record);
+    if (!native_) {
+      // The framework's format around a _format of another: its error turned as format turns it.
+      if (PyObject* r = PyObject_CallOneArg(inner_.found.ptr(), record.ptr()))
+        return py::reinterpret_steal<py::object>(r);
+      raise_field_error();
+    }
     py::object values = get_attr(record, TORVANE_NAME(__dict__));
     if (defaults_ && truthy(defaults_)) values = defaults_ | values;
     PyObject* r =
@@ -402,6 +410,7 @@ class StandardFormatMessage {
   }
 
   py::object style_, fmt_, defaults_;
+  glue::Step format_, inner_;  // the style's format and _format, as found
   std::shared_ptr<const PercentFormat> compiled_;
   bool native_ = false;
 };
@@ -413,10 +422,10 @@ inline py::object standard_format_message(py::handle formatter, py::handle recor
 // The next `formatMessage` after `after` in type(self).__mro__, as super(after, self) finds it,
 // run natively when it is the framework's own.
 inline py::object super_format_message(py::handle after, py::handle self, py::handle record) {
-  if (fast_paths_on() && next_is(after.ptr(), self, TORVANE_NAME(formatMessage),
-                                 logging_originals().formatter_format_message))
-    return standard_format_message(self, record);
-  return glue::super_attr(after, self, "formatMessage")(record);
+  glue::Step next = super_step(after.ptr(), self, TORVANE_NAME(formatMessage),
+                               logging_originals().formatter_format_message);
+  if (next.own()) return standard_format_message(self, record);
+  return glue::call(next.found, record);
 }
 
 }  // namespace torvane::log

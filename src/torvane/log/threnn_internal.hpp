@@ -268,7 +268,6 @@ using EmitStep = void (*)(HandlerPlan&, py::handle, py::handle, py::handle);
 
 py::object handler_init_base(py::handle self);
 py::object os_path();
-py::object builtin(PyObject* name);
 py::object open_file(py::handle name, py::handle mode, py::handle encoding);
 py::object has(py::handle obj, PyObject* name);
 extern bool g_merging_workers;

@@ -13,9 +13,11 @@ opens from its cache after the viewer restarts. That copy is
 written with a map of where each slice of sections lies in it, and the viewer then reads it
 itself, a slice at a time on its loop, without a worker.
 
-When the archive changes on disk, its cache directory (which holds the former version's
-members) is emptied by the viewer under the archive's unpack lock, before anything of the new
-version is unpacked there.
+The cache directory names the version of the archive that it holds (see `unpacked`): a read
+of it, a listing, a page, a download, a section log or a parse, takes it only when that is the
+archive as it lies at its path now, checked under the archive's unpack lock. When the archive
+changes on disk, the directory (which holds the former version's members) is emptied by the
+viewer under that lock, before anything of the new version is unpacked there.
 
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
@@ -35,18 +37,23 @@ no cycle for it to find), and a large record is freed a slice at a time.
 
 import asyncio
 import collections
+import contextlib
 import gc
 import hashlib
 import json
 import logging
+import mmap
 import os
 import pathlib
 import pickle
+import resource
 import shutil
 import signal
+import stat
 import struct
 import sys
 import tempfile
+import threading
 import traceback
 import uuid
 
@@ -75,8 +82,6 @@ KEPT_OVERVIEWS = 4096
 MOVES = 5
 
 _FRAME = struct.Struct("<Q")
-# What the keeper knows of a cache directory that may hold members of two versions of its archive.
-_UNKNOWN = object()
 
 
 def stamp_of(path):
@@ -301,22 +306,73 @@ def _unpack_lock(archive):
     return lock
 
 
-async def _empty_unpacked(archive):
-    """Empties the archive's cache directory, which holds a former version of the archive, and
-    marks the archive not unpacked, under its unpack lock: an unpacking under way ends first,
-    and the next one (a file asked for meanwhile) unpacks the archive anew after the emptying,
-    not before it."""
-    lock = _unpack_lock(archive)
-    await lock.acquire()
+class Moved(Exception):
+    """The archive at its path is another version than the one asked for (`stamp`, None when
+    it is gone)."""
+
+    def __init__(self, stamp):
+        super().__init__(stamp)
+        self.stamp = stamp
+
+
+class NotAnArchive(Exception):
+    """Something other than a file lies at the archive's path."""
+
+
+class KeptChanging(Exception):
+    """The archive was another file each time it was read, as many times as a read tries."""
+
+
+def _version_now(archive):
+    """The stamp of the archive file at its path now; FileNotFoundError when there is none,
+    NotAnArchive when a folder (or anything else that is not a file) lies there."""
+    st = os.stat(archive.file)
+    if not stat.S_ISREG(st.st_mode):
+        raise NotAnArchive(f"The archive {archive.file} is not a zip file")
+    return _stamp(st)
+
+
+# -- which version of its archive a cache directory holds --------------------------------------
+#
+# A cache directory names, in its version file, the version of the archive (its stamp) that
+# everything in it comes from, and whether the whole archive is unpacked there. The file is
+# written whole or not at all (a new file renamed over it): as the directory is claimed for a
+# version, emptied, and again once an unpacking of that version has completed. Whatever is
+# put there comes from the file that lay at the archive's path at that moment: it is of the
+# version named unless the path has held another file since, and a file that left the path
+# never comes back with the same stamp (moving or linking it changes its status time), so the
+# version named is never the one at the path again. A read therefore trusts the directory when
+# its version is the archive's stamp now, taken under the archive's unpack lock; any other
+# directory is emptied first, once nothing reads from it and no worker writes to it.
+
+
+def _folder_version(folder):
+    """(stamp, whole) named by the cache directory's version file, or None."""
     try:
-        archive._uncompressed = False
-        emptying = asyncio.get_running_loop().run_in_executor(None, _empty, archive.dir)
-    except BaseException:
-        lock.release()
-        raise
-    # Held until the emptying has ended, also when the caller is cancelled meanwhile.
-    emptying.add_done_callback(lambda _: lock.release())
-    await asyncio.shield(emptying)
+        with open(os.path.join(folder, settings.UNPACKED_VERSION_FILE), "rb") as f:
+            stamp, whole = json.loads(f.read())
+        return tuple(stamp), whole is True
+    except (OSError, ValueError, TypeError):
+        return None
+
+
+def _mark_folder(folder, stamp, whole):
+    path = os.path.join(folder, settings.UNPACKED_VERSION_FILE)
+    partial = f"{path}.{os.getpid()}.part"
+    with open(partial, "w") as f:
+        json.dump([list(stamp), whole], f)
+    os.replace(partial, path)
+
+
+def _empty_for(folder, stamp):
+    """The cache directory emptied and claimed for `stamp` (on a thread). Its version file goes
+    first: a directory half emptied names no version."""
+    try:
+        os.unlink(os.path.join(folder, settings.UNPACKED_VERSION_FILE))
+    except FileNotFoundError:
+        pass
+    _empty(folder)
+    _mark_folder(folder, stamp, False)
 
 
 async def _parse_in_worker(archive, store, stored):
@@ -399,11 +455,18 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
         try:
             if memory:
                 bound_memory(memory, note_end)
+                _threads_within_bound(note_end)
             copy = pickle.loads(pickle.dumps(archive))  # a view of the same cache directory
             opened = os.open(copy.file, os.O_RDONLY | os.O_CLOEXEC)
             try:
                 found = _stamp(os.fstat(opened))
                 if found != expected:
+                    _send(out, ("moved", found, False))
+                    return
+                # The report is read from the cache directory when it lies there: only from a
+                # directory of this version. The viewer claims it before it starts the worker.
+                version = _folder_version(copy.dir)
+                if version is None or version[0] != found:
                     _send(out, ("moved", found, False))
                     return
                 stored = _store_name(copy.file, found) if store else None
@@ -439,6 +502,8 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
                 _send(out, ("end",))
         except BaseException as exc:  # noqa: B902 - the viewer gets every failure
             record = None
+            if memory and (_out_of_room(exc) or _no_room_for_a_stack()):
+                _over_memory(note_end)
             try:
                 pickle.dumps(exc)
             except Exception:
@@ -447,6 +512,59 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
     # The viewer has the record: the caches are written while it rebuilds it.
     if record:
         _write_caches(copy, record, store, stored)
+
+
+def _threads_within_bound(note_end):
+    """A thread that the memory bound leaves no room to map a stack for ends the worker as the
+    bound does. (Its start raised a RuntimeError, which a reader took for a report that it
+    cannot read.)"""
+    name = next(name for name in ("_start_joinable_thread", "_start_new_thread") if hasattr(threading, name))
+    start = getattr(threading, name)
+
+    def start_within_bound(*args, **kwargs):
+        try:
+            return start(*args, **kwargs)
+        except RuntimeError:
+            if _no_room_for_a_stack():
+                _over_memory(note_end)
+            raise
+
+    setattr(threading, name, start_within_bound)
+
+
+def _no_room_for_a_stack():
+    """Whether the worker's address space has no room left for a thread's stack: what a refused
+    mapping that no hook saw (a thread, a library loaded, the interpreter's own) leaves."""
+    size = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    if size <= 0 or size == resource.RLIM_INFINITY:
+        size = 8 << 20
+    try:
+        mmap.mmap(-1, size).close()
+    except OSError:
+        return True
+    return False
+
+
+def _out_of_room(exc):
+    """Whether `exc`, or what it was raised from, is a refusal of memory that no hooked
+    allocator saw: the interpreter's MemoryError, or a thread whose stack could not be mapped."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        if isinstance(exc, MemoryError):
+            return True
+        if isinstance(exc, RuntimeError) and str(exc) == "can't start new thread":
+            return True
+        exc = exc.__cause__ or exc.__context__
+    return False
+
+
+def _over_memory(note_end):
+    """Ends the worker as its memory bound does: the note, then at once."""
+    try:
+        os.write(note_end, b"M")
+    finally:
+        os._exit(3)
 
 
 class _Moved(Exception):
@@ -463,6 +581,7 @@ class _Bounded:
 
     def __init__(self, worker, note_end, loop, seconds):
         self.worker, self.note_end, self.over_time = worker, note_end, False
+        self.ended_future = None
         self._timer = loop.call_later(seconds, self._stop)
 
     def _stop(self):
@@ -492,6 +611,9 @@ class _Bounded:
     def close(self):
         self._timer.cancel()
         self.worker.close()
+        ended = self.ended_future
+        if ended is not None and not ended.done() and not ended.get_loop().is_closed():
+            ended.set_result(None)
         if self.note_end is not None:
             os.close(self.note_end)
             self.note_end = None
@@ -626,10 +748,12 @@ class Lease:
     """A run's reader as a request holds it, from ``ResultsKeeper.lease``: while it is held,
     the run pushed out meanwhile keeps its record whole and stays the archive's ``results``."""
 
-    __slots__ = ("reader", "_keeper", "_archive", "_kept")
+    __slots__ = ("reader", "stamp", "_keeper", "_archive", "_kept")
 
     def __init__(self, keeper, archive, reader, kept):
         self.reader, self._keeper, self._archive, self._kept = reader, keeper, archive, kept
+        # The version of the archive that the record was read from (None: not known).
+        self.stamp = kept.stamp if kept is not None else None
 
     def release(self):
         kept, self._kept = self._kept, None
@@ -657,7 +781,8 @@ class ResultsKeeper:
         self._kept = collections.OrderedDict()  # archive -> _Kept
         self._overviews = collections.OrderedDict()  # archive -> (stamp, overview or exception)
         self._loading = {}  # archive -> _Loading
-        self._dir_stamps = {}  # archive -> stamp of what its cache directory holds
+        self._folder_users = {}  # archive -> [reads of its cache directory under way, asyncio.Event when none]
+        self._workers_of = {}  # archive -> futures of its parse workers that have not ended
         self._slots = None
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
@@ -795,18 +920,18 @@ class ResultsKeeper:
         try:
             if _is_our_archive(archive):
                 for _ in range(MOVES):
-                    await self._prepare_directory(archive, stamp)
                     try:
+                        await self._prepare_directory(archive, stamp)
                         opened = await self._open_stored(archive, stamp, whole)
                         if opened is None:
                             opened = await self._load_in_worker(archive, stamp, whole)
                         break
-                    except _Moved as moved:
-                        if moved.touched:
-                            self._dir_stamps[archive] = _UNKNOWN  # unpacked from either file
+                    except (_Moved, Moved) as moved:
+                        # What the worker put in the cache directory came from another file,
+                        # which the version named there is not: the next claim empties it.
                         stamp = moved.stamp
                 else:
-                    raise Exception(f"The archive {archive.file} kept changing on disk while it was read")
+                    raise KeptChanging(f"The archive {archive.file} kept changing on disk while it was read")
                 reader, size, sections, overview = opened
             else:
                 # An archive of another kind (a test's double) is parsed in place, every time.
@@ -819,7 +944,6 @@ class ResultsKeeper:
         except Exception as exc:
             self._remember_overview(archive, stamp, exc)
             raise
-        self._dir_stamps[archive] = stamp
         if reader is None:
             self._remember_overview(archive, stamp, overview)
             return None, overview
@@ -834,17 +958,90 @@ class ResultsKeeper:
         return reader, None
 
     async def _prepare_directory(self, archive, stamp):
-        """The archive's cache directory emptied when it holds another version of the archive
-        than the one of `stamp` (the archive changed on disk). What a directory not seen before
-        holds is taken for the version of the first load's stamp."""
-        known = self._dir_stamps.setdefault(archive, stamp)
-        if known == stamp:
+        """The archive's cache directory claimed for the version of `stamp`, emptied first when
+        it names another one; Moved when the archive at the path is not of `stamp` now."""
+        lock = _unpack_lock(archive)
+        async with lock:
+            now = _version_now(archive)
+            if now != stamp:
+                raise Moved(now)
+            version = _folder_version(archive.dir)
+            if version is None or version[0] != stamp:
+                self._overviews.pop(archive, None)
+                await self._empty_folder(archive, stamp)
+
+    async def _empty_folder(self, archive, stamp):
+        """Empties the cache directory and claims it for `stamp`, under the unpack lock (held
+        by the caller): once the reads of it under way have ended and no parse worker can write
+        to it, and until the emptying has ended, also when the caller is cancelled meanwhile."""
+        while True:
+            users = self._folder_users.get(archive)
+            workers = [worker for worker in self._workers_of.get(archive, ()) if not worker.done()]
+            if archive in self._ending:
+                workers.append(self._ending[archive])  # its worker writes the caches there
+            if users is not None and users[0]:
+                await users[1].wait()
+            elif workers:
+                await asyncio.wait(workers)
+            else:
+                break
+        archive._uncompressed = False
+        emptying = asyncio.get_running_loop().run_in_executor(None, _empty_for, archive.dir, stamp)
+        await asyncio.shield(emptying)
+
+    def _hold_folder(self, archive):
+        users = self._folder_users.get(archive)
+        if users is None:
+            users = self._folder_users[archive] = [0, asyncio.Event()]
+        users[0] += 1
+        users[1].clear()
+
+    def _let_go_of_folder(self, archive):
+        users = self._folder_users[archive]
+        users[0] -= 1
+        if users[0] == 0:
+            users[1].set()
+            del self._folder_users[archive]
+
+    @contextlib.asynccontextmanager
+    async def unpacked(self, archive, stamp=None):
+        """The archive's cache directory holding the whole of the archive as it lies at its path
+        now, and so held until the block ends: nothing empties it meanwhile. Yields the stamp
+        of that version. With `stamp`, the version that the caller holds the record of: Moved
+        when the archive is another one now. FileNotFoundError when it is gone, NotAnArchive
+        when no file lies at its path, the zip's own errors when it cannot be unpacked."""
+        if not _is_our_archive(archive):  # an archive of another kind (a test's double)
+            if not getattr(archive, "_uncompressed", False):
+                await archive.extract_archive()
+            yield stamp
             return
-        self._overviews.pop(archive, None)
-        if archive in self._ending:
-            await asyncio.wait([self._ending[archive]])  # its worker writes the caches there
-        await _empty_unpacked(archive)
-        self._dir_stamps[archive] = stamp
+        lock = _unpack_lock(archive)
+        for _ in range(MOVES):
+            async with lock:
+                now = _version_now(archive)
+                if stamp is not None and now != stamp:
+                    raise Moved(now)
+                version = _folder_version(archive.dir)
+                if version is None or version[0] != now:
+                    self._overviews.pop(archive, None)
+                    await self._empty_folder(archive, now)
+                    version = (now, False)
+                if version[1] and archive._uncompressed:
+                    self._hold_folder(archive)
+                    break
+            # Unpacked by the archive itself, which takes the lock: the archive at the path is
+            # what it unpacks, and whether that was this version is told afterwards.
+            await archive.extract_archive()
+            async with lock:
+                if archive._uncompressed and _folder_version(archive.dir) == (now, False) and \
+                        stamp_of(archive.file) == now:
+                    _mark_folder(archive.dir, now, True)
+        else:
+            raise KeptChanging(f"The archive {archive.file} kept changing on disk while it was unpacked")
+        try:
+            yield now
+        finally:
+            self._let_go_of_folder(archive)
 
     def _remember_overview(self, archive, stamp, overview):
         if stamp is None:
@@ -876,6 +1073,11 @@ class ResultsKeeper:
                         stamp, self.parse_memory, ServerPid())
                 worker = _Bounded(self._forks.start_worker(_worker_main, args, fds=(write_end, note_write_end)),
                                   note_end, loop, self.parse_seconds)
+                # Until it has ended, the worker may write to the cache directory, which is
+                # not emptied meanwhile.
+                worker.ended_future = loop.create_future()
+                self._workers_of.setdefault(archive, set()).add(worker.ended_future)
+                worker.ended_future.add_done_callback(lambda done: self._worker_ended(archive, done))
             except BaseException:
                 os.close(read_end)
                 os.close(note_end)
@@ -923,6 +1125,13 @@ class ResultsKeeper:
                     f"{self.parse_memory} bytes ({self.parse_memory / (1 << 20):.0f} MiB) "
                     f"(VIEWER_PARSE_MEMORY, set by TORVANE_VIEWER_PARSE_MEMORY)")
         return f"The parse of {archive.file} ended without an answer"
+
+    def _worker_ended(self, archive, ended):
+        futures = self._workers_of.get(archive)
+        if futures is not None:
+            futures.discard(ended)
+            if not futures:
+                del self._workers_of[archive]
 
     @staticmethod
     async def _reap(worker, kill):
@@ -992,7 +1201,7 @@ class ResultsKeeper:
             return None
         # The archive's own results cache, for what reads it later, as a parse from the
         # lasting cache leaves it.
-        placing = loop.run_in_executor(None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
+        placing = await self._place_cache(archive, stamp, data, kept)
         archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
         if not whole:
             from torvane.log.commands.parser import BaseResultsParser
@@ -1015,8 +1224,27 @@ class ResultsKeeper:
                     rebuild.add(number, chunk)
         with _CollectorPause():
             reader = rebuild.done()
-        await placing
+        if placing is not None:
+            await placing
         return reader, rebuild.size, rebuild.sections, None
+
+    async def _place_cache(self, archive, stamp, data, kept):
+        """Places the archive's results cache from the lasting copy on a thread, into a cache
+        directory of that version held until it is placed: the future of the placing, or None
+        when the directory holds another version by now."""
+        async with _unpack_lock(archive):
+            version = _folder_version(archive.dir)
+            if version is None or version[0] != stamp:
+                return None
+            self._hold_folder(archive)
+        try:
+            placing = asyncio.get_running_loop().run_in_executor(
+                None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
+        except BaseException:
+            self._let_go_of_folder(archive)
+            raise
+        placing.add_done_callback(lambda _: self._let_go_of_folder(archive))
+        return placing
 
     # -- pushing out ----------------------------------------------------------------------------
 

@@ -221,14 +221,44 @@ def _member_file(archive, name):
     return full
 
 
+def _own_names():
+    """The names, at the top of an archive's cache directory, of the viewer's own files there,
+    which no member of the archive is: its results cache, the version file, the markers of an
+    unpacking and a parse. (A top-level member of the results cache's name is never unpacked.)
+    Unpacking folders, and the version file while it is written, begin with the prefixes."""
+    from torvane.log.commands import archive as archive_module
+    from torvane.log.commands import settings
+
+    names = [settings.CACHED_RESULT_FILE, settings.UNPACKED_VERSION_FILE]
+    for constant in ("ARCHIVE_FILE", "PARSING_FLAG"):
+        value = getattr(archive_module, constant, None)
+        if isinstance(value, str):
+            names.append(value)
+    return names, [".unpack-", settings.UNPACKED_VERSION_FILE + "."]
+
+
+def _viewers_own(name):
+    """Whether the path `name` of the browser names one of the viewer's own files, however it
+    is spelt: it is then no member of the archive."""
+    top = os.path.normpath(name).split(os.sep, 1)[0]
+    names, prefixes = _own_names()
+    return top in names or top.startswith(tuple(prefixes))
+
+
 # The listing child: the archive's own listing, once it is unpacked, is its cache directory's
-# listing; it is written to standard output as JSON.
+# listing, less the viewer's own files at its top; it is written to standard output as JSON.
 _LISTING_CHILD = """
 import asyncio, json, sys
 sys.path[:] = json.loads(sys.argv[1])
 from torvane.log.commands import archive
 archive.IGNORE_FILES = json.loads(sys.argv[2])
+names, prefixes = json.loads(sys.argv[4])
+names, prefixes = set(names), tuple(prefixes)
 entries = asyncio.run(archive.FileHandler(sys.argv[3]).listdir())
+def own(entry):
+    top = str(entry["item_path"]).split("/", 1)[0]
+    return top in names or top.startswith(prefixes)
+entries = [entry for entry in entries if not own(entry)]
 sys.stdout.buffer.write(json.dumps(entries, default=str).encode())
 """
 
@@ -245,7 +275,7 @@ async def _listing_json(archive):
 
     child = await asyncio.create_subprocess_exec(
         sys.executable, "-c", _LISTING_CHILD, json.dumps(sys.path),
-        json.dumps(list(archive_module.IGNORE_FILES)), os.fspath(archive.dir),
+        json.dumps(list(archive_module.IGNORE_FILES)), os.fspath(archive.dir), json.dumps(_own_names()),
         stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
     )
     try:
@@ -446,6 +476,25 @@ def _sweep_gone_viewers(root, own):
             os.close(lock)
 
 
+class _OneLineRefusals(logging.Filter):
+    """A request that the HTTP parser refuses (a line over its limit, a malformed header) is
+    the client's doing, not a fault of the viewer's: it is logged in one line, without the
+    parser's traceback, which a client that sent many filled the log with."""
+
+    def filter(self, record):
+        from aiohttp.http_exceptions import HttpProcessingError
+
+        exc = record.exc_info[1] if record.exc_info else None
+        if isinstance(exc, HttpProcessingError):
+            why = " ".join(str(exc).split())
+            record.msg = "%s: %s" % (record.getMessage(), why[:300])
+            record.args, record.exc_info, record.exc_text = None, None, None
+        return True
+
+
+_ONE_LINE_REFUSALS = _OneLineRefusals()
+
+
 class LogViewerServer:
     """The viewer's HTTP server; an aiohttp application once combined with ``LiveViewSIO``."""
 
@@ -469,6 +518,7 @@ class LogViewerServer:
         self._sweeping = None
         self.on_startup.append(self._start_sweep)
         self.on_cleanup.append(self._end_cache_folders)
+        logging.getLogger("aiohttp.server").addFilter(_ONE_LINE_REFUSALS)
         self._add_routes()
 
     # -- routes ---------------------------------------------------------------------------
@@ -572,7 +622,9 @@ class LogViewerServer:
         try:
             entry = await self.kept.overview(archive)
             entry["result_id"] = result_id
-            entry["status"] = "completed"
+            # A run whose report could not be read is shown by a later reader (its logs), but it
+            # is not a clean run: the entry keeps the report's name and why, and is errored.
+            entry["status"] = "errored" if entry.get("unread_report") else "completed"
             return _dumps(entry)
         except asyncio.CancelledError:
             raise
@@ -605,6 +657,12 @@ class LogViewerServer:
         """The run's reader, held by the request until the block ends: a run pushed out by
         another request meanwhile keeps its record whole, and stays its archive's results,
         which the sections read, until then."""
+        async with self._leased(request) as lease:
+            yield lease.reader
+
+    @contextlib.asynccontextmanager
+    async def _leased(self, request):
+        """The run's lease (its reader, and the version of the archive it was read from)."""
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
@@ -619,21 +677,33 @@ class LogViewerServer:
             # No reader could read it (every failure of a reader ends as this one).
             logger.debug("parse of %s failed", result_id, exc_info=True)
             raise _Refusal(422, str(exc)) from None
-        with lease as reader:
-            yield reader
+        with lease:
+            yield lease
 
     @contextlib.asynccontextmanager
     async def _section(self, request):
-        """The section, its run held until the block ends."""
-        # Unpacked first: a run opened from its results cache has none of its files in the
-        # cache directory yet, and Robot message pages read output.xml there directly.
-        await self._archive(request)
-        async with self._results(request) as results:
-            section_id = request.match_info["section_id"]
-            section = results.get_section(section_id)
-            if section is None:
-                raise _Refusal(404, f"Section {section_id} not found")
-            yield section
+        """The section, its run held until the block ends, and the archive's files unpacked
+        from the version that the run's record was read from, held so meanwhile: a run opened
+        from its results cache has none of its files in the cache directory yet, and Robot
+        message pages read output.xml there directly. An archive that changes meanwhile is
+        read again, as many times as a load tries."""
+        for _ in range(kept_results.MOVES):
+            async with self._leased(request) as lease:
+                try:
+                    unpacked = self._unpacked(request, lease.stamp)
+                    await unpacked.__aenter__()
+                except kept_results.Moved:
+                    continue
+                try:
+                    section_id = request.match_info["section_id"]
+                    section = lease.reader.get_section(section_id)
+                    if section is None:
+                        raise _Refusal(404, f"Section {section_id} not found")
+                    yield section
+                finally:
+                    await unpacked.__aexit__(None, None, None)
+                return
+        raise _Refusal(422, "The archive kept changing on disk while it was read")
 
     async def result_detail(self, request):
         async with contextlib.AsyncExitStack() as held:
@@ -697,26 +767,40 @@ class LogViewerServer:
             page = await self._log_page(execution.read_logs())
         return await self._reply(request, {"execution": record, "log": page, "lines": lines})
 
-    async def _archive(self, request):
+    @contextlib.asynccontextmanager
+    async def _unpacked(self, request, stamp=None):
+        """The archive, the whole of it unpacked in its cache directory from the zip as it lies
+        at its path now (of version `stamp` when given, else kept_results.Moved), and held so
+        until the block ends."""
         result_id = request.match_info["result_id"]
         if not await self.archives.archive_exists(result_id):
             raise _Refusal(404, f"Result {result_id} not found")
         archive = self._archive_of(await self.archives.get_archive(result_id))
-        if not getattr(archive, "_uncompressed", False):
-            try:
-                await archive.extract_archive()
-            except _DAMAGED as exc:
-                raise _Refusal(422, f"The archive is damaged: {exc}") from None
-            except Exception as exc:
-                raise _Refusal(500, f"Cannot unpack the archive: {exc}") from None
-        return archive
+        held = self.kept.unpacked(archive, stamp)
+        try:
+            await held.__aenter__()
+        except kept_results.Moved:
+            raise
+        except FileNotFoundError as exc:
+            raise _Refusal(404, f"The archive is gone: {exc}") from None
+        except (kept_results.NotAnArchive, kept_results.KeptChanging) as exc:
+            raise _Refusal(422, str(exc)) from None
+        except _DAMAGED as exc:
+            raise _Refusal(422, f"The archive is damaged: {exc}") from None
+        except Exception as exc:
+            logger.error("%s %s: the archive could not be unpacked", request.method, request.path, exc_info=True)
+            raise _Refusal(500, f"Cannot unpack the archive: {exc}") from None
+        try:
+            yield archive
+        finally:
+            await held.__aexit__(None, None, None)
 
     async def file_tree(self, request):
-        archive = await self._archive(request)
-        try:
-            body = await _listing_json(archive)
-        except Exception as exc:
-            raise _Refusal(500, f"Cannot list the archive: {exc}") from None
+        async with self._unpacked(request) as archive:
+            try:
+                body = await _listing_json(archive)
+            except Exception as exc:
+                raise _Refusal(500, f"Cannot list the archive: {exc}") from None
         return await self._send_in_slices(request, memoryview(body), "application/json")
 
     async def _send_in_slices(self, request, body, content_type):
@@ -789,20 +873,23 @@ class LogViewerServer:
             raise _Refusal(400, "path is required")
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", PAGE_CHARS, PAGE_CHARS_MAX, minimum=1)
-        archive = await self._archive(request)
         refusal = {"filename": path, "file_content": "Could not read file."}
-        try:
-            full = _member_file(archive, path)
-        except (OSError, ValueError):
-            return self._json(refusal)
-        # Whether a file is text is told by its bytes, not its name: the type guessed from the
-        # name said "application/json" for results.json and refused it. Text is what decodes.
-        content_type = mimetypes.guess_type(full, strict=True)[0]
-        try:
-            size = os.stat(full).st_size
-            page = await archive.read_bytes(full, 0, size, offset, limit)
-        except Exception:  # undecodable, or gone meanwhile
-            return self._json(refusal)
+        async with self._unpacked(request) as archive:
+            try:
+                if _viewers_own(path):
+                    raise FileNotFoundError(path)
+                full = _member_file(archive, path)
+            except (OSError, ValueError):
+                return self._json(refusal)
+            # Whether a file is text is told by its bytes, not its name: the type guessed from
+            # the name said "application/json" for results.json and refused it. Text is what
+            # decodes.
+            content_type = mimetypes.guess_type(full, strict=True)[0]
+            try:
+                size = os.stat(full).st_size
+                page = await archive.read_bytes(full, 0, size, offset, limit)
+            except Exception:  # undecodable
+                return self._json(refusal)
         return await self._reply(
             request,
             {
@@ -815,11 +902,17 @@ class LogViewerServer:
 
     async def file_download(self, request):
         path = request.query.get("path", "")
-        archive = await self._archive(request)
-        try:
-            full = _member_file(archive, path)
-        except (OSError, ValueError):
-            raise _Refusal(404, f"No file {path[:200]!r} in this archive") from None
+        loop = asyncio.get_running_loop()
+        # Opened while the cache directory is known to hold the archive as it is; what is sent
+        # is then that file, whatever becomes of the directory meanwhile.
+        async with self._unpacked(request) as archive:
+            try:
+                if _viewers_own(path):
+                    raise FileNotFoundError(path)
+                full = _member_file(archive, path)
+                source = await loop.run_in_executor(None, open, full, "rb")
+            except (OSError, ValueError):
+                raise _Refusal(404, f"No file {path[:200]!r} in this archive") from None
         headers = dict(self._default_header)
         # Saved as it is, never shown: a page inside an archive must not run on the viewer's
         # own origin.
@@ -831,8 +924,6 @@ class LogViewerServer:
         # Sent a slice at a time, each read in a worker thread. (aiohttp's FileResponse hands
         # the file to sendfile on the loop's thread, which held the loop for 0.1 s at a time
         # on a large file.)
-        loop = asyncio.get_running_loop()
-        source = await loop.run_in_executor(None, open, full, "rb")
         try:
             # The size of the file opened; a file that grows meanwhile is sent as it was.
             rest = await loop.run_in_executor(None, lambda: os.fstat(source.fileno()).st_size)

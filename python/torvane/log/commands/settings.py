@@ -13,6 +13,8 @@ import sys
 # archive compares its cache directory with the zip's member list.
 CACHED_RESULT_FILE = ".torvane_results.json"
 TORVANE_HEALTH_FILE = ".torvane_health.json"
+# The version of its archive that a cache directory holds, written by the viewer.
+UNPACKED_VERSION_FILE = ".torvane_unpacked.json"
 
 # The shared environment: its "users/<login>/archive" and "users/<login>/runinfo" folders
 # hold the runs of each user.
@@ -54,8 +56,10 @@ def _machine_memory():
         return 16 << 30
 
 
-def _from_environment(name, default, kind):
-    """The number that the environment variable `name` gives, else `default`."""
+def _from_environment(name, default, kind, low, high, unit):
+    """The number that the environment variable `name` gives, else `default`; ValueError, in a
+    line that names the variable and its value, for text that is no such number or a number
+    outside [low, high]."""
     text = os.environ.get(name, "").strip()
     if not text:
         return default
@@ -63,16 +67,38 @@ def _from_environment(name, default, kind):
         value = kind(text)
     except ValueError:
         value = None
-    if value is None or not value > 0 or value != value or value == float("inf"):
-        raise ValueError(f"{name} must be a positive number, not {text!r}")
+    if value is None or not low <= value <= high:  # nan and inf fail the range too
+        raise ValueError(f"{name} must be {unit} from {low} to {high}, not {text!r}")
     return value
 
 
 # A parse worker is ended at once, and its run answers an error that says so, when it needs more
-# memory than so many bytes (its address space: what it maps, not only what it touches) or runs
-# longer than so many seconds. A small archive can hold a report that takes gigabytes to load.
-VIEWER_PARSE_MEMORY = _from_environment("TORVANE_VIEWER_PARSE_MEMORY", _machine_memory() // 4, int)
-VIEWER_PARSE_SECONDS = _from_environment("TORVANE_VIEWER_PARSE_SECONDS", 600, float)
+# memory than VIEWER_PARSE_MEMORY bytes (its address space: what it maps, not only what it
+# touches) or runs longer than VIEWER_PARSE_SECONDS seconds. A small archive can hold a report
+# that takes gigabytes to load. A worker maps about as much as the viewer it is forked from
+# before it reads a byte (libraries, thread stacks, the allocator's arenas): a bound below
+# PARSE_MEMORY_FLOOR leaves it no room to start, and is refused.
+PARSE_MEMORY_FLOOR = 512 << 20
+PARSE_SECONDS_MAX = 10**9
+
+# Read from the environment when first asked for (the view command asks as it starts), so that
+# a bad value stops the viewer in a line, and no other command, nor --help, ever reads it.
+_BOUNDS = {
+    "VIEWER_PARSE_MEMORY": lambda: _from_environment(
+        "TORVANE_VIEWER_PARSE_MEMORY", max(PARSE_MEMORY_FLOOR, _machine_memory() // 4), int,
+        PARSE_MEMORY_FLOOR, 2**63 - 1, "a whole number of bytes"),
+    "VIEWER_PARSE_SECONDS": lambda: _from_environment(
+        "TORVANE_VIEWER_PARSE_SECONDS", 600, float, 0.001, PARSE_SECONDS_MAX, "a number of seconds"),
+}
+
+
+def __getattr__(name):
+    make = _BOUNDS.get(name)
+    if make is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = globals()[name] = make()
+    return value
+
 
 # Lasting copies of the results JSON caches of the runs that the viewer has parsed, so that a
 # run opens from its cache after the viewer restarts; at most so many bytes of them, the least

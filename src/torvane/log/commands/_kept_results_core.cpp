@@ -288,6 +288,7 @@ namespace bound {
 
 int note_fd = -1;
 PyMemAllocatorEx saved[3];
+PyObjectArenaAllocator saved_arenas;
 
 // Over the bound: the worker writes its note, and ends at once. Nothing here allocates.
 [[noreturn]] void exhausted() {
@@ -327,13 +328,28 @@ void hook_free(void* ctx, void* ptr) {
   inner->free(inner->ctx, ptr);
 }
 
+// The interpreter maps its object arenas and each thread's frame stack through the arena
+// allocator, which none of the three domains covers. Refused there, a new thread died of a
+// MemoryError before it told its starter that it runs, and the starter waited for good.
+void* hook_arena_alloc(void* ctx, size_t size) {
+  auto* inner = static_cast<PyObjectArenaAllocator*>(ctx);
+  void* p = inner->alloc(inner->ctx, size);
+  if (!p && size) exhausted();
+  return p;
+}
+
+void hook_arena_free(void* ctx, void* ptr, size_t size) {
+  auto* inner = static_cast<PyObjectArenaAllocator*>(ctx);
+  inner->free(inner->ctx, ptr, size);
+}
+
 }  // namespace bound
 
 // Bounds the address space of this process to `limit` bytes, and makes an allocation that the
 // bound refuses end the process at once (exit status 3), after writing one byte to `note_fd`:
-// the interpreter's allocators and C++'s `new` are wrapped. A refused allocation would
-// otherwise be a MemoryError that a reader may take for a report it cannot read. Meant for a
-// parse worker, once, in its one thread, before it parses.
+// the interpreter's allocators, its arena allocator and C++'s `new` are wrapped. A refused
+// allocation would otherwise be a MemoryError that a reader may take for a report it cannot read.
+// Meant for a parse worker, once, in its one thread, before it parses.
 void bound_memory(long long limit, int note_fd) {
   if (limit <= 0) throw py::value_error("the memory bound must be a positive number of bytes");
   struct rlimit bound_to{};
@@ -350,6 +366,10 @@ void bound_memory(long long limit, int note_fd) {
                           bound::hook_realloc, bound::hook_free};
     PyMem_SetAllocator(domains[i], &hook);
   }
+  PyObject_GetArenaAllocator(&bound::saved_arenas);
+  PyObjectArenaAllocator arenas{&bound::saved_arenas, bound::hook_arena_alloc,
+                                bound::hook_arena_free};
+  PyObject_SetArenaAllocator(&arenas);
   std::set_new_handler([] { bound::exhausted(); });
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer reserves terabytes of address space for its shadow memory at start-up: an

@@ -786,10 +786,44 @@ Task get_testsuite(py::object self, py::object sid, py::object) {
 constexpr const char* kCommands[] = {"tasklog",  "section_log",   "files",
                                      "readfile", "get_testsuite", "stop_tailing"};
 
+bool is_mapping(py::handle value) {
+  int r = PyObject_IsInstance(value.ptr(), glue::mod("collections.abc").attr("Mapping").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+// What a browser's "section_log" request lacks for its log to be read, in one line; None when
+// nothing. The handler reads "result" on every way through it, so a section without one would
+// only fail later as a bare KeyError, which tells the browser nothing.
+py::object section_request_fault(py::handle msg) {
+  if (!has_key(msg, "data")) return py::str("The message has no data: the section to read.");
+  py::object section = msg[py::str("data")];
+  if (!is_mapping(section))
+    return text_format("The message's data is not a section mapping but {}.", type_name(section));
+  if (!has_key(section, "result"))
+    return py::str("The section in the message's data has no result.");
+  return py::none();
+}
+
 Task liveview(py::object self, py::object sid, py::object msg) {
-  py::object cmd = get(msg, "cmd");
+  // A payload that is not a mapping has no cmd to answer for; it is answered all the same, in
+  // one line, rather than left to fail in the socket.io library's task with nobody told.
+  if (!is_mapping(msg)) {
+    py::str text =
+        text_format("A liveview message is a mapping with a cmd, not {}.", type_name(msg));
+    logger().attr("debug")(text);
+    py::dict reply = message("error");
+    reply["data"] = text;
+    py::object sending = emit(self, "liveview", reply, sid);
+    co_await sending;
+    co_return py::none();
+  }
+  py::object cmd = py::none();
   std::optional<py::error_already_set> failure;
   try {
+    cmd = get(msg, "cmd");
     if (!truthy(cmd)) {
       logger().attr("debug")("No cmd provided.");
       py::dict reply = message("error");
@@ -804,7 +838,19 @@ Task liveview(py::object self, py::object sid, py::object msg) {
             matched = name;
             break;
           }
-      if (matched) {
+      py::object fault = py::none();
+      if (matched && std::string(matched) == "section_log") fault = section_request_fault(msg);
+      if (!fault.is_none()) {
+        // A request the browser got wrong is not a failure of ours: its reply says what was
+        // wrong, and the log gets that one line, no traceback.
+        py::str text = text_format("Encounter exception while handling cmd {}. {}", cmd, fault);
+        logger().attr("debug")(text);
+        py::dict reply = message("error");
+        reply["received_cmd"] = cmd;
+        reply["data"] = text;
+        py::object sending = emit(self, "liveview", reply, sid);
+        co_await sending;
+      } else if (matched) {
         py::object handling = self.attr(("liveview_" + std::string(matched)).c_str())(sid, msg);
         co_await handling;
       } else {

@@ -526,6 +526,28 @@ class ZipNames {
 #endif
     return names_.contains(name);
   }
+  // The first member, in the zip's order, named `report` inside a folder ("out/results.json"
+  // for "results.json"); None when there is none.
+  py::object in_folder(std::string_view report) const {
+    const std::string tail = "/" + std::string(report);
+    auto lies_in_folder = [&](std::string_view name) {
+      return name.size() > tail.size() && name.substr(name.size() - tail.size()) == tail;
+    };
+#ifdef TORVANE_HAVE_ZLIB
+    if (index_) {
+      for (const zi::Entry& e : index_->entries) {
+        std::string_view name = index_->name(e);
+        if (lies_in_folder(name)) return py::str(name.data(), name.size());
+      }
+      return py::none();
+    }
+#endif
+    for (py::handle name : names_)
+      if (py::isinstance<py::str>(name) && py::bool_(name.attr("endswith")(tail)) &&
+          py::len(name) > tail.size())
+        return py::reinterpret_borrow<py::object>(name);
+    return py::none();
+  }
 
  private:
 #ifdef TORVANE_HAVE_ZLIB
@@ -647,6 +669,51 @@ Task write_parsed_result(py::object, py::object cached_result_file, py::object p
   co_return py::none();
 }
 
+// "JSONDecodeError: Expecting value: line 1 column 1 (char 0)": the kind of a reader's failure
+// and the first line of what it says, as a user is shown why their report was not read.
+std::string failure_line(const py::error_already_set& e) {
+  std::string line = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
+  try {
+    py::list lines = py::str(e.value()).attr("splitlines")();
+    if (!lines.empty()) line += ": " + py::str(lines[0]).cast<std::string>();
+  } catch (py::error_already_set& unprintable) {
+    if (!is_exception(unprintable)) throw;
+  }
+  return line;
+}
+
+// What a user needs to know when no report was found where the readers look for one: the names
+// they read at the top level of the zip, and where the zip holds one of them in a folder
+// instead (a zip made of a whole output folder).
+std::string report_names_hint(py::handle table, const ZipNames& files) {
+  std::vector<std::string> names;
+  for (py::handle key : table) {
+    if (!py::isinstance<py::str>(key)) continue;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (!utf8) {
+      PyErr_Clear();
+      continue;
+    }
+    names.emplace_back(utf8, size_t(size));
+  }
+  if (names.empty()) return {};
+  std::string hint = ". Its report must sit at the top level of the zip under one of the names ";
+  std::vector<std::string> found;
+  for (size_t i = 0; i < names.size(); ++i) {
+    hint += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    py::object where = files.in_folder(names[i]);
+    if (!where.is_none()) found.push_back(py::str(where).cast<std::string>());
+  }
+  for (size_t i = 0; i < found.size(); ++i)
+    hint += (i == 0                  ? "; in a folder, this zip holds "
+             : i + 1 == found.size() ? " and "
+                                     : ", ") +
+            found[i];
+  hint += ".";
+  return hint;
+}
+
 bool fatal_for_reader_loop(const py::error_already_set& e) {
   // Cancellation and interpreter exits are not a reader's failure: they end the call.
   return e.matches(glue::mod("asyncio").attr("CancelledError")) ||
@@ -669,6 +736,24 @@ struct ResultsRestore {
     }
   }
 };
+
+// Puts the report that could not be read into the run's job information, from which the
+// overview (the run list's row and the run page) is made, and which the results cache keeps.
+void mark_unread_report(py::handle reader, py::handle name, const std::string& why) {
+  py::object record = py::getattr(reader, "results", py::none());
+  if (!PyDict_Check(record.ptr())) return;
+  PyObject* meta = PyDict_GetItemWithError(record.ptr(), py::str("meta").ptr());
+  if (!meta) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  if (!PyDict_Check(meta)) return;
+  py::object held = py::reinterpret_borrow<py::object>(meta);
+  py::dict unread;
+  unread["file"] = name;
+  unread["error"] = py::str(why);
+  held[py::str("unread_report")] = unread;
+}
 
 Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   py::object lock = archive_lock(self, "_parse_lock");
@@ -728,6 +813,11 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   // A reader that knows its report but not the form it is in (a newer version of the format)
   // says so with a NotImplementedError; its text tells the user why the run is not shown.
   std::string refused;
+  // The first report that was there but that its reader could not read, and why. A later
+  // reader (the raw one) may still make the run's logs browsable, but the run must not look
+  // clean: the record says which report was not read.
+  py::object unread_name;
+  std::string unread_why;
   for (py::handle key : table) {
     py::object name = py::reinterpret_borrow<py::object>(key);
     if (unpacked) {
@@ -748,6 +838,10 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
         fatal = e;
       else {
         if (e.matches(PyExc_NotImplementedError)) refused = py::str(e.value()).cast<std::string>();
+        if (!unread_name) {
+          unread_name = name;
+          unread_why = failure_line(e);
+        }
         log_debug_exc(glue::format("Exception encountered when parsing file: {}", name), e.value());
       }
     }
@@ -756,9 +850,16 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   }
   if (!parsed) {
     std::string message = glue::format("Result {} could not be parsed", file);
-    if (!refused.empty()) message += ": " + refused;
+    if (!refused.empty())
+      message += ": " + refused;
+    else if (unread_name)
+      message +=
+          ": " + py::str(unread_name).cast<std::string>() + " could not be read: " + unread_why;
+    else
+      message += report_names_hint(table, files);
     glue::raise(PyExc_Exception, message);
   }
+  if (unread_name) mark_unread_report(self.attr("results"), unread_name, unread_why);
   restore.keep = true;
   close_zip(zip.zf);
   zip.zf = py::object();

@@ -77,15 +77,24 @@ class MatchPaths {
   py::object child(const py::object& parent, std::string_view name) {
     py::object text = fs_text(name);
     if (direct_) {
+      // The parent's parts plus the name. The parent's list is the root's or one made here,
+      // but Python code can reach either, and making the new list may run the collector, whose
+      // callbacks may change it: its size is taken again once the new list is made, and
+      // nothing runs between that and the copy.
       py::list parent_parts = get(parent, parts_name_);
-      const Py_ssize_t n = static_cast<Py_ssize_t>(parent_parts.size());
+      const Py_ssize_t n = PyList_GET_SIZE(parent_parts.ptr());
       py::list parts(n + 1);
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(parent_parts.ptr(), i);
-        Py_INCREF(item);
-        PyList_SET_ITEM(parts.ptr(), i, item);
+      if (PyList_GET_SIZE(parent_parts.ptr()) != n) {
+        parts = py::reinterpret_steal<py::list>(PySequence_List(parent_parts.ptr()));
+        if (!parts || PyList_Append(parts.ptr(), text.ptr()) < 0) throw py::error_already_set();
+      } else {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          PyObject* item = PyList_GET_ITEM(parent_parts.ptr(), i);
+          Py_INCREF(item);
+          PyList_SET_ITEM(parts.ptr(), i, item);
+        }
+        PyList_SET_ITEM(parts.ptr(), n, text.release().ptr());
       }
-      PyList_SET_ITEM(parts.ptr(), n, text.release().ptr());
       auto* cls = reinterpret_cast<PyTypeObject*>(Py_TYPE(parent.ptr()));
       PyObject* made = PyBaseObject_Type.tp_new(cls, no_args_.ptr(), nullptr);
       if (!made) throw py::error_already_set();
@@ -318,7 +327,9 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
       continue;
     }
     overview["result_id"] = uuid;
-    overview["status"] = "completed";
+    // A run shown by a later reader because its report could not be read is not a clean run.
+    const bool unread = truthy(overview.attr("get")("unread_report"));
+    overview["status"] = unread ? "errored" : "completed";
     entries.append(overview);
   }
   py::dict out;

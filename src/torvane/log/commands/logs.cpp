@@ -150,6 +150,13 @@ void log_searched_folders(bool liveview) {
 }
 
 void view_run(py::object self, py::object args) {
+  // The viewer's bounds come from the environment: a bad value stops it here, in one line,
+  // before anything is started.
+  {
+    py::module_ settings = glue::mod("torvane.log.commands.settings");
+    for (const char* bound : {"VIEWER_PARSE_MEMORY", "VIEWER_PARSE_SECONDS"})
+      py::object value = settings.attr(bound);  // read: a bad value raises here
+  }
   py::object latest = args.attr("latest");
   const bool liveview = truthy(args.attr("liveview"));
 
@@ -172,6 +179,14 @@ void view_run(py::object self, py::object args) {
     // The text goes to the exception as a Python str: a name with bytes that are not UTF-8
     // (surrogate escapes) must give this error, not an encoding error on the way.
     PyErr_SetObject(PyExc_FileNotFoundError, py::str(archive).ptr());
+    throw py::error_already_set();
+  }
+  if (!liveview && !truthy(archive.attr("is_file")())) {
+    py::str text(truthy(archive.attr("is_dir")())
+                     ? "{} is a folder, not a result archive (a zip file); a running job's "
+                       "folder is viewed with --liveview"
+                     : "{} is not a result archive (a zip file)");
+    PyErr_SetObject(PyExc_Exception, text.attr("format")(py::str(archive)).ptr());
     throw py::error_already_set();
   }
 

@@ -129,14 +129,24 @@ async function showList(offset) {
   $("next").disabled = last >= page.count;
 }
 
+// "results.json could not be read: JSONDecodeError: ...", for a run whose report was there but
+// could not be read (another reader then made its logs browsable); else the empty text.
+function unreadReport(overview) {
+  const unread = overview.unread_report;
+  return unread ? `${unread.file} could not be read: ${unread.error}` : "";
+}
+
 function runRow(entry) {
   const summary = entry.summary || {};
   const verdict = entry.status === "completed" ? verdictOf(summary, entry.result) : "";
+  const unread = unreadReport(entry);
   const row = el("tr", { className: entry.status, dataset: { resultId: entry.result_id } },
     el("td", { textContent: entry.result_id }),
     el("td", { textContent: entry.suite_name || "" }),
     el("td", { textContent: entry.status }),
-    el("td", { className: "verdict" }, ...(verdict ? [badge(verdict)] : [])),
+    el("td", { className: "verdict" },
+      ...(verdict ? [badge(verdict)] : []),
+      ...(unread ? [el("span", { className: "unread-report", textContent: unread })] : [])),
     el("td", { textContent: entry.start_time || "" }),
     el("td", { textContent: summary.pass ?? "" }),
     el("td", { textContent: summary.fail ?? "" }),
@@ -197,6 +207,7 @@ async function openRun(resultId) {
     sectionTree = tree;
     renderOverview(overview);
     tree.begin(scripts, total);
+    if (overview.unread_report) setStatus(unreadReport(overview));
   };
   try {
     if (total <= DRAW_AT_ONCE) {
@@ -231,7 +242,10 @@ function renderOverview(overview) {
                  "run_time", "exec_host", "archive_location"];
   const items = [];
   const summary = overview.summary || {};
-  const verdict = verdictOf(summary, overview.result);
+  const unread = unreadReport(overview);
+  // Counters of a run whose report was not read count nothing: no verdict is made of them.
+  const verdict = unread ? "" : verdictOf(summary, overview.result);
+  if (unread) items.push(el("dt", { textContent: "report" }), el("dd", { className: "unread-report", textContent: unread }));
   if (verdict) items.push(el("dt", { textContent: "verdict" }), el("dd", {}, badge(verdict)));
   for (const key of shown) {
     if (overview[key] === undefined || overview[key] === null || overview[key] === "") continue;

@@ -12,7 +12,7 @@ Own own;
 PyObject* self_module = nullptr;
 
 // A global of this module, read per call so that tests and callers can replace it.
-py::object global(PyObject* name) { return glue::get_attr(self_module, name); }
+py::object global(PyObject* name) { return glue::global(PyModule_GetDict(self_module), name); }
 
 namespace {
 
@@ -103,7 +103,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
     glue::FunctionInfo info{"child_execute", "LogSection.child_execute", kModule, "", true};
     py::object getter = glue::make_function(
         glue::detail::body_of<true>(glue::fast(scan_executions), "child_execute"), info);
-    py::object property = glue::mod("builtins").attr("property")(getter);
+    py::object property = glue::call(glue::builtin(TORVANE_NAME(property)), getter);
     own.child_execute = property.inc_ref().ptr();
     b.attr("child_execute", property);
     b.def_coroutine("all_executions", glue::fast(section_all_executions));

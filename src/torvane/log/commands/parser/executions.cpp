@@ -18,14 +18,16 @@ namespace base_reader {
 
 namespace {
 
-// `self.name` is this module's function `func` (what the lookup finds, descriptors included).
-bool own_step(py::handle self, PyObject* name, PyObject* func) {
-  return glue::fast_paths() && glue::is_own_method(self, name, func);
-}
-
+// The section's line tests are this module's own. Asked of the whole scan before it runs
+// natively (and again before each execution it makes), not of a step about to be called: the
+// native scan then makes no call of either step, so nothing looked up here is called, and
+// glue::is_own_method over the generic attribute lookup, which makes no bound method and runs
+// no descriptor, answers (a section with a lookup of its own is scanned step by step). The
+// scan step by step looks each step up once per line (glue::own_step) and calls what it found.
 bool own_line_tests(py::handle self) {
-  return own_step(self, TORVANE_NAME(_has_line_prefix), own.has_line_prefix) &&
-         own_step(self, TORVANE_NAME(_get_time), own.get_time);
+  return glue::fast_paths() && Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+         glue::is_own_method(self, TORVANE_NAME(_has_line_prefix), own.has_line_prefix) &&
+         glue::is_own_method(self, TORVANE_NAME(_get_time), own.get_time);
 }
 
 // The section's host as the native line test takes it: its text, or the empty text for a host
@@ -235,41 +237,52 @@ py::object execution_object(py::handle cls, const ExecutionContext& ctx, py::han
 
 // The native scan's executions in the form the caller awaits; null when a step it stands in for
 // is no longer this module's own. That is asked again before each execution is made: making one
-// may run a finalizer, which may replace anything.
+// may run a finalizer, which may replace anything. An execution's parent is read (the section's
+// `get`, Python code) before that check, as the scan step by step reads it before it looks up
+// the class that makes the execution; the records, which to_json makes after every execution
+// is made, are checked once more at the end.
 py::object native_result(py::handle self, const std::vector<section_text::ScannedExecution>& found,
                          Want want, py::handle wanted, const ExecutionContext& ctx) {
   RecurringTexts recurring;
   const bool records = want == Want::kRecords;
   py::object cls;
   auto still_native = [&] {
+    // The reads that may run Python code (the section's host, the patterns on their class)
+    // come first; the checks of the steps and the class, which run none, follow them.
+    if (!same_host(self, ctx.host) || !own_patterns()) return false;
     cls = global(TORVANE_NAME(LogExecute));
-    return own_line_tests(self) && same_host(self, ctx.host) && own_patterns() &&
-           native_executions(cls, records);
+    return own_line_tests(self) && native_executions(cls, records);
   };
   if (!still_native()) return py::object();
   if (want == Want::kOne) {
     // `wanted` is a str: equal to an id exactly when it has the id's characters.
     std::string_view id;
     if (!text_utf8(wanted, id) || id.size() != 36) return py::none();
-    for (const section_text::ScannedExecution& e : found)
-      if (std::memcmp(e.id, id.data(), 36) == 0)
-        return execution_object(cls, ctx, parent_of(self), e, recurring);
+    for (const section_text::ScannedExecution& e : found) {
+      if (std::memcmp(e.id, id.data(), 36) != 0) continue;
+      py::object parent = parent_of(self);
+      if (!still_native()) return py::object();
+      return execution_object(cls, ctx, parent, e, recurring);
+    }
     return py::none();
   }
   py::list out_records;
   py::dict out;
-  bool first = true;
   for (const section_text::ScannedExecution& e : found) {
-    if (!first && !still_native()) return py::object();
-    first = false;
     if (records) {
+      if (!still_native()) return py::object();
       out_records.append(execution_record(e, recurring));
     } else {
-      py::object obj = execution_object(cls, ctx, parent_of(self), e, recurring);
+      py::object parent = parent_of(self);
+      if (!still_native()) return py::object();
+      py::object obj = execution_object(cls, ctx, parent, e, recurring);
       set_item(out.ptr(), glue::get_attr(obj, TORVANE_NAME(execute_id)), obj);
     }
   }
-  if (records) return out_records;
+  if (records) {
+    if (!still_native()) return py::object();
+    return out_records;
+  }
   return out;
 }
 
@@ -413,19 +426,20 @@ class ExecutionWalk {
 
   bool headed() {
     if (headed_ < 0) {
-      // A replaced line test may answer with any object: its truth counts.
-      headed_ =
-          own_step(self_, TORVANE_NAME(_has_line_prefix), own.has_line_prefix) &&
-                  same_host(self_, host_)
-              ? ev_->headed
-              : glue::truthy(glue::call_method(self_, TORVANE_NAME(_has_line_prefix), stripped()));
+      glue::Step step = glue::own_step(self_, TORVANE_NAME(_has_line_prefix), own.has_line_prefix);
+      if (!step.own())  // a replaced line test may answer with any object: its truth counts
+        headed_ = glue::truthy(glue::call(step.found, stripped()));
+      else if (same_host(self_, host_))
+        headed_ = ev_->headed;
+      else  // the host changed since the line was tested natively: our test, asked now
+        headed_ = section_has_line_prefix(self_, py::reinterpret_borrow<py::object>(stripped()));
     }
     return headed_ == 1;
   }
 
   py::object time_of_line() {
-    if (!own_step(self_, TORVANE_NAME(_get_time), own.get_time))
-      return glue::call_method(self_, TORVANE_NAME(_get_time), stripped());
+    glue::Step step = glue::own_step(self_, TORVANE_NAME(_get_time), own.get_time);
+    if (!step.own()) return glue::call(step.found, stripped());
     std::string_view t;
     if (!section_text::line_time(ev_->stripped, t)) return py::none();
     return utf8_str(t);

@@ -23,15 +23,11 @@ constexpr const char* kModule = "torvane.log.commands.parser.live";
 
 // The methods that the record builders call on the handler, as the class namespace holds them
 // (kept for the life of the process). While `self.<name>` finds one of them (nothing replaced
-// it on the class or the instance; glue::is_own_method, asked right before each call) the
-// builders run it natively; otherwise they call whatever is there, as a Python method call
+// it on the class or the instance; glue::own_step, asked right before each call) the builders
+// run it natively; otherwise they call what that one lookup found, as a Python method call
 // would.
 PyObject* g_process_datetime = nullptr;         // the staticmethod
 PyObject* g_parse_testsuite_section = nullptr;  // the plain function
-
-bool runs_own(py::handle self, PyObject* name, PyObject* func) {
-  return glue::fast_paths() && glue::is_own_method(self, name, func);
-}
 
 #define NAME(ident) TORVANE_NAME(ident)
 
@@ -115,8 +111,9 @@ class DatetimeStep {
  public:
   explicit DatetimeStep(py::handle self) : self_(self) {}
   py::object operator()(py::handle dt) {
-    if (runs_own(self_, NAME(_process_datetime), g_process_datetime)) return process_datetime(dt);
-    return glue::call_method(self_, NAME(_process_datetime), dt);
+    glue::Step step = glue::own_step(self_, NAME(_process_datetime), g_process_datetime);
+    if (step.own()) return process_datetime(dt);
+    return glue::call(step.found, dt);
   }
 
  private:
@@ -344,10 +341,10 @@ class Walk {
   // One child's subtree: self.parse_testsuite_section(child, record), natively while it is
   // the compiled one.
   void below(py::handle child, py::handle record, py::list& out) {
-    if (runs_own(self_, NAME(parse_testsuite_section), g_parse_testsuite_section))
-      return node(child, record, out);
-    py::object got =
-        reader_records::call_method(self_, NAME(parse_testsuite_section), {child, record});
+    glue::Step step =
+        glue::own_step(self_, NAME(parse_testsuite_section), g_parse_testsuite_section);
+    if (step.own()) return node(child, record, out);
+    py::object got = glue::call(step.found, child, record);
     out.attr("extend")(got);
   }
 

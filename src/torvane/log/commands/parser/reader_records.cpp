@@ -29,10 +29,6 @@ using glue::steal;
 
 namespace {
 
-py::object builtin(const char* name) {
-  return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())[name];
-}
-
 // KeyError(key), as dict.__getitem__ raises it (a tuple key is wrapped so that it prints whole).
 [[noreturn]] void raise_key_error(py::handle key) {
   if (PyTuple_Check(key.ptr())) {
@@ -150,8 +146,29 @@ py::object call_method_kw(py::handle self, py::handle name, std::initializer_lis
       name.ptr(), argv.data(), npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
-bool is_own_step(py::handle self, py::handle name, py::handle own) {
-  return glue::is_own_method(self, name.ptr(), own.ptr());
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+  std::vector<PyObject*> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(nullptr);  // the slot that PY_VECTORCALL_ARGUMENTS_OFFSET lends the callee
+  for (py::handle a : args) argv.push_back(a.ptr());
+  return steal(PyObject_Vectorcall(fn.ptr(), argv.data() + 1,
+                                   args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<Keyword> kwargs) {
+  std::vector<PyObject*> argv;
+  argv.reserve(args.size() + kwargs.size() + 1);
+  argv.push_back(nullptr);
+  for (py::handle a : args) argv.push_back(a.ptr());
+  py::tuple kwnames(kwargs.size());
+  size_t i = 0;
+  for (const Keyword& kw : kwargs) {
+    kwnames[i++] = kw.first;
+    argv.push_back(kw.second.ptr());
+  }
+  return steal(PyObject_Vectorcall(fn.ptr(), argv.data() + 1,
+                                   args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 
 py::handle step_function(py::handle cls, const char* name) {
@@ -163,30 +180,42 @@ thread_local int NestingGuard::depth_ = 0;
 
 namespace {
 
-// The lowest address this thread's stack may grow down to, as the thread library knows it (the
-// main thread's from its resource limit), or 0 when it cannot tell.
-uintptr_t stack_floor() {
-  thread_local const uintptr_t floor = [] {
+// This thread's stack as the thread library knows it (the main thread's from its resource
+// limit): its lowest address, and the share of it kept in reserve below the walk. Both 0 when
+// it cannot tell.
+struct ThreadStack {
+  uintptr_t floor = 0;
+  uintptr_t reserve = 0;
+};
+
+// The reserve is a quarter of the stack, and no more than 256 KiB: room for one more level of
+// any walk (the costliest goes through a Python method call and back) and for raising and
+// unwinding, with a wide margin. A level's cost in stack is not a constant: it depends on how
+// the step is reached, on the build, and on the thread the walk runs in. A fixed reserve as
+// large as a small thread's whole stack would refuse every level there; a quarter still leaves
+// a thread of 256 KiB room for a few levels above what it used before the walk.
+constexpr uintptr_t kMostReserve = 256 * 1024;
+
+const ThreadStack& thread_stack() {
+  thread_local const ThreadStack stack = [] {
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return uintptr_t{0};
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return ThreadStack{};
     void* low = nullptr;
     size_t size = 0;
     const int status = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
-    return status == 0 ? reinterpret_cast<uintptr_t>(low) : uintptr_t{0};
+    if (status != 0 || !low || size == 0) return ThreadStack{};
+    return ThreadStack{reinterpret_cast<uintptr_t>(low),
+                       std::min<uintptr_t>(size / 4, kMostReserve)};
   }();
-  return floor;
+  return stack;
 }
 
-// True when less than `kStackReserve` of the stack is left below the caller's frame: room for
-// one more level of any walk (the costliest goes through a Python method call and back) and
-// for raising and unwinding, with a wide margin. A level's cost in stack is not a constant: it
-// depends on how the step is reached, on the build, and on the thread the walk runs in.
+// True when less than the thread's reserve is left below the caller's frame.
 bool stack_nearly_spent() {
-  constexpr uintptr_t kStackReserve = 256 * 1024;
-  const uintptr_t floor = stack_floor();
+  const ThreadStack& stack = thread_stack();
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return floor != 0 && here > floor && here - floor < kStackReserve;
+  return stack.floor != 0 && here > stack.floor && here - stack.floor < stack.reserve;
 }
 
 }  // namespace
@@ -256,9 +285,17 @@ py::object number_record(py::handle reader, py::handle record) {
 }
 
 py::object joined_ancestors(py::handle parents, py::handle own) {
-  // The list that `parents + [own]` makes, made in one step.
+  // The list that `parents + [own]` makes, made in one step. `parents` is a record's, which
+  // Python code can reach: making the new list may run the collector, whose callbacks may change
+  // it, so its size is taken again once the new list is made, and nothing runs between that and
+  // the copy.
   const Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
   py::object joined = steal(PyList_New(n + 1));
+  if (PyList_GET_SIZE(parents.ptr()) != n) {
+    joined = steal(PySequence_List(parents.ptr()));  // made empty, then filled with no call
+    check(PyList_Append(joined.ptr(), own.ptr()));
+    return joined;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* number = PyList_GET_ITEM(parents.ptr(), i);
     Py_INCREF(number);
@@ -451,7 +488,7 @@ py::object safe_yaml_load(py::handle yaml, py::handle stream) {
 }
 
 py::object load_text_file(py::handle path, const std::function<py::object(py::handle)>& load) {
-  py::object f = builtin("open")(path);
+  py::object f = glue::call(glue::builtin(TORVANE_NAME(open)), path);
   py::object loaded;
   try {
     loaded = load(f);

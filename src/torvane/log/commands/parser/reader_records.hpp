@@ -93,23 +93,17 @@ inline py::object call_method_kw(py::handle self, py::handle name,
   return call_method_kw(self, name, args, {Keyword{kwname, kwvalue}});
 }
 
-// glue::is_own_method for a compiled step kept by step_function: true when `self.<name>` finds
-// `own`, the step as the reader class's namespace holds it, so that what a caller of that step
-// would reach is exactly our function. A reader may then run the step's C++ body directly and
-// still honour every replacement; it asks right before the step runs (the answer holds only
-// until Python code can run), and only while glue::fast_paths() is on.
-bool is_own_step(py::handle self, py::handle name, py::handle own);
-
-// True when the native fast paths are on (glue::fast_paths) and `self.<name>` finds `own`
-// (is_own_step): the reader then runs the step's C++ body in place of the call, which gives
-// what the call gives. Asked right before each step runs, never kept across anything that may
-// run Python code.
-inline bool runs_own_step(py::handle self, py::handle name, py::handle own) {
-  return glue::fast_paths() && glue::is_own_method(self, name.ptr(), own.ptr());
-}
+// fn(*args) and fn(*args, **dict(zip(kwnames, kwargs))): a step as glue::own_step found it
+// (its `found` when it is not ours), called with what call_method would pass after `self`.
+// A reader asks glue::own_step right before each step runs and acts on that one answer:
+// the step's C++ body when it is ours, else a call of what the lookup found, so a step is
+// looked up once per call, as Python looks up a method, on both sides of the switch.
+py::object call(py::handle fn, std::initializer_list<py::handle> args);
+py::object call_kw(py::handle fn, std::initializer_list<py::handle> args,
+                   std::initializer_list<Keyword> kwargs);
 
 // The entry `cls.<name>` of the class namespace (a staticmethod as that object), for
-// is_own_step. It keeps a reference of its own to it for the life of the process: is_own_step
+// glue::own_step. It keeps a reference of its own to it for the life of the process: the check
 // compares identities, and an entry freed once its class attribute was replaced could have its
 // address taken by the replacement, which would then pass for the compiled one.
 py::handle step_function(py::handle cls, const char* name);
@@ -121,7 +115,8 @@ using glue::CollectorPause;
 // Bounds a walk that follows the report's own nesting (steps in steps, sections in sections):
 // one guard per level, made before the level is read. Past the interpreter's recursion limit,
 // past `kMaxNesting` levels even when that limit has been raised far above its default, or
-// when the thread's C stack is nearly spent, the guard raises RecursionError, and the parse
+// when what is left of the thread's C stack is less than a share of that stack kept in reserve
+// (a quarter, and at most 256 KiB), the guard raises RecursionError, and the parse
 // fails instead of the viewer: each level costs C stack, which, unlike the interpreter's own
 // frames, cannot grow, and how much depends on the build and the thread. `what` ends the message
 // ("maximum recursion depth exceeded while reading steps").

@@ -42,7 +42,7 @@ using glue::steal;
 py::str blank() { return py::str(""); }
 
 // The class's own query methods, kept for the "is ours still in place" test of the walk
-// (runs_own_step; step_function holds them for the life of the process).
+// (glue::own_step; step_function holds them for the life of the process).
 py::handle own_get_attrib;
 py::handle own_get_text;
 
@@ -242,13 +242,14 @@ struct Status {
 // the reader's own query method is in place, asked anew for each attribute (reading a time may
 // run Python code that replaces it).
 py::object status_value(py::handle self, py::handle element, py::handle name) {
-  if (runs_own_step(self, K("_get_attrib"), own_get_attrib)) {
+  glue::Step step = glue::own_step(self, K("_get_attrib").ptr(), own_get_attrib.ptr());
+  if (step.own()) {
     py::object status = first_child(element, K("status"));
     if (status.is_none()) return blank();
     py::object value = attribute(status, name);
     return truthy(value) ? value : py::object(blank());
   }
-  return call_method(self, K("_get_attrib"), {element, K("status"), name});
+  return reader_records::call(step.found, {element, K("status"), name});
 }
 
 Status read_status(py::handle self, py::handle element) {
@@ -379,19 +380,32 @@ py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
   return py::none();
 }
 
-// pass and fail of a statistics row, then the totals they make.
+// pass, fail and skip of a statistics row, then the totals they make. Robot Framework 4 and later
+// writes "skip"; a row without it (older output) counts no skipped tests.
 void count_row(py::handle counters, py::handle row) {
   py::object passed = steal(PyNumber_Long(attribute(row, K("pass")).ptr()));
   py::object failed = steal(PyNumber_Long(attribute(row, K("fail")).ptr()));
+  py::object skip_text = call_method(row, K("get"), {K("skip")});
+  py::object skipped =
+      skip_text.is_none() ? item(counters, K("skip")) : steal(PyNumber_Long(skip_text.ptr()));
   put(counters, K("pass"), passed);
   put(counters, K("fail"), failed);
+  put(counters, K("skip"), skipped);
 }
 
+// A skipped test was run up to its skip, so it is one of the run's tasks and one that applied.
 void put_totals(py::handle counters) {
-  py::object total =
+  py::object ran =
       steal(PyNumber_Add(item(counters, K("pass")).ptr(), item(counters, K("fail")).ptr()));
+  py::object total = steal(PyNumber_Add(ran.ptr(), item(counters, K("skip")).ptr()));
   put(counters, K("total_tasks"), total);
   put(counters, K("applicable_tasks"), total);
+}
+
+// The total row of a run: "All Tests", or "All Tasks" for a run made with --rpa.
+bool is_total_row(py::handle row) {
+  py::object text = row.attr("text");
+  return equal(text, K("All Tests")) || equal(text, K("All Tasks"));
 }
 
 py::object parse_summary(py::handle self, py::handle statistics) {
@@ -399,7 +413,7 @@ py::object parse_summary(py::handle self, py::handle statistics) {
   py::dict counters = zero_counters(kAlphabeticalCounters);
   py::object total = steal(PySequence_GetItem(xpath(statistics, K("total")).ptr(), 0));
   for (py::handle row : total) {
-    if (equal(row.attr("text"), K("All Tests"))) {
+    if (is_total_row(row)) {
       count_row(counters, row);
       break;
     }
@@ -537,12 +551,13 @@ py::object parse_init_info(py::handle self, py::handle element, py::handle secti
   put(info, K("section_id"), id.is_none() ? name : id);
   put(info, K("section_type"), section_type);
   py::object description;
-  if (runs_own_step(self, K("_get_text"), own_get_text)) {
+  glue::Step step = glue::own_step(self, K("_get_text").ptr(), own_get_text.ptr());
+  if (step.own()) {
     py::object doc = first_child(element, K("doc"));
     py::object text = doc.is_none() ? py::object(py::none()) : py::object(doc.attr("text"));
     description = (text.is_none() || !truthy(text)) ? py::object(blank()) : text;
   } else {
-    description = call_method(self, K("_get_text"), {element, py::str("doc")});
+    description = reader_records::call(step.found, {element, py::str("doc")});
   }
   put(info, K("description"), description);
   put(info, K("log_file"), blank());

@@ -44,9 +44,7 @@ py::object mapping_get(py::handle mapping, PyObject* key, py::handle fallback = 
 
 // int(value), with the builtin `int` as it stands.
 py::object builtin_int(py::handle value) {
-  py::object builtins = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
-  py::object int_type = glue::dict_get(builtins.ptr(), TORVANE_NAME(int));
-  if (!int_type) glue::raise(PyExc_NameError, "name 'int' is not defined");
+  py::object int_type = glue::builtin(TORVANE_NAME(int));
   if (int_type.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type))
     return glue::steal(PyNumber_Long(value.ptr()));
   return int_type(value);

@@ -10,6 +10,7 @@
 // tree reads it.
 #include <cctype>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -74,57 +75,64 @@ bool plain_name(std::string_view name) {
 // "{uri}<name>" ("<name>" for an empty uri) in document order, which is what the element
 // tree's path engine selects for such a path. Null for any other path or prefix map: the caller
 // then asks the element itself. Compiled paths are kept per (path, uri) object, holding both.
+//
+// A walk holds its path's tags while it compares them with the children's tags, and a tag's
+// comparison may be Python code that asks the reader for other paths, which grows or empties
+// the cache: each compiled path is shared, so the walk's own reference keeps its tags.
 struct CompiledPath {
   py::object path, uri;
   std::vector<py::object> tags;
 };
+using Tags = std::shared_ptr<const CompiledPath>;
 
-const std::vector<py::object>* compiled_tags(py::handle path, py::handle ns) {
+Tags compiled_tags(py::handle path, py::handle ns) {
   if (!PyUnicode_CheckExact(path.ptr()) || !PyDict_CheckExact(ns.ptr())) return nullptr;
   // The path engine sorts the map's items for its cache: only texts are known not to fail there.
-  PyObject *key, *value, *uri = nullptr;
+  PyObject *key, *value;
+  py::object uri;  // held: the map is the reader's, and making the tags may run the collector
   Py_ssize_t pos = 0;
   while (PyDict_Next(ns.ptr(), &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return nullptr;
-    if (PyUnicode_CompareWithASCIIString(key, "x") == 0) uri = value;
+    if (PyUnicode_CompareWithASCIIString(key, "x") == 0)
+      uri = py::reinterpret_borrow<py::object>(value);
   }
   if (!uri) return nullptr;
   // Never destroyed: its Python objects must not be released after the interpreter has ended.
-  static auto& cache = *new std::vector<CompiledPath>();
-  for (const CompiledPath& c : cache)
-    if (c.path.ptr() == path.ptr() && c.uri.ptr() == uri) return &c.tags;
+  static auto& cache = *new std::vector<Tags>();
+  for (const Tags& c : cache)
+    if (c->path.ptr() == path.ptr() && c->uri.ptr() == uri.ptr()) return c;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
   if (!data) throw py::error_already_set();
   std::string_view rest(data, static_cast<size_t>(size));
   if (!rest.starts_with("./")) return nullptr;
   rest.remove_prefix(2);
-  CompiledPath compiled{
-      py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(uri), {}};
+  auto compiled = std::make_shared<CompiledPath>(
+      CompiledPath{py::reinterpret_borrow<py::object>(path), uri, {}});
   while (true) {
     size_t cut = rest.find('/');
     std::string_view step = rest.substr(0, cut);
     if (!step.starts_with("x:") || !plain_name(step.substr(2))) return nullptr;
     py::object local = steal(
         PyUnicode_FromStringAndSize(step.data() + 2, static_cast<Py_ssize_t>(step.size() - 2)));
-    if (PyUnicode_GET_LENGTH(uri) == 0) {
-      compiled.tags.push_back(std::move(local));
+    if (PyUnicode_GET_LENGTH(uri.ptr()) == 0) {
+      compiled->tags.push_back(std::move(local));
     } else {
-      py::object tag = steal(PyUnicode_FromFormat("{%U}%U", uri, local.ptr()));
+      py::object tag = steal(PyUnicode_FromFormat("{%U}%U", uri.ptr(), local.ptr()));
       // "{*}name" is the path engine's wildcard (the name in any namespace), not a tag to
       // compare with: such a prefix map is left to the element's own findall.
       Py_ssize_t wildcard = PyUnicode_Tailmatch(tag.ptr(), K("{*}").ptr(), 0, 3, -1);
       if (wildcard < 0) throw py::error_already_set();
       if (wildcard) return nullptr;
-      compiled.tags.push_back(std::move(tag));
+      compiled->tags.push_back(std::move(tag));
     }
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
   // The walk asks a few dozen paths; anything beyond is a caller's own and not worth keeping.
   if (cache.size() >= 64) cache.clear();
-  cache.push_back(std::move(compiled));
-  return &cache.back().tags;
+  cache.push_back(compiled);
+  return compiled;
 }
 
 bool tag_is(PyObject* child, py::handle tag) { return equal(attr(child, K("tag")), tag); }
@@ -133,6 +141,7 @@ bool tag_is(PyObject* child, py::handle tag) { return equal(attr(child, K("tag")
 // the place is inside the element, as its iterator takes them: a tag's comparison may be Python
 // code that changes the element.
 void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step, py::list& out) {
+  // `tags` is held by the caller's reference to its compiled path, whatever the cache does.
   for (Py_ssize_t i = 0;; ++i) {
     const Py_ssize_t n = PySequence_Size(parent);
     if (n < 0) throw py::error_already_set();
@@ -150,10 +159,10 @@ void collect(PyObject* parent, const std::vector<py::object>& tags, size_t step,
 // elements while the fast paths are on; an empty object when it does not apply.
 py::object native_findall(py::handle element, py::handle path, py::handle ns) {
   if (!glue::fast_paths() || Py_TYPE(element.ptr()) != c_element_type()) return py::object();
-  const std::vector<py::object>* tags = compiled_tags(path, ns);
-  if (!tags) return py::object();
+  const Tags compiled = compiled_tags(path, ns);
+  if (!compiled) return py::object();
   py::list found;
-  collect(element.ptr(), *tags, 0, found);
+  collect(element.ptr(), compiled->tags, 0, found);
   return found;
 }
 
@@ -178,37 +187,38 @@ struct OwnSteps {
 };
 OwnSteps own_steps;
 
-bool is_own(py::handle self, py::handle name, py::handle func) {
-  return func && reader_records::runs_own_step(self, name, func);
-}
-
 // self._get_text(element, path[, default])
 py::object text_of(py::handle self, py::handle element, py::handle path,
                    py::handle fallback = py::handle()) {
-  if (is_own(self, K("_get_text"), own_steps.get_text))
+  glue::Step step = glue::own_step(self, K("_get_text").ptr(), own_steps.get_text.ptr());
+  if (step.own())
     return get_text(py::reinterpret_borrow<py::object>(self),
                     py::reinterpret_borrow<py::object>(element),
                     py::reinterpret_borrow<py::object>(path),
                     py::reinterpret_borrow<py::object>(fallback ? fallback : K("")));
-  if (fallback) return call_method(self, K("_get_text"), {element, path, fallback});
-  return call_method(self, K("_get_text"), {element, path});
+  if (fallback) return reader_records::call(step.found, {element, path, fallback});
+  return reader_records::call(step.found, {element, path});
 }
 
+// self._process_runtime(self._get_text(element, "./x:runtime")): the outer step is looked up
+// first, as the call looks it up before its argument is made.
 py::object runtime_of(py::handle self, py::handle element) {
+  glue::Step step =
+      glue::own_step(self, K("_process_runtime").ptr(), own_steps.process_runtime.ptr());
   py::object text = text_of(self, element, K("./x:runtime"));
-  if (is_own(self, K("_process_runtime"), own_steps.process_runtime))
-    return process_runtime(py::reinterpret_borrow<py::object>(self), text);
-  return call_method(self, K("_process_runtime"), {text});
+  if (step.own()) return process_runtime(py::reinterpret_borrow<py::object>(self), text);
+  return reader_records::call(step.found, {text});
 }
 
 py::object lower(py::handle text) { return call_method(text, K("lower"), {}); }
 
 // True when the local name of `child`'s tag (self._remove_ns) is `local`.
 bool local_name_is(py::handle self, py::handle child, py::handle local) {
+  // The step is looked up before its argument is read, as the call would look it up.
+  glue::Step step = glue::own_step(self, K("_remove_ns").ptr(), own_steps.remove_ns.ptr());
   py::object tag = attr(child, K("tag"));
-  py::object name = is_own(self, K("_remove_ns"), own_steps.remove_ns)
-                        ? remove_ns(py::reinterpret_borrow<py::object>(self), tag)
-                        : call_method(self, K("_remove_ns"), {tag});
+  py::object name = step.own() ? remove_ns(py::reinterpret_borrow<py::object>(self), tag)
+                               : reader_records::call(step.found, {tag});
   return equal(name, local);
 }
 

@@ -113,10 +113,12 @@ bool init_from_prototype(py::handle self) {
   // leaves them. The dict is not replaced: from 3.12 the attributes may live beside it in the
   // object, and only the class's `__dict__` descriptor swaps both (PyObject_GenericSetDict
   // would leave the object reading the old storage). Keys are exact str and the dict holds
-  // none yet, so nothing here runs Python code.
+  // none yet, so no comparison runs Python code; the copies of lists and dicts are allocations,
+  // which may run the collector, so the entry's key and value are held before they are made.
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(case_prototype, &pos, &key, &value)) {
+    py::object name = py::reinterpret_borrow<py::object>(key);
     py::object entry = py::reinterpret_borrow<py::object>(value);
     if (PyUnicode_Compare(key, TORVANE_NAME(_testMethodDoc)) == 0)
       entry = doc;
@@ -124,7 +126,7 @@ bool init_from_prototype(py::handle self) {
       entry = glue::steal(PyList_GetSlice(value, 0, PY_SSIZE_T_MAX));
     else if (PyDict_CheckExact(value))
       entry = glue::steal(PyDict_Copy(value));
-    glue::check(PyDict_SetItem(dict.ptr(), key, entry.ptr()));
+    glue::check(PyDict_SetItem(dict.ptr(), name.ptr(), entry.ptr()));
   }
   return true;
 }

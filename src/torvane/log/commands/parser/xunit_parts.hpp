@@ -91,10 +91,11 @@ inline std::array<PyObject*, N> bind(const char* qualname, const std::array<cons
 
 inline py::handle arg(PyObject* p) { return py::handle(p); }
 
-// The compiled steps as the classes hold them, for glue::is_own_method: the walk runs a step's
-// C++ body directly, or takes it apart to let the loop run within it, only while what
-// `obj.<step>` finds is still this one. Each is kept for the life of the process: a step freed
-// once its class attribute was replaced could have its address taken by the replacement.
+// The compiled steps as the classes hold them, for glue::own_step and glue::find_step: the walk
+// runs a step's C++ body directly, or takes it apart to let the loop run within it, only while
+// what `obj.<step>` finds is still this one, and otherwise calls what that one lookup found.
+// Each is kept for the life of the process: a step freed once its class attribute was replaced
+// could have its address taken by the replacement.
 struct OwnSteps {
   PyObject *parse_root, *parse_testsuite, *parse_testcase, *organize_result, *organize_scripts,
       *parse_script_sections, *get_tr, *base_parse, *prepare_sections, *seed, *parse_properties,
@@ -104,10 +105,6 @@ inline OwnSteps own{};
 
 inline PyObject* class_function(py::handle cls, const char* name) {
   return py::object(cls.attr("__dict__")[name]).release().ptr();
-}
-
-inline bool is_own(py::handle obj, PyObject* name, PyObject* step) {
-  return glue::is_own_method(obj, name, step);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -161,19 +161,21 @@ template <class A>
 void parse_properties(A& access, typename A::El el, py::handle ts);
 
 // One child of a suite. Read from the packed form, it is handed to the reader's own step only
-// while that step is still ours: false (nothing done) when it is not, and the child's element
-// must be made for the step that stands in its place.
+// while that step is still ours: when it is not, nothing is done and what the step's one lookup
+// found is handed back, to be called with the child's element once that is made (null when the
+// child was read).
 template <class A>
-bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
   constexpr bool tree = std::is_same_v<A, TreeAccess>;
   py::object tag = A::tag(child);
   if (equal(tag, TORVANE_NAME(testcase))) {
-    if (!is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase)) {
+    glue::Step step = glue::own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase);
+    if (!step.own()) {
       if constexpr (tree) {
-        glue::call_method(self, TORVANE_NAME(parse_testcase), child, ts);
-        return true;
+        glue::call(step.found, child, ts);
+        return py::object();
       } else {
-        return false;
+        return std::move(step.found);
       }
     }
     parse_testcase(access, self, child, ts);
@@ -181,7 +183,8 @@ bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El c
     if constexpr (tree) {
       glue::call_method(self, TORVANE_NAME(parse_properties), child, ts);
     } else {
-      if (!is_own(self, TORVANE_NAME(parse_properties), own.parse_properties)) return false;
+      glue::Step step = glue::own_step(self, TORVANE_NAME(parse_properties), own.parse_properties);
+      if (!step.own()) return std::move(step.found);
       parse_properties(access, child, ts);
     }
   } else if (equal(tag, glue::interned<"system-out">()) ||
@@ -193,7 +196,7 @@ bool testsuite_child(A& access, py::handle self, py::handle ts, typename A::El c
           equal(tag, glue::interned<"system-out">()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
           stripped(text));
   }
-  return true;
+  return py::object();
 }
 
 template <class A>
@@ -228,12 +231,13 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
     // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
     py::object text = A::text(el);
     py::object trace = glue::truthy(text) ? text : py::object(py::none());
-    if (is_own(tc, TORVANE_NAME(seed), own.seed)) {
+    glue::Step seed = glue::own_step(tc, TORVANE_NAME(seed), own.seed);
+    if (seed.own()) {
       seed_case(tc, TORVANE_NAME(success), py::none(), py::none(), trace);
     } else {
-      PyObject* argv[] = {tc.ptr(), TORVANE_NAME(success), trace.ptr()};
-      glue::steal(PyObject_VectorcallMethod(
-          TORVANE_NAME(seed), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, trace_keyword().ptr()));
+      PyObject* argv[] = {nullptr, TORVANE_NAME(success), trace.ptr()};
+      glue::steal(PyObject_Vectorcall(seed.found.ptr(), argv + 1,
+                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, trace_keyword().ptr()));
     }
   }
   glue::set_attr(tc, TORVANE_NAME(time), module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
@@ -255,10 +259,11 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
       if (glue::truthy(child_message)) message = child_message;
       py::object child_text = A::text(child);
       if (glue::truthy(child_text)) text = child_text;
-      if (is_own(tc, TORVANE_NAME(seed), own.seed))
+      glue::Step seed = glue::own_step(tc, TORVANE_NAME(seed), own.seed);
+      if (seed.own())
         seed_case(tc, result, typename_, message, text);
       else
-        glue::call_method(tc, TORVANE_NAME(seed), result, typename_, message, text);
+        glue::call(seed.found, result, typename_, message, text);
       glue::set_attr(tc, TORVANE_NAME(time),
                      module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
     }
@@ -1041,14 +1046,22 @@ Task turn_to_tree(WalkRef w) {
 Task open_document(WalkRef w, py::object doc) {
   py::handle self = w->self;
   w->packed_form = packed_form_of(doc);
+  // A forecast, not a step about to run: no step is called on these answers, and each is looked
+  // up again (once) where it runs. So it is asked without a lookup that Python code could see
+  // (glue::is_own_method over the generic attribute lookup, which makes no bound method and
+  // runs no descriptor); a reader with a lookup of its own reads the tree.
+  auto forecast = [&](PyObject* name, PyObject* step) {
+    return glue::is_own_method(self, name, step);
+  };
   w->read_packed = glue::fast_paths() && w->packed_form &&
-                   is_own(self, TORVANE_NAME(parse_root), own.parse_root) &&
-                   is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
-                   is_own(self, TORVANE_NAME(parse_testcase), own.parse_testcase) &&
-                   is_own(self, TORVANE_NAME(parse_properties), own.parse_properties) &&
-                   is_own(self, TORVANE_NAME(organize_result), own.organize_result) &&
-                   is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary) &&
-                   is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta);
+                   Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+                   forecast(TORVANE_NAME(parse_root), own.parse_root) &&
+                   forecast(TORVANE_NAME(parse_testsuite), own.parse_testsuite) &&
+                   forecast(TORVANE_NAME(parse_testcase), own.parse_testcase) &&
+                   forecast(TORVANE_NAME(parse_properties), own.parse_properties) &&
+                   forecast(TORVANE_NAME(organize_result), own.organize_result) &&
+                   forecast(TORVANE_NAME(_organize_summary), own.organize_summary) &&
+                   forecast(TORVANE_NAME(_organize_meta), own.organize_meta);
   if (w->read_packed) {
     w->packed.emplace(w->packed_form);
     w->packed_access.emplace(PackedAccess{*w->packed});
@@ -1066,21 +1079,27 @@ Task open_document(WalkRef w, py::object doc) {
 
 // The suite's collector, as get_tr fills it while get_tr is the suite's own: each case run
 // into it in turn, the loop let run between cases.
+//
+// A step taken apart so that the loop runs within it is asked with glue::find_step, whichever
+// way the switch stands: taking it apart is how the walk keeps the loop running, not a fast
+// path. A step whose C++ body merely stands in for the call is asked with glue::own_step.
 Task fill_collector(WalkRef w, py::object ts) {
   py::object tr = glue::call(glue::get_attr(w->self, TORVANE_NAME(TR_CLASS)));
-  if (is_own(ts, TORVANE_NAME(get_tr), own.get_tr)) {
+  glue::Step get_tr = glue::find_step(ts, TORVANE_NAME(get_tr), own.get_tr);
+  if (get_tr.own()) {
     py::object cases = glue::steal(PyObject_GetIter(ts.ptr()));
     while (PyObject* next = PyIter_Next(cases.ptr())) {
       py::object tc = py::reinterpret_steal<py::object>(next);
-      if (is_own(tc, TORVANE_NAME(run), own.run))
+      glue::Step run = glue::own_step(tc, TORVANE_NAME(run), own.run);
+      if (run.own())
         run_case(tc, tr);
       else
-        glue::call_method(tc, TORVANE_NAME(run), tr);
+        glue::call(run.found, tr);
       if (py::object turn = turn_when_due(w)) co_await turn;
     }
     if (PyErr_Occurred()) throw py::error_already_set();
   } else {
-    glue::call_method(ts, TORVANE_NAME(get_tr), tr);
+    glue::call(get_tr.found, tr);
   }
   co_return tr;
 }
@@ -1110,7 +1129,8 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
       --packed_children;
       PackedElement child;
       w->packed->read(child);
-      if (testsuite_child(*w->packed_access, self, ts, child)) {
+      py::object pending = testsuite_child(*w->packed_access, self, ts, child);
+      if (!pending) {
         w->packed->skip(child.children);
         ++child_at;
         if (py::object turn = turn_when_due(w)) co_await turn;
@@ -1121,6 +1141,16 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
       w->suites = suites_past(w->root, w->many, w->suite_at - 1);
       el = glue::steal(PyIter_Next(w->suites.ptr()));
       children = children_past(el, child_at);
+      // The child's step, as its one lookup found it, takes the child's element of the tree.
+      PyObject* next = PyIter_Next(children.ptr());
+      if (!next) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        break;
+      }
+      glue::call(pending, py::reinterpret_steal<py::object>(next), ts);
+      ++child_at;
+      if (py::object turn = turn_when_due(w)) co_await turn;
+      continue;
     }
     PyObject* child = PyIter_Next(children.ptr());
     if (!child) {
@@ -1142,12 +1172,13 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
 // ours, else by the parse_testsuite that stands, with the loop let run between suites.
 Task walk_suites(WalkRef w) {
   py::handle self = w->self;
-  if (!is_own(self, TORVANE_NAME(parse_root), own.parse_root)) {
+  glue::Step parse_root = glue::find_step(self, TORVANE_NAME(parse_root), own.parse_root);
+  if (!parse_root.own()) {
     if (w->read_packed) {
       py::object turning = turn_to_tree(w);
       co_await turning;
     }
-    co_return glue::call_method(self, TORVANE_NAME(parse_root), w->root);
+    co_return glue::call(parse_root.found, w->root);
   }
   py::list made;
   w->many = equal(w->read_packed ? w->top.tag : glue::get_attr(w->root, TORVANE_NAME(tag)),
@@ -1162,12 +1193,14 @@ Task walk_suites(WalkRef w) {
     py::object el;
     PackedElement next_packed;
     PackedElement* packed_el = nullptr;
+    glue::Step parse_testsuite;
     if (w->read_packed) {
       if (!w->packed_suites) break;
       --w->packed_suites;
       if (w->many) w->packed->read(next_packed);
       packed_el = w->many ? &next_packed : &w->top;
-      if (!is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
+      parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
+      if (!parse_testsuite.own()) {
         py::object turning = turn_to_tree(w);
         co_await turning;
         w->suites = suites_past(w->root, w->many, w->suite_at);
@@ -1180,10 +1213,14 @@ Task walk_suites(WalkRef w) {
         break;
       }
       el = py::reinterpret_steal<py::object>(next);
+      // Looked up as the tree's next suite is reached, unless the packed form's turn to the
+      // tree already did, for this suite.
+      if (!packed_el)
+        parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
     }
     ++w->suite_at;
-    if (!w->read_packed && !is_own(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite)) {
-      made.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), el));
+    if (!parse_testsuite.own()) {
+      made.append(glue::call(parse_testsuite.found, el));
     } else {
       py::object walking = walk_suite(w, el, packed_el);
       py::object pair = co_await walking;
@@ -1205,7 +1242,9 @@ Task script_records(WalkRef w, py::object pairs) {
     py::object pair = py::reinterpret_steal<py::object>(next);
     py::dict task;
     task["meta"] = glue::call_method(self, TORVANE_NAME(_parse_script_meta), pair);
-    if (is_own(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections)) {
+    glue::Step sections_step =
+        glue::find_step(self, TORVANE_NAME(_parse_script_sections), own.parse_script_sections);
+    if (sections_step.own()) {
       ScriptSections sections(self, pair);
       py::object cases = sections.cases();
       while (PyObject* tc = PyIter_Next(cases.ptr())) {
@@ -1215,7 +1254,7 @@ Task script_records(WalkRef w, py::object pairs) {
       if (PyErr_Occurred()) throw py::error_already_set();
       task["sections"] = sections.sections();
     } else {
-      task["sections"] = glue::call_method(self, TORVANE_NAME(_parse_script_sections), pair);
+      task["sections"] = glue::call(sections_step.found, pair);
     }
     task["summary"] = glue::call_method(self, TORVANE_NAME(_parse_script_summary), pair);
     scripts.append(task);
@@ -1231,38 +1270,43 @@ Task script_records(WalkRef w, py::object pairs) {
 Task organize_records(WalkRef w, py::object pairs) {
   py::handle self = w->self;
   py::str format("xunit");
-  if (!is_own(self, TORVANE_NAME(organize_result), own.organize_result)) {
+  glue::Step organize = glue::find_step(self, TORVANE_NAME(organize_result), own.organize_result);
+  if (!organize.own()) {
     if (w->read_packed) {
       py::object turning = turn_to_tree(w);
       co_await turning;
     }
-    glue::call_method(self, TORVANE_NAME(organize_result), w->root, pairs, format);
+    glue::call(organize.found, w->root, pairs, format);
     co_return py::none();
   }
   py::object results = glue::get_attr(self, TORVANE_NAME(results));
-  if (w->read_packed && !is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)) {
+  glue::Step summary_step =
+      glue::own_step(self, TORVANE_NAME(_organize_summary), own.organize_summary);
+  if (w->read_packed && !summary_step.own()) {
     py::object turning = turn_to_tree(w);
     co_await turning;
   }
   py::object summary =
-      is_own(self, TORVANE_NAME(_organize_summary), own.organize_summary)
+      summary_step.own()
           ? reader_organize_summary(py::reinterpret_borrow<py::object>(self), w->root, pairs)
-          : glue::call_method(self, TORVANE_NAME(_organize_summary), w->root, pairs);
+          : glue::call(summary_step.found, w->root, pairs);
   rr::put(results, TORVANE_NAME(summary), summary);
-  if (w->read_packed && !is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)) {
+  glue::Step meta_step = glue::own_step(self, TORVANE_NAME(_organize_meta), own.organize_meta);
+  if (w->read_packed && !meta_step.own()) {
     py::object turning = turn_to_tree(w);
     co_await turning;
   }
-  py::object meta =
-      is_own(self, TORVANE_NAME(_organize_meta), own.organize_meta)
-          ? reader_organize_meta(py::reinterpret_borrow<py::object>(self), w->root, pairs, format)
-          : glue::call_method(self, TORVANE_NAME(_organize_meta), w->root, pairs, format);
+  py::object meta = meta_step.own() ? reader_organize_meta(py::reinterpret_borrow<py::object>(self),
+                                                           w->root, pairs, format)
+                                    : glue::call(meta_step.found, w->root, pairs, format);
   rr::put(results, TORVANE_NAME(meta), meta);
-  if (is_own(self, TORVANE_NAME(_organize_scripts), own.organize_scripts)) {
+  glue::Step scripts_step =
+      glue::find_step(self, TORVANE_NAME(_organize_scripts), own.organize_scripts);
+  if (scripts_step.own()) {
     py::object making = script_records(w, pairs);
     co_await making;
   } else {
-    glue::call_method(self, TORVANE_NAME(_organize_scripts), pairs);
+    glue::call(scripts_step.found, pairs);
   }
   co_return py::none();
 }
@@ -1304,13 +1348,17 @@ Task free_suites(WalkRef w, py::object pairs) {
 // The base class's parse, which indexes every section. While it and prepare_sections are the
 // base class's own, the index is built in slices of its own, which pause the collector each for
 // itself: the walk's pause ends before the first turn of the loop. Else the parse that stands
-// runs whole, within the walk's last slice.
+// runs whole, within the walk's last slice. prepare_sections is not called here but by the
+// parse that runs, which looks it up itself: it is only asked whether the slices may stand in
+// for it, with glue::is_own_method over the generic attribute lookup, which makes no bound
+// method and runs no descriptor (a reader with a lookup of its own runs the parse whole).
 Task index_sections(WalkRef w, py::object cls) {
   py::object self = w->self;
   py::object base_parse = glue::super_attr(cls, self, "parse");
   if (PyMethod_Check(base_parse.ptr()) && PyMethod_GET_SELF(base_parse.ptr()) == self.ptr() &&
       PyMethod_GET_FUNCTION(base_parse.ptr()) == own.base_parse &&
-      is_own(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
+      Py_TYPE(self.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+      glue::is_own_method(self, TORVANE_NAME(prepare_sections), own.prepare_sections)) {
     py::object indexing = glue::super_attr(cls, self, "_parse_in_slices")();
     w->pause.reset();
     py::object done = co_await indexing;

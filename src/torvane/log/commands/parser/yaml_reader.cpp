@@ -68,15 +68,15 @@ py::object parse_section(py::object self, py::object element, py::object parent)
 py::object parse_processor(py::object self, py::object element, py::object parent);
 
 py::object datetime_of(py::handle self, py::handle value) {
-  if (runs_own_step(self, K("_process_datetime"), own.process_datetime))
-    return process_datetime(py::reinterpret_borrow<py::object>(value));
-  return call_method(self, K("_process_datetime"), {value});
+  glue::Step step = glue::own_step(self, K("_process_datetime").ptr(), own.process_datetime.ptr());
+  if (step.own()) return process_datetime(py::reinterpret_borrow<py::object>(value));
+  return reader_records::call(step.found, {value});
 }
 
 py::object runtime_of(py::handle self, py::handle value) {
-  if (runs_own_step(self, K("_process_runtime"), own.process_runtime))
-    return py::reinterpret_borrow<py::object>(value);
-  return call_method(self, K("_process_runtime"), {value});
+  glue::Step step = glue::own_step(self, K("_process_runtime").ptr(), own.process_runtime.ptr());
+  if (step.own()) return py::reinterpret_borrow<py::object>(value);
+  return reader_records::call(step.found, {value});
 }
 
 // v.lower(). A text of the str type itself that is all ASCII is lowered here, as str.lower
@@ -672,20 +672,19 @@ void flat_processors(py::handle self, py::handle element, py::handle which, py::
     py::dict none;
     items = get(get(element, K("processors"), none), which);
   }
-  py::object records = runs_own_step(self, K("_parse_processor"), own.parse_processor)
-                           ? parse_processor(py::reinterpret_borrow<py::object>(self), items,
-                                             py::reinterpret_borrow<py::object>(current))
-                           : call_method(self, K("_parse_processor"), {items, current});
+  glue::Step step = glue::own_step(self, K("_parse_processor").ptr(), own.parse_processor.ptr());
+  py::object records = step.own() ? parse_processor(py::reinterpret_borrow<py::object>(self), items,
+                                                    py::reinterpret_borrow<py::object>(current))
+                                  : reader_records::call(step.found, {items, current});
   if (truthy(records)) extend(out, records);
 }
 
 // self._parse_section(element, parent_dict=parent), its record then given an empty
 // `processors` mapping (made with it when our own step makes it).
 py::object section_of(py::handle self, py::handle element, py::handle parent) {
-  if (runs_own_step(self, K("_parse_section"), own.parse_section))
-    return section_record(self, element, parent, true);
-  py::object record =
-      call_method_kw(self, K("_parse_section"), {element}, K("parent_dict"), parent);
+  glue::Step step = glue::own_step(self, K("_parse_section").ptr(), own.parse_section.ptr());
+  if (step.own()) return section_record(self, element, parent, true);
+  py::object record = reader_records::call_kw(step.found, {element}, {{K("parent_dict"), parent}});
   put(record, K("processors"), py::dict());
   return record;
 }
@@ -704,11 +703,11 @@ void flat_sections_into(py::handle self, py::handle element, py::handle parent, 
   py::object sections = get(element, K("sections"));
   if (truthy(sections)) {
     for_each_item(sections, [&](py::handle section) {
-      if (runs_own_step(self, K("_flat_sections"), own.flat_sections))
+      glue::Step step = glue::own_step(self, K("_flat_sections").ptr(), own.flat_sections.ptr());
+      if (step.own())
         flat_sections_into(self, section, current, out);
       else
-        extend(out,
-               call_method_kw(self, K("_flat_sections"), {section}, K("parent_dict"), current));
+        extend(out, reader_records::call_kw(step.found, {section}, {{K("parent_dict"), current}}));
     });
   }
   flat_processors(self, element, K("post"), current, out);
@@ -733,11 +732,12 @@ void flat_plugin_sections_into(py::handle self, py::handle element, py::handle p
   py::object sections = get(element, K("sections"));
   if (truthy(sections)) {
     for (py::handle section : sections) {
-      if (runs_own_step(self, K("_flat_plugin_sections"), own.flat_plugin_sections))
+      glue::Step step =
+          glue::own_step(self, K("_flat_plugin_sections").ptr(), own.flat_plugin_sections.ptr());
+      if (step.own())
         flat_plugin_sections_into(self, section, current, out);
       else
-        extend(out, call_method_kw(self, K("_flat_plugin_sections"), {section}, K("parent_dict"),
-                                   current));
+        extend(out, reader_records::call_kw(step.found, {section}, {{K("parent_dict"), current}}));
     }
   }
   if (truthy(current)) flat_processors(self, element, K("post"), current, out);
