@@ -242,7 +242,8 @@ def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_th
     second = Viewer(path)  # a new server with new archive objects and cache directories
     try:
         assert every_page(second) == parsed
-        assert (second.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
+        # Kept in two forms, in memory and as the lasting copy: none in the cache directory.
+        assert not (second.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
     finally:
         second.close()
     assert notes.read_text().count("parse") == 1
@@ -319,8 +320,8 @@ def test_a_restarted_viewer_opens_a_mapped_cache_on_its_loop_and_every_page_answ
             assert same_pages(again, pages)
             record = second.app.archive.results.results
             assert not any(gc.is_tracked(c) for c in record_containers(record))
-            # The archive's own results cache is there, as a parse from the lasting one leaves it.
-            assert (second.app.archive.dir / settings_module().CACHED_RESULT_FILE).read_bytes() == cache.read_bytes()
+            # Kept in two forms, in memory and as the lasting copy: none in the cache directory.
+            assert not (second.app.archive.dir / settings_module().CACHED_RESULT_FILE).exists()
         finally:
             second.close()
 
@@ -593,9 +594,9 @@ def test_cyclic_garbage_is_freed_across_large_loads_and_evictions(counted, monke
 
 
 def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, tmp_path):
-    """The index's sections are untracked while the run is kept: what would otherwise be a
-    cycle the collector cannot see (archive, its results, the index, the sections) is broken
-    whenever the keeper lets go of a run, pushed out or at its close, which lets go of all."""
+    """A kept run's sections hold its archive, whose results hold the index that holds them: the
+    cycle is broken whenever the keeper lets go of a run, pushed out or at its close, which
+    lets go of all."""
     from torvane.log.commands.archive import Archive
     from torvane.log.commands.kept_results import ResultsKeeper
 
@@ -605,7 +606,7 @@ def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, t
     loop = asyncio.new_event_loop()
     try:
         readers = [loop.run_until_complete(keeper.reader(archive)) for archive in archives]
-        assert not any(gc.is_tracked(section) for section in readers[1].sections_dict.values())
+        assert len(list(readers[1].sections_dict.values())) == 8  # every section made
         gone = [weakref.ref(obj) for obj in readers + archives]
         del readers
         gc.collect()

@@ -35,14 +35,17 @@ no cycle for it to find), and a large record is freed a slice at a time.
 
 import asyncio
 import collections
+import collections.abc
+import concurrent.futures
+import contextlib
 import gc
 import hashlib
 import json
 import logging
+import marshal
 import os
 import pathlib
 import pickle
-import shutil
 import signal
 import struct
 import sys
@@ -74,7 +77,16 @@ KEPT_OVERVIEWS = 4096
 # the run answers that its archive keeps changing.
 MOVES = 5
 
+# The worker's head frame: its length, then its pickle.
 _FRAME = struct.Struct("<Q")
+# A piece of a record's text after the head: its length and its tag, then the text. The tag is
+# the number of the task whose slice of sections it holds (in a list's brackets), or one of:
+_PIECE = struct.Struct("<QIB")
+_SKELETON = 0xFFFFFFFF  # the record with empty lists of sections
+_FAILED = 0xFFFFFFFE  # the exception that the worker failed with part-way
+_END = 0xFFFFFFFD  # the record is whole
+# How a piece's value is written.
+_MARSHALLED, _PICKLED = 0, 1
 # What the keeper knows of a cache directory that may hold members of two versions of its archive.
 _UNKNOWN = object()
 
@@ -112,15 +124,46 @@ def _is_our_archive(archive):
 
 
 def _send(out, obj):
+    """One frame of the worker's answer: its pickle."""
     try:
         data = pickle.dumps(obj, protocol=5)
     except Exception:
-        # A value that cannot be pickled travels as the results cache holds it: its text.
-        import json
-
+        # A value that cannot be pickled travels as the lasting cache holds it: its text.
         data = pickle.dumps(json.loads(json.dumps(obj, default=str)), protocol=5)
     out.write(_FRAME.pack(len(data)))
     out.write(data)
+
+
+def _packed(value):
+    """(codec, bytes) of a piece of a record: marshalled, which takes a third of the time that
+    pickling takes, or pickled when it holds what marshal does not write (a date, say)."""
+    try:
+        return _MARSHALLED, marshal.dumps(value)
+    except ValueError:
+        pass
+    try:
+        return _PICKLED, pickle.dumps(value, protocol=5)
+    except Exception:
+        return _PICKLED, pickle.dumps(json.loads(json.dumps(value, default=str)), protocol=5)
+
+
+def _put_piece(out, tag, value=None):
+    codec, data = _packed(value)
+    out.write(_PIECE.pack(len(data), tag, codec))
+    out.write(data)
+
+
+def _send_pieces(out, record):
+    """A sliceable record in pieces: its skeleton (the record with empty lists of sections),
+    then each slice of each task's sections, then the end."""
+    skeleton = dict(record)
+    skeleton["scripts"] = [dict(task, sections=[]) for task in record["scripts"]]
+    _put_piece(out, _SKELETON, skeleton)
+    for number, task in enumerate(record["scripts"]):
+        sections = task["sections"]
+        for at in range(0, len(sections), SLICE):
+            _put_piece(out, number, sections[at : at + SLICE])
+    _put_piece(out, _END)
 
 
 def _sliceable(record):
@@ -138,8 +181,7 @@ def _map_of(kept):
 
 
 def _plain_shape(record):
-    """A record whose levels down to the sections are exact dicts and lists: json encodes it
-    as the concatenation of its parts' encodings."""
+    """A record whose levels down to the sections are exact dicts and lists, as json reads them."""
     return type(record) is dict and type(record.get("scripts")) is list and all(
         type(task) is dict and type(task.get("sections")) is list for task in record["scripts"])
 
@@ -197,7 +239,10 @@ def _read_stored(kept):
     with open(_map_of(kept), "rb") as f:
         layout = json.load(f)
     with open(kept, "rb") as f:
-        return f.read(), layout
+        data = f.read()
+    with contextlib.suppress(OSError):
+        os.utime(kept)  # used: the last to be pruned
+    return data, layout
 
 
 def _stored_skeleton(data, layout):
@@ -230,17 +275,6 @@ def _stored_skeleton(data, layout):
     if any(task["sections"] for task in skeleton["scripts"]):
         return None
     return skeleton
-
-
-def _place_cache(data, cache, kept):
-    """The archive's results cache, from the lasting copy's bytes (on a thread)."""
-    try:
-        if not cache.exists():
-            with open(cache, "wb") as f:
-                f.write(data)
-        os.utime(kept)  # used: the last to be pruned
-    except OSError:
-        logger.warning("results cache of %s not placed", cache, exc_info=True)
 
 
 def _prune_store(store, budget):
@@ -319,82 +353,93 @@ async def _empty_unpacked(archive):
     await asyncio.shield(emptying)
 
 
-async def _parse_in_worker(archive, store, stored):
-    """Parses as the viewer would, from the lasting results cache when there is one."""
-    cache = archive.dir / settings.CACHED_RESULT_FILE
-    kept = os.path.join(store, stored) if store else None
-    if kept and os.path.exists(kept) and not cache.exists():
-        shutil.copyfile(kept, cache)
-        os.utime(kept)  # used: the last to be pruned
-    await archive.parse_archive()
-    return archive.results
-
-
-def _write_caches(archive, record, store, stored):
-    """After the record has been sent: the results cache that a parse with `result_store`
-    writes, with the archive's own writer, and its lasting copy. A failure leaves the run
-    shown, without a cache."""
-    cache = archive.dir / settings.CACHED_RESULT_FILE
-    kept = os.path.join(store, stored) if store else None
-    layout = None
+def _write_lasting(archive, record, store, stored):
+    """After the record has been sent: its lasting copy in the results store, with its map,
+    from which a viewer opens the run after a restart. A failure leaves the run shown,
+    without one."""
+    kept = os.path.join(store, stored)
+    if os.path.exists(kept):
+        return  # written by another viewer meanwhile
+    partial = kept + f".{os.getpid()}.part"
     try:
-        if not cache.exists():
-            if _plain_shape(record) and _writes_plain_json(archive):
-                layout = _write_mapped(cache, record)
-            else:
-                asyncio.run(archive._write_parsed_result(cache, record))
+        os.makedirs(store, exist_ok=True)
+        own = stored.split("-")[0]
+        for old in pathlib.Path(store).glob(own + "-*.*"):  # the archive's earlier versions
+            old.unlink(missing_ok=True)
+        layout = _write_mapped(partial, record)
+        os.replace(partial, kept)
+        # After the copy it maps: a map is never of another file.
+        with open(partial, "w") as f:
+            json.dump(layout, f)
+        os.replace(partial, _map_of(kept))
+        _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
+    except OSError as exc:
+        # Said in a line: the viewer found the store writable when it started the worker.
+        logger.warning("lasting results cache of %s not written to %s: %s", archive.file, store, exc)
     except Exception:
-        logger.warning("results cache of %s not written", archive.file, exc_info=True)
-        cache.unlink(missing_ok=True)  # a half-written cache would be read as none anyway
-        return
-    if kept and not os.path.exists(kept):
+        logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
+    with contextlib.suppress(OSError):
+        os.unlink(partial)
+
+
+class _Inline(concurrent.futures.ThreadPoolExecutor):
+    """A parse worker's default executor: each call runs at once, on the worker's one thread.
+    The worker has no loop to keep turning, and a thread of its own would be a second live
+    thread in a process that a reader forks (its own process pool)."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = concurrent.futures.Future()
         try:
-            os.makedirs(store, exist_ok=True)
-            own = stored.split("-")[0]
-            for old in pathlib.Path(store).glob(own + "-*.*"):  # the archive's earlier versions
-                old.unlink(missing_ok=True)
-            partial = kept + f".{os.getpid()}.part"
-            shutil.copyfile(cache, partial)
-            os.replace(partial, kept)
-            if layout is not None:  # after the cache it maps: a map is never of another file
-                with open(partial, "w") as f:
-                    json.dump(layout, f)
-                os.replace(partial, _map_of(kept))
-            _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
-        except OSError as exc:
-            # Said in a line: the viewer found the store writable when it started the worker.
-            logger.warning("lasting results cache of %s not written to %s: %s", archive.file, store, exc)
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as exc:  # noqa: B902 - the caller gets it, as from a thread
+            future.set_exception(exc)
+        return future
 
 
-def _writes_plain_json(archive):
-    """Whether the archive's cache writer is the archive class's own, which writes
-    ``json.dump(record, f, default=str)`` with the standard json module."""
-    from torvane.log.commands.archive import Archive
-
-    own = getattr(type(archive), "_write_parsed_result", None) is Archive._write_parsed_result
-    plain_json = json.dump is _JSON_DUMP and json.dumps is _JSON_DUMPS
-    return own and plain_json and "_write_parsed_result" not in vars(archive)
+def _unindexed(reader):
+    """A parse worker's `prepare_sections`: the section index is the viewer's to build, from
+    the record it rebuilds (`_Rebuild`); built here too, it would be built twice."""
 
 
-_JSON_DUMP, _JSON_DUMPS = json.dump, json.dumps
+def _parse(archive):
+    """The archive parsed as the viewer would parse it, on a loop of the worker's own."""
+    loop = asyncio.new_event_loop()
+    try:
+        loop.set_default_executor(_Inline())
+        loop.run_until_complete(archive.parse_archive())
+    finally:
+        loop.close()
+    return archive.results
 
 
 def _worker_main(archive, write_end, note_end, store, whole, expected, memory, parent):
     """Parses the archive if the file that it opens at the archive's path is the one of stamp
     `expected`, and stays so until the parse has ended: else it answers ("moved", the stamp
     it found, whether it touched the cache directory). What it parsed is then the file that
-    the viewer keeps the record for, and names the lasting cache after."""
+    the viewer keeps the record for, and names the lasting cache after.
+
+    The record is encoded once, as JSON: the viewer rebuilds it from the pieces sent, and the
+    same text becomes its lasting copy in the results store. The viewer gets a head frame (a
+    pickle: "overview", "record", "whole", "moved" or "error"); after "record", the skeleton's
+    text, then each slice's task number and text, then an empty frame; after "whole", the text
+    of a record that is not of the usual shape."""
+    from torvane.log.commands.parser import BaseResultsParser
+
     # What the worker inherits is the viewer's: its collector must not free any of it, such
     # as an archive that the viewer has let go of, whose finalizer would remove the viewer's
-    # cache directory.
+    # cache directory. And the worker ends once it has parsed: the collector's passes over
+    # what the parse makes would free nothing that its end does not.
     gc.freeze()
+    gc.disable()
     _die_with_parent(parent)
     # The viewer's signal handling is not the worker's: a signal that reached the worker
     # would be written to the viewer loop's wake-up pipe and handled by the viewer.
     signal.set_wakeup_fd(-1)
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, signal.SIG_DFL)
-    copy = record = stored = None
+    BaseResultsParser.prepare_sections = _unindexed
+    copy = record = None
+    sending = False
     with os.fdopen(write_end, "wb", buffering=1 << 20) as out:
         try:
             if memory:
@@ -406,10 +451,9 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
                 if found != expected:
                     _send(out, ("moved", found, False))
                     return
-                stored = _store_name(copy.file, found) if store else None
                 failure = None
                 try:
-                    reader = asyncio.run(_parse_in_worker(copy, store, stored))
+                    reader = _parse(copy)
                 except BaseException as exc:  # noqa: B902 - a failure to read another file is not this one's
                     failure = exc
                 # The parse opens the archive by its path: it read the file opened here only if
@@ -423,30 +467,27 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
             finally:
                 os.close(opened)
             record = reader.results
-            if not whole:
-                _send(out, ("overview", copy.health, reader.get_overview()))
-            elif not _sliceable(record):
+            if whole and _sliceable(record):
+                _send(out, ("record", copy.health))
+                sending = True
+                _send_pieces(out, record)
+            elif whole:
                 _send(out, ("whole", copy.health, record))
             else:
-                tasks = record["scripts"]
-                skeleton = dict(record)
-                skeleton["scripts"] = [dict(task, sections=[]) for task in tasks]
-                _send(out, ("sliced", copy.health, skeleton))
-                for number, task in enumerate(tasks):
-                    sections = task["sections"]
-                    for at in range(0, len(sections), SLICE):
-                        _send(out, (number, sections[at : at + SLICE]))
-                _send(out, ("end",))
+                _send(out, ("overview", copy.health, reader.get_overview()))
         except BaseException as exc:  # noqa: B902 - the viewer gets every failure
             record = None
             try:
                 pickle.dumps(exc)
             except Exception:
                 exc = Exception("".join(traceback.format_exception_only(type(exc), exc)).strip())
-            _send(out, ("error", exc))
-    # The viewer has the record: the caches are written while it rebuilds it.
-    if record:
-        _write_caches(copy, record, store, stored)
+            if sending:
+                _put_piece(out, _FAILED, exc)
+            else:
+                _send(out, ("error", exc))
+    # The viewer has the record: its lasting copy is written while it rebuilds it.
+    if store and _sliceable(record):
+        _write_lasting(copy, record, store, _store_name(copy.file, found))
 
 
 class _Moved(Exception):
@@ -504,41 +545,103 @@ class _Frames:
         self.stream = stream
 
     async def next(self):
-        """The next frame's pickle."""
+        """The next frame's bytes."""
         head = await self.stream.readexactly(_FRAME.size)
         return await self.stream.readexactly(_FRAME.unpack(head)[0])
+
+    async def piece(self):
+        """The next piece of a record: (tag, codec, bytes)."""
+        length, tag, codec = _PIECE.unpack(await self.stream.readexactly(_PIECE.size))
+        return tag, codec, await self.stream.readexactly(length)
+
+
+class _SectionIndex(collections.abc.Mapping):
+    """A kept run's section index, each section made as it is first asked for: the sections of
+    the reader's own index (``LogSection(archive, record, exec_host, uuid)``), by their records'
+    ids, the later of two with one id standing. Made whole as a run loads, 150,000 sections took
+    the viewer's loop more time than the rest of the load; a request asks for a few of them.
+
+    Made ones hold the archive, whose results hold the index: the keeper breaks that cycle
+    whenever it lets go of the run (`_free`, `close`)."""
+
+    def __init__(self, archive, meta, uuid):
+        from torvane.log.commands.parser import _base_reader_core
+
+        self._core, self._archive, self._meta, self._uuid = _base_reader_core, archive, meta, uuid
+        self._records, self._made = {}, {}
+
+    def add(self, sections):
+        """Indexes a slice of a task's sections by their records' ids."""
+        records = self._records
+        for section in sections:
+            records[section["id"]] = section
+
+    def __getitem__(self, key):
+        made = self._made.get(key)
+        if made is None:
+            record = self._records[key]
+            host = self._meta.get("exec_host")
+            made = self._made[key] = self._core.LogSection(self._archive, record, host, self._uuid)
+        return made
+
+    def get(self, key, default=None):
+        return self[key] if key in self._records else default
+
+    def __contains__(self, key):
+        return key in self._records
+
+    def __iter__(self):
+        return iter(self._records)
+
+    def __len__(self):
+        return len(self._records)
+
+    def popitem(self):
+        key, record = self._records.popitem()
+        self._made.pop(key, None)
+        return key, record
+
+    def __sizeof__(self):
+        return object.__sizeof__(self) + sys.getsizeof(self._records) + sys.getsizeof(self._made)
 
 
 class _Rebuild:
     """A record rebuilt a slice at a time: its skeleton (the record with empty lists of
-    sections) first, then slices of each task's sections, each untracked and indexed by the
-    reader's own indexing, on a reader that holds that slice alone. Untracked as it arrives,
-    the record is never walked by the collector, in its young passes while the rest is rebuilt
-    or in its full passes later; the task lists, empty at first, stay untracked as they fill
-    with sections already untracked. Each step is taken under a `_CollectorPause`.
+    sections) first, then slices of each task's sections, each untracked and indexed as it
+    arrives. Untracked, the record is never walked by the collector, in its young passes while
+    the rest is rebuilt or in its full passes later; the task lists, empty at first, stay
+    untracked as they fill with sections already untracked. Each step is taken under a
+    `_CollectorPause`.
 
     What the record and its index take is measured as they arrive (`size`, in bytes): the
-    record's containers and what they hold, and the index's sections with their attributes.
+    record's containers and what they hold, and the index.
 
-    The index's sections are untracked too (`untrack_values`): a section refers to its record
-    and to the archive, whose results hold the index, a cycle that the collector could no
-    longer see; the keeper breaks it whenever it lets go of the run (`_free`, `close`), by
-    taking the reader out of the archive's results. Tracked, 150,000 sections cost each
-    collection that walks them about 90 milliseconds, the first right after the load."""
+    The index makes each section when it is first asked for (`_SectionIndex`), but while links
+    to the sections are advertised (``ADVERTISED_URL``): making a section then writes its link
+    into its record, which every reply of the record must show, so every section is made as
+    its slice arrives, by the reader's own indexing, on a reader that holds that slice alone.
+    Those sections are untracked too (`untrack_values`): a section refers to its record and to
+    the archive, whose results hold the index, a cycle that the collector could no longer see;
+    the keeper breaks it whenever it lets go of the run (`_free`, `close`), by taking the reader
+    out of the archive's results. Tracked, 150,000 sections cost each collection that walks
+    them about 90 milliseconds, the first right after the load."""
 
     def __init__(self, archive, skeleton):
-        from torvane.log.commands.parser import BaseResultsParser
-        from torvane.log.commands.parser._base_reader_core import LogSection
+        from torvane.log.commands.parser import BaseResultsParser, _base_reader_core
 
         self.size = untrack_tree_measured(skeleton)[1]
-        self.archive, self.section_class = archive, LogSection
+        self.archive, self.section_class = archive, _base_reader_core.LogSection
         self.record = skeleton
         self.reader = BaseResultsParser(archive)
         self.reader.results = skeleton
-        self.part = BaseResultsParser(archive)
-        self.part.meta = skeleton.get("meta")
-        self.part.uuid = self.reader.uuid
-        self.index = {}
+        if _base_reader_core.ADVERTISED_URL:
+            self.part = BaseResultsParser(archive)
+            self.part.meta = skeleton.get("meta")
+            self.part.uuid = self.reader.uuid
+            self.index = {}
+        else:
+            self.part = None
+            self.index = _SectionIndex(archive, skeleton.get("meta"), self.reader.uuid)
         self.sections = 0
 
     def add(self, number, chunk):
@@ -547,11 +650,14 @@ class _Rebuild:
         self.size -= sys.getsizeof(sections)
         sections.extend(chunk)
         self.size += sys.getsizeof(sections)
-        self.part.scripts = [{"sections": chunk}]
-        self.part.prepare_sections()
-        untrack_values(self.part.sections_dict, self.section_class, self.archive)
-        self.size += measure_values(self.part.sections_dict)
-        self.index.update(self.part.sections_dict)
+        if self.part is None:
+            self.index.add(chunk)
+        else:
+            self.part.scripts = [{"sections": chunk}]
+            self.part.prepare_sections()
+            untrack_values(self.part.sections_dict, self.section_class, self.archive)
+            self.size += measure_values(self.part.sections_dict)
+            self.index.update(self.part.sections_dict)
         self.sections += len(chunk)
 
     def done(self):
@@ -796,6 +902,9 @@ class ResultsKeeper:
             if _is_our_archive(archive):
                 for _ in range(MOVES):
                     await self._prepare_directory(archive, stamp)
+                    if archive in self._ending:
+                        # Its last worker puts the run's lasting copy in place.
+                        await asyncio.wait([self._ending[archive]])
                     try:
                         opened = await self._open_stored(archive, stamp, whole)
                         if opened is None:
@@ -859,8 +968,6 @@ class ResultsKeeper:
     async def _load_in_worker(self, archive, stamp, whole):
         if self._slots is None:
             self._slots = asyncio.Semaphore(max(1, self.workers))
-        if archive in self._ending:
-            await asyncio.wait([self._ending[archive]])
         # The slot goes back to the semaphore it was taken from, whatever takes its place
         # meanwhile.
         slots = self._slots
@@ -952,22 +1059,30 @@ class ResultsKeeper:
         archive.health = rest[0]
         if kind == "overview":
             return None, 0, 0, rest[1]
-        record = rest[1]
         if kind == "whole":
             with _CollectorPause():
-                reader, size = _measured_reader(archive, record)
+                reader, size = _measured_reader(archive, rest[1])
             return reader, size, 0, None
-        with _CollectorPause():
-            rebuild = _Rebuild(archive, record)
+        rebuild = None
         while True:
+            tag, codec, data = await frames.piece()
             await asyncio.sleep(0)
-            data = await frames.next()
             with _CollectorPause():
-                frame = pickle.loads(data)
-                if frame == ("end",):
-                    reader = rebuild.done()
+                piece = marshal.loads(data) if codec == _MARSHALLED else pickle.loads(data)
+                if tag == _END:
                     break
-                rebuild.add(*frame)
+                if tag == _FAILED:
+                    raise piece
+                if tag == _SKELETON and rebuild is None:
+                    rebuild = _Rebuild(archive, piece)
+                elif rebuild is not None and tag < len(rebuild.record["scripts"]):
+                    rebuild.add(tag, piece)
+                else:
+                    raise Exception(f"The parse of {archive.file} answered out of order")
+        if rebuild is None:
+            raise Exception(f"The parse of {archive.file} answered out of order")
+        with _CollectorPause():
+            reader = rebuild.done()
         return reader, rebuild.size, rebuild.sections, None
 
     async def _open_stored(self, archive, stamp, whole):
@@ -978,7 +1093,7 @@ class ResultsKeeper:
 
         The cache's bytes are read on a thread; its skeleton and then its slices of sections
         are loaded on the loop, a slice at a turn."""
-        if stamp is None or not self.store or archive in self._ending:
+        if stamp is None or not self.store:
             return None
         kept = os.path.join(self.store, _store_name(archive.file, stamp))
         loop = asyncio.get_running_loop()
@@ -990,9 +1105,6 @@ class ResultsKeeper:
             skeleton = _stored_skeleton(data, layout)
         if skeleton is None:
             return None
-        # The archive's own results cache, for what reads it later, as a parse from the
-        # lasting cache leaves it.
-        placing = loop.run_in_executor(None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
         archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
         if not whole:
             from torvane.log.commands.parser import BaseResultsParser
@@ -1015,7 +1127,6 @@ class ResultsKeeper:
                     rebuild.add(number, chunk)
         with _CollectorPause():
             reader = rebuild.done()
-        await placing
         return reader, rebuild.size, rebuild.sections, None
 
     # -- pushing out ----------------------------------------------------------------------------
