@@ -382,6 +382,14 @@ def _write_lasting(archive, record, store, stored):
         os.unlink(partial)
 
 
+def _preload_readers():
+    """Run in the fork server: the readers, and the table of them, each worker would otherwise
+    import for itself."""
+    from torvane.log.commands import parser
+
+    parser.FILE2PARSER  # noqa: B018 - built when first read
+
+
 class _Inline(concurrent.futures.ThreadPoolExecutor):
     """A parse worker's default executor: each call runs at once, on the worker's one thread.
     The worker has no loop to keep turning, and a thread of its own would be a second live
@@ -767,7 +775,7 @@ class ResultsKeeper:
         self._slots = None
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
-        self._forks = ForkServer("torvane-viewer-forks")
+        self._forks = ForkServer("torvane-viewer-forks", preload=_preload_readers)
 
     @property
     def store(self):
@@ -794,6 +802,13 @@ class ResultsKeeper:
     @property
     def kept_memory(self):
         return sum(kept.size for kept in self._kept.values())
+
+    def start(self):
+        """Makes the fork server of the parse workers now, from the process as it is. The
+        viewer calls it as it starts, before it starts any thread: a fork copies only the
+        forking thread, and whatever another one held (a lock, say) would stay held in the
+        fork server and in every worker forked from it."""
+        self._forks.start()
 
     # -- asked by the server --------------------------------------------------------------------
 
