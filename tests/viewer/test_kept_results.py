@@ -269,10 +269,17 @@ def test_a_mapped_cache_is_what_json_writes_and_reads_back_in_its_slices(tmp_pat
     layout = kept_results._write_mapped(tmp_path / "cache.json", record)
     data = (tmp_path / "cache.json").read_bytes()
     assert data == json.dumps(record, default=str).encode()
-    rebuilt = kept_results._stored_skeleton(data, layout)
-    for number, spans in enumerate(layout["tasks"]):
-        for start, end in spans:
-            rebuilt["scripts"][number]["sections"] += json.loads(b"[" + data[start:end] + b"]")
+    rebuilt = None
+    for tag, ranges, bracketed, count in kept_results._stored_parts(data, layout):
+        text = b"".join(data[start:end] for start, end in ranges)
+        piece = json.loads(b"[" + text + b"]" if bracketed else text)
+        if rebuilt is None:
+            rebuilt = piece
+        elif tag == kept_results._TASKS:
+            assert kept_results._empty_tasks(piece, count)
+            rebuilt["scripts"] += piece
+        else:
+            rebuilt["scripts"][tag]["sections"] += piece
     assert json.dumps(rebuilt) == data.decode()
 
 

@@ -85,8 +85,11 @@ _PIECE = struct.Struct("<QIB")
 _SKELETON = 0xFFFFFFFF  # the record with empty lists of sections
 _FAILED = 0xFFFFFFFE  # the exception that the worker failed with part-way
 _END = 0xFFFFFFFD  # the record is whole
+_TASKS = 0xFFFFFFFC  # a group of tasks with empty lists of sections
 # How a piece's value is written.
 _MARSHALLED, _PICKLED = 0, 1
+# The form of a lasting cache's map (see `_write_mapped`).
+_MAP_FORM = 2
 # What the keeper knows of a cache directory that may hold members of two versions of its archive.
 _UNKNOWN = object()
 
@@ -106,9 +109,11 @@ def _stamp(st):
 
 
 def _store_name(path, stamp):
-    """The name of a run's lasting results cache: the archive's path, then its stamp."""
+    """The name of a run's lasting results cache: the archive's path, then its stamp and the
+    form of the cache's map (a cache mapped otherwise is not read, and goes as the store is
+    pruned)."""
     own = hashlib.sha256(os.fsencode(os.path.abspath(path))).hexdigest()[:32]
-    version = hashlib.sha256(repr(stamp).encode()).hexdigest()[:16]
+    version = hashlib.sha256(repr((stamp, _MAP_FORM)).encode()).hexdigest()[:16]
     return f"{own}-{version}.json"
 
 
@@ -154,15 +159,20 @@ def _put_piece(out, tag, value=None):
 
 
 def _send_pieces(out, record):
-    """A sliceable record in pieces: its skeleton (the record with empty lists of sections),
-    then each slice of each task's sections, then the end."""
+    """A sliceable record in pieces: its skeleton (the record with an empty list of tasks),
+    then each group of tasks with empty lists of sections, each followed by the slices of
+    their sections; then the end. The pieces are as the lasting cache's parts are loaded."""
     skeleton = dict(record)
-    skeleton["scripts"] = [dict(task, sections=[]) for task in record["scripts"]]
+    skeleton["scripts"] = []
     _put_piece(out, _SKELETON, skeleton)
-    for number, task in enumerate(record["scripts"]):
-        sections = task["sections"]
-        for at in range(0, len(sections), SLICE):
-            _put_piece(out, number, sections[at : at + SLICE])
+    tasks = record["scripts"]
+    for first in range(0, len(tasks), SLICE):
+        group = tasks[first : first + SLICE]
+        _put_piece(out, _TASKS, [dict(task, sections=[]) for task in group])
+        for number, task in enumerate(group, first):
+            sections = task["sections"]
+            for at in range(0, len(sections), SLICE):
+                _put_piece(out, number, sections[at : at + SLICE])
     _put_piece(out, _END)
 
 
@@ -188,26 +198,34 @@ def _plain_shape(record):
 
 def _write_mapped(path, record):
     """Writes the record as ``json.dump(record, f, default=str)`` writes it, byte for byte, and
-    returns where the sections lie: for each task, the byte range of each slice of its
-    sections inside the brackets of its list. A lasting cache with this map opens on the
-    viewer's loop a slice at a time, without a worker (`ResultsKeeper._open_stored`).
+    returns its map: for each task, the byte range of each slice of its sections inside the
+    brackets of its list ("tasks"); the range of the list of tasks inside its brackets
+    ("scripts"); and the range of each group of tasks inside it, with how many it holds
+    ("heads"). A lasting cache with this map opens on the viewer's loop a slice at a time,
+    without a worker (`ResultsKeeper._open_stored`).
 
-    The encoding is pieced together: the record with each task's list replaced by a marker
-    text, then each slice of sections, which is what json writes inside a list between its
-    items' separators. The markers carry a token made for this write, which no text of the
-    record can hold; that the text holds each once is checked by counting the token once, not
-    by a search past each marker (a search per task over the rest of the text took 12 s for a
-    run of 20,000 tasks)."""
+    The encoding is pieced together: the record with its list of tasks replaced by a marker
+    text, then each group of tasks with each list of sections replaced by a marker, then each
+    slice of sections, each what json writes inside a list between its items' separators. The
+    markers carry a token made for this write, which no text of the record can hold; that a
+    text holds each of its markers once is checked by counting the token once, not by a search
+    past each marker (a search per task over the rest of the text took 12 s for a run of 20,000
+    tasks)."""
     token = uuid.uuid4().hex
+    prefix = json.dumps(f"\0{token}-")[:-1]  # every marker's text starts so
+
+    def marked(value, marks):
+        text = json.dumps(value, default=str)
+        if text.count(prefix) != marks:
+            raise ValueError("the record's text holds a marker")  # never, but never wrongly
+        return text
+
     tasks = record["scripts"]
-    marks = [json.dumps(f"\0{token}-{number}") for number in range(len(tasks))]
-    skeleton = dict(record)
-    skeleton["scripts"] = [dict(task, sections=json.loads(mark)) for task, mark in zip(tasks, marks)]
-    text = json.dumps(skeleton, default=str)
-    # Every occurrence of the token's text is a marker's; each is then found, in order.
-    if text.count(json.dumps(f"\0{token}-")[:-1]) != len(tasks):
-        raise ValueError("the record's text holds a marker")  # never, but never wrongly
-    layout, at, written = [], 0, 0
+    top_mark = json.dumps(f"\0{token}-tasks")
+    top = dict(record)
+    top["scripts"] = json.loads(top_mark)
+    top_text = marked(top, 1)
+    layout, groups, written = [], [], 0
     with open(path, "wb") as f:
 
         def put(piece):
@@ -215,23 +233,36 @@ def _write_mapped(path, record):
             f.write(piece.encode("ascii"))  # json escapes every other character
             written += len(piece)
 
-        for task, mark in zip(tasks, marks):
-            found = text.find(mark, at)
-            if found < 0:
-                raise ValueError("the record's text holds a marker")
-            put(text[at:found] + "[")
-            spans, sections = [], task["sections"]
-            for start in range(0, len(sections), SLICE):
-                if start:
-                    put(", ")
-                piece = json.dumps(sections[start : start + SLICE], default=str)[1:-1]
-                spans.append((written, written + len(piece)))
-                put(piece)
-            put("]")
-            layout.append(spans)
-            at = found + len(mark)
-        put(text[at:])
-    return {"size": written, "tasks": layout}
+        found = top_text.find(top_mark)
+        put(top_text[:found] + "[")
+        begin = written
+        for first in range(0, len(tasks), SLICE):
+            group = tasks[first : first + SLICE]
+            marks = [json.dumps(f"\0{token}-{number}") for number in range(first, first + len(group))]
+            text = marked([dict(task, sections=json.loads(mark)) for task, mark in zip(group, marks)], len(group))
+            if first:
+                put(", ")
+            start, at = written, 1
+            for task, mark in zip(group, marks):
+                place = text.find(mark, at)
+                if place < 0:
+                    raise ValueError("the record's text holds a marker")
+                put(text[at:place] + "[")
+                spans, sections = [], task["sections"]
+                for at_section in range(0, len(sections), SLICE):
+                    if at_section:
+                        put(", ")
+                    piece = json.dumps(sections[at_section : at_section + SLICE], default=str)[1:-1]
+                    spans.append((written, written + len(piece)))
+                    put(piece)
+                put("]")
+                layout.append(spans)
+                at = place + len(mark)
+            put(text[at:-1])
+            groups.append((start, written, len(group)))
+        end = written
+        put("]" + top_text[found + len(top_mark) :])
+    return {"size": written, "tasks": layout, "scripts": (begin, end), "heads": groups}
 
 
 def _read_stored(kept):
@@ -245,36 +276,58 @@ def _read_stored(kept):
     return data, layout
 
 
-def _stored_skeleton(data, layout):
-    """The record with empty lists of sections, from a lasting cache's bytes and its map, or
-    None when they do not agree: each range must lie inside the brackets of a list, its slices
-    apart by json's separator, and the rest must read as a record with as many tasks, each
-    with an empty list."""
+def _stored_parts(data, layout):
+    """What a viewer loads of a lasting cache, one part at a time, from its bytes and its map:
+    (tag, ranges of the bytes to join, whether they lie in a list's brackets, how many tasks):
+    first the record with an empty list of tasks (tag `_SKELETON`); then, for each group of
+    tasks, the tasks with empty lists of sections (`_TASKS`), followed by each slice of their
+    sections (tag: its task's number). None when the map does not fit the bytes: each range
+    must lie inside the brackets of a list, next to the one before it but for json's separator.
+    What the parts read as is checked as each is loaded."""
     try:
         if layout["size"] != len(data):
             return None
-        pieces, at = [], 0
-        for spans in layout["tasks"]:
-            if not spans:
-                continue
-            first, last = spans[0][0], spans[-1][1]
-            if not at < first <= last < len(data) or data[first - 1] != 0x5B or data[last] != 0x5D:
+        begin, end = layout["scripts"]
+        spans_of = layout["tasks"]
+        if not 0 < begin <= end < len(data) or data[begin - 1] != 0x5B or data[end] != 0x5D:
+            return None
+        parts, number, at = [(_SKELETON, [(0, begin), (end, len(data))], False, 0)], 0, begin
+        for start, stop, count in layout["heads"]:
+            apart = at != begin
+            if start != at + 2 * apart or (apart and data[at:start] != b", "):
                 return None
-            for (_, end), (start, _) in zip(spans, spans[1:]):
-                if start != end + 2 or data[end:start] != b", ":
-                    return None
-            pieces.append(data[at:first])
-            at = last
-        pieces.append(data[at:])
-        skeleton = loads(b"".join(pieces))
-        tasks = len(layout["tasks"])
-    except (TypeError, ValueError, KeyError, IndexError, RecursionError):
+            group = spans_of[number : number + count]
+            if not start < stop <= end or count < 1 or len(group) != count:
+                return None
+            cut, ranges, slices = start, [], []
+            for spans in group:
+                if spans:
+                    first, last = spans[0][0], spans[-1][1]
+                    if not cut < first <= last < stop or data[first - 1] != 0x5B or data[last] != 0x5D:
+                        return None
+                    for (_, end_before), (start_after, _) in zip(spans, spans[1:]):
+                        if start_after != end_before + 2 or data[end_before:start_after] != b", ":
+                            return None
+                    ranges.append((cut, first))
+                    cut = last
+                    slices.extend((number, [(first_at, last_at)], True, 0) for first_at, last_at in spans)
+                number += 1
+            ranges.append((cut, stop))
+            parts.append((_TASKS, ranges, True, count))
+            parts.extend(slices)
+            at = stop
+        if number != len(spans_of) or at != end:
+            return None
+    except (TypeError, ValueError, KeyError, IndexError):
         return None
-    if not _plain_shape(skeleton) or len(skeleton["scripts"]) != tasks:
-        return None
-    if any(task["sections"] for task in skeleton["scripts"]):
-        return None
-    return skeleton
+    return parts
+
+
+def _empty_tasks(tasks, count):
+    """Whether `tasks` are `count` tasks as the lasting cache's parts give them: exact dicts,
+    each with an empty list of sections."""
+    return type(tasks) is list and len(tasks) == count and all(
+        type(task) is dict and type(task.get("sections")) is list and not task["sections"] for task in tasks)
 
 
 def _prune_store(store, budget):
@@ -614,9 +667,9 @@ class _SectionIndex(collections.abc.Mapping):
 
 
 class _Rebuild:
-    """A record rebuilt a slice at a time: its skeleton (the record with empty lists of
-    sections) first, then slices of each task's sections, each untracked and indexed as it
-    arrives. Untracked, the record is never walked by the collector, in its young passes while
+    """A record rebuilt a slice at a time: its skeleton (the record with an empty list of
+    tasks) first, then groups of tasks with empty lists of sections, and slices of each task's
+    sections, each untracked and indexed as it arrives. Untracked, the record is never walked by the collector, in its young passes while
     the rest is rebuilt or in its full passes later; the task lists, empty at first, stay
     untracked as they fill with sections already untracked. Each step is taken under a
     `_CollectorPause`.
@@ -651,6 +704,14 @@ class _Rebuild:
             self.part = None
             self.index = _SectionIndex(archive, skeleton.get("meta"), self.reader.uuid)
         self.sections = 0
+
+    def add_tasks(self, tasks):
+        """Tasks with empty lists of sections, after those added before."""
+        self.size += untrack_tree_measured(tasks)[1]
+        scripts = self.record["scripts"]
+        self.size -= sys.getsizeof(scripts)
+        scripts.extend(tasks)
+        self.size += sys.getsizeof(scripts)
 
     def add(self, number, chunk):
         self.size += untrack_tree_measured(chunk)[1]
@@ -1090,6 +1151,8 @@ class ResultsKeeper:
                     raise piece
                 if tag == _SKELETON and rebuild is None:
                     rebuild = _Rebuild(archive, piece)
+                elif tag == _TASKS and rebuild is not None:
+                    rebuild.add_tasks(piece)
                 elif rebuild is not None and tag < len(rebuild.record["scripts"]):
                     rebuild.add(tag, piece)
                 else:
@@ -1106,8 +1169,8 @@ class ResultsKeeper:
         the overview alone, which the record's skeleton gives. None when there is no such
         cache, or it does not read as its map says: the worker then opens the run.
 
-        The cache's bytes are read on a thread; its skeleton and then its slices of sections
-        are loaded on the loop, a slice at a turn."""
+        The cache's bytes are read on a thread; its parts (`_stored_parts`) are loaded on the
+        loop, a part at a turn."""
         if stamp is None or not self.store:
             return None
         kept = os.path.join(self.store, _store_name(archive.file, stamp))
@@ -1116,30 +1179,37 @@ class ResultsKeeper:
             data, layout = await loop.run_in_executor(None, _read_stored, kept)
         except (OSError, ValueError):
             return None
-        with _CollectorPause():
-            skeleton = _stored_skeleton(data, layout)
-        if skeleton is None:
+        parts = _stored_parts(data, layout)
+        if parts is None:
             return None
         archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
-        if not whole:
-            from torvane.log.commands.parser import BaseResultsParser
+        rebuild = None
+        for tag, ranges, bracketed, count in parts:
+            await asyncio.sleep(0)
+            with _CollectorPause():
+                text = b"".join(data[start:end] for start, end in ranges)
+                try:
+                    piece = loads(b"[" + text + b"]" if bracketed else text)
+                except (ValueError, RecursionError):
+                    return None
+                if tag == _SKELETON:
+                    if type(piece) is not dict or not _empty_tasks(piece.get("scripts"), 0):
+                        return None
+                    if not whole:
+                        from torvane.log.commands.parser import BaseResultsParser
 
-            reader = BaseResultsParser(archive)
-            reader.results = skeleton
-            return None, 0, 0, reader.parse().get_overview()
-        with _CollectorPause():
-            rebuild = _Rebuild(archive, skeleton)
-        for number, spans in enumerate(layout["tasks"]):
-            for start, end in spans:
-                await asyncio.sleep(0)
-                with _CollectorPause():
-                    try:
-                        chunk = loads(b"[" + data[start:end] + b"]")
-                    except (ValueError, RecursionError):
+                        reader = BaseResultsParser(archive)
+                        reader.results = piece
+                        return None, 0, 0, reader.parse().get_overview()
+                    rebuild = _Rebuild(archive, piece)
+                elif tag == _TASKS:
+                    if not _empty_tasks(piece, count):
                         return None
-                    if type(chunk) is not list:
+                    rebuild.add_tasks(piece)
+                else:
+                    if type(piece) is not list:
                         return None
-                    rebuild.add(number, chunk)
+                    rebuild.add(tag, piece)
         with _CollectorPause():
             reader = rebuild.done()
         return reader, rebuild.size, rebuild.sections, None
