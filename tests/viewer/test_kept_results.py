@@ -3,6 +3,7 @@ the bounds, opened from the lasting results cache after a restart; parsed in wor
 that never outlive the viewer."""
 
 import asyncio
+import collections
 import datetime
 import gc
 import json
@@ -948,3 +949,86 @@ def test_a_kept_run_counts_what_its_record_takes_however_little_it_weighs_on_dis
         loop.run_until_complete(keeper.close())
     finally:
         loop.close()
+
+
+class Unwritable:
+    """A value that neither marshal, pickle nor str can write."""
+
+    def __reduce__(self):
+        raise TypeError("not picklable")
+
+    def __str__(self):
+        raise ValueError("a value without a text")
+
+
+def typed_record(word, odd=None):
+    """A record of three tasks whose sections hold what marshal does not write (dates, a
+    mapping of another class); `odd`, when given, is the value of the last task's section."""
+    when = datetime.datetime(2024, 3, 5, 10, 0)
+    sections = [[{"id": f"{t}.{i}", "log_file": "TaskLog.Task-1", "when": when, "pair": (t, i),
+                  "result": {"value": "passed"}} for i in range(n)] for t, n in enumerate((5, 0, 3))]
+    if odd is not None:
+        sections[2][-1]["odd"] = odd
+    return {"meta": {"result_id": word, "exec_host": "host1", "result_format": "test"},
+            "scripts": [{"meta": {"task_id": f"task{t}", "started": when}, "sections": s}
+                        for t, s in enumerate(sections)],
+            "summary": collections.OrderedDict(passed=8)}
+
+
+@pytest.fixture
+def typed(tmp_path, run_area, monkeypatch):
+    """A reader table whose reader makes `typed_record`, of the word in "report.txt", with
+    the value `odd[0]` in its last section; returns (zip of a run, odd)."""
+    from torvane.log.commands import kept_results, parser
+    from torvane.log.commands.parser import BaseResultsParser
+
+    odd = [None]
+
+    class Typed(BaseResultsParser):
+        async def parse(self):
+            self.results = typed_record((self.archive.dir / "report.txt").read_text(), odd[0])
+            return super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Typed})
+    monkeypatch.setattr(kept_results, "SLICE", 2)  # two groups of tasks, slices of two sections
+    path = make_zip(tmp_path / "typed.zip", {"report.txt": "typed", "TaskLog.Task-1": task_log("typed")})
+    return path, odd
+
+
+def test_a_record_arrives_from_its_worker_as_its_reader_made_it_and_as_text_after_a_restart(typed):
+    path, _ = typed
+    first = Viewer(path)
+    try:
+        reader = first.run(first.app.kept.reader(first.app.archive))
+        assert reader.results == typed_record("typed")
+        assert type(reader.results["summary"]) is collections.OrderedDict
+        section = reader.get_section("2.1")
+        assert section.data is reader.results["scripts"][2]["sections"][1] and section.host == "host1"
+        assert reader.get_section("1.0") is None
+        pages = every_page(first)
+        ending = first.app.kept._ending.get(first.app.archive)  # the worker writes the lasting copy
+        if ending is not None:
+            first.run(asyncio.wait([ending]))
+    finally:
+        first.close()
+    second = Viewer(path)
+    try:
+        assert same_pages(every_page(second), pages)
+        reader = second.run(second.app.kept.reader(second.app.archive))
+        assert reader.results == json.loads(json.dumps(typed_record("typed"), default=str))
+    finally:
+        second.close()
+
+
+def test_a_worker_that_fails_as_it_sends_the_record_answers_why(typed):
+    path, odd = typed
+    odd[0] = Unwritable()
+    viewer = Viewer(path)
+    try:
+        status, body = viewer.get(f"/results/{viewer.app.res_uuid}")
+        assert status >= 400 and "a value without a text" in body["detail"], body
+        assert not list(pathlib.Path(settings_module().VIEWER_RESULTS_CACHE).glob("*"))
+        odd[0] = None  # the fork server's reader table is the viewer's as it started
+    finally:
+        viewer.close()
+

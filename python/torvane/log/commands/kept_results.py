@@ -59,7 +59,6 @@ from torvane.log.commands._kept_results_core import (
     loads,
     measure_values,
     untrack_tree_measured,
-    untrack_values,
 )
 from torvane.log.commands.fork_server import ForkServer, PassedFd, ServerPid
 from torvane.log.commands.fork_server import die_with_parent as _die_with_parent
@@ -669,40 +668,26 @@ class _SectionIndex(collections.abc.Mapping):
 class _Rebuild:
     """A record rebuilt a slice at a time: its skeleton (the record with an empty list of
     tasks) first, then groups of tasks with empty lists of sections, and slices of each task's
-    sections, each untracked and indexed as it arrives. Untracked, the record is never walked by the collector, in its young passes while
-    the rest is rebuilt or in its full passes later; the task lists, empty at first, stay
-    untracked as they fill with sections already untracked. Each step is taken under a
-    `_CollectorPause`.
+    sections, each untracked and indexed as it arrives. Untracked, the record is never walked
+    by the collector, in its young passes while the rest is rebuilt or in its full passes
+    later; the lists of tasks and sections, empty at first, stay untracked as they fill with
+    what is untracked already. Each step is taken under a `_CollectorPause`.
 
     What the record and its index take is measured as they arrive (`size`, in bytes): the
     record's containers and what they hold, and the index.
 
-    The index makes each section when it is first asked for (`_SectionIndex`), but while links
-    to the sections are advertised (``ADVERTISED_URL``): making a section then writes its link
-    into its record, which every reply of the record must show, so every section is made as
-    its slice arrives, by the reader's own indexing, on a reader that holds that slice alone.
-    Those sections are untracked too (`untrack_values`): a section refers to its record and to
-    the archive, whose results hold the index, a cycle that the collector could no longer see;
-    the keeper breaks it whenever it lets go of the run (`_free`, `close`), by taking the reader
-    out of the archive's results. Tracked, 150,000 sections cost each collection that walks
-    them about 90 milliseconds, the first right after the load."""
+    The index makes each section when it is first asked for (`_SectionIndex`). The reader of
+    the rebuilt record has no result id, so making a section writes nothing into its record
+    (a link to a section is written only by a reader with one)."""
 
     def __init__(self, archive, skeleton):
-        from torvane.log.commands.parser import BaseResultsParser, _base_reader_core
+        from torvane.log.commands.parser import BaseResultsParser
 
         self.size = untrack_tree_measured(skeleton)[1]
-        self.archive, self.section_class = archive, _base_reader_core.LogSection
         self.record = skeleton
         self.reader = BaseResultsParser(archive)
         self.reader.results = skeleton
-        if _base_reader_core.ADVERTISED_URL:
-            self.part = BaseResultsParser(archive)
-            self.part.meta = skeleton.get("meta")
-            self.part.uuid = self.reader.uuid
-            self.index = {}
-        else:
-            self.part = None
-            self.index = _SectionIndex(archive, skeleton.get("meta"), self.reader.uuid)
+        self.index = _SectionIndex(archive, skeleton.get("meta"), self.reader.uuid)
         self.sections = 0
 
     def add_tasks(self, tasks):
@@ -719,14 +704,7 @@ class _Rebuild:
         self.size -= sys.getsizeof(sections)
         sections.extend(chunk)
         self.size += sys.getsizeof(sections)
-        if self.part is None:
-            self.index.add(chunk)
-        else:
-            self.part.scripts = [{"sections": chunk}]
-            self.part.prepare_sections()
-            untrack_values(self.part.sections_dict, self.section_class, self.archive)
-            self.size += measure_values(self.part.sections_dict)
-            self.index.update(self.part.sections_dict)
+        self.index.add(chunk)
         self.sections += len(chunk)
 
     def done(self):
