@@ -6,12 +6,13 @@ on disk (its inode, size, modification or status change time) or the run is push
 ``VIEWER_KEPT_RUNS`` runs and about ``VIEWER_KEPT_MEMORY`` bytes are kept, the least recently
 used run first out; a run counts what its record and index take in memory, measured as they are
 rebuilt. A run is kept for the file that its worker parsed, which the worker tells by the
-descriptor it opened: the archive's path may name another file by then. A successful parse
-also writes the run's results JSON cache (the archive's ``result_store``), and a copy of it
-lasts in ``VIEWER_RESULTS_CACHE`` under the archive's path and stamp, so that a run opened once
-opens from its cache after the viewer restarts. That copy is
-written with a map of where each slice of sections lies in it, and the viewer then reads it
-itself, a slice at a time on its loop, without a worker.
+descriptor it opened: the archive's path may name another file by then.
+
+A run is kept in two forms: its record in the viewer's memory, and its lasting copy in
+``VIEWER_RESULTS_CACHE`` under the archive's path and stamp, so that a run opened once opens
+from it after the viewer restarts. The copy is JSON, written with a map of where each group of
+tasks and each slice of sections lies in it; the viewer reads it itself, a part at a time on
+its loop, without a worker.
 
 When the archive changes on disk, its cache directory (which holds the former version's
 members) is emptied by the viewer under the archive's unpack lock, before anything of the new
@@ -20,17 +21,21 @@ version is unpacked there.
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
 stalls the loop as much as the loop's own thread would. The workers are forked by the keeper's
-fork server, made of the viewer before it keeps any run: a fork from the viewer itself held the
-loop in proportion to the runs it keeps. Each worker is bounded in memory (its address space,
-``VIEWER_PARSE_MEMORY``) and time (``VIEWER_PARSE_SECONDS``): over either it ends at once, and
-its run answers an error that names the bound.
+fork server, made as the viewer starts, before it has any other thread: a fork from the viewer
+itself held the loop in proportion to the runs it keeps, and a fork copies only the forking
+thread. Each worker is bounded in memory (its address space, ``VIEWER_PARSE_MEMORY``) and time
+(``VIEWER_PARSE_SECONDS``): over either it ends at once, and its run answers an error that
+names the bound. A worker protects no loop: it parses on one thread, with the collector off,
+and leaves the section index to the viewer, which builds it.
 
-The worker sends the record back in pickled slices of sections, and the viewer rebuilds and
-indexes it a slice at a time, letting the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
-spares (unpickling 150,000 sections takes most of a second), and so would the collector's full
-passes over it afterwards and its freeing when it is pushed out. The record's containers are
-therefore taken out of the collector's reach as they arrive (``untrack_tree``: plain data holds
-no cycle for it to find), and a large record is freed a slice at a time.
+Between the reader's parse and the viewer the record crosses one process boundary, serialised
+once: the worker sends it in slices (a group of tasks, a slice of a task's sections), each
+marshalled, and the viewer rebuilds it a slice at a time, letting the loop run between slices;
+only then does the worker write the lasting copy. A record rebuilt whole would hold the loop as
+long as the load it spares, and so would the collector's full passes over it afterwards and its
+freeing when it is pushed out. The record's containers are therefore taken out of the
+collector's reach as they arrive (``untrack_tree``: plain data holds no cycle for it to find),
+and a large record is freed a slice at a time.
 """
 
 import asyncio
