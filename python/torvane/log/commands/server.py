@@ -461,7 +461,7 @@ class LogViewerServer:
         self.archives = archive_registry.ArchiveRegistry()
         # Parsed runs, kept between requests.
         self.kept = kept_results.ResultsKeeper()
-        self.on_startup.append(self._start_parses)
+        self.on_startup.insert(0, self._start_parses)
         self.on_cleanup.append(self._end_parses)
         if archive is not None:
             # Archive mode: the shown archive gets its registry id, which is also the result id
@@ -586,7 +586,7 @@ class LogViewerServer:
             return _dumps({"result_id": result_id, "archive_location": str(archive.file), "status": "errored"})
 
     async def _start_parses(self, app):
-        # First, while the viewer has no other thread (the sweep below starts one).
+        # The first step of the start, while the viewer has no other thread (the sweep starts one).
         self.kept.start()
 
     async def _end_parses(self, app):
