@@ -73,6 +73,8 @@ class Viewer:
 
     def close(self):
         self.loop.run_until_complete(self.client.close())
+        # Its threads end with it: a fork server made by the next test forks with none.
+        self.loop.run_until_complete(self.loop.shutdown_default_executor())
         self.loop.close()
 
 
@@ -621,6 +623,7 @@ def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, t
         assert gone[0]() is None  # pushed out by the second
         loop.run_until_complete(keeper.close())
     finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
     del archives
     gc.collect()
@@ -650,6 +653,7 @@ def test_a_load_given_up_ends_its_worker(tmp_path, monkeypatch):
 
     monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Held})
     keeper = ResultsKeeper(store=tmp_path / "store")
+    keeper.start()  # as a viewer starts it, before the scenario's threads
     archive = Archive(make_zip(tmp_path / "held.zip", {"report.txt": "x"}))
     loop = asyncio.new_event_loop()
 
@@ -667,6 +671,7 @@ def test_a_load_given_up_ends_its_worker(tmp_path, monkeypatch):
             os.close(os.open(hold, os.O_WRONLY | os.O_NONBLOCK))  # a worker left running ends
         except OSError:
             pass
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
 
 
@@ -900,6 +905,7 @@ def test_a_rebuild_abandoned_while_suspended_leaves_the_collector_on(counted, tm
     try:
         gone = loop.run_until_complete(abandon())
     finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()  # with the walk still pending: nothing but its cycle holds it now
     try:
         assert gc.isenabled()
@@ -948,6 +954,7 @@ def test_a_kept_run_counts_what_its_record_takes_however_little_it_weighs_on_dis
             loop.run_until_complete(asyncio.wait([keeper._ending[archive]]))
         loop.run_until_complete(keeper.close())
     finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
 
 

@@ -959,6 +959,8 @@ class ResultsKeeper:
         self._drop(archive)
         try:
             if _is_our_archive(archive):
+                # Made before the load's first thread, when the viewer has not made it already.
+                self.start()
                 for _ in range(MOVES):
                     await self._prepare_directory(archive, stamp)
                     if archive in self._ending:
