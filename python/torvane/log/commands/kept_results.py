@@ -48,6 +48,7 @@ import hashlib
 import json
 import logging
 import marshal
+import operator
 import os
 import pathlib
 import pickle
@@ -92,6 +93,7 @@ _END = 0xFFFFFFFD  # the record is whole
 _TASKS = 0xFFFFFFFC  # a group of tasks with empty lists of sections
 # How a piece's value is written.
 _MARSHALLED, _PICKLED = 0, 1
+_ID = operator.itemgetter("id")
 # The form of a lasting cache's map (see `_write_mapped`).
 _MAP_FORM = 2
 # What the keeper knows of a cache directory that may hold members of two versions of its archive.
@@ -637,9 +639,7 @@ class _SectionIndex(collections.abc.Mapping):
 
     def add(self, sections):
         """Indexes a slice of a task's sections by their records' ids."""
-        records = self._records
-        for section in sections:
-            records[section["id"]] = section
+        self._records.update(zip(map(_ID, sections), sections))
 
     def __getitem__(self, key):
         made = self._made.get(key)
