@@ -465,7 +465,9 @@ class _Inline(concurrent.futures.ThreadPoolExecutor):
 
 def _unindexed(reader):
     """A parse worker's `prepare_sections`: the section index is the viewer's to build, from
-    the record it rebuilds (`_Rebuild`); built here too, it would be built twice."""
+    the record it rebuilds (`_Rebuild`); built here too, it would be built twice. The reader
+    counts as indexed, so that asking it for its overview does not parse it again."""
+    reader.sections_dict = {}
 
 
 def _parse(archive):
