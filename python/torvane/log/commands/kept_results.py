@@ -71,8 +71,8 @@ from torvane.log.commands.fork_server import die_with_parent as _die_with_parent
 
 logger = logging.getLogger(__name__)
 
-# Sections per slice, sent, rebuilt, indexed or freed between two turns of the loop: each
-# slice costs a few milliseconds.
+# Sections (or tasks) per slice, sent, rebuilt, indexed or freed between two turns of the loop:
+# each slice costs a few milliseconds.
 SLICE = 1000
 # A record of at least so many sections is freed a slice at a time when it is pushed out.
 LARGE_RUN = 20_000
@@ -84,10 +84,10 @@ MOVES = 5
 
 # The worker's head frame: its length, then its pickle.
 _FRAME = struct.Struct("<Q")
-# A piece of a record's text after the head: its length and its tag, then the text. The tag is
-# the number of the task whose slice of sections it holds (in a list's brackets), or one of:
+# A piece of a record after a "record" head: its length, its tag and its codec, then the value
+# written. The tag is the number of the task whose slice of sections it holds, or one of:
 _PIECE = struct.Struct("<QIB")
-_SKELETON = 0xFFFFFFFF  # the record with empty lists of sections
+_SKELETON = 0xFFFFFFFF  # the record with an empty list of tasks
 _FAILED = 0xFFFFFFFE  # the exception that the worker failed with part-way
 _END = 0xFFFFFFFD  # the record is whole
 _TASKS = 0xFFFFFFFC  # a group of tasks with empty lists of sections
@@ -194,12 +194,6 @@ def _sliceable(record):
 def _map_of(kept):
     """The map of a lasting results cache: where each task's sections lie in it."""
     return kept[: -len(".json")] + ".map"
-
-
-def _plain_shape(record):
-    """A record whose levels down to the sections are exact dicts and lists, as json reads them."""
-    return type(record) is dict and type(record.get("scripts")) is list and all(
-        type(task) is dict and type(task.get("sections")) is list for task in record["scripts"])
 
 
 def _write_mapped(path, record):
