@@ -64,6 +64,7 @@ from torvane.log.commands._kept_results_core import (
     bound_memory,
     loads,
     measure_values,
+    untrack_tree,
     untrack_tree_measured,
 )
 from torvane.log.commands.fork_server import ForkServer, PassedFd, ServerPid
@@ -266,9 +267,12 @@ def _write_mapped(path, record):
 
 
 def _read_stored(kept):
-    """A lasting cache's bytes and its map (on a thread)."""
+    """A lasting cache's bytes and its map's (on a thread). The map is loaded on the loop: a
+    run of 20,000 tasks maps each in a list of its own, and those loaded on a thread reached the
+    collector's oldest generation, whose next pass then took the loop for tens of
+    milliseconds."""
     with open(_map_of(kept), "rb") as f:
-        layout = json.load(f)
+        layout = f.read()
     with open(kept, "rb") as f:
         data = f.read()
     with contextlib.suppress(OSError):
@@ -1158,9 +1162,15 @@ class ResultsKeeper:
         loop = asyncio.get_running_loop()
         try:
             data, layout = await loop.run_in_executor(None, _read_stored, kept)
-        except (OSError, ValueError):
+        except OSError:
             return None
-        parts = _stored_parts(data, layout)
+        with _CollectorPause():
+            try:
+                layout = loads(layout)
+            except (ValueError, RecursionError):
+                return None
+            untrack_tree(layout)
+            parts = _stored_parts(data, layout)
         if parts is None:
             return None
         archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
