@@ -93,11 +93,17 @@ async def first_open(zpath, base, ticker=None):
     async with Viewer(zpath) as viewer:
         viewer.app.kept._forks.start()  # made as the viewer's start makes it, not timed
         await asyncio.sleep(0.05)
+        path = f"/results/{viewer.app.res_uuid}/outline"
         if ticker:
+            # The reply is not decoded: the client's thread would hold the interpreter lock,
+            # and the loop with it, while it decodes.
             ticker.reset()
-        took, outline = await viewer.timed(f"/results/{viewer.app.res_uuid}/outline")
-        assert outline["scripts"], outline
-        stall = (ticker.worst * 1000, ticker.text()) if ticker else None
+            assert await viewer.size_of(path) > 1000
+            took, stall = None, (ticker.worst * 1000, ticker.text())
+        else:
+            took, outline = await viewer.timed(path)
+            assert outline["scripts"], outline
+            stall = None
         await wait_for_store()
     return took, stall
 
@@ -186,7 +192,7 @@ async def main_async(made, size, base):
         async with Viewer(made["tasks"]) as viewer:
             await asyncio.sleep(0.05)
             ticker.reset()
-            await viewer.get(f"/results/{viewer.app.res_uuid}/outline")
+            await viewer.size_of(f"/results/{viewer.app.res_uuid}/outline")
             restart.append((ticker.worst * 1000, ticker.text()))
     for how, rows in (("through a parse worker", worst), ("from its lasting copy", restart)):
         stall, text = max(rows)
