@@ -227,7 +227,7 @@ async def open_after_restart(zpath, ticker):
                 ticker.reset()
                 took, page = await viewer.timed(section_path(viewer.app.res_uuid))
                 assert page["count"] > 0, page
-                assert (viewer.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
+                assert not (viewer.app.archive.dir / settings.CACHED_RESULT_FILE).exists()  # two forms only
                 opens.append(took)
                 stalls.append((ticker.worst, ticker.text()))
     finally:

@@ -3,6 +3,7 @@ the bounds, opened from the lasting results cache after a restart; parsed in wor
 that never outlive the viewer."""
 
 import asyncio
+import collections
 import datetime
 import gc
 import json
@@ -72,6 +73,8 @@ class Viewer:
 
     def close(self):
         self.loop.run_until_complete(self.client.close())
+        # Its threads end with it: a fork server made by the next test forks with none.
+        self.loop.run_until_complete(self.loop.shutdown_default_executor())
         self.loop.close()
 
 
@@ -242,7 +245,8 @@ def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_th
     second = Viewer(path)  # a new server with new archive objects and cache directories
     try:
         assert every_page(second) == parsed
-        assert (second.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
+        # Kept in two forms, in memory and as the lasting copy: none in the cache directory.
+        assert not (second.app.archive.dir / settings.CACHED_RESULT_FILE).exists()
     finally:
         second.close()
     assert notes.read_text().count("parse") == 1
@@ -268,10 +272,17 @@ def test_a_mapped_cache_is_what_json_writes_and_reads_back_in_its_slices(tmp_pat
     layout = kept_results._write_mapped(tmp_path / "cache.json", record)
     data = (tmp_path / "cache.json").read_bytes()
     assert data == json.dumps(record, default=str).encode()
-    rebuilt = kept_results._stored_skeleton(data, layout)
-    for number, spans in enumerate(layout["tasks"]):
-        for start, end in spans:
-            rebuilt["scripts"][number]["sections"] += json.loads(b"[" + data[start:end] + b"]")
+    rebuilt = None
+    for tag, ranges, bracketed, count in kept_results._stored_parts(data, layout):
+        text = b"".join(data[start:end] for start, end in ranges)
+        piece = json.loads(b"[" + text + b"]" if bracketed else text)
+        if rebuilt is None:
+            rebuilt = piece
+        elif tag == kept_results._TASKS:
+            assert kept_results._empty_tasks(piece, count)
+            rebuilt["scripts"] += piece
+        else:
+            rebuilt["scripts"][tag]["sections"] += piece
     assert json.dumps(rebuilt) == data.decode()
 
 
@@ -319,8 +330,8 @@ def test_a_restarted_viewer_opens_a_mapped_cache_on_its_loop_and_every_page_answ
             assert same_pages(again, pages)
             record = second.app.archive.results.results
             assert not any(gc.is_tracked(c) for c in record_containers(record))
-            # The archive's own results cache is there, as a parse from the lasting one leaves it.
-            assert (second.app.archive.dir / settings_module().CACHED_RESULT_FILE).read_bytes() == cache.read_bytes()
+            # Kept in two forms, in memory and as the lasting copy: none in the cache directory.
+            assert not (second.app.archive.dir / settings_module().CACHED_RESULT_FILE).exists()
         finally:
             second.close()
 
@@ -593,9 +604,9 @@ def test_cyclic_garbage_is_freed_across_large_loads_and_evictions(counted, monke
 
 
 def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, tmp_path):
-    """The index's sections are untracked while the run is kept: what would otherwise be a
-    cycle the collector cannot see (archive, its results, the index, the sections) is broken
-    whenever the keeper lets go of a run, pushed out or at its close, which lets go of all."""
+    """A kept run's sections hold its archive, whose results hold the index that holds them: the
+    cycle is broken whenever the keeper lets go of a run, pushed out or at its close, which
+    lets go of all."""
     from torvane.log.commands.archive import Archive
     from torvane.log.commands.kept_results import ResultsKeeper
 
@@ -605,13 +616,14 @@ def test_a_run_let_go_is_freed_and_so_are_the_runs_of_a_closed_keeper(counted, t
     loop = asyncio.new_event_loop()
     try:
         readers = [loop.run_until_complete(keeper.reader(archive)) for archive in archives]
-        assert not any(gc.is_tracked(section) for section in readers[1].sections_dict.values())
+        assert len(list(readers[1].sections_dict.values())) == 8  # every section made
         gone = [weakref.ref(obj) for obj in readers + archives]
         del readers
         gc.collect()
         assert gone[0]() is None  # pushed out by the second
         loop.run_until_complete(keeper.close())
     finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
     del archives
     gc.collect()
@@ -641,6 +653,7 @@ def test_a_load_given_up_ends_its_worker(tmp_path, monkeypatch):
 
     monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Held})
     keeper = ResultsKeeper(store=tmp_path / "store")
+    keeper.start()  # as a viewer starts it, before the scenario's threads
     archive = Archive(make_zip(tmp_path / "held.zip", {"report.txt": "x"}))
     loop = asyncio.new_event_loop()
 
@@ -658,6 +671,7 @@ def test_a_load_given_up_ends_its_worker(tmp_path, monkeypatch):
             os.close(os.open(hold, os.O_WRONLY | os.O_NONBLOCK))  # a worker left running ends
         except OSError:
             pass
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
 
 
@@ -891,6 +905,7 @@ def test_a_rebuild_abandoned_while_suspended_leaves_the_collector_on(counted, tm
     try:
         gone = loop.run_until_complete(abandon())
     finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()  # with the walk still pending: nothing but its cycle holds it now
     try:
         assert gc.isenabled()
@@ -939,4 +954,88 @@ def test_a_kept_run_counts_what_its_record_takes_however_little_it_weighs_on_dis
             loop.run_until_complete(asyncio.wait([keeper._ending[archive]]))
         loop.run_until_complete(keeper.close())
     finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()
+
+
+class Unwritable:
+    """A value that neither marshal, pickle nor str can write."""
+
+    def __reduce__(self):
+        raise TypeError("not picklable")
+
+    def __str__(self):
+        raise ValueError("a value without a text")
+
+
+def typed_record(word, odd=None):
+    """A record of three tasks whose sections hold what marshal does not write (dates, a
+    mapping of another class); `odd`, when given, is the value of the last task's section."""
+    when = datetime.datetime(2024, 3, 5, 10, 0)
+    sections = [[{"id": f"{t}.{i}", "log_file": "TaskLog.Task-1", "when": when, "pair": (t, i),
+                  "result": {"value": "passed"}} for i in range(n)] for t, n in enumerate((5, 0, 3))]
+    if odd is not None:
+        sections[2][-1]["odd"] = odd
+    return {"meta": {"result_id": word, "exec_host": "host1", "result_format": "test"},
+            "scripts": [{"meta": {"task_id": f"task{t}", "started": when}, "sections": s}
+                        for t, s in enumerate(sections)],
+            "summary": collections.OrderedDict(passed=8)}
+
+
+@pytest.fixture
+def typed(tmp_path, run_area, monkeypatch):
+    """A reader table whose reader makes `typed_record`, of the word in "report.txt", with
+    the value `odd[0]` in its last section; returns (zip of a run, odd)."""
+    from torvane.log.commands import kept_results, parser
+    from torvane.log.commands.parser import BaseResultsParser
+
+    odd = [None]
+
+    class Typed(BaseResultsParser):
+        async def parse(self):
+            self.results = typed_record((self.archive.dir / "report.txt").read_text(), odd[0])
+            return super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Typed})
+    monkeypatch.setattr(kept_results, "SLICE", 2)  # two groups of tasks, slices of two sections
+    path = make_zip(tmp_path / "typed.zip", {"report.txt": "typed", "TaskLog.Task-1": task_log("typed")})
+    return path, odd
+
+
+def test_a_record_arrives_from_its_worker_as_its_reader_made_it_and_as_text_after_a_restart(typed):
+    path, _ = typed
+    first = Viewer(path)
+    try:
+        reader = first.run(first.app.kept.reader(first.app.archive))
+        assert reader.results == typed_record("typed")
+        assert type(reader.results["summary"]) is collections.OrderedDict
+        section = reader.get_section("2.1")
+        assert section.data is reader.results["scripts"][2]["sections"][1] and section.host == "host1"
+        assert reader.get_section("1.0") is None
+        pages = every_page(first)
+        ending = first.app.kept._ending.get(first.app.archive)  # the worker writes the lasting copy
+        if ending is not None:
+            first.run(asyncio.wait([ending]))
+    finally:
+        first.close()
+    second = Viewer(path)
+    try:
+        assert same_pages(every_page(second), pages)
+        reader = second.run(second.app.kept.reader(second.app.archive))
+        assert reader.results == json.loads(json.dumps(typed_record("typed"), default=str))
+    finally:
+        second.close()
+
+
+def test_a_worker_that_fails_as_it_sends_the_record_answers_why(typed):
+    path, odd = typed
+    odd[0] = Unwritable()
+    viewer = Viewer(path)
+    try:
+        status, body = viewer.get(f"/results/{viewer.app.res_uuid}")
+        assert status >= 400 and "a value without a text" in body["detail"], body
+        assert not list(pathlib.Path(settings_module().VIEWER_RESULTS_CACHE).glob("*"))
+        odd[0] = None  # the fork server's reader table is the viewer's as it started
+    finally:
+        viewer.close()
+

@@ -74,6 +74,7 @@ def served(tmp_path, run_area, monkeypatch):
 
     yield get, app.res_uuid
     loop.run_until_complete(client.close())
+    loop.run_until_complete(loop.shutdown_default_executor())  # no thread left for the next fork
     loop.close()
 
 

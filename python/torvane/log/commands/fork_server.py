@@ -101,10 +101,13 @@ _FORKING = threading.Lock()
 
 
 class ForkServer:
-    """Forks workers from a process made of the viewer on the first start (or `start()`)."""
+    """Forks workers from a process made of the viewer on the first start (or `start()`).
+    `preload()`, when given, runs in the server before it forks any worker: what it imports,
+    each worker has from its start."""
 
-    def __init__(self, name="torvane-fork-server"):
+    def __init__(self, name="torvane-fork-server", preload=None):
         self.name = name
+        self.preload = preload
         self._process = None
         self._channel = None
         self._serial = 0
@@ -133,7 +136,8 @@ class ForkServer:
         try:
             with _FORKING:
                 thresholds = gc.get_threshold()
-                process = _FORK.Process(target=_serve, name=self.name, args=(theirs, os.getpid(), thresholds))
+                process = _FORK.Process(target=_serve, name=self.name,
+                                        args=(theirs, os.getpid(), thresholds, self.preload))
                 gc.set_threshold(0)
                 try:
                     process.start()
@@ -215,7 +219,7 @@ def _close_inherited(keep):
             pass
 
 
-def _serve(channel, viewer, thresholds):
+def _serve(channel, viewer, thresholds, preload=None):
     # What the server holds of the viewer's is out of the collector's reach (see `_ensure`);
     # what it makes of its own is collected as usual.
     gc.freeze()
@@ -229,6 +233,11 @@ def _serve(channel, viewer, thresholds):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     _close_inherited(channel.fileno())
+    if preload is not None:
+        try:
+            preload()
+        except Exception:
+            traceback.print_exc()  # each worker then does without
     wake_r, wake_w = os.pipe()
     os.set_blocking(wake_w, False)
     signal.set_wakeup_fd(wake_w)

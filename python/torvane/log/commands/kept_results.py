@@ -6,12 +6,13 @@ on disk (its inode, size, modification or status change time) or the run is push
 ``VIEWER_KEPT_RUNS`` runs and about ``VIEWER_KEPT_MEMORY`` bytes are kept, the least recently
 used run first out; a run counts what its record and index take in memory, measured as they are
 rebuilt. A run is kept for the file that its worker parsed, which the worker tells by the
-descriptor it opened: the archive's path may name another file by then. A successful parse
-also writes the run's results JSON cache (the archive's ``result_store``), and a copy of it
-lasts in ``VIEWER_RESULTS_CACHE`` under the archive's path and stamp, so that a run opened once
-opens from its cache after the viewer restarts. That copy is
-written with a map of where each slice of sections lies in it, and the viewer then reads it
-itself, a slice at a time on its loop, without a worker.
+descriptor it opened: the archive's path may name another file by then.
+
+A run is kept in two forms: its record in the viewer's memory, and its lasting copy in
+``VIEWER_RESULTS_CACHE`` under the archive's path and stamp, so that a run opened once opens
+from it after the viewer restarts. The copy is JSON, written with a map of where each group of
+tasks and each slice of sections lies in it; the viewer reads it itself, a part at a time on
+its loop, without a worker.
 
 The cache directory names the version of the archive that it holds (see `unpacked`): a read
 of it, a listing, a page, a download, a section log or a parse, takes it only when that is the
@@ -22,32 +23,39 @@ viewer under that lock, before anything of the new version is unpacked there.
 The parse runs in a forked worker process, never on the viewer's loop: PyYAML's C loader and
 the element-tree parsers hold the interpreter lock for the whole load, so a worker thread
 stalls the loop as much as the loop's own thread would. The workers are forked by the keeper's
-fork server, made of the viewer before it keeps any run: a fork from the viewer itself held the
-loop in proportion to the runs it keeps. Each worker is bounded in memory (its address space,
-``VIEWER_PARSE_MEMORY``) and time (``VIEWER_PARSE_SECONDS``): over either it ends at once, and
-its run answers an error that names the bound.
+fork server, made as the viewer starts, before it has any other thread: a fork from the viewer
+itself held the loop in proportion to the runs it keeps, and a fork copies only the forking
+thread. Each worker is bounded in memory (its address space, ``VIEWER_PARSE_MEMORY``) and time
+(``VIEWER_PARSE_SECONDS``): over either it ends at once, and its run answers an error that
+names the bound. A worker protects no loop: it parses on one thread, with the collector off,
+and leaves the section index to the viewer, which builds it.
 
-The worker sends the record back in pickled slices of sections, and the viewer rebuilds and
-indexes it a slice at a time, letting the loop run between slices. A record rebuilt whole would hold the loop as long as the load it
-spares (unpickling 150,000 sections takes most of a second), and so would the collector's full
-passes over it afterwards and its freeing when it is pushed out. The record's containers are
-therefore taken out of the collector's reach as they arrive (``untrack_tree``: plain data holds
-no cycle for it to find), and a large record is freed a slice at a time.
+Between the reader's parse and the viewer the record crosses one process boundary, serialised
+once: the worker sends it in slices (a group of tasks, a slice of a task's sections), each
+marshalled, and the viewer rebuilds it a slice at a time, letting the loop run between slices;
+only then does the worker write the lasting copy. A record rebuilt whole would hold the loop as
+long as the load it spares, and so would the collector's full passes over it afterwards and its
+freeing when it is pushed out. The record's containers are therefore taken out of the
+collector's reach as they arrive (``untrack_tree``: plain data holds no cycle for it to find),
+and a large record is freed a slice at a time.
 """
 
 import asyncio
 import collections
+import collections.abc
+import concurrent.futures
 import contextlib
 import gc
 import hashlib
 import json
 import logging
+import marshal
 import mmap
+import operator
 import os
 import pathlib
 import pickle
 import resource
-import shutil
 import signal
 import stat
 import struct
@@ -62,16 +70,16 @@ from torvane.log.commands._kept_results_core import (
     bound_memory,
     loads,
     measure_values,
+    untrack_tree,
     untrack_tree_measured,
-    untrack_values,
 )
 from torvane.log.commands.fork_server import ForkServer, PassedFd, ServerPid
 from torvane.log.commands.fork_server import die_with_parent as _die_with_parent
 
 logger = logging.getLogger(__name__)
 
-# Sections per slice, sent, rebuilt, indexed or freed between two turns of the loop: each
-# slice costs a few milliseconds.
+# Sections (or tasks) per slice, sent, rebuilt, indexed or freed between two turns of the loop:
+# each slice costs a few milliseconds.
 SLICE = 1000
 # A record of at least so many sections is freed a slice at a time when it is pushed out.
 LARGE_RUN = 20_000
@@ -81,7 +89,20 @@ KEPT_OVERVIEWS = 4096
 # the run answers that its archive keeps changing.
 MOVES = 5
 
+# The worker's head frame: its length, then its pickle.
 _FRAME = struct.Struct("<Q")
+# A piece of a record after a "record" head: its length, its tag and its codec, then the value
+# written. The tag is the number of the task whose slice of sections it holds, or one of:
+_PIECE = struct.Struct("<QIB")
+_SKELETON = 0xFFFFFFFF  # the record with an empty list of tasks
+_FAILED = 0xFFFFFFFE  # the exception that the worker failed with part-way
+_END = 0xFFFFFFFD  # the record is whole
+_TASKS = 0xFFFFFFFC  # a group of tasks with empty lists of sections
+# How a piece's value is written.
+_MARSHALLED, _PICKLED = 0, 1
+_ID = operator.itemgetter("id")
+# The form of a lasting cache's map (see `_write_mapped`).
+_MAP_FORM = 2
 
 
 def stamp_of(path):
@@ -99,9 +120,11 @@ def _stamp(st):
 
 
 def _store_name(path, stamp):
-    """The name of a run's lasting results cache: the archive's path, then its stamp."""
+    """The name of a run's lasting results cache: the archive's path, then its stamp and the
+    form of the cache's map (a cache mapped otherwise is not read, and goes as the store is
+    pruned)."""
     own = hashlib.sha256(os.fsencode(os.path.abspath(path))).hexdigest()[:32]
-    version = hashlib.sha256(repr(stamp).encode()).hexdigest()[:16]
+    version = hashlib.sha256(repr((stamp, _MAP_FORM)).encode()).hexdigest()[:16]
     return f"{own}-{version}.json"
 
 
@@ -117,15 +140,51 @@ def _is_our_archive(archive):
 
 
 def _send(out, obj):
+    """One frame of the worker's answer: its pickle."""
     try:
         data = pickle.dumps(obj, protocol=5)
     except Exception:
-        # A value that cannot be pickled travels as the results cache holds it: its text.
-        import json
-
+        # A value that cannot be pickled travels as the lasting cache holds it: its text.
         data = pickle.dumps(json.loads(json.dumps(obj, default=str)), protocol=5)
     out.write(_FRAME.pack(len(data)))
     out.write(data)
+
+
+def _packed(value):
+    """(codec, bytes) of a piece of a record: marshalled, which takes a third of the time that
+    pickling takes, or pickled when it holds what marshal does not write (a date, say)."""
+    try:
+        return _MARSHALLED, marshal.dumps(value)
+    except ValueError:
+        pass
+    try:
+        return _PICKLED, pickle.dumps(value, protocol=5)
+    except Exception:
+        return _PICKLED, pickle.dumps(json.loads(json.dumps(value, default=str)), protocol=5)
+
+
+def _put_piece(out, tag, value=None):
+    codec, data = _packed(value)
+    out.write(_PIECE.pack(len(data), tag, codec))
+    out.write(data)
+
+
+def _send_pieces(out, record):
+    """A sliceable record in pieces: its skeleton (the record with an empty list of tasks),
+    then each group of tasks with empty lists of sections, each followed by the slices of
+    their sections; then the end. The pieces are as the lasting cache's parts are loaded."""
+    skeleton = dict(record)
+    skeleton["scripts"] = []
+    _put_piece(out, _SKELETON, skeleton)
+    tasks = record["scripts"]
+    for first in range(0, len(tasks), SLICE):
+        group = tasks[first : first + SLICE]
+        _put_piece(out, _TASKS, [dict(task, sections=[]) for task in group])
+        for number, task in enumerate(group, first):
+            sections = task["sections"]
+            for at in range(0, len(sections), SLICE):
+                _put_piece(out, number, sections[at : at + SLICE])
+    _put_piece(out, _END)
 
 
 def _sliceable(record):
@@ -142,35 +201,36 @@ def _map_of(kept):
     return kept[: -len(".json")] + ".map"
 
 
-def _plain_shape(record):
-    """A record whose levels down to the sections are exact dicts and lists: json encodes it
-    as the concatenation of its parts' encodings."""
-    return type(record) is dict and type(record.get("scripts")) is list and all(
-        type(task) is dict and type(task.get("sections")) is list for task in record["scripts"])
-
-
 def _write_mapped(path, record):
     """Writes the record as ``json.dump(record, f, default=str)`` writes it, byte for byte, and
-    returns where the sections lie: for each task, the byte range of each slice of its
-    sections inside the brackets of its list. A lasting cache with this map opens on the
-    viewer's loop a slice at a time, without a worker (`ResultsKeeper._open_stored`).
+    returns its map: for each task, the byte range of each slice of its sections inside the
+    brackets of its list ("tasks"); the range of the list of tasks inside its brackets
+    ("scripts"); and the range of each group of tasks inside it, with how many it holds
+    ("heads"). A lasting cache with this map opens on the viewer's loop a slice at a time,
+    without a worker (`ResultsKeeper._open_stored`).
 
-    The encoding is pieced together: the record with each task's list replaced by a marker
-    text, then each slice of sections, which is what json writes inside a list between its
-    items' separators. The markers carry a token made for this write, which no text of the
-    record can hold; that the text holds each once is checked by counting the token once, not
-    by a search past each marker (a search per task over the rest of the text took 12 s for a
-    run of 20,000 tasks)."""
+    The encoding is pieced together: the record with its list of tasks replaced by a marker
+    text, then each group of tasks with each list of sections replaced by a marker, then each
+    slice of sections, each what json writes inside a list between its items' separators. The
+    markers carry a token made for this write, which no text of the record can hold; that a
+    text holds each of its markers once is checked by counting the token once, not by a search
+    past each marker (a search per task over the rest of the text took 12 s for a run of 20,000
+    tasks)."""
     token = uuid.uuid4().hex
+    prefix = json.dumps(f"\0{token}-")[:-1]  # every marker's text starts so
+
+    def marked(value, marks):
+        text = json.dumps(value, default=str)
+        if text.count(prefix) != marks:
+            raise ValueError("the record's text holds a marker")  # never, but never wrongly
+        return text
+
     tasks = record["scripts"]
-    marks = [json.dumps(f"\0{token}-{number}") for number in range(len(tasks))]
-    skeleton = dict(record)
-    skeleton["scripts"] = [dict(task, sections=json.loads(mark)) for task, mark in zip(tasks, marks)]
-    text = json.dumps(skeleton, default=str)
-    # Every occurrence of the token's text is a marker's; each is then found, in order.
-    if text.count(json.dumps(f"\0{token}-")[:-1]) != len(tasks):
-        raise ValueError("the record's text holds a marker")  # never, but never wrongly
-    layout, at, written = [], 0, 0
+    top_mark = json.dumps(f"\0{token}-tasks")
+    top = dict(record)
+    top["scripts"] = json.loads(top_mark)
+    top_text = marked(top, 1)
+    layout, groups, written = [], [], 0
     with open(path, "wb") as f:
 
         def put(piece):
@@ -178,74 +238,104 @@ def _write_mapped(path, record):
             f.write(piece.encode("ascii"))  # json escapes every other character
             written += len(piece)
 
-        for task, mark in zip(tasks, marks):
-            found = text.find(mark, at)
-            if found < 0:
-                raise ValueError("the record's text holds a marker")
-            put(text[at:found] + "[")
-            spans, sections = [], task["sections"]
-            for start in range(0, len(sections), SLICE):
-                if start:
-                    put(", ")
-                piece = json.dumps(sections[start : start + SLICE], default=str)[1:-1]
-                spans.append((written, written + len(piece)))
-                put(piece)
-            put("]")
-            layout.append(spans)
-            at = found + len(mark)
-        put(text[at:])
-    return {"size": written, "tasks": layout}
+        found = top_text.find(top_mark)
+        put(top_text[:found] + "[")
+        begin = written
+        for first in range(0, len(tasks), SLICE):
+            group = tasks[first : first + SLICE]
+            marks = [json.dumps(f"\0{token}-{number}") for number in range(first, first + len(group))]
+            text = marked([dict(task, sections=json.loads(mark)) for task, mark in zip(group, marks)], len(group))
+            if first:
+                put(", ")
+            start, at = written, 1
+            for task, mark in zip(group, marks):
+                place = text.find(mark, at)
+                if place < 0:
+                    raise ValueError("the record's text holds a marker")
+                put(text[at:place] + "[")
+                spans, sections = [], task["sections"]
+                for at_section in range(0, len(sections), SLICE):
+                    if at_section:
+                        put(", ")
+                    piece = json.dumps(sections[at_section : at_section + SLICE], default=str)[1:-1]
+                    spans.append((written, written + len(piece)))
+                    put(piece)
+                put("]")
+                layout.append(spans)
+                at = place + len(mark)
+            put(text[at:-1])
+            groups.append((start, written, len(group)))
+        end = written
+        put("]" + top_text[found + len(top_mark) :])
+    return {"size": written, "tasks": layout, "scripts": (begin, end), "heads": groups}
 
 
 def _read_stored(kept):
-    """A lasting cache's bytes and its map (on a thread)."""
+    """A lasting cache's bytes and its map's (on a thread). The map is loaded on the loop: a
+    run of 20,000 tasks maps each in a list of its own, and those loaded on a thread reached the
+    collector's oldest generation, whose next pass then took the loop for tens of
+    milliseconds."""
     with open(_map_of(kept), "rb") as f:
-        layout = json.load(f)
+        layout = f.read()
     with open(kept, "rb") as f:
-        return f.read(), layout
+        data = f.read()
+    with contextlib.suppress(OSError):
+        os.utime(kept)  # used: the last to be pruned
+    return data, layout
 
 
-def _stored_skeleton(data, layout):
-    """The record with empty lists of sections, from a lasting cache's bytes and its map, or
-    None when they do not agree: each range must lie inside the brackets of a list, its slices
-    apart by json's separator, and the rest must read as a record with as many tasks, each
-    with an empty list."""
+def _stored_parts(data, layout):
+    """What a viewer loads of a lasting cache, one part at a time, from its bytes and its map:
+    (tag, ranges of the bytes to join, whether they lie in a list's brackets, how many tasks):
+    first the record with an empty list of tasks (tag `_SKELETON`); then, for each group of
+    tasks, the tasks with empty lists of sections (`_TASKS`), followed by each slice of their
+    sections (tag: its task's number). None when the map does not fit the bytes: each range
+    must lie inside the brackets of a list, next to the one before it but for json's separator.
+    What the parts read as is checked as each is loaded."""
     try:
         if layout["size"] != len(data):
             return None
-        pieces, at = [], 0
-        for spans in layout["tasks"]:
-            if not spans:
-                continue
-            first, last = spans[0][0], spans[-1][1]
-            if not at < first <= last < len(data) or data[first - 1] != 0x5B or data[last] != 0x5D:
+        begin, end = layout["scripts"]
+        spans_of = layout["tasks"]
+        if not 0 < begin <= end < len(data) or data[begin - 1] != 0x5B or data[end] != 0x5D:
+            return None
+        parts, number, at = [(_SKELETON, [(0, begin), (end, len(data))], False, 0)], 0, begin
+        for start, stop, count in layout["heads"]:
+            apart = at != begin
+            if start != at + 2 * apart or (apart and data[at:start] != b", "):
                 return None
-            for (_, end), (start, _) in zip(spans, spans[1:]):
-                if start != end + 2 or data[end:start] != b", ":
-                    return None
-            pieces.append(data[at:first])
-            at = last
-        pieces.append(data[at:])
-        skeleton = loads(b"".join(pieces))
-        tasks = len(layout["tasks"])
-    except (TypeError, ValueError, KeyError, IndexError, RecursionError):
+            group = spans_of[number : number + count]
+            if not start < stop <= end or count < 1 or len(group) != count:
+                return None
+            cut, ranges, slices = start, [], []
+            for spans in group:
+                if spans:
+                    first, last = spans[0][0], spans[-1][1]
+                    if not cut < first <= last < stop or data[first - 1] != 0x5B or data[last] != 0x5D:
+                        return None
+                    for (_, end_before), (start_after, _) in zip(spans, spans[1:]):
+                        if start_after != end_before + 2 or data[end_before:start_after] != b", ":
+                            return None
+                    ranges.append((cut, first))
+                    cut = last
+                    slices.extend((number, [(first_at, last_at)], True, 0) for first_at, last_at in spans)
+                number += 1
+            ranges.append((cut, stop))
+            parts.append((_TASKS, ranges, True, count))
+            parts.extend(slices)
+            at = stop
+        if number != len(spans_of) or at != end:
+            return None
+    except (TypeError, ValueError, KeyError, IndexError):
         return None
-    if not _plain_shape(skeleton) or len(skeleton["scripts"]) != tasks:
-        return None
-    if any(task["sections"] for task in skeleton["scripts"]):
-        return None
-    return skeleton
+    return parts
 
 
-def _place_cache(data, cache, kept):
-    """The archive's results cache, from the lasting copy's bytes (on a thread)."""
-    try:
-        if not cache.exists():
-            with open(cache, "wb") as f:
-                f.write(data)
-        os.utime(kept)  # used: the last to be pruned
-    except OSError:
-        logger.warning("results cache of %s not placed", cache, exc_info=True)
+def _empty_tasks(tasks, count):
+    """Whether `tasks` are `count` tasks as the lasting cache's parts give them: exact dicts,
+    each with an empty list of sections."""
+    return type(tasks) is list and len(tasks) == count and all(
+        type(task) is dict and type(task.get("sections")) is list and not task["sections"] for task in tasks)
 
 
 def _prune_store(store, budget):
@@ -375,82 +465,103 @@ def _empty_for(folder, stamp):
     _mark_folder(folder, stamp, False)
 
 
-async def _parse_in_worker(archive, store, stored):
-    """Parses as the viewer would, from the lasting results cache when there is one."""
-    cache = archive.dir / settings.CACHED_RESULT_FILE
-    kept = os.path.join(store, stored) if store else None
-    if kept and os.path.exists(kept) and not cache.exists():
-        shutil.copyfile(kept, cache)
-        os.utime(kept)  # used: the last to be pruned
-    await archive.parse_archive()
-    return archive.results
-
-
-def _write_caches(archive, record, store, stored):
-    """After the record has been sent: the results cache that a parse with `result_store`
-    writes, with the archive's own writer, and its lasting copy. A failure leaves the run
-    shown, without a cache."""
-    cache = archive.dir / settings.CACHED_RESULT_FILE
-    kept = os.path.join(store, stored) if store else None
-    layout = None
+def _write_lasting(archive, record, store, stored):
+    """After the record has been sent: its lasting copy in the results store, with its map,
+    from which a viewer opens the run after a restart. A failure leaves the run shown,
+    without one."""
+    kept = os.path.join(store, stored)
+    if os.path.exists(kept):
+        return  # written by another viewer meanwhile
+    partial = kept + f".{os.getpid()}.part"
     try:
-        if not cache.exists():
-            if _plain_shape(record) and _writes_plain_json(archive):
-                layout = _write_mapped(cache, record)
-            else:
-                asyncio.run(archive._write_parsed_result(cache, record))
+        os.makedirs(store, exist_ok=True)
+        own = stored.split("-")[0]
+        for old in pathlib.Path(store).glob(own + "-*.*"):  # the archive's earlier versions
+            old.unlink(missing_ok=True)
+        layout = _write_mapped(partial, record)
+        os.replace(partial, kept)
+        # After the copy it maps: a map is never of another file.
+        with open(partial, "w") as f:
+            json.dump(layout, f)
+        os.replace(partial, _map_of(kept))
+        _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
+    except OSError as exc:
+        # Said in a line: the viewer found the store writable when it started the worker.
+        logger.warning("lasting results cache of %s not written to %s: %s", archive.file, store, exc)
     except Exception:
-        logger.warning("results cache of %s not written", archive.file, exc_info=True)
-        cache.unlink(missing_ok=True)  # a half-written cache would be read as none anyway
-        return
-    if kept and not os.path.exists(kept):
+        logger.warning("lasting results cache of %s not written", archive.file, exc_info=True)
+    with contextlib.suppress(OSError):
+        os.unlink(partial)
+
+
+def _preload_readers():
+    """Run in the fork server: the readers, and the table of them, each worker would otherwise
+    import for itself."""
+    from torvane.log.commands import parser
+
+    parser.FILE2PARSER  # noqa: B018 - built when first read
+
+
+class _Inline(concurrent.futures.ThreadPoolExecutor):
+    """A parse worker's default executor: each call runs at once, on the worker's one thread.
+    The worker has no loop to keep turning, and a thread of its own would be a second live
+    thread in a process that a reader forks (its own process pool)."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        future = concurrent.futures.Future()
         try:
-            os.makedirs(store, exist_ok=True)
-            own = stored.split("-")[0]
-            for old in pathlib.Path(store).glob(own + "-*.*"):  # the archive's earlier versions
-                old.unlink(missing_ok=True)
-            partial = kept + f".{os.getpid()}.part"
-            shutil.copyfile(cache, partial)
-            os.replace(partial, kept)
-            if layout is not None:  # after the cache it maps: a map is never of another file
-                with open(partial, "w") as f:
-                    json.dump(layout, f)
-                os.replace(partial, _map_of(kept))
-            _prune_store(store, settings.VIEWER_RESULTS_CACHE_BYTES)
-        except OSError as exc:
-            # Said in a line: the viewer found the store writable when it started the worker.
-            logger.warning("lasting results cache of %s not written to %s: %s", archive.file, store, exc)
+            future.set_result(fn(*args, **kwargs))
+        except BaseException as exc:  # noqa: B902 - the caller gets it, as from a thread
+            future.set_exception(exc)
+        return future
 
 
-def _writes_plain_json(archive):
-    """Whether the archive's cache writer is the archive class's own, which writes
-    ``json.dump(record, f, default=str)`` with the standard json module."""
-    from torvane.log.commands.archive import Archive
-
-    own = getattr(type(archive), "_write_parsed_result", None) is Archive._write_parsed_result
-    plain_json = json.dump is _JSON_DUMP and json.dumps is _JSON_DUMPS
-    return own and plain_json and "_write_parsed_result" not in vars(archive)
+def _unindexed(reader):
+    """A parse worker's `prepare_sections`: the section index is the viewer's to build, from
+    the record it rebuilds (`_Rebuild`); built here too, it would be built twice. The reader
+    counts as indexed, so that asking it for its overview does not parse it again."""
+    reader.sections_dict = {}
 
 
-_JSON_DUMP, _JSON_DUMPS = json.dump, json.dumps
+def _parse(archive):
+    """The archive parsed as the viewer would parse it, on a loop of the worker's own."""
+    loop = asyncio.new_event_loop()
+    try:
+        loop.set_default_executor(_Inline())
+        loop.run_until_complete(archive.parse_archive())
+    finally:
+        loop.close()
+    return archive.results
 
 
 def _worker_main(archive, write_end, note_end, store, whole, expected, memory, parent):
     """Parses the archive if the file that it opens at the archive's path is the one of stamp
     `expected`, and stays so until the parse has ended: else it answers ("moved", the stamp
     it found, whether it touched the cache directory). What it parsed is then the file that
-    the viewer keeps the record for, and names the lasting cache after."""
+    the viewer keeps the record for, and names the lasting cache after.
+
+    The record is encoded once, as JSON: the viewer rebuilds it from the pieces sent, and the
+    same text becomes its lasting copy in the results store. The viewer gets a head frame (a
+    pickle: "overview", "record", "whole", "moved" or "error"); after "record", the skeleton's
+    text, then each slice's task number and text, then an empty frame; after "whole", the text
+    of a record that is not of the usual shape."""
+    from torvane.log.commands.parser import BaseResultsParser
+
     # What the worker inherits is the viewer's: its collector must not free any of it, such
     # as an archive that the viewer has let go of, whose finalizer would remove the viewer's
-    # cache directory.
+    # cache directory. And the worker ends once it has parsed: the collector's passes over
+    # what the parse makes would free nothing that its end does not.
     gc.freeze()
+    gc.disable()
     _die_with_parent(parent)
     # The viewer's signal handling is not the worker's: a signal that reached the worker
     # would be written to the viewer loop's wake-up pipe and handled by the viewer.
     signal.set_wakeup_fd(-1)
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, signal.SIG_DFL)
-    copy = record = stored = None
+    BaseResultsParser.prepare_sections = _unindexed
+    copy = record = None
+    sending = False
     with os.fdopen(write_end, "wb", buffering=1 << 20) as out:
         try:
             if memory:
@@ -469,10 +580,9 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
                 if version is None or version[0] != found:
                     _send(out, ("moved", found, False))
                     return
-                stored = _store_name(copy.file, found) if store else None
                 failure = None
                 try:
-                    reader = asyncio.run(_parse_in_worker(copy, store, stored))
+                    reader = _parse(copy)
                 except BaseException as exc:  # noqa: B902 - a failure to read another file is not this one's
                     failure = exc
                 # The parse opens the archive by its path: it read the file opened here only if
@@ -486,20 +596,14 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
             finally:
                 os.close(opened)
             record = reader.results
-            if not whole:
-                _send(out, ("overview", copy.health, reader.get_overview()))
-            elif not _sliceable(record):
+            if whole and _sliceable(record):
+                _send(out, ("record", copy.health))
+                sending = True
+                _send_pieces(out, record)
+            elif whole:
                 _send(out, ("whole", copy.health, record))
             else:
-                tasks = record["scripts"]
-                skeleton = dict(record)
-                skeleton["scripts"] = [dict(task, sections=[]) for task in tasks]
-                _send(out, ("sliced", copy.health, skeleton))
-                for number, task in enumerate(tasks):
-                    sections = task["sections"]
-                    for at in range(0, len(sections), SLICE):
-                        _send(out, (number, sections[at : at + SLICE]))
-                _send(out, ("end",))
+                _send(out, ("overview", copy.health, reader.get_overview()))
         except BaseException as exc:  # noqa: B902 - the viewer gets every failure
             record = None
             if memory and (_out_of_room(exc) or _no_room_for_a_stack()):
@@ -508,10 +612,13 @@ def _worker_main(archive, write_end, note_end, store, whole, expected, memory, p
                 pickle.dumps(exc)
             except Exception:
                 exc = Exception("".join(traceback.format_exception_only(type(exc), exc)).strip())
-            _send(out, ("error", exc))
-    # The viewer has the record: the caches are written while it rebuilds it.
-    if record:
-        _write_caches(copy, record, store, stored)
+            if sending:
+                _put_piece(out, _FAILED, exc)
+            else:
+                _send(out, ("error", exc))
+    # The viewer has the record: its lasting copy is written while it rebuilds it.
+    if store and _sliceable(record):
+        _write_lasting(copy, record, store, _store_name(copy.file, found))
 
 
 def _threads_within_bound(note_end):
@@ -626,42 +733,96 @@ class _Frames:
         self.stream = stream
 
     async def next(self):
-        """The next frame's pickle."""
+        """The next frame's bytes."""
         head = await self.stream.readexactly(_FRAME.size)
         return await self.stream.readexactly(_FRAME.unpack(head)[0])
 
+    async def piece(self):
+        """The next piece of a record: (tag, codec, bytes)."""
+        length, tag, codec = _PIECE.unpack(await self.stream.readexactly(_PIECE.size))
+        return tag, codec, await self.stream.readexactly(length)
+
+
+class _SectionIndex(collections.abc.Mapping):
+    """A kept run's section index, each section made as it is first asked for: the sections of
+    the reader's own index (``LogSection(archive, record, exec_host, uuid)``), by their records'
+    ids, the later of two with one id standing. Made whole as a run loads, 150,000 sections took
+    the viewer's loop more time than the rest of the load; a request asks for a few of them.
+
+    Made ones hold the archive, whose results hold the index: the keeper breaks that cycle
+    whenever it lets go of the run (`_free`, `close`)."""
+
+    def __init__(self, archive, meta, uuid):
+        from torvane.log.commands.parser import _base_reader_core
+
+        self._core, self._archive, self._meta, self._uuid = _base_reader_core, archive, meta, uuid
+        self._records, self._made = {}, {}
+
+    def add(self, sections):
+        """Indexes a slice of a task's sections by their records' ids."""
+        self._records.update(zip(map(_ID, sections), sections))
+
+    def __getitem__(self, key):
+        made = self._made.get(key)
+        if made is None:
+            record = self._records[key]
+            host = self._meta.get("exec_host")
+            made = self._made[key] = self._core.LogSection(self._archive, record, host, self._uuid)
+        return made
+
+    def get(self, key, default=None):
+        return self[key] if key in self._records else default
+
+    def __contains__(self, key):
+        return key in self._records
+
+    def __iter__(self):
+        return iter(self._records)
+
+    def __len__(self):
+        return len(self._records)
+
+    def popitem(self):
+        key, record = self._records.popitem()
+        self._made.pop(key, None)
+        return key, record
+
+    def __sizeof__(self):
+        return object.__sizeof__(self) + sys.getsizeof(self._records) + sys.getsizeof(self._made)
+
 
 class _Rebuild:
-    """A record rebuilt a slice at a time: its skeleton (the record with empty lists of
-    sections) first, then slices of each task's sections, each untracked and indexed by the
-    reader's own indexing, on a reader that holds that slice alone. Untracked as it arrives,
-    the record is never walked by the collector, in its young passes while the rest is rebuilt
-    or in its full passes later; the task lists, empty at first, stay untracked as they fill
-    with sections already untracked. Each step is taken under a `_CollectorPause`.
+    """A record rebuilt a slice at a time: its skeleton (the record with an empty list of
+    tasks) first, then groups of tasks with empty lists of sections, and slices of each task's
+    sections, each untracked and indexed as it arrives. Untracked, the record is never walked
+    by the collector, in its young passes while the rest is rebuilt or in its full passes
+    later; the lists of tasks and sections, empty at first, stay untracked as they fill with
+    what is untracked already. Each step is taken under a `_CollectorPause`.
 
     What the record and its index take is measured as they arrive (`size`, in bytes): the
-    record's containers and what they hold, and the index's sections with their attributes.
+    record's containers and what they hold, and the index.
 
-    The index's sections are untracked too (`untrack_values`): a section refers to its record
-    and to the archive, whose results hold the index, a cycle that the collector could no
-    longer see; the keeper breaks it whenever it lets go of the run (`_free`, `close`), by
-    taking the reader out of the archive's results. Tracked, 150,000 sections cost each
-    collection that walks them about 90 milliseconds, the first right after the load."""
+    The index makes each section when it is first asked for (`_SectionIndex`). The reader of
+    the rebuilt record has no result id, so making a section writes nothing into its record
+    (a link to a section is written only by a reader with one)."""
 
     def __init__(self, archive, skeleton):
         from torvane.log.commands.parser import BaseResultsParser
-        from torvane.log.commands.parser._base_reader_core import LogSection
 
         self.size = untrack_tree_measured(skeleton)[1]
-        self.archive, self.section_class = archive, LogSection
         self.record = skeleton
         self.reader = BaseResultsParser(archive)
         self.reader.results = skeleton
-        self.part = BaseResultsParser(archive)
-        self.part.meta = skeleton.get("meta")
-        self.part.uuid = self.reader.uuid
-        self.index = {}
+        self.index = _SectionIndex(archive, skeleton.get("meta"), self.reader.uuid)
         self.sections = 0
+
+    def add_tasks(self, tasks):
+        """Tasks with empty lists of sections, after those added before."""
+        self.size += untrack_tree_measured(tasks)[1]
+        scripts = self.record["scripts"]
+        self.size -= sys.getsizeof(scripts)
+        scripts.extend(tasks)
+        self.size += sys.getsizeof(scripts)
 
     def add(self, number, chunk):
         self.size += untrack_tree_measured(chunk)[1]
@@ -669,11 +830,7 @@ class _Rebuild:
         self.size -= sys.getsizeof(sections)
         sections.extend(chunk)
         self.size += sys.getsizeof(sections)
-        self.part.scripts = [{"sections": chunk}]
-        self.part.prepare_sections()
-        untrack_values(self.part.sections_dict, self.section_class, self.archive)
-        self.size += measure_values(self.part.sections_dict)
-        self.index.update(self.part.sections_dict)
+        self.index.add(chunk)
         self.sections += len(chunk)
 
     def done(self):
@@ -786,7 +943,7 @@ class ResultsKeeper:
         self._slots = None
         self._teardowns = set()
         self._ending = {}  # archive -> reaping of its worker, which writes the caches after answering
-        self._forks = ForkServer("torvane-viewer-forks")
+        self._forks = ForkServer("torvane-viewer-forks", preload=_preload_readers)
 
     @property
     def store(self):
@@ -813,6 +970,13 @@ class ResultsKeeper:
     @property
     def kept_memory(self):
         return sum(kept.size for kept in self._kept.values())
+
+    def start(self):
+        """Makes the fork server of the parse workers now, from the process as it is. The
+        viewer calls it as it starts, before it starts any thread: a fork copies only the
+        forking thread, and whatever another one held (a lock, say) would stay held in the
+        fork server and in every worker forked from it."""
+        self._forks.start()
 
     # -- asked by the server --------------------------------------------------------------------
 
@@ -919,9 +1083,14 @@ class ResultsKeeper:
         self._drop(archive)
         try:
             if _is_our_archive(archive):
+                # Made before the load's first thread, when the viewer has not made it already.
+                self.start()
                 for _ in range(MOVES):
                     try:
                         await self._prepare_directory(archive, stamp)
+                        if archive in self._ending:
+                            # Its last worker puts the run's lasting copy in place.
+                            await asyncio.wait([self._ending[archive]])
                         opened = await self._open_stored(archive, stamp, whole)
                         if opened is None:
                             opened = await self._load_in_worker(archive, stamp, whole)
@@ -1056,8 +1225,6 @@ class ResultsKeeper:
     async def _load_in_worker(self, archive, stamp, whole):
         if self._slots is None:
             self._slots = asyncio.Semaphore(max(1, self.workers))
-        if archive in self._ending:
-            await asyncio.wait([self._ending[archive]])
         # The slot goes back to the semaphore it was taken from, whatever takes its place
         # meanwhile.
         slots = self._slots
@@ -1161,22 +1328,32 @@ class ResultsKeeper:
         archive.health = rest[0]
         if kind == "overview":
             return None, 0, 0, rest[1]
-        record = rest[1]
         if kind == "whole":
             with _CollectorPause():
-                reader, size = _measured_reader(archive, record)
+                reader, size = _measured_reader(archive, rest[1])
             return reader, size, 0, None
-        with _CollectorPause():
-            rebuild = _Rebuild(archive, record)
+        rebuild = None
         while True:
+            tag, codec, data = await frames.piece()
             await asyncio.sleep(0)
-            data = await frames.next()
             with _CollectorPause():
-                frame = pickle.loads(data)
-                if frame == ("end",):
-                    reader = rebuild.done()
+                piece = marshal.loads(data) if codec == _MARSHALLED else pickle.loads(data)
+                if tag == _END:
                     break
-                rebuild.add(*frame)
+                if tag == _FAILED:
+                    raise piece
+                if tag == _SKELETON and rebuild is None:
+                    rebuild = _Rebuild(archive, piece)
+                elif tag == _TASKS and rebuild is not None:
+                    rebuild.add_tasks(piece)
+                elif rebuild is not None and tag < len(rebuild.record["scripts"]):
+                    rebuild.add(tag, piece)
+                else:
+                    raise Exception(f"The parse of {archive.file} answered out of order")
+        if rebuild is None:
+            raise Exception(f"The parse of {archive.file} answered out of order")
+        with _CollectorPause():
+            reader = rebuild.done()
         return reader, rebuild.size, rebuild.sections, None
 
     async def _open_stored(self, archive, stamp, whole):
@@ -1185,66 +1362,56 @@ class ResultsKeeper:
         the overview alone, which the record's skeleton gives. None when there is no such
         cache, or it does not read as its map says: the worker then opens the run.
 
-        The cache's bytes are read on a thread; its skeleton and then its slices of sections
-        are loaded on the loop, a slice at a turn."""
-        if stamp is None or not self.store or archive in self._ending:
+        The cache's bytes are read on a thread; its parts (`_stored_parts`) are loaded on the
+        loop, a part at a turn."""
+        if stamp is None or not self.store:
             return None
         kept = os.path.join(self.store, _store_name(archive.file, stamp))
         loop = asyncio.get_running_loop()
         try:
             data, layout = await loop.run_in_executor(None, _read_stored, kept)
-        except (OSError, ValueError):
+        except OSError:
             return None
         with _CollectorPause():
-            skeleton = _stored_skeleton(data, layout)
-        if skeleton is None:
+            try:
+                layout = loads(layout)
+            except (ValueError, RecursionError):
+                return None
+            untrack_tree(layout)
+            parts = _stored_parts(data, layout)
+        if parts is None:
             return None
-        # The archive's own results cache, for what reads it later, as a parse from the
-        # lasting cache leaves it.
-        placing = await self._place_cache(archive, stamp, data, kept)
         archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
-        if not whole:
-            from torvane.log.commands.parser import BaseResultsParser
+        rebuild = None
+        for tag, ranges, bracketed, count in parts:
+            await asyncio.sleep(0)
+            with _CollectorPause():
+                text = b"".join(data[start:end] for start, end in ranges)
+                try:
+                    piece = loads(b"[" + text + b"]" if bracketed else text)
+                except (ValueError, RecursionError):
+                    return None
+                if tag == _SKELETON:
+                    if type(piece) is not dict or not _empty_tasks(piece.get("scripts"), 0):
+                        return None
+                    if not whole:
+                        from torvane.log.commands.parser import BaseResultsParser
 
-            reader = BaseResultsParser(archive)
-            reader.results = skeleton
-            return None, 0, 0, reader.parse().get_overview()
-        with _CollectorPause():
-            rebuild = _Rebuild(archive, skeleton)
-        for number, spans in enumerate(layout["tasks"]):
-            for start, end in spans:
-                await asyncio.sleep(0)
-                with _CollectorPause():
-                    try:
-                        chunk = loads(b"[" + data[start:end] + b"]")
-                    except (ValueError, RecursionError):
+                        reader = BaseResultsParser(archive)
+                        reader.results = piece
+                        return None, 0, 0, reader.parse().get_overview()
+                    rebuild = _Rebuild(archive, piece)
+                elif tag == _TASKS:
+                    if not _empty_tasks(piece, count):
                         return None
-                    if type(chunk) is not list:
+                    rebuild.add_tasks(piece)
+                else:
+                    if type(piece) is not list:
                         return None
-                    rebuild.add(number, chunk)
+                    rebuild.add(tag, piece)
         with _CollectorPause():
             reader = rebuild.done()
-        if placing is not None:
-            await placing
         return reader, rebuild.size, rebuild.sections, None
-
-    async def _place_cache(self, archive, stamp, data, kept):
-        """Places the archive's results cache from the lasting copy on a thread, into a cache
-        directory of that version held until it is placed: the future of the placing, or None
-        when the directory holds another version by now."""
-        async with _unpack_lock(archive):
-            version = _folder_version(archive.dir)
-            if version is None or version[0] != stamp:
-                return None
-            self._hold_folder(archive)
-        try:
-            placing = asyncio.get_running_loop().run_in_executor(
-                None, _place_cache, data, archive.dir / settings.CACHED_RESULT_FILE, kept)
-        except BaseException:
-            self._let_go_of_folder(archive)
-            raise
-        placing.add_done_callback(lambda _: self._let_go_of_folder(archive))
-        return placing
 
     # -- pushing out ----------------------------------------------------------------------------
 

@@ -506,6 +506,7 @@ class LogViewerServer:
         self.archives = archive_registry.ArchiveRegistry()
         # Parsed runs, kept between requests.
         self.kept = kept_results.ResultsKeeper()
+        self.on_startup.insert(0, self._start_parses)
         self.on_cleanup.append(self._end_parses)
         if archive is not None:
             # Archive mode: the shown archive gets its registry id, which is also the result id
@@ -631,6 +632,10 @@ class LogViewerServer:
         except Exception:
             logger.debug("run %s listed as errored", result_id, exc_info=True)
             return _dumps({"result_id": result_id, "archive_location": str(archive.file), "status": "errored"})
+
+    async def _start_parses(self, app):
+        # The first step of the start, while the viewer has no other thread (the sweep starts one).
+        self.kept.start()
 
     async def _end_parses(self, app):
         await self.kept.close()
