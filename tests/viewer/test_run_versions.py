@@ -202,8 +202,9 @@ def test_the_files_tab_lists_and_serves_the_archive_members_only(counted, run_ar
         assert {entry["item_path"] for entry in tree} == {"report.txt", "TaskLog.Task-1", "sub",
                                                           "sub/.torvane_results.json"}
         folder = viewer.archive("run").dir
-        own = sorted(name for name in os.listdir(folder) if name.startswith(".torvane"))
-        assert own == [".torvane_results.json", ".torvane_unpacked.json"]  # there, and the viewer's own
+        assert ".torvane_unpacked.json" in os.listdir(folder)  # there, and the viewer's own
+        (folder / ".torvane_results.json").write_text("{}")  # as a parse with a results cache leaves it
+        own = [".torvane_results.json", ".torvane_unpacked.json"]
         for name in own + ["./.torvane_results.json", "sub/../.torvane_unpacked.json"]:
             assert viewer.get(f"/results/{rid}/file?path={name}")[1]["file_content"] == "Could not read file."
             assert viewer.run(fetch(viewer, f"/results/{rid}/download?path={name}"))[0] == 404
