@@ -32,34 +32,43 @@ THREAD_STACKS = [256 * 1024, 512 * 1024, 1 << 20, 8 << 20]
 _WALKS_IN_THREADS = """
 import sys, threading
 sys.setrecursionlimit(1_000_000)
-exec(sys.argv[1])  # defines walk(depth)
+exec(sys.argv[1])  # defines nest(depth) and walk(nested, depth)
 
-def attempt(depth):
+def attempt(nested, depth):
     try:
-        walk(depth)
+        walk(nested, depth)
         return "walked"
     except RecursionError:
         return "refused"
 
-def both(out):
-    out.append((attempt(int(sys.argv[2])), attempt(100_000)))
+def both(inputs, out):
+    out.append(tuple(attempt(nested, depth) for nested, depth in inputs))
+
+def inputs():
+    return [(nest(depth), depth) for depth in (int(sys.argv[2]), 100_000)]
 
 outcomes = []
 for size in [int(s) for s in sys.argv[3:]]:
+    # The inputs are made, held and freed here. Freeing a nested object recurses in the
+    # interpreter's own code, and 3.13 lets that go as deep as its count of C levels allows:
+    # far deeper than a small thread's stack holds, with none of our code on it.
+    held = inputs()
     threading.stack_size(size)
-    worker = threading.Thread(target=both, args=(outcomes,))
+    worker = threading.Thread(target=both, args=(held, outcomes))
     worker.start()
     worker.join()
-both(outcomes)
+    del held
+both(inputs(), outcomes)
 print(outcomes)
 """
 
 
 def walks_in_threads(code, shallow=5, timeout=300):
-    """Runs `code`'s walk(depth), `shallow` levels deep and then far deeper than any bound,
-    with the recursion limit raised far up, in a thread of each size in THREAD_STACKS and then
-    in the main thread, in a process of its own (a stack that overflows ends the process).
-    Returns the outcomes, ("walked" or "refused", ...) per stack; the process must end well."""
+    """Runs `code`'s walk(nest(depth), depth), `shallow` levels deep and then far deeper than
+    any bound, with the recursion limit raised far up, in a thread of each size in THREAD_STACKS
+    and then in the main thread, in a process of its own (a stack that overflows ends the
+    process). The nested inputs are made and freed in the main thread. Returns the outcomes,
+    ("walked" or "refused", ...) per stack; the process must end well."""
     import ast
     import subprocess
 

@@ -159,7 +159,7 @@ SUITE_WALK = """
 from types import SimpleNamespace as N
 from torvane.log.commands.parser.live import SectionHandler
 
-def walk(depth):
+def nest(depth):
     deepest = N(seq_num=0, fullid=None, type="TestCase", name="leaf", starttime=None,
                 stoptime=None)
     for i in range(1, depth):
@@ -167,10 +167,11 @@ def walk(depth):
                     stoptime=None, sections=[deepest])
     task = N(seq_num=0, fullid=None, type="Task", name="T", starttime=None, stoptime=None,
              logfile="TaskLog.Task-1", sections=[deepest])
-    records = SectionHandler().parse_testsuite(N(seq_num=1, fullid="r", name="r",
-                                                 type="TestSuite", starttime=None, stoptime=None,
-                                                 runtime=0, tasks=[task]))
-    assert len(records) == depth + 2
+    return N(seq_num=1, fullid="r", name="r", type="TestSuite", starttime=None, stoptime=None,
+             runtime=0, tasks=[task])
+
+def walk(suite, depth):
+    assert len(SectionHandler().parse_testsuite(suite)) == depth + 2
 """
 
 

@@ -769,10 +769,13 @@ STEP_WALK = """
 from xml.etree import ElementTree
 from torvane.log.commands.parser.xml_reader import LedraXMLResultParser as L
 
-def walk(depth):
+def nest(depth):
     top = step = ElementTree.Element("{%s}step" % L.NS["x"])
     for _ in range(depth - 1):
         step = ElementTree.SubElement(step, "{%s}step" % L.NS["x"])
+    return top
+
+def walk(top, depth):
     assert len(L("archive")._parse_step_info(top)) == depth
 """
 

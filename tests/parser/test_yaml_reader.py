@@ -548,11 +548,14 @@ def section(n):
     return {"id": str(n), "name": "S", "type": "testsection", "starttime": "", "stoptime": "",
             "runtime": 0}
 
-def walk(depth):
+def nest(depth):
     tree = leaf = section(0)
     for n in range(1, depth):
         leaf["sections"] = [section(n)]
         leaf = leaf["sections"][0]
+    return tree
+
+def walk(tree, depth):
     reader = YamlResultParser(Arch())
     assert len(reader._flat_sections(tree)) == depth
     assert len(reader._flat_plugin_sections(tree)) == depth
