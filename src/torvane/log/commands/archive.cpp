@@ -1055,8 +1055,7 @@ PYBIND11_MODULE(archive, m) {
           return write_parsed_result(self, cached_result_file, parsed_result);
         },
         py::arg("cached_result_file"), py::arg("parsed_result"));
-    b.def("_native_line_reads",
-          glue::fast([](py::object self) { return archive_native_line_reads(self); }));
+    b.def("_line_reads", glue::fast([](py::object self) { return archive_line_reads(self); }));
     b.def("__getstate__", glue::fast(archive_getstate));
     b.def_coroutine("__aenter__", glue::fast(archive_aenter));
     b.def_coroutine(

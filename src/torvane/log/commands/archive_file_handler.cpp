@@ -337,24 +337,28 @@ Task read_lines(py::object, py::object logfile, py::object offset, py::object li
 // identity with what an object's `read_lines` finds.
 OwnLineReads own_line_reads;
 
-// Whether `self.read_lines` is the line read of `own` (descriptors and the instance's own
-// attributes considered), with the native text reads in use: then a native page of lines
-// (which reads the file the same way, keeping only the page) gives what it gives. The reads
-// that may run Python code come first; the decision is taken after them. The answer is a yes
-// or no handed to Python (`_native_line_reads`), which has no room for what a lookup found,
-// so this one asks is_own_method rather than making the lookup the caller would call.
-bool native_line_reads(py::handle self, PyObject* own) {
-  if (!native_text()) return false;
-  return glue::is_own_method(self, TORVANE_NAME(read_lines), own);
+// What reads a page of `self`'s lines, by one lookup of `self.read_lines`: None when that finds
+// `own` bound to `self` with the native text reads in use, so that a native page of lines
+// (which reads the file the same way, keeping only the page) stands in for the call; else what
+// the lookup found, which the caller calls in its place. The reads that may run Python code
+// (the switch, the preferred encoding) come before the lookup.
+py::object line_reads(py::handle self, PyObject* own) {
+  glue::Step step = glue::own_step(self, TORVANE_NAME(read_lines), own, native_text());
+  return step.own() ? py::none() : step.found;
 }
 
-// For an archive, its read_lines unpacks and then calls FileHandler.read_lines as the module's
-// FileHandler holds it: that one must be ours too.
-bool archive_native_line_reads(py::handle self) {
-  if (!native_text()) return false;
+// For an archive, once the lookup found its own read_lines, the native page stands in for the
+// whole of that step only when the step would read at once through FileHandler.read_lines as
+// the module's FileHandler holds it, and that one is ours. Otherwise the step itself is what the
+// caller calls, made here by binding it (the lookup's answer, not a second lookup).
+py::object archive_line_reads(py::handle self) {
+  py::object found = line_reads(self, own_line_reads.archive);
+  if (!found.is_none()) return found;
+  py::object bound = glue::steal(PyMethod_New(own_line_reads.archive, self.ptr()));
+  if (!glue::truthy(glue::get_attr(self, TORVANE_NAME(_uncompressed)))) return bound;
   py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
-  if (base.ptr() != own_line_reads.file_handler) return false;
-  return glue::is_own_method(self, TORVANE_NAME(read_lines), own_line_reads.archive);
+  if (base.ptr() != own_line_reads.file_handler) return bound;
+  return py::none();
 }
 
 py::object define_file_handler(py::module_& m) {
@@ -390,8 +394,8 @@ py::object define_file_handler(py::module_& m) {
         },
         py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
         py::arg("log_start") = 0, py::arg("log_size") = -1);
-    b.def("_native_line_reads", glue::fast([](py::object self) {
-            return native_line_reads(self, own_line_reads.file_handler);
+    b.def("_line_reads", glue::fast([](py::object self) {
+            return line_reads(self, own_line_reads.file_handler);
           }));
     b.build();
   }

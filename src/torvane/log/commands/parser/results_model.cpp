@@ -144,13 +144,16 @@ std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
   };
 }
 
-// True when the archive's read_lines is its own, whose page the native line page gives without
-// holding the section's other lines in memory. The archive says so itself; an archive that
-// cannot (a test double) reads through its own read_lines.
-bool native_line_reads(py::handle archive) {
-  if (!glue::fast_paths()) return false;
-  py::object says = glue::optional_attr(archive, TORVANE_NAME(_native_line_reads));
-  return says && glue::truthy(says());
+// What reads a page of the archive's lines, by one lookup of its read_lines: None when the
+// native line page stands in for that step (it gives the same page without holding the
+// section's other lines in memory), else the read_lines found, which the caller calls. The
+// archive answers for itself (`_line_reads`, which makes the lookup); an archive that cannot (a
+// test double), or any archive with the switch off, is asked for read_lines as Python asks.
+py::object line_reads(py::handle archive) {
+  if (glue::fast_paths()) {
+    if (py::object ask = glue::optional_attr(archive, TORVANE_NAME(_line_reads))) return ask();
+  }
+  return glue::get_attr(archive, TORVANE_NAME(read_lines));
 }
 
 }  // namespace
@@ -164,10 +167,9 @@ py::dict log_page(py::object count, py::object content) {
 
 namespace {
 
-Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
-               py::object offset, py::object limit) {
+Task line_page(py::object logfile, py::object log_start, py::object log_size, py::object offset,
+               py::object limit) {
   auto job = std::make_shared<PageJob>();
-  check_inside_archive(archive, logfile);
 
   // The page bounds; an error of forming them (one of offset and limit None, an index that is
   // not an integer) is raised after the read, as readlines-then-slice would.
@@ -223,23 +225,18 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
 }  // namespace
 
 // A page of lines of a section's log: the archive's read_lines, or the native page in its
-// place. Either way the log file is checked to lie inside the archive first. An archive is
-// asked for read_lines alone (it unpacks itself before it reads); the check then runs on a
-// path that may not exist yet, which is sound because unpacking never creates symbolic links.
+// place. Either way the log file is checked to lie inside the archive first, and then
+// read_lines is looked up once, as `check(...); await archive.read_lines(...)` would. The check
+// may run on a path that does not exist yet (read_lines unpacks the archive; the native page
+// stands in only for an unpacked one), which is sound because unpacking never creates symbolic
+// links.
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit) {
-  if (native_line_reads(archive)) {
-    // In place of the archive's own read_lines, so its first step too: unpack unless unpacked
-    // (extract_archive on an unpacked archive would still touch its marker file).
-    if (!glue::truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
-    // The archive then reads through its file handler's read_lines as that stands now.
-    if (native_line_reads(archive))
-      co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
-  }
   check_inside_archive(archive, logfile);
-  co_return co_await archive.attr("read_lines")(
-      logfile, py::arg("offset") = offset, py::arg("limit") = limit,
-      py::arg("log_start") = log_start, py::arg("log_size") = log_size);
+  py::object reads = line_reads(archive);
+  if (reads.is_none()) co_return co_await line_page(logfile, log_start, log_size, offset, limit);
+  co_return co_await reads(logfile, py::arg("offset") = offset, py::arg("limit") = limit,
+                           py::arg("log_start") = log_start, py::arg("log_size") = log_size);
 }
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
