@@ -59,8 +59,8 @@ std::string fs_path(py::handle p) {
 // Only regular files are read or tailed: a named pipe would hold a worker thread (or a `tail`)
 // until someone writes to it, a device may never end.
 [[noreturn]] void raise_not_regular(py::handle path) {
-  py::object exc = glue::mod("builtins")
-                       .attr("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
+  py::object exc =
+      glue::builtin("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
   PyErr_SetObject(PyExc_OSError, exc.ptr());
   throw py::error_already_set();
 }
@@ -129,9 +129,8 @@ int open_regular(py::object path, int flags) {
 }
 
 py::object open_text(py::handle path) {
-  return glue::mod("builtins")
-      .attr("open")(path, "r", py::arg("newline") = "\n",
-                    py::arg("opener") = py::cpp_function(&open_regular));
+  return glue::builtin("open")(path, "r", py::arg("newline") = "\n",
+                               py::arg("opener") = py::cpp_function(&open_regular));
 }
 
 // Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
@@ -210,8 +209,7 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
   // The entries and the patterns are iterated as Python iterates them, each item held: the
   // loop runs Python code (Path.match, stat, a subclass's listdir), and a replaced sorted()
   // may give a list that such code reaches and changes.
-  py::object entries =
-      glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
+  py::object entries = glue::builtin("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
   py::object ignore = self_module().attr("IGNORE_FILES");
   py::list out;
   long index = -1;

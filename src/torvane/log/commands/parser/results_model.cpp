@@ -31,9 +31,8 @@ namespace {
 
 // OSError(errno, strerror, filename): the interpreter picks the subclass (FileNotFoundError...).
 [[noreturn]] void raise_os_error(int error_number, py::handle filename) {
-  py::object exc =
-      glue::mod("builtins")
-          .attr("OSError")(error_number, glue::mod("os").attr("strerror")(error_number), filename);
+  py::object exc = glue::builtin("OSError")(
+      error_number, glue::mod("os").attr("strerror")(error_number), filename);
   throw_object(exc);
 }
 
@@ -91,8 +90,7 @@ py::object python_readlines(py::object path, py::object start, py::object hint) 
   py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
   py::object fn = py::cpp_function([path, start, hint, enc]() {
     py::object f =
-        glue::mod("builtins")
-            .attr("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
+        glue::builtin("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
     py::object lines;
     try {
       f.attr("seek")(start);
