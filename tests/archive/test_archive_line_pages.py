@@ -38,7 +38,7 @@ class Unpacked(A.FileHandler):
         self._native = native
 
     def _line_reads(self):
-        return None if self._native else self.read_lines
+        return (True, None) if self._native else (False, self.read_lines)
 
 
 def outcome(read):

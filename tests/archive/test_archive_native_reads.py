@@ -1,5 +1,5 @@
 """Whether the archive's native reads apply: what `_line_reads` answers for the read in place
-(None for its own, else the read its one lookup found), and the package's switch (TORVANE_FAST_PATHS=0), which leaves only the plain reads and
+((True, None) for its own, else (False, the read its one lookup found)), and the package's switch (TORVANE_FAST_PATHS=0), which leaves only the plain reads and
 the same results."""
 
 import asyncio
@@ -53,12 +53,13 @@ def python_text(monkeypatch, arch):
     return arch
 
 
-def reads_as(found, obj):
-    """Whether `found` is what `obj.read_lines` finds (a wrapper made anew at each lookup is
-    the same read when it is the same code)."""
+def reads_as(answer, obj):
+    """Whether `answer` hands back what `obj.read_lines` finds (a wrapper made anew at each
+    lookup is the same read when it is the same code)."""
+    native, found = answer
     expected = obj.read_lines
-    return found == expected or (type(found) is type(expected)
-                                 and found.__qualname__ == expected.__qualname__)
+    return native is False and (found == expected or (
+        type(found) is type(expected) and found.__qualname__ == expected.__qualname__))
 
 
 @pytest.mark.parametrize("cls, setup, native", [
@@ -73,11 +74,11 @@ def reads_as(found, obj):
 def test_an_archive_says_whether_its_line_reads_are_its_own(tmp_path, monkeypatch, cls, setup, native):
     arch = setup(monkeypatch, cls(tmp_path / "run.zip", unzip_dir=tmp_path))
     arch._uncompressed = True
-    found = arch._line_reads()
+    answer = arch._line_reads()
     if native and FAST_PATHS:
-        assert found is None
+        assert answer == (True, None)
     else:
-        assert reads_as(found, arch)
+        assert reads_as(answer, arch)
     # Until it is unpacked, its own read (which unpacks first) is the step to call.
     arch._uncompressed = False
     assert reads_as(arch._line_reads(), arch)
@@ -96,8 +97,8 @@ def test_a_file_handler_says_whether_its_line_reads_are_its_own(tmp_path, monkey
     setup = instance_attribute if setup is globals()["instance_attribute"] else setup
     for cls in (A.FileHandler, A.RunInfoFileHandler):
         handler = setup(monkeypatch, cls(tmp_path))
-        found = handler._line_reads()
-        assert found is None if native and FAST_PATHS else reads_as(found, handler)
+        answer = handler._line_reads()
+        assert answer == (True, None) if native and FAST_PATHS else reads_as(answer, handler)
 
 
 class Counted:
@@ -165,6 +166,18 @@ def test_a_page_read_looks_read_lines_up_once_and_calls_what_it_found(tmp_path, 
     assert counted.lookups == 3
 
 
+def test_a_read_lines_that_is_none_is_called_as_found(tmp_path):
+    from torvane.log.commands.parser.base_parser import LogSection
+
+    arch = A.Archive(tmp_path / "run.zip", unzip_dir=tmp_path)
+    (arch.dir / "task.log").write_text("a\n")
+    arch._uncompressed = True
+    arch.read_lines = None
+    section = LogSection(arch, {"id": "1", "log_file": "task.log"}, "host1", "")
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        asyncio.run(section.read_log_lines(0, 1))
+
+
 def test_a_page_read_looks_its_own_read_lines_up_once(tmp_path):
     from torvane.log.commands.parser.base_parser import LogSection
 
@@ -212,7 +225,7 @@ async def main(folder):
         "bytes": await arch.read_bytes(log, log_start=2, log_size=9),
         "tail": await A.RunInfoFileHandler(arch.dir).get_tail_start("log.txt", line_offset=1),
         "cached": await arch._read_parsed_result(arch.dir / "cached.json"),
-        "native": arch._line_reads() is None,
+        "native": arch._line_reads()[0],
     }
 
 builtins.open, zipfile.ZipFile = spy_open, SpyZip

@@ -335,28 +335,33 @@ Task read_lines(py::object, py::object logfile, py::object offset, py::object li
 // identity with what an object's `read_lines` finds.
 OwnLineReads own_line_reads;
 
-// What reads a page of `self`'s lines, by one lookup of `self.read_lines`: None when that finds
-// `own` bound to `self` with the native text reads in use, so that a native page of lines
-// (which reads the file the same way, keeping only the page) stands in for the call; else what
-// the lookup found, which the caller calls in its place. The reads that may run Python code
-// (the switch, the preferred encoding) come before the lookup.
-py::object line_reads(py::handle self, PyObject* own) {
+// What reads a page of `self`'s lines, by one lookup of `self.read_lines`: (True, None) when
+// that finds `own` bound to `self` with the native text reads in use, so that a native page of
+// lines (which reads the file the same way, keeping only the page) stands in for the call; else
+// (False, what the lookup found), which the caller calls in its place (whatever it is: None
+// found is None called). The reads that may run Python code (the switch, the preferred
+// encoding) come before the lookup.
+py::tuple native_page() { return py::make_tuple(true, py::none()); }
+py::tuple found_read(py::object found) { return py::make_tuple(false, std::move(found)); }
+
+py::tuple line_reads(py::handle self, PyObject* own) {
   glue::Step step = glue::own_step(self, TORVANE_NAME(read_lines), own, native_text());
-  return step.own() ? py::none() : step.found;
+  return step.own() ? native_page() : found_read(std::move(step.found));
 }
 
 // For an archive, once the lookup found its own read_lines, the native page stands in for the
 // whole of that step only when the step would read at once through FileHandler.read_lines as
 // the module's FileHandler holds it, and that one is ours. Otherwise the step itself is what the
 // caller calls, made here by binding it (the lookup's answer, not a second lookup).
-py::object archive_line_reads(py::handle self) {
-  py::object found = line_reads(self, own_line_reads.archive);
-  if (!found.is_none()) return found;
+py::tuple archive_line_reads(py::handle self) {
+  glue::Step step =
+      glue::own_step(self, TORVANE_NAME(read_lines), own_line_reads.archive, native_text());
+  if (!step.own()) return found_read(std::move(step.found));
   py::object bound = glue::steal(PyMethod_New(own_line_reads.archive, self.ptr()));
-  if (!glue::truthy(glue::get_attr(self, TORVANE_NAME(_uncompressed)))) return bound;
+  if (!glue::truthy(glue::get_attr(self, TORVANE_NAME(_uncompressed)))) return found_read(bound);
   py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
-  if (base.ptr() != own_line_reads.file_handler) return bound;
-  return py::none();
+  if (base.ptr() != own_line_reads.file_handler) return found_read(bound);
+  return native_page();
 }
 
 py::object define_file_handler(py::module_& m) {

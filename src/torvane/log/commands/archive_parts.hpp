@@ -54,7 +54,7 @@ struct OwnLineReads {
 extern OwnLineReads own_line_reads;
 
 // Archive._line_reads.
-py::object archive_line_reads(py::handle self);
+py::tuple archive_line_reads(py::handle self);
 
 // Define the module's classes; each returns or takes the FileHandler class.
 py::object define_file_handler(py::module_& m);

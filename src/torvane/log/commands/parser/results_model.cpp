@@ -142,14 +142,25 @@ std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
   };
 }
 
-// What reads a page of the archive's lines, by one lookup of its read_lines: None when the
+// What reads a page of the archive's lines, by one lookup of its read_lines: null when the
 // native line page stands in for that step (it gives the same page without holding the
 // section's other lines in memory), else the read_lines found, which the caller calls. The
-// archive answers for itself (`_line_reads`, which makes the lookup); an archive that cannot (a
-// test double), or any archive with the switch off, is asked for read_lines as Python asks.
+// archive answers for itself (`_line_reads()`, which makes the lookup and answers (True, None)
+// or (False, what it found)); an archive that cannot (a test double), or any archive with the
+// switch off, is asked for read_lines as Python asks.
 py::object line_reads(py::handle archive) {
   if (glue::fast_paths()) {
-    if (py::object ask = glue::optional_attr(archive, TORVANE_NAME(_line_reads))) return ask();
+    if (py::object ask = glue::optional_attr(archive, TORVANE_NAME(_line_reads))) {
+      py::object answer = ask();
+      if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "_line_reads() must answer (native, read_lines)");
+        throw py::error_already_set();
+      }
+      py::object native = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 0));
+      py::object found = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 1));
+      if (glue::truthy(native)) return py::object();
+      return found;
+    }
   }
   return glue::get_attr(archive, TORVANE_NAME(read_lines));
 }
@@ -232,7 +243,7 @@ Task archive_line_page(py::object archive, py::object logfile, py::object log_st
                        py::object log_size, py::object offset, py::object limit) {
   check_inside_archive(archive, logfile);
   py::object reads = line_reads(archive);
-  if (reads.is_none()) co_return co_await line_page(logfile, log_start, log_size, offset, limit);
+  if (!reads) co_return co_await line_page(logfile, log_start, log_size, offset, limit);
   co_return co_await reads(logfile, py::arg("offset") = offset, py::arg("limit") = limit,
                            py::arg("log_start") = log_start, py::arg("log_size") = log_size);
 }
