@@ -1,6 +1,7 @@
 // Module lookup, errors, logging and the class builder.
 #include <pybind11/detail/exception_translation.h>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 
 namespace glue {
@@ -15,7 +16,7 @@ py::module_ mod(const char* name) {
 }
 
 py::object read_file(py::handle path) {
-  py::object f = mod("builtins").attr("open")(path, "rb");
+  py::object f = builtin("open")(path, "rb");
   py::object data;
   try {
     data = f.attr("read")();
@@ -36,9 +37,8 @@ void lazy_imports(py::module_& m, std::vector<LazyImport> imports) {
   py::object find_spec = mod("importlib.util").attr("find_spec");
   for (const LazyImport& lazy : imports) {
     if (!lazy.check || !find_spec(lazy.module).is_none()) continue;
-    py::object exc = mod("builtins")
-                         .attr("ModuleNotFoundError")("No module named '" + lazy.module + "'",
-                                                      py::arg("name") = lazy.module);
+    py::object exc = builtin("ModuleNotFoundError")("No module named '" + lazy.module + "'",
+                                                    py::arg("name") = lazy.module);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
@@ -122,7 +122,7 @@ void CollectorPause::settle_young() {
 }
 
 py::object super_attr(py::handle cls, py::handle self, const char* name) {
-  return mod("builtins").attr("super")(cls, self).attr(name);
+  return builtin("super")(cls, self).attr(name);
 }
 
 ClassBuilder::ClassBuilder(py::module_ m, std::string name, py::tuple bases, py::dict kwds)
@@ -146,11 +146,11 @@ ClassBuilder& ClassBuilder::add(const std::string& name, py::object value) {
 }
 
 py::object ClassBuilder::wrap(const char* descriptor, py::object fn) {
-  return mod("builtins").attr(descriptor)(fn);
+  return builtin(descriptor)(fn);
 }
 
 py::object ClassBuilder::property(py::object getter, py::object setter) {
-  return mod("builtins").attr("property")(getter, setter);
+  return builtin("property")(getter, setter);
 }
 
 py::object ClassBuilder::build() {

@@ -37,8 +37,8 @@ class Unpacked(A.FileHandler):
         self._uncompressed = True
         self._native = native
 
-    def _native_line_reads(self):
-        return self._native
+    def _line_reads(self):
+        return (True, None) if self._native else (False, self.read_lines)
 
 
 def outcome(read):

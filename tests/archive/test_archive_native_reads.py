@@ -1,5 +1,5 @@
-"""Whether the archive's native reads apply: what `_native_line_reads` answers for the read in
-place, and the package's switch (TORVANE_FAST_PATHS=0), which leaves only the plain reads and
+"""Whether the archive's native reads apply: what `_line_reads` answers for the read in place
+((True, None) for its own, else (False, the read its one lookup found)), and the package's switch (TORVANE_FAST_PATHS=0), which leaves only the plain reads and
 the same results."""
 
 import asyncio
@@ -53,6 +53,15 @@ def python_text(monkeypatch, arch):
     return arch
 
 
+def reads_as(answer, obj):
+    """Whether `answer` hands back what `obj.read_lines` finds (a wrapper made anew at each
+    lookup is the same read when it is the same code)."""
+    native, found = answer
+    expected = obj.read_lines
+    return native is False and (found == expected or (
+        type(found) is type(expected) and found.__qualname__ == expected.__qualname__))
+
+
 @pytest.mark.parametrize("cls, setup, native", [
     (A.Archive, plain, True),
     (Renamed, plain, True),
@@ -64,7 +73,15 @@ def python_text(monkeypatch, arch):
 ])
 def test_an_archive_says_whether_its_line_reads_are_its_own(tmp_path, monkeypatch, cls, setup, native):
     arch = setup(monkeypatch, cls(tmp_path / "run.zip", unzip_dir=tmp_path))
-    assert arch._native_line_reads() is (native and FAST_PATHS)
+    arch._uncompressed = True
+    answer = arch._line_reads()
+    if native and FAST_PATHS:
+        assert answer == (True, None)
+    else:
+        assert reads_as(answer, arch)
+    # Until it is unpacked, its own read (which unpacks first) is the step to call.
+    arch._uncompressed = False
+    assert reads_as(arch._line_reads(), arch)
 
 
 @pytest.mark.parametrize("setup, native", [
@@ -80,7 +97,105 @@ def test_a_file_handler_says_whether_its_line_reads_are_its_own(tmp_path, monkey
     setup = instance_attribute if setup is globals()["instance_attribute"] else setup
     for cls in (A.FileHandler, A.RunInfoFileHandler):
         handler = setup(monkeypatch, cls(tmp_path))
-        assert handler._native_line_reads() is (native and FAST_PATHS)
+        answer = handler._line_reads()
+        assert answer == (True, None) if native and FAST_PATHS else reads_as(answer, handler)
+
+
+class Counted:
+    """A read_lines reached through a descriptor: every lookup is counted, and the read it
+    finds answers with the number of that lookup."""
+
+    def __init__(self):
+        self.lookups = 0
+
+    def found(self):
+        self.lookups += 1
+        n = self.lookups
+
+        async def read_lines(logfile, offset=None, limit=None, log_start=0, log_size=-1):
+            return {"count": n, "file_content": f"lookup {n}"}
+        return read_lines
+
+    def __get__(self, obj, cls=None):
+        return self if obj is None else self.found()
+
+
+def descriptor(counted):
+    class Archive(A.Archive):
+        read_lines = counted
+    return Archive
+
+
+def data_descriptor(counted):
+    class Archive(A.Archive):
+        read_lines = property(lambda self: counted.found())
+    return Archive
+
+
+def instance_lookup(counted):
+    class Archive(A.Archive):
+        def __getattribute__(self, name):
+            return counted.found() if name == "read_lines" else super().__getattribute__(name)
+    return Archive
+
+
+def missing_attribute(counted):
+    class Double:
+        """Not an archive: only what a page read asks for, read_lines from __getattr__."""
+
+        def __init__(self, file, unzip_dir):
+            self.dir = unzip_dir
+
+        def __getattr__(self, name):
+            if name == "read_lines":
+                return counted.found()
+            raise AttributeError(name)
+    return Double
+
+
+@pytest.mark.parametrize("make", [descriptor, data_descriptor, instance_lookup, missing_attribute])
+def test_a_page_read_looks_read_lines_up_once_and_calls_what_it_found(tmp_path, make):
+    from torvane.log.commands.parser.base_parser import LogSection
+
+    counted = Counted()
+    arch = make(counted)(tmp_path / "run.zip", unzip_dir=tmp_path)
+    section = LogSection(arch, {"id": "1", "log_file": "task.log"}, "host1", "")
+    for n in (1, 2, 3):
+        assert asyncio.run(section.read_log_lines(0, 1)) == {
+            "count": n, "file_content": f"lookup {n}"}
+    assert counted.lookups == 3
+
+
+def test_a_read_lines_that_is_none_is_called_as_found(tmp_path):
+    from torvane.log.commands.parser.base_parser import LogSection
+
+    arch = A.Archive(tmp_path / "run.zip", unzip_dir=tmp_path)
+    (arch.dir / "task.log").write_text("a\n")
+    arch._uncompressed = True
+    arch.read_lines = None
+    section = LogSection(arch, {"id": "1", "log_file": "task.log"}, "host1", "")
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        asyncio.run(section.read_log_lines(0, 1))
+
+
+def test_a_page_read_looks_its_own_read_lines_up_once(tmp_path):
+    from torvane.log.commands.parser.base_parser import LogSection
+
+    lookups = []
+
+    class Watched(A.Archive):
+        def __getattribute__(self, name):
+            if name == "read_lines":
+                lookups.append(name)
+            return super().__getattribute__(name)
+
+    arch = Watched(tmp_path / "run.zip", unzip_dir=tmp_path)
+    (arch.dir / "task.log").write_text("a\nb\nc\n")
+    arch._uncompressed = True
+    section = LogSection(arch, {"id": "1", "log_file": "task.log"}, "host1", "")
+    for n in (1, 2):
+        assert asyncio.run(section.read_log_lines(1, 1)) == {"count": 3, "file_content": "b\n"}
+        assert len(lookups) == n
 
 
 READS = """
@@ -110,7 +225,7 @@ async def main(folder):
         "bytes": await arch.read_bytes(log, log_start=2, log_size=9),
         "tail": await A.RunInfoFileHandler(arch.dir).get_tail_start("log.txt", line_offset=1),
         "cached": await arch._read_parsed_result(arch.dir / "cached.json"),
-        "native": arch._native_line_reads(),
+        "native": arch._line_reads()[0],
     }
 
 builtins.open, zipfile.ZipFile = spy_open, SpyZip

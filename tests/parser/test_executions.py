@@ -698,7 +698,7 @@ def test_the_archive_says_whether_its_line_reads_are_read_natively(tmp_path, say
     (tmp_path / "task.log").write_text("a\nb\nc\n")
     archive = NamedCallsOnly(tmp_path)
     archive._uncompressed = True
-    archive._native_line_reads = lambda: says
+    archive._line_reads = lambda: (True, None) if says else (False, archive.read_lines)
     section = section_of(archive, {"id": "1", "log_file": "task.log"})
     assert run(section.read_log_lines(1, 1)) == {"count": 3, "file_content": "b\n"}
     native = says and os.environ.get("TORVANE_FAST_PATHS") != "0"

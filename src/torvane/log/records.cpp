@@ -837,7 +837,7 @@ py::object tags_str(py::object self) {
       return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
     });
   } else {
-    py::object sorted = glue::mod("builtins").attr("sorted")(self.attr("items")());
+    py::object sorted = glue::builtin("sorted")(self.attr("items")());
     items.clear();
     for (py::handle item : sorted) {
       py::tuple kv = py::reinterpret_borrow<py::tuple>(item);

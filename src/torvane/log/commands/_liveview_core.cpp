@@ -22,10 +22,8 @@ constexpr const char* kNamespace = "/liveview";
 constexpr const char* kDefaultTaskLog = "TaskLog.Task-1";
 
 // Module globals are read at call time, as Python code would, so that tests can replace them;
-// as module attributes, since the module imports some of them on first use.
-py::object global(const char* name) { return glue::module_attr(kModule, name); }
-py::object builtin(const char* name) { return glue::builtin(name); }
-py::object logger() { return global("logger"); }
+// as module attributes (glue::module_attr), since the module imports some of them on first use.
+py::object logger() { return glue::module_attr(kModule, "logger"); }
 
 using glue::truthy;
 
@@ -68,7 +66,8 @@ py::str text_format(const char* fmt, A&&... args) {
 py::str formatted_traceback(const py::error_already_set& e) {
   py::object trace = e.trace() ? py::object(e.trace()) : py::object(py::none());
   py::object type = e.type() ? py::object(e.type()) : py::object(py::none());
-  py::list lines = global("traceback").attr("format_exception")(type, e.value(), trace);
+  py::list lines =
+      glue::module_attr(kModule, "traceback").attr("format_exception")(type, e.value(), trace);
   return py::str("").attr("join")(lines);
 }
 
@@ -139,7 +138,7 @@ bool hold_session_task(py::handle self, py::handle sid, py::handle key, py::obje
   py::object manager = self.attr("sio").attr("manager");
   if (!truthy(manager.attr("is_connected")(sid, kNamespace))) return false;
   (void)py::hash(key);  // a name that cannot be a key fails before anything is registered
-  py::object task = global("asyncio").attr("current_task")();
+  py::object task = glue::module_attr(kModule, "asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
   py::object jobs = held.attr("setdefault")(sid, py::dict());
   replaced = jobs.attr("get")(key);
@@ -152,13 +151,13 @@ bool hold_session_task(py::handle self, py::handle sid, py::handle key, py::obje
 Task replace_job(py::object replaced) {
   if (replaced.is_none() || truthy(replaced.attr("done")())) co_return py::none();
   replaced.attr("cancel")();
-  py::object ending = global("asyncio").attr("wait")(py::make_tuple(replaced));
+  py::object ending = glue::module_attr(kModule, "asyncio").attr("wait")(py::make_tuple(replaced));
   co_await ending;
   co_return py::none();
 }
 
 void release_session_task(py::handle self, py::handle sid, py::handle key) {
-  py::object task = global("asyncio").attr("current_task")();
+  py::object task = glue::module_attr(kModule, "asyncio").attr("current_task")();
   py::dict held = self.attr("_session_tasks");
   py::object jobs = held.attr("get")(sid);
   if (jobs.is_none()) return;
@@ -172,7 +171,8 @@ void release_session_task(py::handle self, py::handle sid, py::handle key) {
 
 // Origins that may open a socket.io connection: the viewer's own and those configured.
 py::list configured_origins() {
-  py::object value = global("cfg").attr("get")("logs.server.allowed_origins", py::none());
+  py::object value =
+      glue::module_attr(kModule, "cfg").attr("get")("logs.server.allowed_origins", py::none());
   py::list out;
   if (value.is_none()) return out;
   py::object items = value;
@@ -195,7 +195,7 @@ py::set own_names(const py::list& allowed) {
   py::list found;
   found.append(socket.attr("gethostname")());
   found.append(socket.attr("getfqdn")());
-  py::object bind = global("cfg").attr("get")("logs.server.host", py::none());
+  py::object bind = glue::module_attr(kModule, "cfg").attr("get")("logs.server.host", py::none());
   if (py::isinstance<py::str>(bind)) found.append(bind);
   for (py::handle origin : allowed) {
     py::object host = glue::mod("urllib.parse").attr("urlsplit")(origin).attr("hostname");
@@ -265,13 +265,13 @@ void init(py::handle cls, py::object self, py::object runinfo_dir, py::object ke
   if (!truthy(runinfo_dir)) return;
   self.attr("runinfo_dir") = runinfo_dir;
   self.attr("keep_alive") = keep_alive;
-  self.attr("runinfo_handler") = global("RunInfoFileHandler")(runinfo_dir);
-  self.attr("section_handler") = global("SectionHandler")();
+  self.attr("runinfo_handler") = glue::module_attr(kModule, "RunInfoFileHandler")(runinfo_dir);
+  self.attr("section_handler") = glue::module_attr(kModule, "SectionHandler")();
   self.attr("tailing_records") = py::dict();
   // Not every origin: any page that the user visits could otherwise read the run's files.
   py::list allowed = configured_origins();
   py::object sio =
-      global("socketio")
+      glue::module_attr(kModule, "socketio")
           .attr("AsyncServer")(
               py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
               py::arg("engineio_logger") = false,
@@ -282,7 +282,7 @@ void init(py::handle cls, py::object self, py::object runinfo_dir, py::object ke
   self.attr("_session_tasks") = py::dict();
   sio.attr("attach")(self);
 
-  py::object logging = global("logging");
+  py::object logging = glue::module_attr(kModule, "logging");
   py::object level = py::object(logging.attr("root").attr("level")) + py::int_(10);
   for (const char* name : {"aiohttp", "socketio", "engineio"})
     logging.attr("getLogger")(name).attr("setLevel")(level);
@@ -298,7 +298,7 @@ void init(py::handle cls, py::object self, py::object runinfo_dir, py::object ke
 // Schedules `awaitable` as a task of its own and keeps it referenced until it ends. Its
 // failure ends it alone; the traceback goes to the debug log rather than to "never retrieved".
 void start_background(py::handle self, py::object awaitable, const char* what) {
-  py::object task = global("asyncio").attr("ensure_future")(awaitable);
+  py::object task = glue::module_attr(kModule, "asyncio").attr("ensure_future")(awaitable);
   py::object held = self.attr("_background_tasks");
   held.attr("add")(task);
   std::string label = what;
@@ -312,7 +312,7 @@ void start_background(py::handle self, py::object awaitable, const char* what) {
 }
 
 Task connect_and_subscribe(py::object self, py::object) {
-  py::object client = global("ReportClient")(
+  py::object client = glue::module_attr(kModule, "ReportClient")(
       py::arg("socketpath") = py::str(self.attr("runinfo_handler").attr("socketpath")));
   self.attr("reportclient") = client;
   client.attr("connect")();
@@ -374,14 +374,14 @@ py::object find_archive(py::object self) {
   // The run name is a name, not a pattern: "[", "*" and "?" in it match only themselves.
   py::object pattern =
       py::str("**/{}.zip").format(glue::mod("glob").attr("escape")(run_dir.attr("name")));
-  return builtin("next")(builtin("iter")(root.attr("glob")(pattern)), py::none());
+  return glue::builtin("next")(glue::builtin("iter")(root.attr("glob")(pattern)), py::none());
 }
 
 Task end_of_run(py::object self) {
   py::dict ret;
   if (truthy(self.attr("keep_alive"))) {
     py::object archive_dir = py::none();
-    const long tries = global("ARCHIVE_SEARCH_TRIES").cast<long>();
+    const long tries = glue::module_attr(kModule, "ARCHIVE_SEARCH_TRIES").cast<long>();
     for (long retry = 0; retry < tries; ++retry) {
       try {
         archive_dir = find_archive(self);
@@ -390,7 +390,8 @@ Task end_of_run(py::object self) {
         archive_dir = py::none();
       }
       if (!archive_dir.is_none()) break;
-      py::object pause = global("asyncio").attr("sleep")(global("ARCHIVE_SEARCH_PAUSE"));
+      py::object pause = glue::module_attr(kModule, "asyncio")
+                             .attr("sleep")(glue::module_attr(kModule, "ARCHIVE_SEARCH_PAUSE"));
       co_await pause;
     }
     logger().attr("info")(py::str(archive_dir));
@@ -622,8 +623,8 @@ Task read_section_once(py::object self, py::object sid, py::object section, py::
   py::object file_path = path_in_run_dir(self, filename);
   if (file_path.is_none()) {
     // Refused as a file that is not there.
-    py::object exc =
-        builtin("FileNotFoundError")(2, "No such file in the run directory", py::str(filename));
+    py::object exc = glue::builtin("FileNotFoundError")(2, "No such file in the run directory",
+                                                        py::str(filename));
     PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
     throw py::error_already_set();
   }
@@ -724,7 +725,7 @@ Task section_log(py::object self, py::object sid, py::object msg) {
 // the tree, which on a large run directory takes long enough to stall every browser if it ran
 // on the loop; its coroutine touches nothing of the loop, so it runs to its end here.
 py::object list_run_dir(py::object handler) {
-  return global("asyncio").attr("run")(handler.attr("listdir")());
+  return glue::module_attr(kModule, "asyncio").attr("run")(handler.attr("listdir")());
 }
 
 Task files(py::object self, py::object sid, py::object) {
@@ -738,14 +739,17 @@ Task files(py::object self, py::object sid, py::object) {
     for (;;) {
       py::object client = py::getattr(self, "reportclient", py::none());
       if (client.is_none() || !truthy(py::getattr(client, "_socket", py::none()))) break;
-      py::object listing = global("asyncio").attr("get_running_loop")().attr("run_in_executor")(
-          py::none(), py::cpp_function(&list_run_dir), self.attr("runinfo_handler"));
+      py::object listing = glue::module_attr(kModule, "asyncio")
+                               .attr("get_running_loop")()
+                               .attr("run_in_executor")(py::none(), py::cpp_function(&list_run_dir),
+                                                        self.attr("runinfo_handler"));
       py::object entries = co_await listing;
       py::dict reply = message("files");
       reply["data"] = entries;
       py::object sending = emit(self, "liveview", reply, sid);
       co_await sending;
-      py::object pause = global("asyncio").attr("sleep")(global("FILES_REFRESH_SECONDS"));
+      py::object pause = glue::module_attr(kModule, "asyncio")
+                             .attr("sleep")(glue::module_attr(kModule, "FILES_REFRESH_SECONDS"));
       co_await pause;
     }
   } catch (py::error_already_set& e) {
@@ -757,9 +761,9 @@ Task files(py::object self, py::object sid, py::object) {
 }
 
 Task get_testsuite_impl(py::object self) {
-  py::object loop = global("asyncio").attr("get_running_loop")();
-  py::object fetching =
-      loop.attr("run_in_executor")(py::none(), global("Explorer"), self.attr("reportclient"));
+  py::object loop = glue::module_attr(kModule, "asyncio").attr("get_running_loop")();
+  py::object fetching = loop.attr("run_in_executor")(
+      py::none(), glue::module_attr(kModule, "Explorer"), self.attr("reportclient"));
   py::object testsuite = co_await fetching;
   py::object walking = loop.attr("run_in_executor")(
       py::none(), self.attr("section_handler").attr("parse_testsuite"), testsuite);
@@ -911,9 +915,8 @@ PYBIND11_MODULE(_liveview_core, m) {
   py::object catcher = warnings.attr("catch_warnings")();
   catcher.attr("__enter__")();
   try {
-    warnings.attr("filterwarnings")(
-        "ignore", py::arg("message") = "Inheritance class",
-        py::arg("category") = glue::mod("builtins").attr("DeprecationWarning"));
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "Inheritance class",
+                                    py::arg("category") = glue::builtin("DeprecationWarning"));
     glue::ClassBuilder b(m, "LiveViewSIO", py::make_tuple(m.attr("web").attr("Application")));
     auto ref = b.ref();
     b.doc(

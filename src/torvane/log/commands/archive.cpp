@@ -637,7 +637,7 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
       glue::CollectorPause pause;
       if (py::object value = glue::json::load_file(cached_result_file)) co_return value;
     }
-    py::object f = glue::mod("builtins").attr("open")(cached_result_file, "r");
+    py::object f = glue::builtin("open")(cached_result_file, "r");
     py::object value;
     try {
       // A run's record: up to millions of containers, all kept (see CollectorPause).
@@ -657,10 +657,9 @@ Task read_parsed_result(py::object, py::object cached_result_file) {
 }
 
 Task write_parsed_result(py::object, py::object cached_result_file, py::object parsed_result) {
-  py::object f = glue::mod("builtins").attr("open")(cached_result_file, "w");
+  py::object f = glue::builtin("open")(cached_result_file, "w");
   try {
-    glue::mod("json").attr("dump")(parsed_result, f,
-                                   py::arg("default") = glue::mod("builtins").attr("str"));
+    glue::mod("json").attr("dump")(parsed_result, f, py::arg("default") = glue::builtin("str"));
   } catch (...) {
     f.attr("close")();
     throw;
@@ -793,8 +792,7 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
   // reader: tens of milliseconds on the first parse of the process. A worker thread does it,
   // so the loop keeps turning (it only takes turns with the worker for the GIL).
   if (!py::dict(parsers.attr("__dict__")).contains("FILE2PARSER"))
-    co_await glue::run_in_executor(glue::mod("builtins").attr("getattr"), parsers,
-                                   py::str("FILE2PARSER"));
+    co_await glue::run_in_executor(glue::builtin("getattr"), parsers, py::str("FILE2PARSER"));
   py::object table = parsers.attr("FILE2PARSER");
 
   bool unpacked = false;
@@ -1055,8 +1053,7 @@ PYBIND11_MODULE(archive, m) {
           return write_parsed_result(self, cached_result_file, parsed_result);
         },
         py::arg("cached_result_file"), py::arg("parsed_result"));
-    b.def("_native_line_reads",
-          glue::fast([](py::object self) { return archive_native_line_reads(self); }));
+    b.def("_line_reads", glue::fast([](py::object self) { return archive_line_reads(self); }));
     b.def("__getstate__", glue::fast(archive_getstate));
     b.def_coroutine("__aenter__", glue::fast(archive_aenter));
     b.def_coroutine(

@@ -59,8 +59,8 @@ std::string fs_path(py::handle p) {
 // Only regular files are read or tailed: a named pipe would hold a worker thread (or a `tail`)
 // until someone writes to it, a device may never end.
 [[noreturn]] void raise_not_regular(py::handle path) {
-  py::object exc = glue::mod("builtins")
-                       .attr("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
+  py::object exc =
+      glue::builtin("OSError")(torvane::text::kNotRegularFile, "Not a regular file", path);
   PyErr_SetObject(PyExc_OSError, exc.ptr());
   throw py::error_already_set();
 }
@@ -129,9 +129,8 @@ int open_regular(py::object path, int flags) {
 }
 
 py::object open_text(py::handle path) {
-  return glue::mod("builtins")
-      .attr("open")(path, "r", py::arg("newline") = "\n",
-                    py::arg("opener") = py::cpp_function(&open_regular));
+  return glue::builtin("open")(path, "r", py::arg("newline") = "\n",
+                               py::arg("opener") = py::cpp_function(&open_regular));
 }
 
 // Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
@@ -210,8 +209,7 @@ Task listdir(py::object self, py::object folder, py::object depth, py::object pa
   // The entries and the patterns are iterated as Python iterates them, each item held: the
   // loop runs Python code (Path.match, stat, a subclass's listdir), and a replaced sorted()
   // may give a list that such code reaches and changes.
-  py::object entries =
-      glue::mod("builtins").attr("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
+  py::object entries = glue::builtin("sorted")(path.attr("iterdir")(), py::arg("key") = sort_key);
   py::object ignore = self_module().attr("IGNORE_FILES");
   py::list out;
   long index = -1;
@@ -337,24 +335,33 @@ Task read_lines(py::object, py::object logfile, py::object offset, py::object li
 // identity with what an object's `read_lines` finds.
 OwnLineReads own_line_reads;
 
-// Whether `self.read_lines` is the line read of `own` (descriptors and the instance's own
-// attributes considered), with the native text reads in use: then a native page of lines
-// (which reads the file the same way, keeping only the page) gives what it gives. The reads
-// that may run Python code come first; the decision is taken after them. The answer is a yes
-// or no handed to Python (`_native_line_reads`), which has no room for what a lookup found,
-// so this one asks is_own_method rather than making the lookup the caller would call.
-bool native_line_reads(py::handle self, PyObject* own) {
-  if (!native_text()) return false;
-  return glue::is_own_method(self, TORVANE_NAME(read_lines), own);
+// What reads a page of `self`'s lines, by one lookup of `self.read_lines`: (True, None) when
+// that finds `own` bound to `self` with the native text reads in use, so that a native page of
+// lines (which reads the file the same way, keeping only the page) stands in for the call; else
+// (False, what the lookup found), which the caller calls in its place (whatever it is: None
+// found is None called). The reads that may run Python code (the switch, the preferred
+// encoding) come before the lookup.
+py::tuple native_page() { return py::make_tuple(true, py::none()); }
+py::tuple found_read(py::object found) { return py::make_tuple(false, std::move(found)); }
+
+py::tuple line_reads(py::handle self, PyObject* own) {
+  glue::Step step = glue::own_step(self, TORVANE_NAME(read_lines), own, native_text());
+  return step.own() ? native_page() : found_read(std::move(step.found));
 }
 
-// For an archive, its read_lines unpacks and then calls FileHandler.read_lines as the module's
-// FileHandler holds it: that one must be ours too.
-bool archive_native_line_reads(py::handle self) {
-  if (!native_text()) return false;
+// For an archive, once the lookup found its own read_lines, the native page stands in for the
+// whole of that step only when the step would read at once through FileHandler.read_lines as
+// the module's FileHandler holds it, and that one is ours. Otherwise the step itself is what the
+// caller calls, made here by binding it (the lookup's answer, not a second lookup).
+py::tuple archive_line_reads(py::handle self) {
+  glue::Step step =
+      glue::own_step(self, TORVANE_NAME(read_lines), own_line_reads.archive, native_text());
+  if (!step.own()) return found_read(std::move(step.found));
+  py::object bound = glue::steal(PyMethod_New(own_line_reads.archive, self.ptr()));
+  if (!glue::truthy(glue::get_attr(self, TORVANE_NAME(_uncompressed)))) return found_read(bound);
   py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
-  if (base.ptr() != own_line_reads.file_handler) return false;
-  return glue::is_own_method(self, TORVANE_NAME(read_lines), own_line_reads.archive);
+  if (base.ptr() != own_line_reads.file_handler) return found_read(bound);
+  return native_page();
 }
 
 py::object define_file_handler(py::module_& m) {
@@ -390,8 +397,8 @@ py::object define_file_handler(py::module_& m) {
         },
         py::arg("logfile"), py::arg("offset") = py::none(), py::arg("limit") = py::none(),
         py::arg("log_start") = 0, py::arg("log_size") = -1);
-    b.def("_native_line_reads", glue::fast([](py::object self) {
-            return native_line_reads(self, own_line_reads.file_handler);
+    b.def("_line_reads", glue::fast([](py::object self) {
+            return line_reads(self, own_line_reads.file_handler);
           }));
     b.build();
   }

@@ -53,8 +53,8 @@ struct OwnLineReads {
 };
 extern OwnLineReads own_line_reads;
 
-// Archive._native_line_reads.
-bool archive_native_line_reads(py::handle self);
+// Archive._line_reads.
+py::tuple archive_line_reads(py::handle self);
 
 // Define the module's classes; each returns or takes the FileHandler class.
 py::object define_file_handler(py::module_& m);

@@ -16,14 +16,12 @@ namespace {
 
 constexpr const char* kModule = "torvane.log.commands.archive_registry";
 
-// Module globals are read at call time so that tests (and the settings of a site) can replace
-// them after import.
-py::object global(const char* name) { return glue::global(kModule, name); }
-py::object builtin(const char* name) { return glue::builtin(name); }
+// Module globals are read at call time (glue::global) so that tests (and the settings of a site)
+// can replace them after import.
 using glue::truthy;
 
 // The module's `logger`, read at call time like the other globals.
-py::object logger() { return global("logger"); }
+py::object logger() { return glue::global(kModule, "logger"); }
 
 // A name as os.fsdecode gives it (the file system's encoding, undecodable bytes escaped).
 py::object fs_text(std::string_view name) {
@@ -173,8 +171,8 @@ void search(const py::object& root, const torvane::RunAreaPattern& pattern, py::
   }
   if (found.error) {
     py::object exc =
-        builtin("OSError")(found.error, std::string(std::strerror(found.error)),
-                           glue::mod("os").attr("fsdecode")(py::bytes(found.failed_path)));
+        glue::builtin("OSError")(found.error, std::string(std::strerror(found.error)),
+                                 glue::mod("os").attr("fsdecode")(py::bytes(found.failed_path)));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
@@ -190,22 +188,22 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
   const torvane::RunAreaPattern pattern = live ? torvane::RunAreaPattern{"reporter.sock", false}
                                                : torvane::RunAreaPattern{".zip", true};
 
-  py::object login = global("getpass").attr("getuser")();
+  py::object login = glue::global(kModule, "getpass").attr("getuser")();
   // The "/" operator itself (PyNumber_TrueDivide), so the right operand's __rtruediv__ takes
   // part as in Python.
   py::str folder_name(folder);
-  py::object shared = global("VENV_PATH") / py::str("users") / login / folder_name;
-  py::object user = global("USER_ARCHIVES_DIRECTORY") / folder_name;
+  py::object shared = glue::global(kModule, "VENV_PATH") / py::str("users") / login / folder_name;
+  py::object user = glue::global(kModule, "USER_ARCHIVES_DIRECTORY") / folder_name;
 
   py::list matches;
   std::vector<torvane::MatchTime> times;
   for (py::object root : {shared, user}) {
     if (root.attr("exists")().cast<bool>()) search(root, pattern, matches, times);
   }
-  py::object cfg = global("cfg");
+  py::object cfg = glue::global(kModule, "cfg");
   if (truthy(cfg.attr("get")("oberan", py::dict()).attr("get")(key))) {
     py::object configured =
-        global("pathlib").attr("Path")(cfg.attr("get")("oberan").attr("get")(key));
+        glue::global(kModule, "pathlib").attr("Path")(cfg.attr("get")("oberan").attr("get")(key));
     search(configured, pattern, matches, times);
   }
 
@@ -226,8 +224,8 @@ py::list find_all_archives(py::object liveview, py::object reverse) {
   // run that was cleaned up meanwhile.
   const torvane::MtimeOrder order = torvane::order_by_mtime(times, truthy(reverse));
   if (order.error) {
-    py::object exc = builtin("OSError")(order.error, std::string(std::strerror(order.error)),
-                                        matches[order.failed_index]);
+    py::object exc = glue::builtin("OSError")(order.error, std::string(std::strerror(order.error)),
+                                              matches[order.failed_index]);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
   }
@@ -247,7 +245,7 @@ py::object add_archive(py::object self, py::object archive) {
   if (rev.contains(archive)) return py::object(rev[archive]);
   py::str uuid(archive_id(self.attr("cur_index").cast<long>()));
   // Create first: when Archive() fails nothing is stored.
-  py::object made = global("Archive")(archive);
+  py::object made = glue::global(kModule, "Archive")(archive);
   self.attr("archive_index")[uuid] = made;
   rev[archive] = uuid;
   self.attr("cur_index") = py::object(self.attr("cur_index")) + py::int_(1);
@@ -255,7 +253,7 @@ py::object add_archive(py::object self, py::object archive) {
 }
 
 void index_archives(py::object self) {
-  py::object found = global("find_all_archives")(py::arg("reverse") = false);
+  py::object found = glue::global(kModule, "find_all_archives")(py::arg("reverse") = false);
   for (py::handle path : found) self.attr("add_archive")(path);
 }
 
@@ -284,20 +282,21 @@ py::dict errored_entry(py::handle uuid, py::handle archive) {
 Task get_archives(py::object self, py::object filters, py::object offset, py::object limit) {
   (void)filters;
   py::object index = self.attr("archive_index");
-  py::list snapshot(builtin("reversed")(py::list(index.attr("items")())));
+  py::list snapshot(glue::builtin("reversed")(py::list(index.attr("items")())));
   py::int_ count(py::len(snapshot));
   // islice gives the bounds their Python meaning: ValueError for a negative start or stop,
   // an empty page when the stop lies before the start.
-  py::object stop = builtin("min")(offset + limit, count);
+  py::object stop = glue::builtin("min")(offset + limit, count);
   // A list of our own, whatever islice gives (a replaced one may give a list it keeps): the
   // parses below run Python code while the page is read by position.
-  py::list page = glue::steal(PySequence_List(global("islice")(snapshot, offset, stop).ptr()));
+  py::list page =
+      glue::steal(PySequence_List(glue::global(kModule, "islice")(snapshot, offset, stop).ptr()));
 
   py::list parses;
   for (py::handle pair : page) parses.append(pair[py::int_(1)].attr("parse_archive")());
   // A parse that fails does not stop the others; its archive shows below as errored.
-  py::list outcomes =
-      co_await global("asyncio").attr("gather")(*parses, py::arg("return_exceptions") = true);
+  py::list outcomes = co_await glue::global(kModule, "asyncio")
+                          .attr("gather")(*parses, py::arg("return_exceptions") = true);
 
   py::list entries;
   py::handle base_exception(PyExc_BaseException);
@@ -357,7 +356,7 @@ PYBIND11_MODULE(archive_registry, m) {
 
   glue::ClassBuilder b(m, "ArchiveRegistry");
   b.def("__init__", [](py::object self) {
-    self.attr("archive_index") = global("OrderedDict")();
+    self.attr("archive_index") = glue::global(kModule, "OrderedDict")();
     self.attr("rev_archive_lookup") = py::dict();
     self.attr("cur_index") = py::int_(1);
     self.attr("index_archives")();

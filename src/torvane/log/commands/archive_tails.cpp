@@ -132,7 +132,7 @@ void stop_child(Tail& t) {
     }
   } catch (py::error_already_set& e) {
     if (!is_exception(e)) throw;
-    glue::mod("builtins").attr("print")(py::str(e.value()));
+    glue::builtin("print")(py::str(e.value()));
   }
 }
 
@@ -210,7 +210,7 @@ Task tail_next(std::shared_ptr<Tail> t) {
       if (!e.matches(PyExc_OSError)) throw;  // a missing file is `tail`'s to report
     }
     if (st && !glue::mod("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>()) {
-      glue::mod("builtins").attr("print")(glue::format("Not a regular file: {!r}", fpath));
+      glue::builtin("print")(glue::format("Not a regular file: {!r}", fpath));
       end_iteration();
     }
     py::module_ sp = glue::mod("subprocess");
@@ -245,7 +245,7 @@ Task tail_next(std::shared_ptr<Tail> t) {
       t->decoder = glue::mod("io").attr("IncrementalNewlineDecoder")(inner, true);
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
-      glue::mod("builtins").attr("print")(py::str(e.value()));
+      glue::builtin("print")(py::str(e.value()));
       stop_child(*t);
       t->phase = Tail::kDone;
     }
@@ -285,7 +285,7 @@ Task tail_next(std::shared_ptr<Tail> t) {
       }
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
-      glue::mod("builtins").attr("print")(py::str(e.value()));
+      glue::builtin("print")(py::str(e.value()));
       stop_child(*t);
       finished = true;
     }

@@ -1,6 +1,7 @@
 // torvane.log.commands.browse_server: the viewer server class of both modes. It joins the
 // viewer server and the live view into one aiohttp application and withholds the results list
 // until the server holds a result id.
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 
 namespace py = pybind11;
@@ -58,9 +59,8 @@ PYBIND11_MODULE(browse_server, m) {
   catcher.attr("__enter__")();
   py::object cls;
   try {
-    warnings.attr("filterwarnings")(
-        "ignore", py::arg("message") = "Inheritance class",
-        py::arg("category") = glue::mod("builtins").attr("DeprecationWarning"));
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = "Inheritance class",
+                                    py::arg("category") = glue::builtin("DeprecationWarning"));
     glue::ClassBuilder b(m, "BrowseServer",
                          py::make_tuple(m.attr("LogViewerServer"), m.attr("LiveViewSIO")));
     auto ref = b.ref();

@@ -14,12 +14,10 @@ constexpr const char* kModule = "torvane.log.commands.logs";
 
 // Module globals (standard modules, the configuration, the collaborators and the constants)
 // are read at call time, so that tests and callers can replace them after import; as module
-// attributes, since the module imports some of them on first use.
-py::object global(const char* name) { return glue::module_attr(kModule, name); }
-
+// attributes (glue::module_attr), since the module imports some of them on first use.
 using glue::truthy;
 
-void info(const py::object& msg) { global("logger").attr("info")(msg); }
+void info(const py::object& msg) { glue::module_attr(kModule, "logger").attr("info")(msg); }
 
 py::str percent(const char* tmpl, py::object value) {
   return py::str(py::str(tmpl).attr("__mod__")(value));
@@ -63,26 +61,26 @@ void view_init(py::object self, py::args args, py::kwargs kwargs, py::handle cls
   auto add = [&self](auto&&... a) {
     self.attr("parser").attr("add_argument")(std::forward<decltype(a)>(a)...);
   };
-  py::object str_type = glue::mod("builtins").attr("str");
-  py::object int_type = glue::mod("builtins").attr("int");
+  py::object str_type = glue::builtin("str");
+  py::object int_type = glue::builtin("int");
   add("archive", py::arg("metavar") = "[archive/runinfo_dir]", py::arg("nargs") = "?",
       py::arg("type") = str_type,
       py::arg("help") = "Archive zip file or runinfo directory to open and view. ");
   add("--latest", py::arg("action") = "store_true", py::arg("default") = false,
       py::arg("help") = "If provided, open last archive file, else, open result list page.");
-  py::object cfg = global("cfg");
-  py::object host_default =
-      cfg.attr("get")(global("CFG_LOGS_SERVER_HOST"), global("DEFAULT_LOGS_SERVER_HOST"));
+  py::object cfg = glue::module_attr(kModule, "cfg");
+  py::object host_default = cfg.attr("get")(glue::module_attr(kModule, "CFG_LOGS_SERVER_HOST"),
+                                            glue::module_attr(kModule, "DEFAULT_LOGS_SERVER_HOST"));
   add("--host", py::arg("metavar") = "[host]", py::arg("type") = str_type,
       py::arg("default") = host_default,
       py::arg("help") = percent("Host interface to bind to.\nDefault to: %s",
-                                global("DEFAULT_LOGS_SERVER_HOST")));
-  py::object port_default =
-      cfg.attr("get")(global("CFG_LOGS_SERVER_PORT"), global("DEFAULT_LOGS_SERVER_PORT"));
+                                glue::module_attr(kModule, "DEFAULT_LOGS_SERVER_HOST")));
+  py::object port_default = cfg.attr("get")(glue::module_attr(kModule, "CFG_LOGS_SERVER_PORT"),
+                                            glue::module_attr(kModule, "DEFAULT_LOGS_SERVER_PORT"));
   add("--port", py::arg("metavar") = "[port]", py::arg("type") = int_type,
       py::arg("default") = port_default,
       py::arg("help") = percent("Interface port to bind to.\n Default to: %s",
-                                global("DEFAULT_LOGS_SERVER_PORT")));
+                                glue::module_attr(kModule, "DEFAULT_LOGS_SERVER_PORT")));
   add("--hostname", py::arg("metavar") = "[hostname]", py::arg("type") = str_type,
       py::arg("help") = "Displayed hostname for logviewer/liveview.");
   add("--displayed-url", py::arg("dest") = "displayed_url", py::arg("type") = str_type,
@@ -107,7 +105,7 @@ void view_init(py::object self, py::args args, py::kwargs kwargs, py::handle cls
 }
 
 py::object bind_listening_socket(py::object args, const py::object& host, const py::object& port) {
-  py::object socket_mod = global("socket");
+  py::object socket_mod = glue::module_attr(kModule, "socket");
   py::object sock = socket_mod.attr("socket")();
   try {
     if (truthy(args.attr("reuse_port")))
@@ -146,7 +144,8 @@ void log_searched_folders(bool liveview) {
                           "under:\n  {}"
                         : "Searched for *.zip files, at any depth, under:\n  {}\nPut a run's zip "
                           "file under one of them, or name it: torvane logs view path/to/run.zip");
-  global("logger").attr("error")(text.attr("format")(py::str("\n  ").attr("join")(folders)));
+  glue::module_attr(kModule, "logger")
+      .attr("error")(text.attr("format")(py::str("\n  ").attr("join")(folders)));
 }
 
 void view_run(py::object self, py::object args) {
@@ -162,7 +161,8 @@ void view_run(py::object self, py::object args) {
 
   py::object path = py::getattr(args, "archive", py::none());
   if (!truthy(path)) {
-    py::list found = global("find_all_archives")(py::arg("liveview") = args.attr("liveview"));
+    py::list found = glue::module_attr(
+        kModule, "find_all_archives")(py::arg("liveview") = args.attr("liveview"));
     if (found.empty()) {
       log_searched_folders(liveview);
       glue::raise(PyExc_Exception,
@@ -174,7 +174,8 @@ void view_run(py::object self, py::object args) {
   }
 
   py::object archive =
-      global("pathlib").attr("Path")(global("os").attr("path").attr("abspath")(path));
+      glue::module_attr(kModule, "pathlib")
+          .attr("Path")(glue::module_attr(kModule, "os").attr("path").attr("abspath")(path));
   if (!truthy(archive.attr("exists")())) {
     // The text goes to the exception as a Python str: a name with bytes that are not UTF-8
     // (surrogate escapes) must give this error, not an encoding error on the way.
@@ -192,12 +193,12 @@ void view_run(py::object self, py::object args) {
 
   info(percent("Logfile: %s", archive));
 
-  py::object logging = global("logging");
+  py::object logging = glue::module_attr(kModule, "logging");
   logging.attr("getLogger")("aiohttp").attr("setLevel")(
       py::object(logging.attr("root").attr("level")) + py::int_(10));
 
   py::object host = py::str(args.attr("host"));
-  py::object port = glue::mod("builtins").attr("int")(args.attr("port"));
+  py::object port = glue::builtin("int")(args.attr("port"));
   py::object sock = bind_listening_socket(args, host, port);
 
   py::object displayed_port = port;
@@ -223,8 +224,8 @@ void view_run(py::object self, py::object args) {
   info(py::str(rule_line()));
 
   if (liveview) {
-    py::object server = global("BrowseServer")(py::arg("runinfo_dir") = archive,
-                                               py::arg("keep_alive") = args.attr("keepalive"));
+    py::object server = glue::module_attr(kModule, "BrowseServer")(
+        py::arg("runinfo_dir") = archive, py::arg("keep_alive") = args.attr("keepalive"));
     if (truthy(args.attr("open_browser"))) self.attr("_open_browser")(py::arg("url") = url);
     if (truthy(args.attr("callback_url"))) {
       // The method is looked up before its arguments are gathered, _guess_ip among them.
@@ -237,8 +238,9 @@ void view_run(py::object self, py::object args) {
     return;
   }
 
-  py::object server = global("BrowseServer")(py::arg("archive") = global("Archive")(archive),
-                                             py::arg("latest") = latest);
+  py::object server = glue::module_attr(kModule, "BrowseServer")(
+      py::arg("archive") = glue::module_attr(kModule, "Archive")(archive),
+      py::arg("latest") = latest);
   if (truthy(args.attr("open_browser"))) self.attr("_open_browser")(py::arg("url") = url);
   server.attr("serve")(py::arg("sock") = sock);
   sock.attr("close")();
@@ -255,13 +257,13 @@ void post_host_port_to_drovet(py::object, py::object host, py::object port, py::
   json_data["job_uid"] = job_uid;
   // Formatted as Python text: a job id with undecodable bytes is logged, not an encoding error.
   info(py::str("Post data back to drovet: {}").attr("format")(json_data));
-  global("requests")
+  glue::module_attr(kModule, "requests")
       .attr("post")(callback_url, py::arg("json") = json_data, py::arg("headers") = headers,
                     py::arg("timeout") = 15);
 }
 
 py::object guess_ip(py::object) {
-  py::object socket_mod = global("socket");
+  py::object socket_mod = glue::module_attr(kModule, "socket");
   py::object s =
       socket_mod.attr("socket")(socket_mod.attr("AF_INET"), socket_mod.attr("SOCK_DGRAM"));
   py::object address;
@@ -280,9 +282,9 @@ py::object guess_ip(py::object) {
 }
 
 py::object guess_hostname(py::object, py::object host) {
-  if (global("LOCALHOST_NAMES").contains(host)) return host;
+  if (glue::module_attr(kModule, "LOCALHOST_NAMES").contains(host)) return host;
   try {
-    py::object socket_mod = global("socket");
+    py::object socket_mod = glue::module_attr(kModule, "socket");
     py::object hostname = socket_mod.attr("getfqdn")(host);
     socket_mod.attr("gethostbyname")(hostname);
     return hostname;
@@ -293,33 +295,36 @@ py::object guess_hostname(py::object, py::object host) {
 }
 
 void open_browser(py::object, py::object url) {
-  py::object os = global("os");
-  py::object shutil = global("shutil");
-  py::object logger = global("logger");
+  py::object os = glue::module_attr(kModule, "os");
+  py::object shutil = glue::module_attr(kModule, "shutil");
+  py::object logger = glue::module_attr(kModule, "logger");
   py::object browser = os.attr("environ").attr("get")(
-      global("BROWSER_ENV_VAR"), global("cfg").attr("get")(global("CFG_LOGS_BROWSER"), py::none()));
+      glue::module_attr(kModule, "BROWSER_ENV_VAR"),
+      glue::module_attr(kModule, "cfg")
+          .attr("get")(glue::module_attr(kModule, "CFG_LOGS_BROWSER"), py::none()));
 
   py::object command = py::none();
   if (truthy(browser)) {
-    command = global("shlex").attr("split")(browser);
-  } else if (py::str(global("platform").attr("system")())
+    command = glue::module_attr(kModule, "shlex").attr("split")(browser);
+  } else if (py::str(glue::module_attr(kModule, "platform").attr("system")())
                  .attr("lower")()
                  .equal(py::str("darwin"))) {
     py::list one;
-    one.append(global("BROWSER_MACOS_DEFAULT"));
+    one.append(glue::module_attr(kModule, "BROWSER_MACOS_DEFAULT"));
     command = one;
-  } else if (!shutil.attr("which")(global("WSL_BROWSER_DEFAULT")[py::int_(0)]).is_none()) {
+  } else if (!shutil.attr("which")(glue::module_attr(kModule, "WSL_BROWSER_DEFAULT")[py::int_(0)])
+                  .is_none()) {
     // A new list: py::list(obj) would alias the constant itself.
-    command = glue::mod("builtins").attr("list")(global("WSL_BROWSER_DEFAULT"));
+    command = glue::builtin("list")(glue::module_attr(kModule, "WSL_BROWSER_DEFAULT"));
   } else {
-    for (py::handle name : global("KNOWN_LINUX_BROWSER_OPENER")) {
+    for (py::handle name : glue::module_attr(kModule, "KNOWN_LINUX_BROWSER_OPENER")) {
       if (truthy(shutil.attr("which")(name))) {
-        command = global("shlex").attr("split")(name);
+        command = glue::module_attr(kModule, "shlex").attr("split")(name);
         break;
       }
     }
-    if (!command.is_none() &&
-        !truthy(os.attr("environ").attr("get")(global("DISPLAY_ENV_VAR"), py::none()))) {
+    if (!command.is_none() && !truthy(os.attr("environ").attr("get")(
+                                  glue::module_attr(kModule, "DISPLAY_ENV_VAR"), py::none()))) {
       logger.attr("warning")(
           "Cannot automatically start your browser: X-forwarding is not enabled for your "
           "session. \nNavigate to the above url manually in your preferred browser.");
@@ -338,7 +343,7 @@ void open_browser(py::object, py::object url) {
   logger.attr("debug")(percent("Opening browser: %s", join_words(command)));
   std::string failure;
   try {
-    global("subprocess").attr("Popen")(command);
+    glue::module_attr(kModule, "subprocess").attr("Popen")(command);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     failure = py::str(e.value()).cast<std::string>();

@@ -31,9 +31,8 @@ namespace {
 
 // OSError(errno, strerror, filename): the interpreter picks the subclass (FileNotFoundError...).
 [[noreturn]] void raise_os_error(int error_number, py::handle filename) {
-  py::object exc =
-      glue::mod("builtins")
-          .attr("OSError")(error_number, glue::mod("os").attr("strerror")(error_number), filename);
+  py::object exc = glue::builtin("OSError")(
+      error_number, glue::mod("os").attr("strerror")(error_number), filename);
   throw_object(exc);
 }
 
@@ -91,8 +90,7 @@ py::object python_readlines(py::object path, py::object start, py::object hint) 
   py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
   py::object fn = py::cpp_function([path, start, hint, enc]() {
     py::object f =
-        glue::mod("builtins")
-            .attr("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
+        glue::builtin("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
     py::object lines;
     try {
       f.attr("seek")(start);
@@ -144,13 +142,27 @@ std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
   };
 }
 
-// True when the archive's read_lines is its own, whose page the native line page gives without
-// holding the section's other lines in memory. The archive says so itself; an archive that
-// cannot (a test double) reads through its own read_lines.
-bool native_line_reads(py::handle archive) {
-  if (!glue::fast_paths()) return false;
-  py::object says = glue::optional_attr(archive, TORVANE_NAME(_native_line_reads));
-  return says && glue::truthy(says());
+// What reads a page of the archive's lines, by one lookup of its read_lines: null when the
+// native line page stands in for that step (it gives the same page without holding the
+// section's other lines in memory), else the read_lines found, which the caller calls. The
+// archive answers for itself (`_line_reads()`, which makes the lookup and answers (True, None)
+// or (False, what it found)); an archive that cannot (a test double), or any archive with the
+// switch off, is asked for read_lines as Python asks.
+py::object line_reads(py::handle archive) {
+  if (glue::fast_paths()) {
+    if (py::object ask = glue::optional_attr(archive, TORVANE_NAME(_line_reads))) {
+      py::object answer = ask();
+      if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 2) {
+        PyErr_SetString(PyExc_TypeError, "_line_reads() must answer (native, read_lines)");
+        throw py::error_already_set();
+      }
+      py::object native = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 0));
+      py::object found = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(answer.ptr(), 1));
+      if (glue::truthy(native)) return py::object();
+      return found;
+    }
+  }
+  return glue::get_attr(archive, TORVANE_NAME(read_lines));
 }
 
 }  // namespace
@@ -164,10 +176,9 @@ py::dict log_page(py::object count, py::object content) {
 
 namespace {
 
-Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
-               py::object offset, py::object limit) {
+Task line_page(py::object logfile, py::object log_start, py::object log_size, py::object offset,
+               py::object limit) {
   auto job = std::make_shared<PageJob>();
-  check_inside_archive(archive, logfile);
 
   // The page bounds; an error of forming them (one of offset and limit None, an index that is
   // not an integer) is raised after the read, as readlines-then-slice would.
@@ -223,23 +234,18 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
 }  // namespace
 
 // A page of lines of a section's log: the archive's read_lines, or the native page in its
-// place. Either way the log file is checked to lie inside the archive first. An archive is
-// asked for read_lines alone (it unpacks itself before it reads); the check then runs on a
-// path that may not exist yet, which is sound because unpacking never creates symbolic links.
+// place. Either way the log file is checked to lie inside the archive first, and then
+// read_lines is looked up once, as `check(...); await archive.read_lines(...)` would. The check
+// may run on a path that does not exist yet (read_lines unpacks the archive; the native page
+// stands in only for an unpacked one), which is sound because unpacking never creates symbolic
+// links.
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit) {
-  if (native_line_reads(archive)) {
-    // In place of the archive's own read_lines, so its first step too: unpack unless unpacked
-    // (extract_archive on an unpacked archive would still touch its marker file).
-    if (!glue::truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
-    // The archive then reads through its file handler's read_lines as that stands now.
-    if (native_line_reads(archive))
-      co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
-  }
   check_inside_archive(archive, logfile);
-  co_return co_await archive.attr("read_lines")(
-      logfile, py::arg("offset") = offset, py::arg("limit") = limit,
-      py::arg("log_start") = log_start, py::arg("log_size") = log_size);
+  py::object reads = line_reads(archive);
+  if (!reads) co_return co_await line_page(logfile, log_start, log_size, offset, limit);
+  co_return co_await reads(logfile, py::arg("offset") = offset, py::arg("limit") = limit,
+                           py::arg("log_start") = log_start, py::arg("log_size") = log_size);
 }
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
