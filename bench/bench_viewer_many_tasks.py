@@ -31,7 +31,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_viewer_cache import Ticker, Viewer  # noqa: E402
 from bench_yaml import results_report  # noqa: E402
 
-from torvane.log.commands import kept_results, server as server_module, settings  # noqa: E402
+from torvane.log.commands import lasting_cache, server as server_module, settings  # noqa: E402
 
 TASKS = int(os.environ.get("TASKS", 20_000))
 STALL_LIMIT_MS = 100
@@ -98,7 +98,7 @@ def cache_write(record, base):
         with open(base / "plain.json", "w") as f:
             json.dump(record, f, default=str)
 
-    ours = timed(lambda: kept_results._write_mapped(base / "mapped.json", record))
+    ours = timed(lambda: lasting_cache.write_mapped(base / "mapped.json", record))
     peer = timed(plain)
     assert (base / "mapped.json").read_bytes() == (base / "plain.json").read_bytes()
     print(f"results cache of {TASKS} tasks written with its map of section slices: ours {ours:.0f} ms, "

@@ -20,7 +20,7 @@ import time
 
 from aiohttp import web
 
-from torvane.log.commands import kept_results
+from torvane.log.commands import folder_versions
 from torvane.log.commands.archive import Archive
 from torvane.log.commands.browse_server import BrowseServer
 
@@ -41,7 +41,7 @@ def main(zip_path, cache_root):
     archive = Archive(pathlib.Path(zip_path), pathlib.Path(cache_root))
     # Prepared by the caller: the whole of this version of the archive.
     archive._uncompressed = True
-    kept_results._mark_folder(archive.dir, kept_results.stamp_of(archive.file), True)
+    folder_versions.mark_folder(archive.dir, folder_versions.stamp_of(archive.file), True)
     app = BrowseServer(archive=archive, latest=True)
     worst = {"wall": 0.0, "cpu": 0.0}
 

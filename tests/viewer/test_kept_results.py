@@ -266,20 +266,20 @@ MARK_LIKE = "\u0000" + "0" * 32 + "-0"
     {"scripts": []},
 ], ids=["texts and keys", "values", "no tasks"])
 def test_a_mapped_cache_is_what_json_writes_and_reads_back_in_its_slices(tmp_path, monkeypatch, record):
-    from torvane.log.commands import kept_results
+    from torvane.log.commands import lasting_cache, record_slices
 
-    monkeypatch.setattr(kept_results, "SLICE", 2)
-    layout = kept_results._write_mapped(tmp_path / "cache.json", record)
+    monkeypatch.setattr(record_slices, "SLICE", 2)
+    layout = lasting_cache.write_mapped(tmp_path / "cache.json", record)
     data = (tmp_path / "cache.json").read_bytes()
     assert data == json.dumps(record, default=str).encode()
     rebuilt = None
-    for tag, ranges, bracketed, count in kept_results._stored_parts(data, layout):
+    for tag, ranges, bracketed, count in lasting_cache.stored_parts(data, layout):
         text = b"".join(data[start:end] for start, end in ranges)
         piece = json.loads(b"[" + text + b"]" if bracketed else text)
         if rebuilt is None:
             rebuilt = piece
-        elif tag == kept_results._TASKS:
-            assert kept_results._empty_tasks(piece, count)
+        elif tag == record_slices.TASKS:
+            assert lasting_cache.empty_tasks(piece, count)
             rebuilt["scripts"] += piece
         else:
             rebuilt["scripts"][tag]["sections"] += piece
@@ -290,10 +290,10 @@ def test_a_mapped_cache_is_what_json_writes_and_reads_back_in_its_slices(tmp_pat
 def opened_once(counted, monkeypatch):
     """A run of plain records opened once by a viewer, whose worker has written its lasting
     cache and map: (path, pages of that viewer, lasting cache, its map)."""
-    from torvane.log.commands import kept_results, settings
+    from torvane.log.commands import record_slices, settings
 
     parses, new_run = counted
-    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(record_slices, "SLICE", 2)
     path = new_run("run", "word", sections=5)
     first = Viewer(path)
     try:
@@ -378,11 +378,11 @@ def settings_module():
 
 
 def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):
-    from torvane.log.commands import kept_results
+    from torvane.log.commands import kept_results, record_slices
     from torvane.log.commands.parser import BaseResultsParser
 
     parses, new_run = counted
-    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(record_slices, "SLICE", 2)
     monkeypatch.setattr(kept_results, "LARGE_RUN", 9)
     big, small = new_run("big", "big", sections=5), new_run("small", "small", sections=1)
     viewer = Viewer(big, [small])
@@ -418,10 +418,10 @@ def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):
 def two_runs(counted, monkeypatch):
     """A viewer that keeps one run, of two that are freed a slice at a time when pushed out:
     (viewer, parses)."""
-    from torvane.log.commands import kept_results
+    from torvane.log.commands import kept_results, record_slices
 
     parses, new_run = counted
-    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(record_slices, "SLICE", 2)
     monkeypatch.setattr(kept_results, "LARGE_RUN", 2)
     viewer = Viewer(new_run("a", "a", sections=5), [new_run("b", "b", sections=5)])
     viewer.app.kept.runs = 1
@@ -569,10 +569,10 @@ def test_cyclic_garbage_is_freed_across_large_loads_and_evictions(counted, monke
     """A large record is kept out of the collector's reach without taking the rest of the
     process with it: garbage cycles made before each load are still freed, however many large
     runs come and go."""
-    from torvane.log.commands import kept_results
+    from torvane.log.commands import kept_results, record_slices
 
     parses, new_run = counted
-    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(record_slices, "SLICE", 2)
     monkeypatch.setattr(kept_results, "LARGE_RUN", 9)
     runs = {name: new_run(name, name, sections=6) for name in ("one", "two")}
     viewer = Viewer(runs["one"], [runs["two"]])
@@ -874,11 +874,11 @@ def _empty_tree(folder):
 def test_a_rebuild_abandoned_while_suspended_leaves_the_collector_on(counted, tmp_path, monkeypatch):
     """A request's rebuild suspended between two slices and never resumed, its task left in a
     cycle (a gather's): the collector is on, and frees that cycle."""
-    from torvane.log.commands import kept_results
+    from torvane.log.commands import kept_results, parse_worker, record_slices
     from torvane.log.commands.archive import Archive
 
     parses, new_run = counted
-    monkeypatch.setattr(kept_results, "SLICE", 2)
+    monkeypatch.setattr(record_slices, "SLICE", 2)
     keeper = kept_results.ResultsKeeper(store=tmp_path / "store")
     archive = Archive(new_run("run", "run", sections=5))
     paused, real_sleep = asyncio.Event(), asyncio.sleep
@@ -891,7 +891,7 @@ def test_a_rebuild_abandoned_while_suspended_leaves_the_collector_on(counted, tm
 
     shim = types.SimpleNamespace(**{name: getattr(asyncio, name) for name in dir(asyncio) if not name.startswith("__")})
     shim.sleep = sleep
-    monkeypatch.setattr(kept_results, "asyncio", shim)
+    monkeypatch.setattr(parse_worker, "asyncio", shim)
     loop = asyncio.new_event_loop()
 
     async def abandon():
@@ -986,7 +986,7 @@ def typed_record(word, odd=None):
 def typed(tmp_path, run_area, monkeypatch):
     """A reader table whose reader makes `typed_record`, of the word in "report.txt", with
     the value `odd[0]` in its last section; returns (zip of a run, odd)."""
-    from torvane.log.commands import kept_results, parser
+    from torvane.log.commands import parser, record_slices
     from torvane.log.commands.parser import BaseResultsParser
 
     odd = [None]
@@ -997,7 +997,7 @@ def typed(tmp_path, run_area, monkeypatch):
             return super().parse()
 
     monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": Typed})
-    monkeypatch.setattr(kept_results, "SLICE", 2)  # two groups of tasks, slices of two sections
+    monkeypatch.setattr(record_slices, "SLICE", 2)  # two groups of tasks, slices of two sections
     path = make_zip(tmp_path / "typed.zip", {"report.txt": "typed", "TaskLog.Task-1": task_log("typed")})
     return path, odd
 

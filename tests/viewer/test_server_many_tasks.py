@@ -41,15 +41,15 @@ class Scanned(str):
 
 def test_the_cache_of_many_tasks_is_written_reading_its_text_a_few_times(tmp_path, monkeypatch):
     # One search per task over the rest of the text took 12 s for 20,000 tasks.
-    from torvane.log.commands import kept_results
+    from torvane.log.commands import lasting_cache
 
     record = {"meta": {"name": "many"}, "summary": {"pass": TASKS},
               "scripts": [{"meta": {"task_id": f"Task-{n}"}, "sections": [{"id": str(n)}] * (n % 3),
                            "summary": {}} for n in range(TASKS)]}
     wrap = types.SimpleNamespace(**vars(json))
     wrap.dumps = lambda obj, **kw: Scanned(json.dumps(obj, **kw)) if isinstance(obj, dict) else json.dumps(obj, **kw)
-    monkeypatch.setattr(kept_results, "json", wrap)
-    layout = kept_results._write_mapped(tmp_path / "cache.json", record)
+    monkeypatch.setattr(lasting_cache, "json", wrap)
+    layout = lasting_cache.write_mapped(tmp_path / "cache.json", record)
     text = (tmp_path / "cache.json").read_text()
     assert text == json.dumps(record, default=str)
     assert Scanned.scanned <= 3 * len(text)
