@@ -429,7 +429,9 @@ class ResultsKeeper:
     async def _tear_down(reader):
         """A large record freed a slice at a time: freed at once it held the loop for a few
         hundred milliseconds."""
-        index = reader.__dict__.get("sections_dict") or {}
+        index = reader.__dict__.get("sections_dict")
+        if index is None or (isinstance(index, record_slices.SectionIndex) and not index.built()):
+            index = {}  # an index never read holds nothing of its own to free
         while index:
             for _ in range(min(record_slices.SLICE, len(index))):
                 index.popitem()

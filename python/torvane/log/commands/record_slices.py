@@ -37,7 +37,12 @@ def sliceable(record):
     )
 
 
-class _SectionIndex(collections.abc.Mapping):
+# Bytes per entry of a large dict of str keys (its table and index, grown by doubling): about
+# what sys.getsizeof of a dict of n such entries is, divided by n.
+_INDEX_ENTRY = 40
+
+
+class SectionIndex(collections.abc.Mapping):
     """A kept run's section index, each section made as it is first asked for: the sections of
     the reader's own index (``LogSection(archive, record, exec_host, uuid)``), by their records'
     ids, the later of two with one id standing. Made whole as a run loads, 150,000 sections took
@@ -46,15 +51,29 @@ class _SectionIndex(collections.abc.Mapping):
     Made ones hold the archive, whose results hold the index: the keeper breaks that cycle
     whenever it lets go of the run (``ResultsKeeper._free``, ``ResultsKeeper.close``)."""
 
-    def __init__(self, archive, meta, uuid):
+    def __init__(self, archive, meta, uuid, scripts):
         from torvane.log.commands.parser import _base_reader_core
 
         self._core, self._archive, self._meta, self._uuid = _base_reader_core, archive, meta, uuid
-        self._records, self._made = {}, {}
+        self._scripts, self._records_made, self._made = scripts, None, {}
 
-    def add(self, sections):
-        """Indexes a slice of a task's sections by their records' ids."""
-        self._records.update(zip(map(_ID, sections), sections))
+    @property
+    def _records(self):
+        """Each section's record by its id, read from the tasks when first asked for: a run's
+        first answer (its outline) needs no section, and indexing 90,000 of them as they
+        arrived was a tenth of the run's first open."""
+        records = self._records_made
+        if records is None:
+            records = self._records_made = {}
+            for task in self._scripts:
+                sections = task.get("sections") if isinstance(task, dict) else None
+                if isinstance(sections, list):
+                    records.update(zip(map(_ID, sections), sections))
+        return records
+
+    def built(self):
+        """Whether the index has been read from the tasks yet."""
+        return self._records_made is not None
 
     def __getitem__(self, key):
         made = self._made.get(key)
@@ -82,7 +101,8 @@ class _SectionIndex(collections.abc.Mapping):
         return key, record
 
     def __sizeof__(self):
-        return object.__sizeof__(self) + sys.getsizeof(self._records) + sys.getsizeof(self._made)
+        records = self._records_made if self._records_made is not None else {}
+        return object.__sizeof__(self) + sys.getsizeof(records) + sys.getsizeof(self._made)
 
 
 class Rebuild:
@@ -96,7 +116,7 @@ class Rebuild:
     What the record and its index take is measured as they arrive (`size`, in bytes): the
     record's containers and what they hold, and the index.
 
-    The index makes each section when it is first asked for (`_SectionIndex`). The reader of
+    The index makes each section when it is first asked for (`SectionIndex`). The reader of
     the rebuilt record has no result id, so making a section writes nothing into its record
     (a link to a section is written only by a reader with one)."""
 
@@ -107,7 +127,8 @@ class Rebuild:
         self.record = skeleton
         self.reader = BaseResultsParser(archive)
         self.reader.results = skeleton
-        self.index = _SectionIndex(archive, skeleton.get("meta"), self.reader.uuid)
+        self.index = SectionIndex(archive, skeleton.get("meta"), self.reader.uuid,
+                                   skeleton.get("scripts"))
         self.sections = 0
 
     def add_tasks(self, tasks):
@@ -124,7 +145,6 @@ class Rebuild:
         self.size -= sys.getsizeof(sections)
         sections.extend(chunk)
         self.size += sys.getsizeof(sections)
-        self.index.add(chunk)
         self.sections += len(chunk)
 
     def done(self):
@@ -133,7 +153,9 @@ class Rebuild:
         reader.scripts = record.get("scripts")
         reader.summary = record.get("summary")
         reader.sections_dict = self.index
-        self.size += sys.getsizeof(self.index)
+        # The index, read from the tasks when first asked for: what its dict of records will
+        # take, one entry of a dict that size per section.
+        self.size += sys.getsizeof(self.index) + _INDEX_ENTRY * self.sections
         return reader
 
 
