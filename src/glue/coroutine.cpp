@@ -268,14 +268,9 @@ PySendResult coro_throw_impl(CoroutineObject* c, PyObject* typ, PyObject* val, P
   if (!c->handle || !c->started) {
     // Never started, or finished: the exception is raised right here and the body never runs.
     destroy(c);
-    Py_XINCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
-    PyErr_Restore(typ, val, tb);
-    PyObject *t, *v, *b;
-    PyErr_Fetch(&t, &v, &b);
-    PyErr_NormalizeException(&t, &v, &b);
-    PyErr_Restore(t, v, b);
+    PyObject* v = exception_of(typ, val, tb);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(v))), v,
+                  PyException_GetTraceback(v));
     return PYGEN_ERROR;
   }
   detail::Promise& p = c->handle.promise();
