@@ -1,12 +1,22 @@
 """The log line's native paths while the collector runs Python code in the middle of them."""
 
 import logging
+import sys
 
 import pytest
 
 from collector import collecting
 from torvane.log import threnn
 from torvane.log.threnn import ThrennLogRecord
+
+
+# Up to 3.11 an allocation that crosses the collector's threshold collects on the spot, inside
+# the native call that allocates; from 3.12 the collection waits for the interpreter's next check
+# between bytecodes, after the native call. Tests that need a collection in the middle of one
+# native call run where that can happen.
+collects_inside_native_calls = pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="the collector runs between bytecodes, never inside a native call's allocations")
 
 
 class Message:
@@ -45,6 +55,7 @@ def test_lines_changed_by_a_collector_callback_while_the_parts_are_made(line_pat
     assert [p.message for p in parts] == ["first", "second", "third"]
 
 
+@collects_inside_native_calls
 @pytest.mark.parametrize("change", ["tag added", "field replaced"])
 def test_a_record_changed_by_a_collector_callback_while_its_parts_are_made(line_path, change):
     # Each part is a copy of its record as it is when that part is made: the parts made after
@@ -72,6 +83,7 @@ def test_a_record_changed_by_a_collector_callback_while_its_parts_are_made(line_
     assert [p.message for p in parts] == message.lines
 
 
+@collects_inside_native_calls
 def test_a_part_init_replaced_by_a_collector_callback_is_the_one_run():
     # The type's call looks __init__ up after the instance is allocated: every part allocated
     # after the change is initialised by the replacement.
