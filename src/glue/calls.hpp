@@ -172,57 +172,84 @@ inline py::object module_attr(const char* module, const char* name) {
   return get_attr(held, key.ptr());
 }
 
+// `items + [last]` for a list `items`, made as one new list. `items` may be one that Python code
+// can reach, and making the new list may run the collector, whose callbacks may change it: its
+// size is taken again once the new list is made, and nothing runs between that and the copy.
+inline py::object list_plus(py::handle items, py::handle last) {
+  const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+  py::object joined = steal(PyList_New(n + 1));
+  if (PyList_GET_SIZE(items.ptr()) != n) {
+    joined = steal(PySequence_List(items.ptr()));  // made empty, then filled with no call
+    if (PyList_Append(joined.ptr(), last.ptr()) < 0) throw py::error_already_set();
+    return joined;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+    Py_INCREF(item);
+    PyList_SET_ITEM(joined.ptr(), i, item);
+  }
+  PyList_SET_ITEM(joined.ptr(), n, last.inc_ref().ptr());
+  return joined;
+}
+
 // A status returned by a C API call (negative: the call failed) as its error.
 inline void check(int status) {
   if (status < 0) throw py::error_already_set();
 }
 
-// True when `self.<name>` finds `func` bound to `self`: what a caller of that step would reach
-// is exactly our function, descriptors and the instance's own attributes considered. This is
-// the one test of "this step is still ours" before a native form stands in for a call.
-//
-// Asked without making the bound method when the type's attribute lookup is the generic one:
-// the class attribute along the MRO, then the instance's own entry (a function is no data
-// descriptor, so an instance entry of that name would win over it; anything else found on the
-// class, a descriptor that wraps our function included, is not our function). Either lookup may
-// run Python code: a key that is not an exact str is compared with its __eq__, in a class's
-// dict or in the instance's, and that code may change the class attribute, the dict or the
-// object's class. So the instance's dict is looked up last, and after it only facts that no
-// Python code can fake are checked: the object's class and its lookup are the same, the type's
-// version tag (which every change to the type or a base replaces) is the one taken before the
-// class lookup, and the object holds the very dict that was looked up. Otherwise the full
-// lookup, done now, answers. An attribute that is not there is not ours (the plain path then
-// meets the AttributeError as Python code would).
-inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
-  PyObject* obj = self.ptr();
+// The generic attribute lookup of `obj.<name>`, read without binding or calling what it finds:
+// the class attribute along the MRO, then the instance's own entry, each held (null when
+// absent). Either lookup may run Python code: a key that is not an exact str is compared with its
+// __eq__, in a class's dict or in the instance's, and that code may change the class attribute,
+// the dict or the object's class. So the instance's dict is looked up last, and after it only
+// facts that no Python code can fake are checked: the object's class and its lookup are the
+// same, the type's version tag (which every change to the type or a base replaces) is the one
+// taken before the class lookup, and the object holds the very dict that was looked up. True
+// when they hold; false when the type's lookup is not the generic one or they do not hold, and
+// only the full lookup answers.
+struct GenericLookup {
+  py::object on_class;
+  py::object own_entry;
+};
+
+inline bool generic_lookup(PyObject* obj, PyObject* name, GenericLookup& seen) {
   PyTypeObject* type = Py_TYPE(obj);
   py::object keep_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
   auto generic = [&] {
     return Py_TYPE(obj) == type && type->tp_getattro == PyObject_GenericGetAttr;
   };
-  if (generic()) {
-    // The tag is taken before the lookup that answers and checked after it: a change made by
-    // code that the lookup ran replaces it. The first lookup gives the type a tag if it has none.
-    cpython::type_lookup(type, name);
-    const unsigned int tag = cpython::type_version(type);
-    PyObject* on_class = cpython::type_lookup(type, name);  // held by the class while the tag holds
-    PyObject** where = cpython::dict_ptr(obj);
-    if (tag != 0 && cpython::type_version(type) == tag && where && generic()) {
-      py::object dict = py::reinterpret_borrow<py::object>(*where);
-      bool shadowed = false;
-      if (dict) {
-        PyObject* own = PyDict_GetItemWithError(dict.ptr(), name);
-        if (!own && PyErr_Occurred()) throw py::error_already_set();
-        shadowed = own != nullptr;
-      }
-      where = cpython::dict_ptr(obj);
-      if (generic() && cpython::type_version(type) == tag && where && *where == dict.ptr())
-        return !shadowed && on_class == func;
-    }
-  }
-  py::object found = optional_attr(self, name);
+  if (!generic()) return false;
+  // The tag is taken before the lookup that answers and checked after it: a change made by
+  // code that the lookup ran replaces it. The first lookup gives the type a tag if it has none.
+  cpython::type_lookup(type, name);
+  const unsigned int tag = cpython::type_version(type);
+  // Borrowed from the class while the tag holds, and held before anything can run.
+  seen.on_class = py::reinterpret_borrow<py::object>(cpython::type_lookup(type, name));
+  PyObject** where = cpython::dict_ptr(obj);
+  if (tag == 0 || cpython::type_version(type) != tag || !where || !generic()) return false;
+  py::object dict = py::reinterpret_borrow<py::object>(*where);
+  if (dict) seen.own_entry = dict_get(dict.ptr(), name);
+  where = cpython::dict_ptr(obj);
+  return generic() && cpython::type_version(type) == tag && where && *where == dict.ptr();
+}
+
+// Whether `found` is `func` bound to `obj`.
+inline bool is_bound(py::handle found, PyObject* obj, PyObject* func) {
   return found && PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == obj &&
          PyMethod_GET_FUNCTION(found.ptr()) == func;
+}
+
+// True when `self.<name>` finds `func` bound to `self`: what a caller of that step would reach
+// is exactly our function, descriptors and the instance's own attributes considered. Under the
+// generic lookup this is asked without making the bound method: a function is no data
+// descriptor, so an instance entry of that name would win over it, and anything else found on
+// the class, a descriptor that wraps our function included, is not our function. Otherwise the
+// full lookup, done now, answers. An attribute that is not there is not ours (the plain path then
+// meets the AttributeError as Python code would).
+inline bool is_own_method(py::handle self, PyObject* name, PyObject* func) {
+  GenericLookup seen;
+  if (generic_lookup(self.ptr(), name, seen)) return !seen.own_entry && seen.on_class.ptr() == func;
+  return is_bound(optional_attr(self, name), self.ptr(), func);
 }
 
 // What `self.<name>` is, for a step whose compiled body is `func`, found by one lookup: either
@@ -234,10 +261,7 @@ struct Step {
   bool own() const { return !found; }
   // True when what was found is `func` bound to `self`: another compiled body of ours (a base
   // class's step, say) that the caller may run in place of calling `found`.
-  bool found_is(py::handle self, PyObject* func) const {
-    return found && PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(found.ptr()) == func;
-  }
+  bool found_is(py::handle self, PyObject* func) const { return is_bound(found, self.ptr(), func); }
 };
 
 // The one lookup of `self.<name>` behind Step. With the generic attribute lookup it follows the
@@ -248,38 +272,20 @@ struct Step {
 // AttributeError, as the call would.
 inline Step find_step(py::handle self, PyObject* name, PyObject* func) {
   PyObject* obj = self.ptr();
-  PyTypeObject* type = Py_TYPE(obj);
-  py::object keep_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
-  auto generic = [&] {
-    return Py_TYPE(obj) == type && type->tp_getattro == PyObject_GenericGetAttr;
-  };
-  if (generic()) {
-    cpython::type_lookup(type, name);
-    const unsigned int tag = cpython::type_version(type);
-    PyObject* on_class = cpython::type_lookup(type, name);  // held by the class while the tag holds
-    PyObject** where = cpython::dict_ptr(obj);
-    if (tag != 0 && cpython::type_version(type) == tag && where && generic()) {
-      py::object dict = py::reinterpret_borrow<py::object>(*where);
-      py::object own_entry;
-      if (dict) own_entry = dict_get(dict.ptr(), name);
-      where = cpython::dict_ptr(obj);
-      if (generic() && cpython::type_version(type) == tag && where && *where == dict.ptr()) {
-        py::object attr = py::reinterpret_borrow<py::object>(on_class);
-        descrgetfunc get = attr ? Py_TYPE(attr.ptr())->tp_descr_get : nullptr;
-        const bool data_descriptor = get && Py_TYPE(attr.ptr())->tp_descr_set;
-        if (data_descriptor)
-          return Step{steal(get(attr.ptr(), obj, reinterpret_cast<PyObject*>(type)))};
-        if (own_entry) return Step{std::move(own_entry)};
-        if (attr.ptr() == func) return Step{};
-        if (get) return Step{steal(get(attr.ptr(), obj, reinterpret_cast<PyObject*>(type)))};
-        if (attr) return Step{std::move(attr)};
-      }
-    }
+  GenericLookup seen;
+  if (generic_lookup(obj, name, seen)) {
+    py::object& attr = seen.on_class;
+    auto type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    descrgetfunc get = attr ? Py_TYPE(attr.ptr())->tp_descr_get : nullptr;
+    const bool data_descriptor = get && Py_TYPE(attr.ptr())->tp_descr_set;
+    if (data_descriptor) return Step{steal(get(attr.ptr(), obj, type))};
+    if (seen.own_entry) return Step{std::move(seen.own_entry)};
+    if (attr.ptr() == func) return Step{};
+    if (get) return Step{steal(get(attr.ptr(), obj, type))};
+    if (attr) return Step{std::move(attr)};
   }
   py::object found = get_attr(self, name);
-  if (PyMethod_Check(found.ptr()) && PyMethod_GET_SELF(found.ptr()) == obj &&
-      PyMethod_GET_FUNCTION(found.ptr()) == func)
-    return Step{};
+  if (is_bound(found, obj, func)) return Step{};
   return Step{std::move(found)};
 }
 

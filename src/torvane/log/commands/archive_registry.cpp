@@ -76,23 +76,9 @@ class MatchPaths {
     py::object text = fs_text(name);
     if (direct_) {
       // The parent's parts plus the name. The parent's list is the root's or one made here,
-      // but Python code can reach either, and making the new list may run the collector, whose
-      // callbacks may change it: its size is taken again once the new list is made, and
-      // nothing runs between that and the copy.
+      // but Python code can reach either.
       py::list parent_parts = get(parent, parts_name_);
-      const Py_ssize_t n = PyList_GET_SIZE(parent_parts.ptr());
-      py::list parts(n + 1);
-      if (PyList_GET_SIZE(parent_parts.ptr()) != n) {
-        parts = py::reinterpret_steal<py::list>(PySequence_List(parent_parts.ptr()));
-        if (!parts || PyList_Append(parts.ptr(), text.ptr()) < 0) throw py::error_already_set();
-      } else {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-          PyObject* item = PyList_GET_ITEM(parent_parts.ptr(), i);
-          Py_INCREF(item);
-          PyList_SET_ITEM(parts.ptr(), i, item);
-        }
-        PyList_SET_ITEM(parts.ptr(), n, text.release().ptr());
-      }
+      py::object parts = glue::list_plus(parent_parts, text);
       auto* cls = reinterpret_cast<PyTypeObject*>(Py_TYPE(parent.ptr()));
       PyObject* made = PyBaseObject_Type.tp_new(cls, no_args_.ptr(), nullptr);
       if (!made) throw py::error_already_set();

@@ -284,31 +284,11 @@ py::object number_record(py::handle reader, py::handle record) {
   return number;
 }
 
-py::object joined_ancestors(py::handle parents, py::handle own) {
-  // The list that `parents + [own]` makes, made in one step. `parents` is a record's, which
-  // Python code can reach: making the new list may run the collector, whose callbacks may change
-  // it, so its size is taken again once the new list is made, and nothing runs between that and
-  // the copy.
-  const Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
-  py::object joined = steal(PyList_New(n + 1));
-  if (PyList_GET_SIZE(parents.ptr()) != n) {
-    joined = steal(PySequence_List(parents.ptr()));  // made empty, then filled with no call
-    check(PyList_Append(joined.ptr(), own.ptr()));
-    return joined;
-  }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* number = PyList_GET_ITEM(parents.ptr(), i);
-    Py_INCREF(number);
-    PyList_SET_ITEM(joined.ptr(), i, number);
-  }
-  PyList_SET_ITEM(joined.ptr(), n, own.inc_ref().ptr());
-  return joined;
-}
-
 py::object ancestors(py::handle parent) {
   py::object parents = item(parent, READER_KEY("parents"));
   py::object own = item(parent, READER_KEY("sequence_number"));
-  if (PyList_CheckExact(parents.ptr())) return joined_ancestors(parents, own);
+  // A record's list, which Python code can reach: glue::list_plus copies it as it stands.
+  if (PyList_CheckExact(parents.ptr())) return glue::list_plus(parents, own);
   py::object tail = steal(PyList_New(1));
   PyList_SET_ITEM(tail.ptr(), 0, own.release().ptr());
   return steal(PyNumber_Add(parents.ptr(), tail.ptr()));

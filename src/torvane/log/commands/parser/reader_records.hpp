@@ -152,9 +152,6 @@ py::object number_record(py::handle reader, py::handle record);
 // outermost first, ending with the parent's own.
 py::object ancestors(py::handle parent);
 
-// parents + [own] for an exact list `parents`: a new list.
-py::object joined_ancestors(py::handle parents, py::handle own);
-
 // ancestors(record), where a record made without ancestors (a step called on its own, its
 // `parents` None) starts the list with its own number.
 py::object ancestors_or_own(py::handle record);
