@@ -1039,3 +1039,42 @@ def test_a_worker_that_fails_as_it_sends_the_record_answers_why(typed):
     finally:
         viewer.close()
 
+
+
+@pytest.mark.parametrize("cut", [None, 3, 1 << 21], ids=["whole", "in-a-head", "in-a-piece"])
+def test_pieces_larger_than_the_pipe_arrive_whole_and_an_answer_cut_short_says_so(cut):
+    """A worker's answer read as the pipe gives it: a piece of several times what the pipe
+    holds, written in odd sizes, arrives byte for byte; a pipe that ends inside a frame is an
+    answer that ended early."""
+    import struct
+
+    from torvane.log.commands import parse_worker
+
+    big = os.urandom(3 * parse_worker.PIPE_BYTES + 7)
+    data = (struct.pack("<Q", 5) + b"hello" + struct.pack("<QIB", len(big), 42, 1) + big)
+    if cut is not None:
+        data = data[: 13 + cut]
+    read_end, write_end = parse_worker.answer_pipe()
+
+    def write():
+        with os.fdopen(write_end, "wb", buffering=0) as out:
+            for at in range(0, len(data), 65_521):
+                out.write(data[at : at + 65_521])
+
+    async def read():
+        frames = parse_worker.Frames(read_end)
+        try:
+            return await frames.next(), await frames.piece()
+        finally:
+            frames.close()
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        if cut is None:
+            assert asyncio.run(read()) == (b"hello", (42, 1, big))
+        else:
+            with pytest.raises(asyncio.IncompleteReadError):
+                asyncio.run(read())
+    finally:
+        writer.join()

@@ -37,6 +37,7 @@ from torvane.log.commands.parse_worker import (
     AnotherFile,
     Bounded,
     Frames,
+    answer_pipe,
     preload_readers,
     reap,
     receive,
@@ -336,7 +337,7 @@ class ResultsKeeper:
         worker, handed_over = None, False
         try:
             loop = asyncio.get_running_loop()
-            read_end, write_end = os.pipe()
+            read_end, write_end = answer_pipe()
             # One byte from the worker when it ends over its memory bound.
             note_end, note_write_end = os.pipe()
             try:
@@ -356,19 +357,13 @@ class ResultsKeeper:
             finally:
                 os.close(write_end)
                 os.close(note_write_end)
-            transport = None
+            frames = Frames(read_end)
             try:
-                stream = asyncio.StreamReader(limit=1 << 22)
-                transport, _ = await loop.connect_read_pipe(
-                    lambda: asyncio.StreamReaderProtocol(stream), os.fdopen(read_end, "rb", buffering=0))
-                loaded = await receive(archive, Frames(stream))
+                loaded = await receive(archive, frames)
             except asyncio.IncompleteReadError:
                 raise Exception(why_ended(archive, worker, self.parse_seconds, self.parse_memory)) from None
             finally:
-                if transport is not None:
-                    transport.close()
-                else:
-                    os.close(read_end)
+                frames.close()
             # The worker goes on to write the results caches: it keeps its slot until it ends,
             # and the archive's next load waits for it.
             ending = asyncio.ensure_future(reap(worker, kill=False))

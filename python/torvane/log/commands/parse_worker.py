@@ -21,6 +21,7 @@ rebuilds it a slice at a time (`receive`); only then does the worker write the l
 
 import asyncio
 import concurrent.futures
+import fcntl
 import gc
 import json
 import marshal
@@ -339,21 +340,67 @@ class Bounded:
             self.note_end = None
 
 
-class Frames:
-    """The worker's frames, read from its pipe on the loop."""
+# What a worker's answer pipe holds: the default bound of an unprivileged process on Linux.
+PIPE_BYTES = 1 << 20
 
-    def __init__(self, stream):
-        self.stream = stream
+
+def answer_pipe():
+    """(read end, write end) of a pipe for a worker's answer, holding up to `PIPE_BYTES` where
+    the system lets it: with the default 64 KiB, the worker waited on each slice that the
+    viewer had not read yet, where it could marshal the next."""
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except (AttributeError, OSError):
+        pass  # not Linux, or over the system's bound (/proc/sys/fs/pipe-max-size): as it is
+    return read_end, write_end
+
+
+class Frames:
+    """The worker's frames, read from its pipe (`fd`, which this takes over) on the loop, each
+    straight into a buffer of its own size, whenever the pipe has data."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        os.set_blocking(fd, False)
 
     async def next(self):
         """The next frame's bytes."""
-        head = await self.stream.readexactly(_FRAME.size)
-        return await self.stream.readexactly(_FRAME.unpack(head)[0])
+        head = await self._exactly(_FRAME.size)
+        return await self._exactly(_FRAME.unpack(head)[0])
 
     async def piece(self):
         """The next piece of a record: (tag, codec, bytes)."""
-        length, tag, codec = _PIECE.unpack(await self.stream.readexactly(_PIECE.size))
-        return tag, codec, await self.stream.readexactly(length)
+        length, tag, codec = _PIECE.unpack(await self._exactly(_PIECE.size))
+        return tag, codec, await self._exactly(length)
+
+    async def _exactly(self, size):
+        """`size` bytes (a bytearray); asyncio.IncompleteReadError when the pipe ends first."""
+        data = bytearray(size)
+        view, got = memoryview(data), 0
+        with view:
+            while got < size:
+                try:
+                    read = os.readv(self.fd, [view[got:]])
+                except BlockingIOError:
+                    await self._readable()
+                    continue
+                if read == 0:
+                    raise asyncio.IncompleteReadError(bytes(view[:got]), size)
+                got += read
+        return data
+
+    async def _readable(self):
+        loop = asyncio.get_running_loop()
+        ready = loop.create_future()
+        loop.add_reader(self.fd, lambda: ready.done() or ready.set_result(None))
+        try:
+            await ready
+        finally:
+            loop.remove_reader(self.fd)
+
+    def close(self):
+        os.close(self.fd)
 
 
 async def receive(archive, frames):

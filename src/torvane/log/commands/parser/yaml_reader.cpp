@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "glue/calls.hpp"
-#include "glue/cpython.hpp"
 #include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
@@ -418,9 +417,11 @@ class Fields {
   }
   void set(size_t at, py::object value) { values_[at] = std::move(value); }
   // A new dict of the fields in their order. Its keys are our own interned exact str, so filling
-  // it runs no Python code.
+  // it runs no Python code. It grows key by key, as the JSON loader's dicts do: a dict made for
+  // its size at once takes the general table layout, half as large again as the one for text
+  // keys, and a run's records are most of what its parse worker holds.
   py::dict make() {
-    py::object made = steal(glue::cpython::new_presized_dict(static_cast<Py_ssize_t>(n_)));
+    py::object made = steal(PyDict_New());
     for (size_t i = 0; i < n_; ++i) check(PyDict_SetItem(made.ptr(), keys_[i], values_[i].ptr()));
     return py::reinterpret_steal<py::dict>(made.release());
   }
