@@ -414,6 +414,39 @@ def test_a_large_run_is_rebuilt_and_freed_in_slices(counted, monkeypatch):
         viewer.close()
 
 
+def test_a_section_index_is_read_a_slice_at_a_turn_once_for_all_who_wait(monkeypatch):
+    from torvane.log.commands import record_slices
+
+    monkeypatch.setattr(record_slices, "SLICE", 2)
+    scripts = [{"sections": [{"id": f"{t}.{i}"} for i in range(5)]} for t in range(2)] + [{"meta": {}}]
+
+    async def read():
+        index = record_slices.SectionIndex(None, {}, "uuid", scripts)
+        turns = 0
+
+        async def count():
+            nonlocal turns
+            while True:
+                turns += 1
+                await asyncio.sleep(0)
+
+        counter = asyncio.ensure_future(count())
+        await asyncio.gather(index.ready(), index.ready())
+        counter.cancel()
+        return index, turns
+
+    index, turns = asyncio.run(read())
+    assert index.built() and turns >= 6  # three slices of each task's five sections
+    plain = record_slices.SectionIndex(None, {}, "uuid", scripts)
+    assert list(index._records.items()) == list(plain._records.items())
+    assert list(index) == [f"{t}.{i}" for t in range(2) for i in range(5)]
+
+    unreadable = record_slices.SectionIndex(None, {}, "uuid", [{"sections": [{"name": "no id"}]}])
+    asyncio.run(unreadable.ready())  # left to the lookup, which fails as it did
+    with pytest.raises(KeyError):
+        unreadable.get("x")
+
+
 @pytest.fixture
 def two_runs(counted, monkeypatch):
     """A viewer that keeps one run, of two that are freed a slice at a time when pushed out:

@@ -388,6 +388,8 @@ class Frames:
                 if read == 0:
                     raise asyncio.IncompleteReadError(bytes(view[:got]), size)
                 got += read
+                if got < size:
+                    await asyncio.sleep(0)  # a frame larger than the pipe: the loop runs meanwhile
         return data
 
     async def _readable(self):

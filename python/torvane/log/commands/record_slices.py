@@ -10,6 +10,7 @@ arrive (``untrack_tree``: plain data holds no cycle for it to find), and what th
 memory is measured as they arrive, for the keeper's accounting.
 """
 
+import asyncio
 import collections.abc
 import gc
 import operator
@@ -56,6 +57,7 @@ class SectionIndex(collections.abc.Mapping):
 
         self._core, self._archive, self._meta, self._uuid = _base_reader_core, archive, meta, uuid
         self._scripts, self._records_made, self._made = scripts, None, {}
+        self._reading = None
 
     @property
     def _records(self):
@@ -74,6 +76,32 @@ class SectionIndex(collections.abc.Mapping):
     def built(self):
         """Whether the index has been read from the tasks yet."""
         return self._records_made is not None
+
+    async def ready(self):
+        """The index read from the tasks, `SLICE` sections at a turn of the loop, for the
+        lookups that follow: read at once on a lookup, the 150,000 sections of a large run held
+        the loop for a tenth of a second. Concurrent callers share one reading; a record that
+        cannot be indexed is left to the lookup, which fails as it does."""
+        if self._records_made is not None:
+            return
+        if self._reading is None:
+            self._reading = asyncio.ensure_future(self._read_in_slices())
+        try:
+            await asyncio.shield(self._reading)
+        except Exception:
+            pass
+
+    async def _read_in_slices(self):
+        records = {}
+        for task in list(self._scripts):
+            sections = task.get("sections") if isinstance(task, dict) else None
+            if isinstance(sections, list):
+                for at in range(0, len(sections), SLICE):
+                    part = sections[at : at + SLICE]
+                    records.update(zip(map(_ID, part), part))
+                    await asyncio.sleep(0)
+        if self._records_made is None:
+            self._records_made = records
 
     def __getitem__(self, key):
         made = self._made.get(key)
@@ -157,6 +185,13 @@ class Rebuild:
         # take, one entry of a dict that size per section.
         self.size += sys.getsizeof(self.index) + _INDEX_ENTRY * self.sections
         return reader
+
+
+async def index_ready(reader):
+    """The reader's section index read, when it is a kept run's (`SectionIndex.ready`)."""
+    index = reader.__dict__.get("sections_dict")
+    if isinstance(index, SectionIndex):
+        await index.ready()
 
 
 def measured_reader(archive, record):

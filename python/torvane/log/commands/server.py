@@ -49,7 +49,7 @@ import zlib
 
 from aiohttp import web
 
-from torvane.log.commands import archive_registry, kept_results
+from torvane.log.commands import archive_registry, kept_results, record_slices
 from torvane.log.commands.cache_folders import CacheFolders, sweep_gone_viewers
 from torvane.log.commands.folder_versions import MOVES, KeptChanging, Moved, NotAnArchive
 
@@ -558,6 +558,7 @@ class LogViewerServer:
                     continue
                 try:
                     section_id = request.match_info["section_id"]
+                    await record_slices.index_ready(lease.reader)
                     section = lease.reader.get_section(section_id)
                     if section is None:
                         raise _Refusal(404, f"Section {section_id} not found")
