@@ -20,7 +20,7 @@ import pathlib
 import uuid
 
 from torvane.log.commands import record_slices, settings
-from torvane.log.commands._kept_results_core import loads, untrack_tree
+from torvane.log.commands._kept_results_core import loads
 from torvane.log.commands.record_slices import SKELETON, TASKS, CollectorPause, Rebuild
 
 logger = logging.getLogger(__name__)
@@ -124,6 +124,18 @@ def _read_stored(kept):
     with contextlib.suppress(OSError):
         os.utime(kept)  # used: the last to be pruned
     return data, layout
+
+
+def _read_parts(kept):
+    """The lasting copy's bytes and its parts (`stored_parts`; None when its map does not
+    read). On a thread: read and checked on the loop, the map of a run of 20,000 tasks held it
+    for 50 ms."""
+    data, layout = _read_stored(kept)
+    try:
+        layout = loads(layout)
+    except (ValueError, RecursionError):
+        return data, None
+    return data, stored_parts(data, layout)
 
 
 def stored_parts(data, layout):
@@ -237,23 +249,16 @@ async def open_stored(archive, store, stamp, whole):
     the overview alone, which the record's skeleton gives. None when there is no such
     cache, or it does not read as its map says: the worker then opens the run.
 
-    The cache's bytes are read on a thread; its parts (`stored_parts`) are loaded on the
-    loop, a part at a turn."""
+    The cache's bytes are read, and cut into parts by its map (`stored_parts`), on a thread;
+    the parts are loaded on the loop, a part at a turn."""
     if stamp is None or not store:
         return None
     kept = os.path.join(store, store_name(archive.file, stamp))
     loop = asyncio.get_running_loop()
     try:
-        data, layout = await loop.run_in_executor(None, _read_stored, kept)
+        data, parts = await loop.run_in_executor(None, _read_parts, kept)
     except OSError:
         return None
-    with CollectorPause():
-        try:
-            layout = loads(layout)
-        except (ValueError, RecursionError):
-            return None
-        untrack_tree(layout)
-        parts = stored_parts(data, layout)
     if parts is None:
         return None
     archive.health = await archive._read_parsed_result(archive.dir / settings.TORVANE_HEALTH_FILE)
