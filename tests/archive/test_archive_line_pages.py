@@ -108,14 +108,21 @@ def test_a_line_page_gives_the_plain_answer(monkeypatch, tmp_path, name):
     assert (kind == "UnicodeDecodeError") is fails
 
 
+def damaged_text(rng, pieces, longest):
+    """Text of 2,000 to `longest` random pieces, one byte of it made invalid UTF-8 four times
+    in five."""
+    data = bytearray(b"".join(rng.choice(pieces) for _ in range(rng.randrange(2000, longest))))
+    if rng.random() < 0.8:
+        data[rng.randrange(len(data))] = rng.choice([0xFF, 0x80, 0xC3, 0xED])
+    return data
+
+
 def test_random_pages_give_the_plain_answer(monkeypatch, tmp_path):
     rng = random.Random(31)
     pieces = [b"ab", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\r", b" ", b"\n"]
     kinds = set()
     for _ in range(30):
-        data = bytearray(b"".join(rng.choice(pieces) for _ in range(rng.randrange(2000, 12000))))
-        if rng.random() < 0.8:
-            data[rng.randrange(len(data))] = rng.choice([0xFF, 0x80, 0xC3, 0xED])
+        data = damaged_text(rng, pieces, 12000)
         for _ in range(8):
             log_start = rng.choice([0, rng.randrange(len(data))])
             log_size = rng.choice([-1, 0, rng.randrange(1, 200), rng.randrange(1, 20000)])
@@ -222,9 +229,7 @@ def test_random_byte_pages_give_the_plain_answer(monkeypatch, tmp_path):
     pieces = [b"ab", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\r", b"\n"]
     kinds = set()
     for _ in range(30):
-        data = bytearray(b"".join(rng.choice(pieces) for _ in range(rng.randrange(2000, 30000))))
-        if rng.random() < 0.8:
-            data[rng.randrange(len(data))] = rng.choice([0xFF, 0x80, 0xC3, 0xED])
+        data = damaged_text(rng, pieces, 30000)
         for _ in range(8):
             log_start = rng.choice([0, rng.randrange(len(data))])
             log_size = rng.choice([-1, rng.randrange(1, 60000)])

@@ -60,13 +60,18 @@ _END = 0xFFFFFFFD  # the record is whole
 _MARSHALLED, _PICKLED = 0, 1
 
 
+def _pickled(value):
+    """The pickle of `value`; a value that cannot be pickled travels as the lasting cache
+    holds it: its text."""
+    try:
+        return pickle.dumps(value, protocol=5)
+    except Exception:
+        return pickle.dumps(json.loads(json.dumps(value, default=str)), protocol=5)
+
+
 def _send(out, obj):
     """One frame of the worker's answer: its pickle."""
-    try:
-        data = pickle.dumps(obj, protocol=5)
-    except Exception:
-        # A value that cannot be pickled travels as the lasting cache holds it: its text.
-        data = pickle.dumps(json.loads(json.dumps(obj, default=str)), protocol=5)
+    data = _pickled(obj)
     out.write(_FRAME.pack(len(data)))
     out.write(data)
 
@@ -77,11 +82,7 @@ def _packed(value):
     try:
         return _MARSHALLED, marshal.dumps(value)
     except ValueError:
-        pass
-    try:
-        return _PICKLED, pickle.dumps(value, protocol=5)
-    except Exception:
-        return _PICKLED, pickle.dumps(json.loads(json.dumps(value, default=str)), protocol=5)
+        return _PICKLED, _pickled(value)
 
 
 def _put_piece(out, tag, value=None):

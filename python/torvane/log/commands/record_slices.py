@@ -64,14 +64,12 @@ class SectionIndex(collections.abc.Mapping):
         """Each section's record by its id, read from the tasks when first asked for: a run's
         first answer (its outline) needs no section, and indexing 90,000 of them as they
         arrived was a tenth of the run's first open."""
-        records = self._records_made
-        if records is None:
-            records = self._records_made = {}
-            for task in self._scripts:
-                sections = task.get("sections") if isinstance(task, dict) else None
-                if isinstance(sections, list):
-                    records.update(zip(map(_ID, sections), sections))
-        return records
+        if self._records_made is None:
+            records = {}
+            for part in self._parts():
+                records.update(zip(map(_ID, part), part))
+            self._records_made = records
+        return self._records_made
 
     def built(self):
         """Whether the index has been read from the tasks yet."""
@@ -93,15 +91,19 @@ class SectionIndex(collections.abc.Mapping):
 
     async def _read_in_slices(self):
         records = {}
+        for part in self._parts():
+            records.update(zip(map(_ID, part), part))
+            await asyncio.sleep(0)
+        if self._records_made is None:
+            self._records_made = records
+
+    def _parts(self):
+        """The tasks' sections, `SLICE` at a time, in the record's order."""
         for task in list(self._scripts):
             sections = task.get("sections") if isinstance(task, dict) else None
             if isinstance(sections, list):
                 for at in range(0, len(sections), SLICE):
-                    part = sections[at : at + SLICE]
-                    records.update(zip(map(_ID, part), part))
-                    await asyncio.sleep(0)
-        if self._records_made is None:
-            self._records_made = records
+                    yield sections[at : at + SLICE]
 
     def __getitem__(self, key):
         made = self._made.get(key)
