@@ -151,8 +151,10 @@ def test_answers_while_the_archive_is_replaced_under_them_are_whole_answers_of_o
     changing.start()
     seen = set()
     try:
-        deadline = time.monotonic() + 4
-        while time.monotonic() < deadline:
+        # Four seconds of churn at least; on a loaded machine, until both runs were answered whole
+        # (each answer that is not whole is checked as it comes).
+        start = time.monotonic()
+        while time.monotonic() < start + 4 or (seen != {"first", "second"} and time.monotonic() < start + 60):
             for name, (status, body) in answers(viewer, rid).items():
                 assert status < 500, (name, status, body[:300])
                 if status == 200:
