@@ -131,6 +131,16 @@ void for_each_child(py::handle el, F&& f) {
 
 py::object stripped(py::handle text) { return glue::call_method(text, TORVANE_NAME(strip)); }
 
+// The suites nested in the suite `el` (its testsuite children), appended to `to_read` last
+// first: taken from its end, they come in document order.
+void push_nested_suites(py::handle el, std::vector<py::object>& to_read) {
+  const size_t at = to_read.size();
+  for_each_child(el, [&](py::object child) {
+    if (equal(tag_of(child), TORVANE_NAME(testsuite))) to_read.push_back(std::move(child));
+  });
+  std::reverse(to_read.begin() + static_cast<std::ptrdiff_t>(at), to_read.end());
+}
+
 // The pair of the suite `el`, then those of the suites nested in it, each followed by those
 // nested in it, in document order (a stack, not recursion: the nesting may be deep).
 void add_suite(py::handle self, py::object el, py::list& pairs) {
@@ -139,11 +149,7 @@ void add_suite(py::handle self, py::object el, py::list& pairs) {
     py::object suite = std::move(to_read.back());
     to_read.pop_back();
     pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), suite));
-    const size_t at = to_read.size();
-    for_each_child(suite, [&](py::object child) {
-      if (equal(tag_of(child), TORVANE_NAME(testsuite))) to_read.push_back(std::move(child));
-    });
-    std::reverse(to_read.begin() + static_cast<std::ptrdiff_t>(at), to_read.end());
+    push_nested_suites(suite, to_read);
   }
 }
 
@@ -1384,20 +1390,18 @@ Task walk_suites(WalkRef w) {
       }
       ++w->suite_at;
     }
-    w->nested.clear();
     if (!parse_testsuite.own()) {
       made.append(glue::call(parse_testsuite.found, el));
-      for_each_child(el, [&](py::object child) {
-        if (equal(tag_of(child), TORVANE_NAME(testsuite))) w->nested.push_back(std::move(child));
-      });
+      push_nested_suites(el, w->nested_to_read);
     } else {
+      w->nested.clear();
       py::object walking = walk_suite(w, el, packed_el);
       py::object pair = co_await walking;
       made.append(pair);
+      w->nested_to_read.insert(w->nested_to_read.end(), std::make_move_iterator(w->nested.rbegin()),
+                               std::make_move_iterator(w->nested.rend()));
+      w->nested.clear();
     }
-    w->nested_to_read.insert(w->nested_to_read.end(), std::make_move_iterator(w->nested.rbegin()),
-                             std::make_move_iterator(w->nested.rend()));
-    w->nested.clear();
     if (py::object turn = turn_when_due(w)) co_await turn;
   }
   co_return made;
