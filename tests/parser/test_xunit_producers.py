@@ -1,6 +1,9 @@
 """XunitReader on reports that real tools wrote: pytest --junitxml (both report families, with
-and without captured output), ctest --output-junit, and a Maven Surefire report."""
+and without captured output), ctest --output-junit, robot --xunit, and reports in the shapes
+that other producers write (Maven Surefire, Gradle, JUnit 5, go-junit-report, jest-junit,
+PHPUnit, Ant's junitreport)."""
 
+import datetime
 import os
 import pathlib
 import shutil
@@ -91,6 +94,9 @@ def test_pytest_reports(tmp_path, family, logging):
     assert (suite["section_type"], suite["log_file"], suite["source_file"]) == (
         "testscript", "TaskLog.Task-1", "/srv/tests/test_demo.py")
     assert reader.meta["start_time"] == suite["start_time"] and suite["start_time"]
+    # pytest writes the run's time on its suite only.
+    seconds = float(reader.get_root().getroot().find("testsuite").get("time"))
+    assert reader.meta["run_time"] == str(datetime.timedelta(seconds=int(seconds)))
 
     # The model behind the records: what pytest captured and reported, case by case.
     root = reader.get_root().getroot()
@@ -139,14 +145,36 @@ def test_ctest_report(tmp_path):
     (tmp_path / "cache").mkdir()
     reader = parse_report(tmp_path, report)
     assert results_of(reader) == {"passes": "passed", "fails": "fail", "skipped": "skip"}
-    # A ctest report is one testsuite root with its own counters; it counts skips as "skipped",
-    # which the job counters do not read (only "skip").
+    # A ctest report is one testsuite root with its own counters, its skips counted as
+    # "skipped".
     assert reader.summary["total_tasks"] == 3 and reader.summary["fail"] == 1
-    assert reader.summary["skip"] == 0 and reader.summary["pass"] == 2
+    assert reader.summary["skip"] == 1 and reader.summary["pass"] == 1
     task_summary = reader.scripts[0]["summary"]
     assert (task_summary["skip"], task_summary["fail"], task_summary["pass"]) == (1, 1, 1)
     ((ts, _),) = reader.parse_root(reader.get_root().getroot())
     assert "all good" in {c.methodname: c for c in ts}["passes"].stdout
+
+
+def test_robot_xunit_report(tmp_path):
+    pytest.importorskip("robot")
+    suites = tmp_path / "suites"
+    (suites / "sub").mkdir(parents=True)
+    (suites / "sub" / "first.robot").write_text(
+        "*** Test Cases ***\nPasses\n    Log    fine\nFails\n    Fail    broken link\n"
+        "Skips\n    Skip    not in this lab\n")
+    (suites / "second.robot").write_text(
+        "*** Test Cases ***\nAlso Passes\n    Log    ok\nAlso Fails\n    Should Be Equal    1    2\n")
+    done = subprocess.run([sys.executable, "-m", "robot", "--xunit", "xunit.xml", "--output",
+                           "NONE", "--log", "NONE", "--report", "NONE", "suites"],
+                          cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert "5 tests, 2 passed, 2 failed, 1 skipped" in done.stdout
+    (tmp_path / "cache").mkdir()
+    reader = parse_report(tmp_path, tmp_path / "xunit.xml")
+    assert counts(reader.summary) == {"pass": 2, "fail": 2, "error": 0, "skip": 1, "total_tasks": 5}
+    assert [t["meta"]["task_id"] for t in reader.scripts] == ["Suites", "Second", "Sub", "First"]
+    assert [results_of(reader, n) for n in range(4)] == [
+        {}, {"Also Passes": "passed", "Also Fails": "fail"}, {},
+        {"Passes": "passed", "Fails": "fail", "Skips": "skip"}]
 
 
 SUREFIRE = """<?xml version="1.0" encoding="UTF-8"?>
@@ -183,7 +211,7 @@ def test_surefire_report(tmp_path):
     assert results_of(reader) == {"pingsNeighbour": "passed", "countsPrefixes": "fail",
                                   "readsCounters": "error", "ipv6": "skip"}
     assert reader.summary["total_tasks"] == 4
-    assert (reader.summary["error"], reader.summary["fail"], reader.summary["skip"]) == (1, 1, 0)
+    assert (reader.summary["error"], reader.summary["fail"], reader.summary["skip"]) == (1, 1, 1)
     assert reader.meta["run_time"] == "0:00:00"
     task = reader.scripts[0]
     assert task["meta"] == {"task_id": "com.example.RouterTest", "path": "", "name": ""}
@@ -194,3 +222,258 @@ def test_surefire_report(tmp_path):
     assert tr.failures[0][1].startswith("org.opentest4j.AssertionFailedError: expected: <10> but "
                                         "was: <12>\n\norg.opentest4j")
     assert ts.properties["java.version"] == "17.0.9"
+
+
+# Reports in the shapes that other producers write, each with the counts that the producer
+# itself gives for the run (its summary line, or the counters it writes), and the run's duration
+# as the report gives it. A producer that writes no root `testsuites` counters, or writes its
+# skips under another name, must still come out with its own counts; a report whose suites nest
+# must keep every case.
+GRADLE = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="com.example.LinkTest" tests="5" skipped="1" failures="1" errors="0" timestamp="2026-03-05T14:07:00" hostname="builder" time="2.231">
+  <properties/>
+  <testcase name="upWhenCabled()" classname="com.example.LinkTest" time="0.012"/>
+  <testcase name="flapsCounted()" classname="com.example.LinkTest" time="2.101">
+    <failure message="org.opentest4j.AssertionFailedError: expected: &lt;3&gt; but was: &lt;4&gt;" type="org.opentest4j.AssertionFailedError">org.opentest4j.AssertionFailedError: expected: &lt;3&gt; but was: &lt;4&gt;
+	at com.example.LinkTest.flapsCounted(LinkTest.java:22)
+</failure>
+  </testcase>
+  <testcase name="mtu()" classname="com.example.LinkTest" time="0.003">
+    <skipped/>
+  </testcase>
+  <testcase name="speed()" classname="com.example.LinkTest" time="0.001"/>
+  <testcase name="duplex()" classname="com.example.LinkTest" time="0.001"/>
+  <system-out><![CDATA[]]></system-out>
+  <system-err><![CDATA[]]></system-err>
+</testsuite>
+"""
+
+JUNIT5_LEGACY = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="JUnit Jupiter" tests="4" skipped="1" failures="1" errors="1" time="3.087" hostname="builder" timestamp="2026-03-05T14:07:00">
+<properties>
+<property name="java.version" value="17.0.9"/>
+</properties>
+<testcase name="pings()" classname="com.example.PingTest" time="0.011">
+<system-out><![CDATA[
+unique-id: [engine:junit-jupiter]/[class:com.example.PingTest]/[method:pings()]
+display-name: pings()
+]]></system-out>
+</testcase>
+<testcase name="routes()" classname="com.example.PingTest" time="0.02">
+<failure message="expected: &lt;true&gt; but was: &lt;false&gt;" type="org.opentest4j.AssertionFailedError"><![CDATA[org.opentest4j.AssertionFailedError: expected: <true> but was: <false>
+]]></failure>
+</testcase>
+<testcase name="vlan()" classname="com.example.PingTest" time="0">
+<skipped><![CDATA[public void com.example.PingTest.vlan() is @Disabled]]></skipped>
+</testcase>
+<testcase name="bgp()" classname="com.example.PingTest" time="3.05">
+<error message="peer down" type="java.lang.IllegalStateException"><![CDATA[java.lang.IllegalStateException: peer down
+]]></error>
+</testcase>
+</testsuite>
+"""
+
+GO_JUNIT_REPORT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="4" failures="1" skipped="1">
+	<testsuite name="example.com/lab/link" tests="4" failures="1" errors="0" id="0" hostname="builder" skipped="1" time="7.012" timestamp="2026-03-05T14:07:00Z">
+		<properties>
+			<property name="go.version" value="go1.22.1 linux/amd64"></property>
+		</properties>
+		<testcase name="TestUp" classname="example.com/lab/link" time="0.000"></testcase>
+		<testcase name="TestFlap" classname="example.com/lab/link" time="7.010">
+			<failure message="Failed"><![CDATA[    link_test.go:14: flaps: got 4, want 3]]></failure>
+		</testcase>
+		<testcase name="TestMTU" classname="example.com/lab/link" time="0.000">
+			<skipped message="Skipped"><![CDATA[    link_test.go:20: no jumbo frames here]]></skipped>
+		</testcase>
+		<testcase name="TestSpeed" classname="example.com/lab/link" time="0.001"></testcase>
+	</testsuite>
+</testsuites>
+"""
+
+JEST_JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites name="jest tests" tests="5" failures="1" errors="0" time="2.345">
+  <testsuite name="router" errors="0" failures="1" skipped="2" timestamp="2026-03-05T14:07:00" time="2.1" tests="5">
+    <testcase classname="router pings" name="router pings" time="0.004">
+    </testcase>
+    <testcase classname="router routes" name="router routes" time="0.01">
+      <failure>Error: expect(received).toBe(expected) // Object.is equality
+
+Expected: 3
+Received: 4
+    at Object.toBe (/srv/lab/router.test.js:9:17)</failure>
+    </testcase>
+    <testcase classname="router vlans" name="router vlans" time="0">
+      <skipped/>
+    </testcase>
+    <testcase classname="router bgp" name="router bgp" time="0">
+      <skipped/>
+    </testcase>
+    <testcase classname="router ospf" name="router ospf" time="0.002">
+    </testcase>
+  </testsuite>
+</testsuites>
+"""
+
+# As ctest --output-junit writes it (cmake 4): a disabled test is counted as "disabled" and
+# written without a result element.
+CTEST = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)"
+	tests="5"
+	failures="1"
+	disabled="1"
+	skipped="1"
+	hostname=""
+	time="0"
+	timestamp="2026-03-05T14:07:00"
+	>
+	<testcase name="passes" classname="passes" time="0.0348223" status="run">
+		<properties/>
+		<system-out>all good
+</system-out>
+	</testcase>
+	<testcase name="fails" classname="fails" time="0.00996181" status="fail">
+		<failure message="Failed"/>
+		<properties/>
+		<system-out></system-out>
+	</testcase>
+	<testcase name="skipped" classname="skipped" time="0.0159933" status="notrun">
+		<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>
+		<properties/>
+		<system-out>skip me
+</system-out>
+	</testcase>
+	<testcase name="off" classname="off" time="0" status="disabled">
+		<properties/>
+		<system-out>Disabled</system-out>
+	</testcase>
+	<testcase name="also_passes" classname="also_passes" time="0.0236631" status="run">
+		<properties/>
+		<system-out>fine
+</system-out>
+	</testcase>
+</testsuite>
+"""
+
+PHPUNIT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites>
+  <testsuite name="" tests="6" assertions="6" errors="1" failures="1" skipped="1" time="4.512345">
+    <testsuite name="Lab\\RouterTest" file="/srv/lab/tests/RouterTest.php" tests="6" assertions="6" errors="1" failures="1" skipped="1" time="4.512345">
+      <testcase name="testPing" file="/srv/lab/tests/RouterTest.php" line="12" class="Lab\\RouterTest" classname="Lab.RouterTest" assertions="1" time="0,004"/>
+      <testcase name="testRoute" file="/srv/lab/tests/RouterTest.php" line="17" class="Lab\\RouterTest" classname="Lab.RouterTest" assertions="1" time="4.5">
+        <failure type="PHPUnit\\Framework\\ExpectationFailedException">Lab\\RouterTest::testRoute
+Failed asserting that 4 matches expected 3.
+
+/srv/lab/tests/RouterTest.php:20</failure>
+      </testcase>
+      <testcase name="testVlan" file="/srv/lab/tests/RouterTest.php" line="23" class="Lab\\RouterTest" classname="Lab.RouterTest" assertions="0" time="0.001">
+        <error type="RuntimeException">Lab\\RouterTest::testVlan
+RuntimeException: no such vlan
+
+/srv/lab/tests/RouterTest.php:25</error>
+      </testcase>
+      <testcase name="testMtu" file="/srv/lab/tests/RouterTest.php" line="28" class="Lab\\RouterTest" classname="Lab.RouterTest" assertions="0" time="0.000">
+        <skipped/>
+      </testcase>
+      <testsuite name="Lab\\RouterTest::testSpeed" tests="2" assertions="2" errors="0" failures="0" skipped="0" time="0.002">
+        <testcase name="testSpeed with data set #0" file="/srv/lab/tests/RouterTest.php" line="33" class="Lab\\RouterTest" classname="Lab.RouterTest" assertions="1" time="0.001"/>
+        <testcase name="testSpeed with data set #1" file="/srv/lab/tests/RouterTest.php" line="33" class="Lab\\RouterTest" classname="Lab.RouterTest" assertions="1" time="0.001"/>
+      </testsuite>
+    </testsuite>
+  </testsuite>
+</testsuites>
+"""
+
+ANT_JUNITREPORT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites>
+  <testsuite errors="0" failures="1" hostname="builder" id="0" name="LinkTest" package="com.example" skipped="0" tests="2" time="0.02" timestamp="2026-03-05T14:07:00">
+    <properties>
+      <property name="ant.version" value="Apache Ant(TM) version 1.10.14"/>
+    </properties>
+    <testcase classname="com.example.LinkTest" name="testUp" time="0.001"/>
+    <testcase classname="com.example.LinkTest" name="testFlap" time="0.01">
+      <failure message="expected:&lt;3&gt; but was:&lt;4&gt;" type="junit.framework.AssertionFailedError">junit.framework.AssertionFailedError: expected:&lt;3&gt; but was:&lt;4&gt;
+	at com.example.LinkTest.testFlap(LinkTest.java:22)
+</failure>
+    </testcase>
+    <system-out><![CDATA[]]></system-out>
+    <system-err><![CDATA[]]></system-err>
+  </testsuite>
+  <testsuite errors="1" failures="0" hostname="builder" id="1" name="PingTest" package="com.example" skipped="1" tests="3" time="1.5" timestamp="2026-03-05T14:07:01">
+    <properties/>
+    <testcase classname="com.example.PingTest" name="testPing" time="1.2"/>
+    <testcase classname="com.example.PingTest" name="testPeer" time="0.3">
+      <error message="peer down" type="java.lang.IllegalStateException">java.lang.IllegalStateException: peer down</error>
+    </testcase>
+    <testcase classname="com.example.PingTest" name="testVlan" time="0">
+      <skipped message="no vlans"/>
+    </testcase>
+    <system-out><![CDATA[]]></system-out>
+    <system-err><![CDATA[]]></system-err>
+  </testsuite>
+</testsuites>
+"""
+
+# As robot --xunit writes it (Robot Framework 7): one testsuite root, a suite per folder and
+# file nested in it, the test cases in the innermost ones.
+ROBOT_XUNIT = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="Suites" tests="5" errors="0" failures="2" skipped="1" time="65.542" timestamp="2026-03-05T14:07:00.351001">
+<testsuite name="Second" tests="2" errors="0" failures="1" skipped="0" time="0.060" timestamp="2026-03-05T14:07:00.736405">
+<testcase classname="Suites.Second" name="Also Passes" time="0.020">
+</testcase>
+<testcase classname="Suites.Second" name="Also Fails" time="0.024">
+<failure message="1 != 2" type="AssertionError"/>
+</testcase>
+</testsuite>
+<testsuite name="Sub" tests="3" errors="0" failures="1" skipped="1" time="0.087" timestamp="2026-03-05T14:07:00.797477">
+<testsuite name="First" tests="3" errors="0" failures="1" skipped="1" time="0.058" timestamp="2026-03-05T14:07:00.816394">
+<testcase classname="Suites.Sub.First" name="Passes" time="0.019">
+</testcase>
+<testcase classname="Suites.Sub.First" name="Fails" time="0.018">
+<failure message="broken link" type="AssertionError"/>
+</testcase>
+<testcase classname="Suites.Sub.First" name="Skips" time="0.015">
+<skipped message="not in this lab" type="SkipExecution"/>
+</testcase>
+</testsuite>
+</testsuite>
+</testsuite>
+"""
+
+# pytest --junitxml: the run's time is on its one suite, none on the root.
+PYTEST = """<?xml version="1.0" encoding="utf-8"?><testsuites name="pytest tests"><testsuite name="pytest" errors="1" failures="1" skipped="1" tests="5" time="5.020" timestamp="2026-03-05T14:07:00.052301+00:00" hostname="builder"><testcase classname="test_demo" name="test_pass" time="5.001" /><testcase classname="test_demo" name="test_fail" time="0.001"><failure message="assert 1 == 2">def test_fail():
+&gt;       assert 1 == 2
+E       assert 1 == 2</failure></testcase><testcase classname="test_demo" name="test_error" time="0.001"><error message="failed on setup with &quot;RuntimeError: x&quot;">RuntimeError: x</error></testcase><testcase classname="test_demo" name="test_skip" time="0.000"><skipped type="pytest.skip" message="no">test_demo.py:16: no</skipped></testcase><testcase classname="test_demo" name="test_pass2" time="0.001" /></testsuite></testsuites>"""
+
+
+def counts(summary):
+    return {k: summary[k] for k in ("pass", "fail", "error", "skip", "total_tasks")}
+
+
+@pytest.mark.parametrize("report, producer, run_time, tasks", [
+    # report, the producer's own counts (pass, fail, error, skip, total), run time, task names
+    (SUREFIRE, (1, 1, 1, 1, 4), "0:00:00", ["com.example.RouterTest"]),
+    (GRADLE, (3, 1, 0, 1, 5), "0:00:02", ["com.example.LinkTest"]),
+    (JUNIT5_LEGACY, (1, 1, 1, 1, 4), "0:00:03", ["JUnit Jupiter"]),
+    (GO_JUNIT_REPORT, (2, 1, 0, 1, 4), "0:00:07", ["example.com/lab/link"]),
+    (JEST_JUNIT, (2, 1, 0, 2, 5), "0:00:02", ["router"]),
+    (CTEST, (2, 1, 0, 2, 5), "0:00:00", ["(empty)"]),
+    (PHPUNIT, (3, 1, 1, 1, 6), "0:00:04", ["", "Lab\\RouterTest", "Lab\\RouterTest::testSpeed"]),
+    (ANT_JUNITREPORT, (2, 1, 1, 1, 5), "0:00:01", ["LinkTest", "PingTest"]),
+    (ROBOT_XUNIT, (2, 2, 0, 1, 5), "0:01:05", ["Suites", "Second", "Sub", "First"]),
+    (PYTEST, (2, 1, 1, 1, 5), "0:00:05", ["pytest"]),
+], ids=["surefire", "gradle", "junit5-legacy", "go-junit-report", "jest-junit", "ctest", "phpunit",
+        "ant-junitreport", "robot-xunit", "pytest"])
+def test_producer_shapes(tmp_path, report, producer, run_time, tasks):
+    path = tmp_path / "report.xml"
+    path.write_text(report)
+    (tmp_path / "cache").mkdir()
+    reader = parse_report(tmp_path, path)
+    assert counts(reader.summary) == dict(zip(("pass", "fail", "error", "skip", "total_tasks"),
+                                              producer))
+    assert reader.meta["run_time"] == run_time
+    assert [t["meta"]["task_id"] for t in reader.scripts] == tasks
+    # Every test case once, in the suite that holds it.
+    case_sections = [s for t in reader.scripts for s in t["sections"][1:]]
+    assert len(case_sections) == producer[-1]
+    assert sum(t["summary"]["total_tasks"] for t in reader.scripts) == producer[-1]

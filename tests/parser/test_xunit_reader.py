@@ -85,8 +85,18 @@ def test_test_case_names_and_time(reader):
     assert (case.classname, case.time) == ("C", None)
     with pytest.raises(KeyError):
         one_case(reader, "", 'classname="C"')
-    with pytest.raises(ValueError):
-        one_case(reader, "", 'name="t" time="fast"')
+
+
+# A time that cannot be read is taken as absent, not a reason to refuse the report; one written
+# with a decimal comma or with group separators is read as its producer meant it.
+@pytest.mark.parametrize("time, seconds", [
+    ("2.9", 2), ("0,004", 0), ("12,5", 12), ("1,020.331", 1020), ("1,234,567", 1234567),
+    ("fast", None), ("", None), ("inf", None), ("1e30", None), ("nan", None),
+])
+def test_times_as_read(reader, time, seconds):
+    expected = None if seconds is None else xr.to_timedelta(seconds)
+    assert one_case(reader, "<failure/>", f'name="t" time="{time}"').time == expected
+    assert reader.parse_testsuite(element(f'<testsuite time="{time}"/>'))[1].time == expected
 
 
 SUITE = """<testsuite name="S" package="p" timestamp="2026-03-05T14:07:00" time="65.9">
@@ -119,6 +129,30 @@ def test_root_shapes(reader, xml, count):
     assert all(isinstance(p, tuple) and len(p) == 2 for p in pairs)
 
 
+NESTED = ("<testsuites><testsuite name='A'><testcase name='a1'/><testsuite name='B'>"
+          "<testcase name='b1'/><testsuite name='C'><testcase name='c1'/></testsuite></testsuite>"
+          "<testcase name='a2'/><testsuite name='D'><testcase name='d1'><failure/></testcase>"
+          "</testsuite></testsuite><testsuite name='E'/></testsuites>")
+
+
+# A suite nested in a suite is a suite of its own, after its parent (document order); each case
+# belongs to its nearest suite alone.
+@pytest.mark.parametrize("xml, suites", [
+    (NESTED, {"A": ["a1", "a2"], "B": ["b1"], "C": ["c1"], "D": ["d1"], "E": []}),
+    ("<testsuite name='R'><testsuite name='S'><testcase name='s1'/></testsuite>"
+     "<testcase name='r1'/><other><testsuite name='hidden'/></other></testsuite>",
+     {"R": ["r1"], "S": ["s1"]}),
+])
+def test_nested_suites_follow_their_parent(reader, xml, suites):
+    pairs = reader.parse_root(element(xml))
+    assert [(ts.name, [c.methodname for c in ts]) for ts, _ in pairs] == list(suites.items())
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    walked = run(xr.XunitReader(reader.archive).parse())
+    assert [(t["meta"]["task_id"], [s["section_name"] for s in t["sections"][1:]])
+            for t in walked.scripts] == list(suites.items())
+    assert walked.summary["total_tasks"] == sum(map(len, suites.values()))
+
+
 @pytest.mark.parametrize("xml, error", [
     ("<testsuites><properties/><testsuite/></testsuites>", AssertionError),
     ('<testsuite xmlns="urn:x"/>', AssertionError),
@@ -127,7 +161,6 @@ def test_root_shapes(reader, xml, count):
     ('<testsuite><properties><property name="n"/></properties></testsuite>', KeyError),
     ('<testsuite><properties><property name="n" value="1"/></properties>'
      '<properties><property name="n" value="2"/></properties></testsuite>', AssertionError),
-    ('<testsuite time="soon"/>', ValueError),
 ])
 def test_reading_errors(reader, xml, error):
     with pytest.raises(error):
@@ -209,7 +242,7 @@ def test_the_whole_record(reader):
     summary = results["summary"]
     assert list(summary) == COUNTER_KEYS
     assert summary == dict.fromkeys(COUNTER_KEYS, 0) | {
-        "total_tasks": 5, "applicable_tasks": 5, "fail": 1, "pass": 4}
+        "total_tasks": 5, "applicable_tasks": 5, "fail": 1, "skip": 1, "pass": 3}
     meta = results["meta"]
     assert list(meta) == JOB_KEYS
     assert meta == {
@@ -254,10 +287,15 @@ def test_the_whole_record(reader):
 
 
 @pytest.mark.parametrize("attrs, expected", [
-    ('tests="3" failures="1"', {"total_tasks": 3, "fail": 1, "pass": 2}),
-    ('tests="1" failures="3"', {"total_tasks": 1, "fail": 3, "pass": -2}),
-    ('tests=" 4 " skipped="2" errors="1"', {"total_tasks": 4, "error": 1, "pass": 3}),
+    # Without a skip count on the root, the skips are those of the suites.
+    ('tests="3" failures="1"', {"total_tasks": 3, "fail": 1, "skip": 1, "pass": 1}),
+    ('tests="1" failures="3"', {"total_tasks": 1, "fail": 3, "skip": 1, "pass": -3}),
+    ('tests=" 4 " skipped="2" errors="1"', {"total_tasks": 4, "error": 1, "skip": 2, "pass": 1}),
+    ('tests="5" failures="1" disabled="1" skipped="1"',
+     {"total_tasks": 5, "fail": 1, "skip": 2, "pass": 2}),
+    ('tests="4" disabled="3"', {"total_tasks": 4, "skip": 3, "pass": 1}),
     ('tests="4" skip="2"', {"total_tasks": 4, "skip": 2, "pass": 2}),
+    ('tests="4" skip="0" skipped="3"', {"total_tasks": 4, "pass": 4}),
     ("", {"total_tasks": 4, "error": 1, "fail": 1, "skip": 1, "pass": 1}),
 ])
 def test_job_counters(reader, attrs, expected):
@@ -272,7 +310,7 @@ def test_job_counters(reader, attrs, expected):
 @pytest.mark.parametrize("xml, error", [
     ('<testsuites tests="3.0"/>', ValueError),
     ('<testsuites tests="3" errors="x"/>', ValueError),
-    ('<testsuites time="later"/>', ValueError),
+    ('<testsuites tests="3" skipped="some"/>', ValueError),
     ('<testsuite><properties><property name="script" value="  "/></properties></testsuite>', IndexError),
 ])
 def test_organisation_errors(reader, xml, error):
@@ -286,6 +324,17 @@ def test_organisation_errors(reader, xml, error):
     ('<testsuites time="90061"/>', "1 day, 1:01:01"),
     ('<testsuites time="-5"/>', "-1 day, 23:59:55"),
     ('<testsuites time="nan"/>', "None"),
+    ('<testsuites time="1,234.5"/>', "0:20:34"),
+    # Without a time on the root that can be read: the sum of the times of its own suites.
+    ('<testsuites time="later"/>', "00:00:00"),
+    ('<testsuites time="later"><testsuite time="3"/></testsuites>', "0:00:03"),
+    ('<testsuites><testsuite time="2.6"/><testsuite time="0,5"/><testsuite/></testsuites>',
+     "0:00:03"),
+    ('<testsuites><testsuite time="0.4"/></testsuites>', "0:00:00"),
+    ('<testsuites><testsuite time="x"/><testsuite/></testsuites>', "00:00:00"),
+    ('<testsuites><testsuite time="4"><testsuite time="4"/></testsuite></testsuites>', "0:00:04"),
+    ('<testsuite><testsuite time="61"/></testsuite>', "0:01:01"),
+    ('<testsuites time="0.4"><testsuite time="30"/></testsuites>', "0:00:00"),
 ])
 def test_job_run_time(reader, xml, run_time):
     meta = organised(reader, xml)["meta"]
@@ -569,6 +618,11 @@ def test_a_large_walk_lets_the_loop_run(reader, reader_class):
     '<testsuite><testcase classname="c"/></testsuite>',
     '<testsuite><testcase name="a" time="soon"/></testsuite>',
     '<testsuites tests="x"><testsuite/></testsuites>',
+    NESTED, NESTED.replace("<testsuites>", '<testsuites tests="5" time="2">'),
+    '<testsuite name="R"><testcase name="r1"/><testsuite name="S" time="9"><properties>'
+    '<property name="log" value="L"/></properties><testcase name="s1"/></testsuite></testsuite>',
+    '<testsuites><testsuite time="2.6"><testcase name="a" time="1,5"/></testsuite>'
+    '<testsuite time="0,5"/><testsuite time="soon"/></testsuites>',
 ])
 def test_the_walk_reads_the_packed_form_as_the_steps_read_elements(reader, xml):
     (reader.archive.dir / "xunit.xml").write_text(xml)

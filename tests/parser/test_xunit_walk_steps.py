@@ -129,6 +129,31 @@ def test_a_step_replaced_while_the_walk_runs_is_called_from_then_on(archive, mid
     assert walked.results == by_steps(archive)
 
 
+# Suites nested in suites, before and after the case at which the step is replaced, and a
+# replaced parse_testsuite that must still be followed by the suites nested in its suite.
+NESTED = ('<testsuites><testsuite name="A"><properties><property name="log" value="LA"/>'
+          '</properties><testcase name="a1"/><testcase name="a2"/><testsuite name="B">'
+          '<properties><property name="log" value="LB"/></properties><testcase name="b1"/>'
+          '<testsuite name="C"><testcase name="c1"><failure/></testcase></testsuite></testsuite>'
+          '<testcase name="a3"><skipped/></testcase></testsuite><testsuite name="D">'
+          '<testsuite name="E"><testcase name="e1"/></testsuite><testcase name="d1"/></testsuite>'
+          "</testsuites>")
+
+
+@pytest.mark.parametrize("step", ["parse_testcase", "parse_properties", "parse_testsuite"])
+def test_nested_suites_with_a_step_replaced_midway(archive, midway, step):
+    (archive.dir / "xunit.xml").write_text(NESTED)
+    midway.step, midway.shown = step, lambda *args: None
+    midway.reader = MidwayReader(archive)
+    walked = run(midway.reader.parse())
+    assert midway.seen
+    stepwise = xr.XunitReader(archive)
+    root = ElementTree.fromstring(NESTED)
+    stepwise.organize_result(root, stepwise.parse_root(root), "xunit")
+    assert walked.results == stepwise.results
+    assert [t["meta"]["task_id"] for t in walked.scripts] == ["A", "B", "C", "D", "E"]
+
+
 WRAPPED = [
     ("reader", "parse_root"), ("reader", "parse_testsuite"), ("reader", "parse_testcase"),
     ("reader", "parse_properties"), ("reader", "organize_result"),

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glue/fast_paths.hpp"
 #include "xunit_document.hpp"
@@ -49,6 +51,63 @@ py::object module_to_timedelta(py::handle val) {
   return glue::call(fn, val);
 }
 
+// A report's seconds with the commas taken out: some producers write them with a decimal comma
+// ("0,004") or with group separators ("1,020.331"). One comma and no point is a decimal comma;
+// otherwise the commas are group separators. Null when the text has no comma.
+py::object without_commas(py::handle val) {
+  if (!PyUnicode_Check(val.ptr())) return py::object();
+  py::str text = py::reinterpret_borrow<py::str>(val);
+  const auto commas = text.attr("count")(",").cast<Py_ssize_t>();
+  if (commas == 0) return py::object();
+  if (commas == 1 && !glue::truthy(text.attr("__contains__")(".")))
+    return text.attr("replace")(",", ".");
+  return text.attr("replace")(",", "");
+}
+
+// A `time` of the report as to_timedelta reads it, into `out`; failing that, the same without
+// its commas. False when neither can be read (no number, infinite, out of range).
+bool read_report_time(py::handle val, py::object& out) {
+  auto read = [&](py::handle text) {
+    try {
+      out = module_to_timedelta(text);
+      return true;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+      return false;
+    }
+  };
+  if (read(val)) return true;
+  py::object plain = without_commas(val);
+  return plain && read(plain);
+}
+
+// A `time` of a suite or case as a duration: a time that cannot be read is taken as absent
+// (None), not a reason to refuse the whole report.
+py::object report_time(py::handle val) {
+  py::object duration;
+  return read_report_time(val, duration) ? duration : py::object(py::none());
+}
+
+// The seconds of a report's `time` as a number, read as report_time reads it; nothing when it
+// cannot be read or is not a finite number.
+std::optional<double> report_seconds(py::handle val) {
+  if (val.is_none()) return std::nullopt;
+  for (py::object text : {py::reinterpret_borrow<py::object>(val), without_commas(val)}) {
+    if (!text) break;
+    PyObject* number = PyNumber_Float(text.ptr());
+    if (!number) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+      PyErr_Clear();
+      continue;
+    }
+    const double seconds = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return seconds;
+  }
+  return std::nullopt;
+}
+
 // The duration text of a record: str() of a non-zero duration, else "00:00:00".
 py::object duration_text(py::handle duration) {
   if (glue::truthy(duration)) return py::str(duration);
@@ -72,14 +131,34 @@ void for_each_child(py::handle el, F&& f) {
 
 py::object stripped(py::handle text) { return glue::call_method(text, TORVANE_NAME(strip)); }
 
+// The suites nested in the suite `el` (its testsuite children), appended to `to_read` last
+// first: taken from its end, they come in document order.
+void push_nested_suites(py::handle el, std::vector<py::object>& to_read) {
+  const size_t at = to_read.size();
+  for_each_child(el, [&](py::object child) {
+    if (equal(tag_of(child), TORVANE_NAME(testsuite))) to_read.push_back(std::move(child));
+  });
+  std::reverse(to_read.begin() + static_cast<std::ptrdiff_t>(at), to_read.end());
+}
+
+// The pair of the suite `el`, then those of the suites nested in it, each followed by those
+// nested in it, in document order (a stack, not recursion: the nesting may be deep).
+void add_suite(py::handle self, py::object el, py::list& pairs) {
+  std::vector<py::object> to_read{std::move(el)};
+  while (!to_read.empty()) {
+    py::object suite = std::move(to_read.back());
+    to_read.pop_back();
+    pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), suite));
+    push_nested_suites(suite, to_read);
+  }
+}
+
 py::object reader_parse_root(py::object self, py::object root) {
   py::list pairs;
   if (equal(tag_of(root), TORVANE_NAME(testsuites))) {
-    for_each_child(root, [&](py::object child) {
-      pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), child));
-    });
+    for_each_child(root, [&](py::object child) { add_suite(self, std::move(child), pairs); });
   } else {
-    pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), root));
+    add_suite(self, root, pairs);
   }
   return pairs;
 }
@@ -163,12 +242,21 @@ void parse_properties(A& access, typename A::El el, py::handle ts);
 // One child of a suite. Read from the packed form, it is handed to the reader's own step only
 // while that step is still ours: when it is not, nothing is done and what the step's one lookup
 // found is handed back, to be called with the child's element once that is made (null when the
-// child was read).
+// child was read). A suite nested in this one is no part of it: the walk reads it as a suite of
+// its own, after this one. Over the tree it goes to `nested` (when given); over the packed form
+// None is handed back, for the walk to take it from the tree.
 template <class A>
-py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child) {
+py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child,
+                           std::vector<py::object>* nested = nullptr) {
   constexpr bool tree = std::is_same_v<A, TreeAccess>;
   py::object tag = A::tag(child);
-  if (equal(tag, TORVANE_NAME(testcase))) {
+  if (equal(tag, TORVANE_NAME(testsuite))) {
+    if constexpr (tree) {
+      if (nested) nested->push_back(py::reinterpret_borrow<py::object>(child));
+    } else {
+      return py::none();
+    }
+  } else if (equal(tag, TORVANE_NAME(testcase))) {
     glue::Step step = glue::own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase);
     if (!step.own()) {
       if constexpr (tree) {
@@ -201,8 +289,7 @@ py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A
 
 template <class A>
 py::object end_testsuite(A&, py::handle ts, py::handle tr, typename A::El root) {
-  glue::set_attr(tr, TORVANE_NAME(time),
-                 module_to_timedelta(A::get(A::attrib(root), TORVANE_NAME(time))));
+  glue::set_attr(tr, TORVANE_NAME(time), report_time(A::get(A::attrib(root), TORVANE_NAME(time))));
   return py::make_tuple(ts, tr);
 }
 
@@ -240,7 +327,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, trace_keyword().ptr()));
     }
   }
-  glue::set_attr(tc, TORVANE_NAME(time), module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
+  glue::set_attr(tc, TORVANE_NAME(time), report_time(A::get(attrib, TORVANE_NAME(time))));
   py::object message = py::none(), text = py::none();
   access.children(el, [&](typename A::El child) {
     py::object tag = A::tag(child);
@@ -264,8 +351,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
         seed_case(tc, result, typename_, message, text);
       else
         glue::call(seed.found, result, typename_, message, text);
-      glue::set_attr(tc, TORVANE_NAME(time),
-                     module_to_timedelta(A::get(attrib, TORVANE_NAME(time))));
+      glue::set_attr(tc, TORVANE_NAME(time), report_time(A::get(attrib, TORVANE_NAME(time))));
     }
     if (equal(tag, glue::interned<"system-out">()) || equal(tag, glue::interned<"system-err">())) {
       py::object out = A::text(child);
@@ -346,6 +432,23 @@ py::object reader_organize_summary(py::object self, py::object root, py::object 
       py::str name(attribute);
       if (rr::has(attrib, name)) rr::put(summary, py::str(counter), int_value(item(attrib, name)));
     }
+    // Most producers count skips as "skipped", some with the disabled tests beside them as
+    // "disabled", and some leave them to the suites: read as a count of 0, they would all be
+    // counted as passes.
+    if (!rr::has(attrib, TORVANE_NAME(skip))) {
+      py::object skipped = py::int_(0);
+      bool counted = false;
+      for (PyObject* name : {TORVANE_NAME(skipped), TORVANE_NAME(disabled)}) {
+        if (!rr::has(attrib, name)) continue;
+        skipped = glue::steal(PyNumber_Add(skipped.ptr(), int_value(item(attrib, name)).ptr()));
+        counted = true;
+      }
+      if (!counted)
+        for (py::handle pair : pairs)
+          skipped = glue::steal(PyNumber_Add(
+              skipped.ptr(), list_length(collector_of(pair), TORVANE_NAME(skipped)).ptr()));
+      rr::put(summary, TORVANE_NAME(skip), skipped);
+    }
   } else {
     for (py::handle pair : pairs) {
       py::object tr = collector_of(pair);
@@ -365,8 +468,49 @@ bool has_property(py::handle properties, py::handle key) {
   return glue::truthy(properties) && rr::has(properties, key);
 }
 
-py::object reader_organize_meta(py::object self, py::object root, py::object pairs,
-                                py::object format) {
+// The `time` values of the root's own suites, summed as they are read.
+struct SuiteTimes {
+  double seconds = 0;
+  bool any = false;  // whether any of them had one that could be read
+  void add(py::handle time) {
+    if (std::optional<double> read = report_seconds(time)) {
+      seconds += *read;
+      any = true;
+    }
+  }
+};
+
+// The suites that are children of the root (a testsuites root's own, a testsuite root's
+// nested ones): their times.
+SuiteTimes root_suite_times(py::handle root) {
+  SuiteTimes times;
+  for_each_child(root, [&](py::object child) {
+    if (equal(tag_of(child), TORVANE_NAME(testsuite)))
+      times.add(rr::get(attrib_of(child), TORVANE_NAME(time)));
+  });
+  return times;
+}
+
+// The run's duration text: the root's `time`; without one that can be read, the sum of its
+// suites' times (pytest writes the run's time on its one suite); else "00:00:00". `times`,
+// when given, are those of the root's suites, read already (the root then has no children).
+py::object run_time_of(py::handle root, const SuiteTimes* times) {
+  py::object attrib = attrib_of(root);
+  py::object duration;
+  if (rr::has(attrib, TORVANE_NAME(time)) &&
+      read_report_time(item(attrib, TORVANE_NAME(time)), duration))
+    return py::str(duration);
+  const SuiteTimes read = times ? SuiteTimes{} : root_suite_times(root);
+  if (!times) times = &read;
+  if (times->any) {
+    duration = report_time(py::float_(times->seconds));
+    if (!duration.is_none()) return py::str(duration);
+  }
+  return py::str("00:00:00");
+}
+
+py::object organize_meta(py::handle self, py::handle root, py::handle pairs, py::handle format,
+                         const SuiteTimes* times) {
   py::object blank = glue::get_attr(self, TORVANE_NAME(BLANK));
   py::dict info;
   info["suite_name"] = blank;
@@ -380,9 +524,7 @@ py::object reader_organize_meta(py::object self, py::object root, py::object pai
   info["kelm_tree"] = blank;
   info["exec_host"] = blank;
   rr::put_reader_job_fields(self, info);
-  py::object attrib = attrib_of(root);
-  if (rr::has(attrib, TORVANE_NAME(time)))
-    info["run_time"] = py::str(module_to_timedelta(item(attrib, TORVANE_NAME(time))));
+  info["run_time"] = run_time_of(root, times);
   for (py::handle pair : pairs) {
     py::object ts = suite_of(pair);
     py::object timestamp = glue::get_attr(ts, TORVANE_NAME(timestamp));
@@ -396,6 +538,11 @@ py::object reader_organize_meta(py::object self, py::object root, py::object pai
       info["stop_time"] = item(properties, TORVANE_NAME(stop_time));
   }
   return info;
+}
+
+py::object reader_organize_meta(py::object self, py::object root, py::object pairs,
+                                py::object format) {
+  return organize_meta(self, root, pairs, format, nullptr);
 }
 
 // What a suite's "script" property names: its first word, with the word's last path component
@@ -997,6 +1144,15 @@ struct Walk {
   size_t suite_at = 0;
   size_t packed_suites = 0;
   py::object suites;
+
+  // Suites nested in others, read from the tree only: those found in the suite being read, and
+  // those still to read, the next one last. A nested suite is read after the suite that holds
+  // it, before that suite's next sibling.
+  std::vector<py::object> nested;
+  std::vector<py::object> nested_to_read;
+
+  // The times of the root's suites, read from the packed form as the walk takes the suites.
+  SuiteTimes suite_times;
 };
 using WalkRef = std::shared_ptr<Walk>;
 
@@ -1141,13 +1297,17 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
       w->suites = suites_past(w->root, w->many, w->suite_at - 1);
       el = glue::steal(PyIter_Next(w->suites.ptr()));
       children = children_past(el, child_at);
-      // The child's step, as its one lookup found it, takes the child's element of the tree.
+      // The child's step, as its one lookup found it, takes the child's element of the tree; a
+      // nested suite is read after this one.
       PyObject* next = PyIter_Next(children.ptr());
       if (!next) {
         if (PyErr_Occurred()) throw py::error_already_set();
         break;
       }
-      glue::call(pending, py::reinterpret_steal<py::object>(next), ts);
+      if (pending.is_none())
+        w->nested.push_back(py::reinterpret_steal<py::object>(next));
+      else
+        glue::call(pending, py::reinterpret_steal<py::object>(next), ts);
       ++child_at;
       if (py::object turn = turn_when_due(w)) co_await turn;
       continue;
@@ -1157,7 +1317,7 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
       if (PyErr_Occurred()) throw py::error_already_set();
       break;
     }
-    testsuite_child(w->tree_access, self, ts, py::reinterpret_steal<py::object>(child));
+    testsuite_child(w->tree_access, self, ts, py::reinterpret_steal<py::object>(child), &w->nested);
     ++child_at;
     if (py::object turn = turn_when_due(w)) co_await turn;
   }
@@ -1169,7 +1329,8 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
 
 // parse_root: the (suite, collector) pairs of the report's suites. While parse_root is the
 // reader's own, the suites are walked in turn, each by walk_suite while parse_testsuite is
-// ours, else by the parse_testsuite that stands, with the loop let run between suites.
+// ours, else by the parse_testsuite that stands, with the loop let run between suites. The
+// suites nested in a suite follow it, each with those nested in it (document order).
 Task walk_suites(WalkRef w) {
   py::handle self = w->self;
   glue::Step parse_root = glue::find_step(self, TORVANE_NAME(parse_root), own.parse_root);
@@ -1194,37 +1355,52 @@ Task walk_suites(WalkRef w) {
     PackedElement next_packed;
     PackedElement* packed_el = nullptr;
     glue::Step parse_testsuite;
-    if (w->read_packed) {
-      if (!w->packed_suites) break;
-      --w->packed_suites;
-      if (w->many) w->packed->read(next_packed);
-      packed_el = w->many ? &next_packed : &w->top;
+    if (!w->nested_to_read.empty()) {
+      el = std::move(w->nested_to_read.back());
+      w->nested_to_read.pop_back();
       parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
-      if (!parse_testsuite.own()) {
-        py::object turning = turn_to_tree(w);
-        co_await turning;
-        w->suites = suites_past(w->root, w->many, w->suite_at);
-      }
-    }
-    if (!w->read_packed) {
-      PyObject* next = PyIter_Next(w->suites.ptr());
-      if (!next) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        break;
-      }
-      el = py::reinterpret_steal<py::object>(next);
-      // Looked up as the tree's next suite is reached, unless the packed form's turn to the
-      // tree already did, for this suite.
-      if (!packed_el)
+    } else {
+      if (w->read_packed) {
+        if (!w->packed_suites) break;
+        --w->packed_suites;
+        if (w->many) {
+          w->packed->read(next_packed);
+          w->suite_times.add(PackedAccess::get(&next_packed, TORVANE_NAME(time)));
+        }
+        packed_el = w->many ? &next_packed : &w->top;
         parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
+        if (!parse_testsuite.own()) {
+          py::object turning = turn_to_tree(w);
+          co_await turning;
+          w->suites = suites_past(w->root, w->many, w->suite_at);
+        }
+      }
+      if (!w->read_packed) {
+        PyObject* next = PyIter_Next(w->suites.ptr());
+        if (!next) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          break;
+        }
+        el = py::reinterpret_steal<py::object>(next);
+        // Looked up as the tree's next suite is reached, unless the packed form's turn to the
+        // tree already did, for this suite.
+        if (!packed_el)
+          parse_testsuite =
+              glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
+      }
+      ++w->suite_at;
     }
-    ++w->suite_at;
     if (!parse_testsuite.own()) {
       made.append(glue::call(parse_testsuite.found, el));
+      push_nested_suites(el, w->nested_to_read);
     } else {
+      w->nested.clear();
       py::object walking = walk_suite(w, el, packed_el);
       py::object pair = co_await walking;
       made.append(pair);
+      w->nested_to_read.insert(w->nested_to_read.end(), std::make_move_iterator(w->nested.rbegin()),
+                               std::make_move_iterator(w->nested.rend()));
+      w->nested.clear();
     }
     if (py::object turn = turn_when_due(w)) co_await turn;
   }
@@ -1296,8 +1472,8 @@ Task organize_records(WalkRef w, py::object pairs) {
     py::object turning = turn_to_tree(w);
     co_await turning;
   }
-  py::object meta = meta_step.own() ? reader_organize_meta(py::reinterpret_borrow<py::object>(self),
-                                                           w->root, pairs, format)
+  py::object meta = meta_step.own() ? organize_meta(self, w->root, pairs, format,
+                                                    w->read_packed ? &w->suite_times : nullptr)
                                     : glue::call(meta_step.found, w->root, pairs, format);
   rr::put(results, TORVANE_NAME(meta), meta);
   glue::Step scripts_step =
