@@ -2,6 +2,7 @@
 
 import datetime
 import gc
+import importlib.util
 import inspect
 import logging
 import pathlib
@@ -129,6 +130,10 @@ TASKS = ("*** Tasks ***\nFile The Report\n    Log    done\nClose The Books\n    
          "Wait\n    Skip    not yet\n")
 
 
+def teardown(keyword):
+    return f"*** Settings ***\nSuite Teardown    {keyword}\n\n"
+
+
 def robot_output(directory, source, *options):
     """Runs Robot Framework on `source` (inside `directory`); returns the output.xml path."""
     out = subprocess.run(
@@ -157,11 +162,42 @@ def robot_runs(tmp_path_factory):
     (nested / "top" / "inner" / "more.robot").write_text(TWO_AND_A_SKIP)
     rpa = tmp_path_factory.mktemp("rpa")
     (rpa / "books.robot").write_text(TASKS)
-    return {"single": robot_output(single, "checks.robot"),
+    runs = {"single": robot_output(single, "checks.robot"),
             "directory": robot_output(directory, "suites"),
             "skips": robot_output(skips, "mixed.robot"),
             "nested": robot_output(nested, "top"),
             "rpa": robot_output(rpa, "books.robot", "--rpa")}
+    # Suite teardowns that fail or skip: in flat runs, and at every level of a tree.
+    tree = {"top/__init__.robot": teardown("Fail    top teardown"),
+            "top/mixed.robot": teardown("Fail    own teardown") + ONE_OF_EACH,
+            "top/calm.robot": teardown("Log    fine") + TWO_AND_A_SKIP,
+            "top/inner/__init__.robot": teardown("Skip    inner teardown"),
+            "top/inner/more.robot": ONE_OF_EACH}
+    for name, files, options in [
+        ("teardown_fails", {"s.robot": teardown("Fail    broken") + ONE_OF_EACH}, []),
+        ("teardown_skips", {"s.robot": teardown("Skip    later") + ONE_OF_EACH}, []),
+        ("teardown_fails_tasks", {"s.robot": teardown("Fail    broken") + TASKS}, ["--rpa"]),
+        ("child_teardown_fails", {"top/first.robot": teardown("Fail    broken") + TWO_AND_A_SKIP,
+                                  "top/second.robot": TWO_AND_A_SKIP}, []),
+        ("nested_teardowns", tree, []),
+        ("setup_fails", {"s.robot": "*** Settings ***\nSuite Setup    Fail    no lab\n\n"
+                                    + ONE_OF_EACH}, []),
+        ("dry_run", {"s.robot": teardown("Fail    broken") + ONE_OF_EACH
+                                + "Unknown\n    No Such Keyword\n"}, ["--dryrun"]),
+    ]:
+        where = tmp_path_factory.mktemp(name)
+        for file_name, text in files.items():
+            (where / file_name).parent.mkdir(parents=True, exist_ok=True)
+            (where / file_name).write_text(text)
+        runs[name] = robot_output(where, next(iter(files)).split("/")[0], *options)
+    # rebot writes the tests' statuses with the teardowns applied.
+    rebot = tmp_path_factory.mktemp("rebot")
+    subprocess.run([sys.executable, "-m", "robot.rebot", "--legacyoutput", "--output", "output.xml",
+                    "--log", "NONE", "--report", "NONE", str(runs["nested_teardowns"])],
+                   cwd=rebot, capture_output=True)
+    runs["rebot_nested_teardowns"] = rebot / "output.xml"
+    assert runs["rebot_nested_teardowns"].exists()
+    return runs
 
 
 def archive_of(tmp_path, output_xml):
@@ -265,10 +301,89 @@ def test_skipped_tests_and_tasks_written_by_robot_are_counted(robot_runs, run_na
     (task,) = reader.results["scripts"]
     passed, failed, skipped = counts
     expected = dict.fromkeys(COUNTERS, 0)
+    # A skipped test is one of the run's tasks, but not one that counts towards the result.
     expected.update({"pass": passed, "fail": failed, "skip": skipped,
                      "total_tasks": passed + failed + skipped,
-                     "applicable_tasks": passed + failed + skipped})
+                     "applicable_tasks": passed + failed})
     assert reader.results["summary"] == expected and task["summary"] == expected
+
+
+def robot_model(xml):
+    """Robot Framework's own reading of `xml` (robot.api): the statuses of its tests and suites
+    by id, as this reader words them, and the run's statistics."""
+    from robot.api import ExecutionResult
+
+    result = ExecutionResult(str(xml))
+    words = {"PASS": "passed", "FAIL": "failed"}
+    tests, suites = {}, {}
+
+    def walk(each):
+        suites[each.id] = words.get(each.status, each.status)
+        tests.update((t.id, words.get(t.status, t.status)) for t in each.tests)
+        for child in each.suites:
+            walk(child)
+
+    walk(result.suite)
+    return tests, suites, result.suite.statistics
+
+
+@pytest.mark.parametrize("run_name", [
+    "single", "directory", "skips", "nested", "rpa", "teardown_fails", "teardown_skips",
+    "teardown_fails_tasks", "child_teardown_fails", "nested_teardowns", "rebot_nested_teardowns",
+    "setup_fails", "dry_run",
+])
+def test_results_are_those_of_robot_frameworks_result_model(robot_runs, run_name):
+    xml = robot_runs[run_name]
+    tests, suites, stats = robot_model(xml)
+    reader = run(RobotReader(Arch(xml.parent)).parse())
+    (task,) = reader.results["scripts"]
+    counts = (stats.passed, stats.failed, stats.skipped, stats.total, stats.passed + stats.failed)
+    for summary in (reader.results["summary"], task["summary"]):
+        assert (summary["pass"], summary["fail"], summary["skip"], summary["total_tasks"],
+                summary["applicable_tasks"]) == counts
+    walked = {s["section_id"]: s["result"] for s in task["sections"]
+              if s["section_type"] == "testcase"}
+    assert task["sections"][0]["result"] == suites["s1"]
+    # Child suites make no task of their own; walked one by one, each gives Robot's results of
+    # its tests, the teardowns of the suites around it included.
+    found = {}
+    for suite_element in reader.get_root().xpath("//suite[@id]"):
+        found.update((s["section_id"], s["result"]) for s in reader._parse_script(suite_element)
+                     if s["section_type"] == "testcase")
+    assert found == tests
+    assert walked == {k: v for k, v in tests.items() if k.count("-") == 1}
+
+
+def teardown_output(generator, teardown_type="TEARDOWN", teardown_status=status(result="FAIL")):
+    tests = (case("s1-t1", "Passes") + case("s1-t2", "Fails", st=status(result="FAIL"))
+             + case("s1-t3", "Skipped", st=status(result="SKIP")))
+    td = f'<kw name="Td" type="{teardown_type}">{teardown_status}</kw>'
+    xml = output(suite(body=tests + td), statistics=stats(
+        '<stat id="s1" pass="0" fail="2" skip="1">S</stat>',
+        total='<stat pass="0" fail="2" skip="1">All Tests</stat>'))
+    return xml.replace("<robot>", f'<robot generator="{generator}">' if generator else "<robot>")
+
+
+@pytest.mark.parametrize("xml, results", [
+    (teardown_output("Robot 7.0 (Python 3.11 on linux)"), ["failed", "failed", "SKIP"]),
+    # Older output words its teardowns in lower case.
+    (teardown_output("ROBOT 3.2.2", "teardown"), ["failed", "failed", "SKIP"]),
+    # A teardown without a status counts as failed.
+    (teardown_output("Robot 7.0", teardown_status=""), ["failed", "failed", "SKIP"]),
+    (teardown_output("Robot 7.0", teardown_status=status(result="SKIP")), ["SKIP"] * 3),
+    (teardown_output("Robot 7.0", teardown_status=status(result="PASS")),
+     ["passed", "failed", "SKIP"]),
+    (teardown_output("Robot 7.0", "SETUP"), ["passed", "failed", "SKIP"]),
+    # rebot has applied the teardown already, and output of unknown origin is taken as written.
+    (teardown_output("Rebot 7.0"), ["passed", "failed", "SKIP"]),
+    (teardown_output(None), ["passed", "failed", "SKIP"]),
+])
+def test_suite_teardowns_of_written_output(tmp_path, xml, results):
+    reader = parsed(tmp_path, xml)
+    sections = reader.results["scripts"][0]["sections"]
+    assert [s["result"] for s in sections if s["section_type"] == "testcase"] == results
+    if importlib.util.find_spec("robot"):  # and so Robot Framework reads them
+        assert list(robot_model(tmp_path / "output.xml")[0].values()) == results
 
 
 # -- Job information and counters ---------------------------------------------------------------
@@ -330,7 +445,7 @@ def test_job_counters(tmp_path, total, expected):
     assert list(summary) == COUNTERS
     p, f, s = expected
     assert summary == dict(dict.fromkeys(COUNTERS, 0), **{
-        "pass": p, "fail": f, "skip": s, "total_tasks": p + f + s, "applicable_tasks": p + f + s})
+        "pass": p, "fail": f, "skip": s, "total_tasks": p + f + s, "applicable_tasks": p + f})
 
 
 def test_suite_counters(tmp_path):
@@ -339,7 +454,7 @@ def test_suite_counters(tmp_path):
             '<stat id="s1" pass="0" fail="0">A again</stat>')
     xml = output(suite("s1", "A"), suite("s3", "C"), statistics=stats(rows))
     a, c = [t["summary"] for t in parsed(tmp_path, xml).results["scripts"]]
-    assert (a["pass"], a["fail"], a["skip"], a["total_tasks"], a["applicable_tasks"]) == (4, 1, 9, 14, 14)
+    assert (a["pass"], a["fail"], a["skip"], a["total_tasks"], a["applicable_tasks"]) == (4, 1, 9, 14, 5)
     assert c == dict.fromkeys(COUNTERS, 0)
     # A row without id before the matching one fails the search.
     rows = '<stat pass="1" fail="1">no id</stat><stat id="s1" pass="1" fail="0">A</stat>'

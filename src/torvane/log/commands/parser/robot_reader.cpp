@@ -393,13 +393,14 @@ void count_row(py::handle counters, py::handle row) {
   put(counters, K("skip"), skipped);
 }
 
-// A skipped test was run up to its skip, so it is one of the run's tasks and one that applied.
+// A skipped test is one of the run's tasks, but not one that counts towards the result: the
+// tasks that apply are those that passed or failed.
 void put_totals(py::handle counters) {
   py::object ran =
       steal(PyNumber_Add(item(counters, K("pass")).ptr(), item(counters, K("fail")).ptr()));
   py::object total = steal(PyNumber_Add(ran.ptr(), item(counters, K("skip")).ptr()));
   put(counters, K("total_tasks"), total);
-  put(counters, K("applicable_tasks"), total);
+  put(counters, K("applicable_tasks"), ran);
 }
 
 // The total row of a run: "All Tests", or "All Tasks" for a run made with --rpa.
@@ -470,6 +471,72 @@ py::object parse_script_info(py::handle self, py::handle suite) {
   return meta;
 }
 
+// Suite teardowns. Robot Framework writes a test's status when the test ends, before the
+// teardown of its suite runs. When that teardown fails, every test of the suite (those of its
+// child suites too) has failed after all, unless it was skipped; when the teardown skips, they
+// are skipped. The statistics and the suites' statuses of the output count them so, while the
+// tests' own status elements keep what they were: Robot Framework's result model applies the
+// teardowns when it reads output that robot wrote (rebot writes the tests' statuses with them
+// applied), and the records here follow it.
+
+// True when the document of `element` was written by robot: its root's generator begins with
+// the word "Robot" (in any case), as opposed to "Rebot".
+bool written_by_robot(py::handle element) {
+  py::object tree = call_method(element, K("getroottree"), {});
+  py::object root = call_method(tree, K("getroot"), {});
+  py::object generator = call_method(root, K("get"), {K("generator")});
+  if (!PyUnicode_Check(generator.ptr())) return false;
+  py::object words = call_method(generator, K("split"), {});
+  if (py::len(words) == 0) return false;
+  py::object first = steal(PySequence_GetItem(words.ptr(), 0));
+  return equal(call_method(first, K("upper"), {}), K("ROBOT"));
+}
+
+// The status of the teardown of `suite` (its last `kw` child of type "teardown", in any case):
+// "FAIL" when it has no status, as Robot Framework takes a keyword; None without a teardown.
+py::object teardown_status(py::handle suite) {
+  py::object keywords =
+      call_method_kw(suite, K("iterchildren"), {K("kw")}, K("reversed"), py::handle(Py_True));
+  for (py::handle keyword : keywords) {
+    py::object type = call_method(keyword, K("get"), {K("type")});
+    if (!PyUnicode_Check(type.ptr()) || !equal(call_method(type, K("lower"), {}), K("teardown")))
+      continue;
+    py::object status = first_child(keyword, K("status"));
+    py::object value =
+        status.is_none() ? py::object(py::none()) : call_method(status, K("get"), {K("status")});
+    return value.is_none() ? py::object(py::str("FAIL")) : value;
+  }
+  return py::none();
+}
+
+// The teardown statuses that change the results of the tests of `suite`: each "FAIL" or "SKIP"
+// of its own teardown and of the suites around it, innermost first, the order in which Robot
+// Framework applies them. Empty for output that rebot wrote.
+std::vector<py::object> suite_teardowns(py::handle suite) {
+  std::vector<py::object> found;
+  if (!written_by_robot(suite)) return found;
+  auto add = [&found](py::handle each) {
+    py::object status = teardown_status(each);
+    if (equal(status, K("FAIL")) || equal(status, K("SKIP"))) found.push_back(status);
+  };
+  add(suite);
+  for (py::handle outer : call_method(suite, K("iterancestors"), {K("suite")})) add(outer);
+  return found;
+}
+
+// The test's record (the first of `records`, as _parse_testcase makes them) after those
+// teardowns: a failed one fails the test unless it was skipped, a skipped one skips it.
+void apply_suite_teardowns(py::handle records, const std::vector<py::object>& teardowns) {
+  if (teardowns.empty() || py::len(records) == 0) return;
+  py::object record = steal(PySequence_GetItem(records.ptr(), 0));
+  py::object result = item(record, K("result"));
+  for (const py::object& status : teardowns) {
+    if (equal(status, K("FAIL")) && equal(result, K("SKIP"))) continue;
+    result = result_of(status);
+  }
+  put(record, K("result"), result);
+}
+
 py::object parse_script(py::handle self, py::handle suite) {
   Status status = read_status(self, suite);
   py::dict record;
@@ -493,9 +560,12 @@ py::object parse_script(py::handle self, py::handle suite) {
   py::list sections;
   sections.append(record);
   py::object suite_id = item(record, K("id"));
+  const std::vector<py::object> teardowns = suite_teardowns(suite);
   for (py::handle test : xpath(suite, K("test"))) {
     py::object parents = ancestors(record);
-    extend(sections, call_method(self, K("_parse_testcase"), {test, suite_id, parents}));
+    py::object records = call_method(self, K("_parse_testcase"), {test, suite_id, parents});
+    apply_suite_teardowns(records, teardowns);
+    extend(sections, records);
   }
   return sections;
 }
