@@ -360,6 +360,48 @@ def test_a_cache_that_its_map_does_not_describe_opens_through_the_worker(opened_
         second.close()
 
 
+def opened_and_stored(viewer):
+    """Opens every run of the viewer, and waits until their workers have written their lasting
+    copies."""
+    for name, rid in viewer.ids.items():
+        assert viewer.get(f"/results/{rid}")[0] == 200
+    endings = [ending for ending in viewer.app.kept._ending.values()]
+    if endings:
+        viewer.run(asyncio.wait(endings))
+
+
+@pytest.mark.parametrize("files", [(".json", ".map"), (".json",)], ids=["copies with their maps", "copies alone"])
+def test_a_lasting_copy_is_used_only_for_the_archive_and_version_it_records(counted, files):
+    from torvane.log.commands import settings
+    from torvane.log.commands.folder_versions import stamp_of
+    from torvane.log.commands.lasting_cache import store_name
+
+    parses, new_run = counted
+    paths = {name: new_run(name, name) for name in ("alpha", "bravo")}
+    first = Viewer(paths["alpha"], [paths["bravo"]])
+    try:
+        opened_and_stored(first)
+    finally:
+        first.close()
+    store = pathlib.Path(settings.VIEWER_RESULTS_CACHE)
+    alpha, bravo = (store / store_name(paths[name], stamp_of(paths[name])) for name in ("alpha", "bravo"))
+    for suffix in files:  # each run's copy lies under the other's name
+        a, b = alpha.with_suffix(suffix), bravo.with_suffix(suffix)
+        a.rename(store / "swap"), b.rename(a), (store / "swap").rename(b)
+
+    for restart in range(2):  # read again from the zips and replaced, then opened from the copies
+        again = Viewer(paths["alpha"], [paths["bravo"]])
+        try:
+            for name, rid in again.ids.items():
+                status, body = again.get(f"/results/{rid}")
+                assert status == 200 and body["overview"]["result_id"] == name
+                assert again.get(f"/results/{rid}/sections/0.1/log")[1]["file_content"] == task_log(name)
+            opened_and_stored(again)
+        finally:
+            again.close()
+        assert parses("alpha") == parses("bravo") == 2
+
+
 def same_pages(pages, others):
     """Pages alike but for the ids of executions, which are made from the log file's path in
     each viewer's own cache directory."""
