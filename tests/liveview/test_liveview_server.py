@@ -14,7 +14,7 @@ from aiohttp import web
 from torvane.log.commands import _liveview_core as core
 from torvane.log.commands import liveview
 
-from .conftest import live_server
+from .conftest import Browser, live_server
 
 pytestmark = pytest.mark.usefixtures("played")
 
@@ -115,6 +115,25 @@ def no_traceback(caplog):
                 if r.exc_info or "Traceback" in r.getMessage() or "never retrieved" in r.getMessage()]
 
 
+def answered_on_a_session_that_goes_on(run, run_dir, browser, caplog, send, take):
+    """What `take(b)` finds after `send(b)` on a new session, logged at debug level; a command
+    sent afterwards is answered on the same session, which goes on."""
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await send(b)
+            got = await take(b)
+            await b.send({"cmd": "bogus"})
+            after = await b.next()
+            await b.close()
+            return got, after
+
+    with caplog.at_level(logging.DEBUG):
+        got, after = run(scenario())
+    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
+    return got
+
+
 @pytest.mark.parametrize(
     "message, reply",
     [
@@ -126,21 +145,9 @@ def no_traceback(caplog):
 )
 def test_malformed_messages_are_answered_in_one_line(run, run_dir, browser, caplog, message,
                                                      reply):
-    async def scenario():
-        async with live_server(run_dir) as (app, url):
-            b = await browser().connect(url)
-            await b.send(message)
-            got = await b.next()
-            # The session goes on.
-            await b.send({"cmd": "bogus"})
-            after = await b.next()
-            await b.close()
-            return got, after
-
-    with caplog.at_level(logging.DEBUG):
-        got, after = run(scenario())
+    got = answered_on_a_session_that_goes_on(run, run_dir, browser, caplog, lambda b: b.send(message),
+                                             Browser.next)
     assert got == reply
-    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
     assert [r.getMessage() for r in caplog.records if r.name == core.logger.name] == [
         reply["data"], "cmd bogus is not supported."]
     assert no_traceback(caplog)
@@ -208,21 +215,9 @@ CARRIES = "The event liveview carries one message, a mapping with a cmd; this on
 )
 def test_every_event_a_client_sends_is_answered_or_dropped_in_one_line(run, run_dir, browser, caplog,
                                                                        packet, reply):
-    async def scenario():
-        async with live_server(run_dir) as (app, url):
-            b = await browser().connect(url)
-            await b.sio.eio.send(packet)
-            got = await b.quiet(0.3)
-            # The session goes on, connected.
-            await b.send({"cmd": "bogus"})
-            after = await b.next()
-            await b.close()
-            return got, after
-
-    with caplog.at_level(logging.DEBUG):
-        got, after = run(scenario())
+    got = answered_on_a_session_that_goes_on(run, run_dir, browser, caplog, lambda b: b.sio.eio.send(packet),
+                                             lambda b: b.quiet(0.3))
     assert got == ([] if reply is None else [("liveview", {"cmd": "error", "data": reply})])
-    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
     dropped = [message for name, message in live_records(caplog) if name.endswith("live_socket")]
     assert len(dropped) == 1 and (reply is None or dropped[0].endswith(reply)), dropped
     assert no_traceback(caplog)

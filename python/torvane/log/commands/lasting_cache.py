@@ -80,8 +80,8 @@ def write_mapped(path, record):
     returns its map: for each task, the byte range of each slice of its sections inside the
     brackets of its list ("tasks"); the range of the list of tasks inside its brackets
     ("scripts"); the range of each group of tasks inside it, with how many it holds
-    ("heads"); and the digest of the bytes around that list ("skeleton"). A lasting cache with this map opens on the viewer's loop a slice at a time,
-    without a worker (`open_stored`).
+    ("heads"); and the digest of the bytes around that list ("skeleton"). A lasting cache with
+    this map opens on the viewer's loop a slice at a time, without a worker (`open_stored`).
 
     The encoding is pieced together: the record with its list of tasks replaced by a marker
     text, then each group of tasks with each list of sections replaced by a marker, then each
