@@ -6,9 +6,9 @@ for the archive and version it records, whatever its name (a copy moved or swapp
 is read again from the zip and replaced), and goes as the archive's next copy is written or the
 store is pruned to ``VIEWER_RESULTS_CACHE_BYTES``, least recently used first. It is written only
 under the version that the record was read from, by the worker that parsed it, once the viewer
-has the record. The copy is JSON, written with a map of where each group of tasks and each slice of
-sections lies in it; the viewer reads it itself, a part at a time on its loop, without a
-worker, and a copy that does not read as its map says is not opened.
+has the record. The copy is JSON, written with a map of where each group of tasks and each
+slice of sections lies in it; the viewer reads it itself, a part at a time on its loop, without
+a worker, and a copy that does not read as its map says is not opened.
 """
 
 import asyncio
