@@ -55,8 +55,10 @@ def test_no_reader_succeeds_raises_and_keeps_previous_results(make_zip, run, rea
     arch = A.Archive(zpath)
     with pytest.raises(Exception) as failure:
         run(arch.parse_archive())
-    assert str(failure.value) == (f"Result {zpath} could not be parsed: results.yaml could not be "
-                                  "read: ValueError: BrokenYaml cannot read results.yaml")
+    # The text is the fixed one; what a person is told beside it says why.
+    assert str(failure.value) == f"Result {zpath} could not be parsed"
+    assert failure.value.detail == (f"Result {zpath} could not be parsed: results.yaml could not be "
+                                    "read: ValueError: BrokenYaml cannot read results.yaml")
     assert arch.results is None and arch._result_parser is BrokenYaml
     assert not (arch.dir / ".parsing").exists()
 
@@ -73,7 +75,8 @@ def test_a_reader_that_does_not_read_its_reports_version_says_why(make_zip, run,
     zpath = make_zip({"results.yaml": "y"})
     with pytest.raises(Exception) as failure:
         run(A.Archive(zpath).parse_archive())
-    assert str(failure.value) == (
+    assert str(failure.value) == f"Result {zpath} could not be parsed"
+    assert failure.value.detail == (
         f"Result {zpath} could not be parsed: results.yaml is of a newer version; write it the older way")
     # A run that another reader reads is shown as that reader reads it.
     arch = A.Archive(make_zip({"results.yaml": "y", "TaskLog.Task-1": "log"}))
@@ -124,7 +127,8 @@ def test_archives_without_a_top_level_report_say_where_it_must_be(make_zip, run,
     zpath = make_zip(members)
     with pytest.raises(Exception) as failure:
         run(A.Archive(zpath).parse_archive())
-    assert str(failure.value) == (
+    assert str(failure.value) == f"Result {zpath} could not be parsed"
+    assert failure.value.detail == (
         f"Result {zpath} could not be parsed. Its report must sit at the top level of the zip under "
         f"one of the names {NAMES}{found}.")
 

@@ -14,7 +14,7 @@ from aiohttp import web
 from torvane.log.commands import _liveview_core as core
 from torvane.log.commands import liveview
 
-from .conftest import live_server
+from .conftest import Browser, live_server
 
 pytestmark = pytest.mark.usefixtures("played")
 
@@ -101,7 +101,37 @@ def test_a_failing_command_is_answered_and_the_session_goes_on(run, run_dir, bro
     assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
 
 
-SECTION_LOG_FAULT = "Encounter exception while handling cmd section_log. "
+SECTION_LOG_FAULT = "Encounter exception while handling cmd section_log."
+
+
+def live_records(caplog):
+    """What the live view logged: (logger, message) of each record of its own loggers."""
+    return [(r.name, r.getMessage()) for r in caplog.records if r.name.startswith("torvane.log.commands.")]
+
+
+def no_traceback(caplog):
+    gc.collect()  # a task whose exception nobody retrieved says so when it is collected
+    return not [r for r in caplog.records
+                if r.exc_info or "Traceback" in r.getMessage() or "never retrieved" in r.getMessage()]
+
+
+def answered_on_a_session_that_goes_on(run, run_dir, browser, caplog, send, take):
+    """What `take(b)` finds after `send(b)` on a new session, logged at debug level; a command
+    sent afterwards is answered on the same session, which goes on."""
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await send(b)
+            got = await take(b)
+            await b.send({"cmd": "bogus"})
+            after = await b.next()
+            await b.close()
+            return got, after
+
+    with caplog.at_level(logging.DEBUG):
+        got, after = run(scenario())
+    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
+    return got
 
 
 @pytest.mark.parametrize(
@@ -111,38 +141,86 @@ SECTION_LOG_FAULT = "Encounter exception while handling cmd section_log. "
         ("tasklog", {"cmd": "error", "data": "A liveview message is a mapping with a cmd, not str."}),
         (["tasklog"],
          {"cmd": "error", "data": "A liveview message is a mapping with a cmd, not list."}),
-        ({"cmd": "section_log"},
-         {"cmd": "error", "received_cmd": "section_log",
-          "data": SECTION_LOG_FAULT + "The message has no data: the section to read."}),
-        ({"cmd": "section_log", "data": ["7"]},
-         {"cmd": "error", "received_cmd": "section_log",
-          "data": SECTION_LOG_FAULT + "The message's data is not a section mapping but list."}),
-        ({"cmd": "section_log", "data": {"id": "7", "log_file": "TaskLog.Task-1"}},
-         {"cmd": "error", "received_cmd": "section_log",
-          "data": SECTION_LOG_FAULT + "The section in the message's data has no result."}),
     ],
 )
 def test_malformed_messages_are_answered_in_one_line(run, run_dir, browser, caplog, message,
                                                      reply):
+    got = answered_on_a_session_that_goes_on(run, run_dir, browser, caplog, lambda b: b.send(message),
+                                             Browser.next)
+    assert got == reply
+    assert [r.getMessage() for r in caplog.records if r.name == core.logger.name] == [
+        reply["data"], "cmd bogus is not supported."]
+    assert no_traceback(caplog)
+
+
+@pytest.mark.parametrize(
+    "section, why",
+    [
+        (None, "The message has no data: the section to read."),
+        (["7"], "The message's data is not a section mapping but list."),
+        # Finished, and read at once: it fails where its result is read.
+        ({"id": "7", "log_file": "TaskLog.Task-1", "stop_time": "t", "log_start": 0, "log_size": -1},
+         "'result'"),
+    ],
+    ids=["no data", "data not a mapping", "finished without a result"],
+)
+def test_a_section_log_request_that_fails_logs_its_text_then_its_traceback(run, run_dir, browser, caplog,
+                                                                           section, why):
+    (run_dir / "TaskLog.Task-1").write_text("a line\n")
+    message = {"cmd": "section_log"} if section is None else {"cmd": "section_log", "data": section}
+
     async def scenario():
         async with live_server(run_dir) as (app, url):
             b = await browser().connect(url)
             await b.send(message)
             got = await b.next()
-            # The session goes on.
-            await b.send({"cmd": "bogus"})
-            after = await b.next()
             await b.close()
-            return got, after
+            return got
 
     with caplog.at_level(logging.DEBUG):
-        got, after = run(scenario())
-        gc.collect()  # a task whose exception nobody retrieved says so when it is collected
-    assert got == reply
-    assert after == {"cmd": "error", "data": "cmd bogus is not supported."}
-    assert [r.getMessage() for r in caplog.records if r.name == core.logger.name] == [
-        reply["data"], "cmd bogus is not supported."]
-    assert not [r for r in caplog.records if r.exc_info or "Traceback" in r.getMessage()]
+        got = run(scenario())
+    assert got == {"cmd": "error", "received_cmd": "section_log", "data": f"{SECTION_LOG_FAULT} {why}"}
+    # The formed text alone, then the formatted traceback, whose last line is the failure.
+    failure = [r.getMessage() for r in caplog.records if r.name == core.logger.name]
+    assert len(failure) == 2 and failure[0] == SECTION_LOG_FAULT
+    assert failure[1].rstrip().endswith(why)
+
+
+# Packets as a socket.io client writes them on its connection ("2" an event, then its namespace
+# and its name and arguments), with the reply each gets, if any.
+CARRIES = "The event liveview carries one message, a mapping with a cmd; this one carried "
+
+
+@pytest.mark.parametrize(
+    "packet, reply",
+    [
+        ('2/liveview,["liveview"]', CARRIES + "no payload."),
+        ('2/liveview,["liveview",{"cmd":"files"},2]', CARRIES + "2 payloads."),
+        ('2/liveview,["disconnect_request",{}]',
+         "The event disconnect_request carries no payload; this one carried 1 payload."),
+        ('2/liveview,["connect"]', None),
+        ('2/liveview,["connect",{"HTTP_HOST":"x"}]', None),  # not a second greeting
+        ('2/liveview,["disconnect","client namespace disconnect"]', None),
+        ('2/liveview,["whatever",1]', None),
+        ('2/liveview,[["liveview"],{"cmd":"files"}]', None),
+        ('2/liveview,[null]', None),
+        ('2/liveview,[]', None),
+        ('2/liveview,{"0":"liveview"}', None),
+        ('2/liveview,["liveview"', None),  # not JSON
+        ("9", None),  # no such packet type
+    ],
+    ids=["liveview without payload", "liveview with two", "disconnect_request with one", "connect",
+         "connect with one", "disconnect", "an unknown event", "a name that is a list", "a name that is null",
+         "no name", "not a list", "not JSON", "no such packet"],
+)
+def test_every_event_a_client_sends_is_answered_or_dropped_in_one_line(run, run_dir, browser, caplog,
+                                                                       packet, reply):
+    got = answered_on_a_session_that_goes_on(run, run_dir, browser, caplog, lambda b: b.sio.eio.send(packet),
+                                             lambda b: b.quiet(0.3))
+    assert got == ([] if reply is None else [("liveview", {"cmd": "error", "data": reply})])
+    dropped = [message for name, message in live_records(caplog) if name.endswith("live_socket")]
+    assert len(dropped) == 1 and (reply is None or dropped[0].endswith(reply)), dropped
+    assert no_traceback(caplog)
 
 
 @pytest.mark.parametrize(

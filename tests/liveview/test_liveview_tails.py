@@ -193,6 +193,36 @@ def test_a_section_that_has_logged_nothing_yet_is_tailed_from_its_start(run, run
     assert batch["data"] == "first line\n"
 
 
+def test_a_section_without_result_or_stop_time_is_tailed_then_fails_at_its_result(run, run_dir, browser):
+    log = run_dir / "TaskLog.Task-1"
+    log.write_text("before\n")
+    start = log.stat().st_size
+    unsure = section("TaskLog.Task-1", log_start=start)
+    del unsure["result"]
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log", "data": unsure})
+            tail_start = await b.next()
+            with open(log, "a") as f:
+                f.write("step 1\n")
+            batch = await b.next()
+            await b.send({"cmd": "stop_tailing", "data": {"event_name": "section_log", "name": "7"}})
+            await asyncio.sleep(0.3)
+            with open(log, "a") as f:
+                f.write("step 2\n")
+            after = await b.next()
+            await b.close()
+            return tail_start, batch, after
+
+    tail_start, batch, after = run(scenario())
+    assert tail_start["cmd"] == "tail_start"
+    assert batch == {"cmd": "section_log", "data": "step 1\n", "section_id": "7", "status": "running"}
+    assert after == {"cmd": "error", "received_cmd": "section_log",
+                     "data": "Encounter exception while handling cmd section_log. 'result'"}
+
+
 def test_finished_sections_are_read_whole_or_by_page(run, run_dir, browser):
     lines_file(run_dir / "TaskLog.Task-1", 100)
     done = section("TaskLog.Task-1", result="passed", stop_time="2020-03-19T10:09:48", log_start=100, log_size=800)

@@ -62,12 +62,21 @@ def test_run_without_a_report_still_shows_its_files(viewer, page):
     assert errors == []
 
 
-def test_a_run_whose_report_could_not_be_read_says_so(tmp_path, page):
+XUNIT_ONE_FAILED = ('<testsuites><testsuite name="suite" tests="2" failures="1" errors="0">'
+                    '<testcase classname="c" name="a"/><testcase classname="c" name="b">'
+                    '<failure message="no">no</failure></testcase></testsuite></testsuites>')
+
+
+@pytest.mark.parametrize("other, text, status, verdict", [
+    ("TaskLog.Task-1", "the task started\n", "errored", None),
+    ("xunit.xml", XUNIT_ONE_FAILED, "completed", "failed"),
+], ids=["through its task log alone", "by a later report"])
+def test_a_run_whose_report_could_not_be_read_says_so(tmp_path, page, other, text, status, verdict):
     zpath = tmp_path / "elsewhere" / "broken-report.zip"
     zpath.parent.mkdir()
     with zipfile.ZipFile(zpath, "w", zipfile.ZIP_DEFLATED) as zf:
         zf.writestr("results.json", "{ this is not JSON")
-        zf.writestr("TaskLog.Task-1", "the task started\n")
+        zf.writestr(other, text)
     why = ("results.json could not be read: JSONDecodeError: Expecting property name enclosed in "
            "double quotes: line 1 column 3 (char 2)")
     with view_archive(tmp_path, zpath) as viewer:
@@ -77,16 +86,21 @@ def test_a_run_whose_report_could_not_be_read_says_so(tmp_path, page):
         page.wait_for_selector("#run-overview .unread-report")
         assert page.text_content("#run-overview .unread-report") == why
         assert page.text_content("#status") == why
-        assert "verdict" not in page.text_content("#run-overview")
-        # Its task log is still there to read.
+        # A run that only its task log shows has counters that count nothing: no verdict.
+        if verdict:
+            assert page.text_content("#run-overview .badge") == verdict
+        else:
+            assert "verdict" not in page.text_content("#run-overview")
+        # Its other files are still there to read.
         page.click(".tabs button[data-tab='files-panel']")
-        page.click(".file-link[data-path='TaskLog.Task-1']")
-        page.wait_for_function("document.getElementById('reader-text').textContent === 'the task started\\n'")
+        page.click(f".file-link[data-path='{other}']")
+        page.wait_for_function("(text) => document.getElementById('reader-text').textContent === text", arg=text)
 
         page.click("#home")
         page.wait_for_selector("#runs tbody tr .unread-report")
         row = page.locator("#runs tbody tr")
         assert row.count() == 1
-        assert row.locator("td").nth(2).text_content() == "errored"
+        assert row.locator("td").nth(2).text_content() == status
         assert row.locator(".unread-report").text_content() == why
+        assert row.locator(".verdict .badge").all_text_contents() == ([verdict] if verdict else [])
         assert errors == []

@@ -212,6 +212,47 @@ def every_page(viewer):
     return json.loads(json.dumps(pages))
 
 
+BROKEN_JSON = "{ not JSON"
+UNREAD = {"file": "results.json", "error": "JSONDecodeError: Expecting property name enclosed in double quotes: "
+                                           "line 1 column 3 (char 2)"}
+
+
+def test_a_run_is_errored_only_when_no_report_could_be_read_and_names_the_one_that_could_not(
+        tmp_path, run_area):
+    pytest.importorskip("lxml")
+    robot = make_zip(tmp_path / "robot.zip", {"results.json": BROKEN_JSON, "output.xml": ROBOT_OUTPUT,
+                                              "TaskLog.Task-1": task_log("robot")})
+    log = make_zip(tmp_path / "log.zip", {"results.json": BROKEN_JSON, "TaskLog.Task-1": task_log("log")})
+    viewer = Viewer(robot, [log])
+    try:
+        rows = {row["result_id"]: row for row in viewer.get("/results")[1]["results"]}
+        pages = {name: viewer.get(f"/results/{rid}")[1]["overview"] for name, rid in viewer.ids.items()}
+        listed = {name: rows[rid] for name, rid in viewer.ids.items()}
+    finally:
+        viewer.close()
+    # Read by the Robot reader: its own status and counts, and the report it could not read.
+    assert listed["robot"]["status"] == "completed" and listed["robot"]["summary"]["pass"] == 1
+    # Its task log alone: no report could be read.
+    assert listed["log"]["status"] == "errored"
+    for name, read_as in (("robot", "robot"), ("log", "raw")):
+        for shown in (listed[name], pages[name]):
+            assert (shown["result_format"], shown["unread_report"]) == (read_as, UNREAD)
+
+
+@pytest.mark.parametrize("members, told", [
+    ({"notes.txt": "x"}, ". Its report must sit at the top level of the zip under one of the names results.json, "),
+    ({"results.json": BROKEN_JSON}, f": results.json could not be read: {UNREAD['error']}"),
+], ids=["no report", "no readable report"])
+def test_a_run_that_no_report_could_be_read_for_is_answered_with_why(tmp_path, run_area, members, told):
+    path = make_zip(tmp_path / "run.zip", members)
+    viewer = Viewer(path)
+    try:
+        status, body = viewer.get(f"/results/{viewer.ids['run']}")
+    finally:
+        viewer.close()
+    assert status == 422 and body["detail"].startswith(f"Result {path} could not be parsed{told}")
+
+
 def test_a_restarted_viewer_opens_a_run_from_its_cache_and_every_page_answers_the_same(
         tmp_path, run_area, monkeypatch):
     from torvane.log.commands import parser, settings
@@ -358,6 +399,48 @@ def test_a_cache_that_its_map_does_not_describe_opens_through_the_worker(opened_
             assert same_pages(again, pages)
     finally:
         second.close()
+
+
+def opened_and_stored(viewer):
+    """Opens every run of the viewer, and waits until their workers have written their lasting
+    copies."""
+    for name, rid in viewer.ids.items():
+        assert viewer.get(f"/results/{rid}")[0] == 200
+    endings = [ending for ending in viewer.app.kept._ending.values()]
+    if endings:
+        viewer.run(asyncio.wait(endings))
+
+
+@pytest.mark.parametrize("files", [(".json", ".map"), (".json",)], ids=["copies with their maps", "copies alone"])
+def test_a_lasting_copy_is_used_only_for_the_archive_and_version_it_records(counted, files):
+    from torvane.log.commands import settings
+    from torvane.log.commands.folder_versions import stamp_of
+    from torvane.log.commands.lasting_cache import store_name
+
+    parses, new_run = counted
+    paths = {name: new_run(name, name) for name in ("alpha", "bravo")}
+    first = Viewer(paths["alpha"], [paths["bravo"]])
+    try:
+        opened_and_stored(first)
+    finally:
+        first.close()
+    store = pathlib.Path(settings.VIEWER_RESULTS_CACHE)
+    alpha, bravo = (store / store_name(paths[name], stamp_of(paths[name])) for name in ("alpha", "bravo"))
+    for suffix in files:  # each run's copy lies under the other's name
+        a, b = alpha.with_suffix(suffix), bravo.with_suffix(suffix)
+        a.rename(store / "swap"), b.rename(a), (store / "swap").rename(b)
+
+    for restart in range(2):  # read again from the zips and replaced, then opened from the copies
+        again = Viewer(paths["alpha"], [paths["bravo"]])
+        try:
+            for name, rid in again.ids.items():
+                status, body = again.get(f"/results/{rid}")
+                assert status == 200 and body["overview"]["result_id"] == name
+                assert again.get(f"/results/{rid}/sections/0.1/log")[1]["file_content"] == task_log(name)
+            opened_and_stored(again)
+        finally:
+            again.close()
+        assert parses("alpha") == parses("bravo") == 2
 
 
 def same_pages(pages, others):

@@ -151,19 +151,23 @@ def test_entries_completed_and_errored(fake_archive):
     assert e1["status"] == "completed"
 
 
-def test_a_run_read_past_its_unreadable_report_is_errored_with_its_overview(fake_archive):
+@pytest.mark.parametrize("read_as, status", [("raw", "errored"), ("robot", "completed")],
+                         ids=["through its task log alone", "by a later report"])
+def test_a_run_read_past_its_unreadable_report_names_it_and_is_errored_only_without_a_report(
+        fake_archive, read_as, status):
     reg = registry_with(fake_archive, 1)
     (archive,) = fake_archive.made
     unread = {"file": "results.json", "error": "KeyError: 'summary'"}
 
     def past_its_report(archive):
         reader = Reader(archive)
+        reader.meta["result_format"] = read_as
         reader.meta["unread_report"] = unread
         return reader
 
     archive.behaviour = past_its_report
     (entry,) = asyncio.run(reg.get_archives())["results"]
-    assert entry["status"] == "errored" and entry["unread_report"] == unread
+    assert entry["status"] == status and entry["unread_report"] == unread
     assert entry["suite_name"] == "r1"
 
 

@@ -53,6 +53,16 @@ LARGE_RUN = 20_000
 KEPT_OVERVIEWS = 4096
 
 
+def _frameless(exc):
+    """A new exception with the text of `exc`, and its `detail` (what a person is told of it),
+    which holds no frames."""
+    copy = Exception(str(exc))
+    detail = getattr(exc, "detail", None)
+    if isinstance(detail, str):
+        copy.detail = detail
+    return copy
+
+
 class _Kept:
     __slots__ = ("stamp", "reader", "size", "sections", "users", "gone")
 
@@ -191,7 +201,7 @@ class ResultsKeeper:
             if reader is not None:
                 return reader.get_overview()
         if isinstance(overview, BaseException):
-            raise Exception(str(overview))
+            raise _frameless(overview)
         return dict(overview)
 
     async def close(self):
@@ -321,7 +331,7 @@ class ResultsKeeper:
         if stamp is None:
             return
         if isinstance(overview, BaseException):
-            overview = Exception(str(overview))  # its traceback would hold the frames
+            overview = _frameless(overview)  # its traceback would hold the frames
         self._overviews[archive] = (stamp, overview)
         self._overviews.move_to_end(archive)
         while len(self._overviews) > KEPT_OVERVIEWS:

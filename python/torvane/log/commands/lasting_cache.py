@@ -1,13 +1,14 @@
 """The lasting copies of parsed runs, from which a viewer opens a run after it restarts.
 
 A run's lasting copy lies in ``VIEWER_RESULTS_CACHE``, named after the archive's path and
-stamp (and the form of its map): a copy of another version of the archive is never read, and
-goes as the archive's next copy is written or the store is pruned to
-``VIEWER_RESULTS_CACHE_BYTES``, least recently used first. It is written only under the
-version that the record was read from, by the worker that parsed it, once the viewer has the
-record. The copy is JSON, written with a map of where each group of tasks and each slice of
-sections lies in it; the viewer reads it itself, a part at a time on its loop, without a
-worker, and a copy that does not read as its map says is not opened.
+stamp (and the form of its map), and its map records that path and stamp: a copy is read only
+for the archive and version it records, whatever its name (a copy moved or swapped in the store
+is read again from the zip and replaced), and goes as the archive's next copy is written or the
+store is pruned to ``VIEWER_RESULTS_CACHE_BYTES``, least recently used first. It is written only
+under the version that the record was read from, by the worker that parsed it, once the viewer
+has the record. The copy is JSON, written with a map of where each group of tasks and each
+slice of sections lies in it; the viewer reads it itself, a part at a time on its loop, without
+a worker, and a copy that does not read as its map says is not opened.
 """
 
 import asyncio
@@ -43,13 +44,44 @@ def _map_of(kept):
     return kept[: -len(".json")] + ".map"
 
 
+def _identity(path, stamp):
+    """What a lasting copy's map records of the run it was written for: the archive's path and
+    the stamp of the version that the record was read from."""
+    return {"archive": os.fsdecode(os.path.abspath(path)), "stamp": list(stamp)}
+
+
+def _skeleton_digest(head, tail):
+    """The digest of a copy's bytes before and after its list of tasks (the run's job
+    information and summary), which binds a map to the copy it was written with."""
+    digest = hashlib.sha256(head)
+    digest.update(tail)
+    return digest.hexdigest()
+
+
+def _records(layout, identity, head, tail):
+    """Whether a map (as loaded) records `identity` and is of the copy whose bytes around its
+    list of tasks are `head` and `tail`."""
+    try:
+        return layout["of"] == identity and layout["skeleton"] == _skeleton_digest(head, tail)
+    except (TypeError, KeyError):
+        return False
+
+
+def _around_tasks(layout):
+    """Where a map says the copy's list of tasks begins and ends, as two ints."""
+    begin, end = layout["scripts"]
+    if type(begin) is not int or type(end) is not int or not 0 <= begin <= end:
+        raise ValueError("not a range")
+    return begin, end
+
+
 def write_mapped(path, record):
     """Writes the record as ``json.dump(record, f, default=str)`` writes it, byte for byte, and
     returns its map: for each task, the byte range of each slice of its sections inside the
     brackets of its list ("tasks"); the range of the list of tasks inside its brackets
-    ("scripts"); and the range of each group of tasks inside it, with how many it holds
-    ("heads"). A lasting cache with this map opens on the viewer's loop a slice at a time,
-    without a worker (`open_stored`).
+    ("scripts"); the range of each group of tasks inside it, with how many it holds
+    ("heads"); and the digest of the bytes around that list ("skeleton"). A lasting cache with
+    this map opens on the viewer's loop a slice at a time, without a worker (`open_stored`).
 
     The encoding is pieced together: the record with its list of tasks replaced by a marker
     text, then each group of tasks with each list of sections replaced by a marker, then each
@@ -109,7 +141,9 @@ def write_mapped(path, record):
             groups.append((start, written, len(group)))
         end = written
         put("]" + top_text[found + len(top_mark) :])
-    return {"size": written, "tasks": layout, "scripts": (begin, end), "heads": groups}
+    skeleton = _skeleton_digest((top_text[:found] + "[").encode("ascii"),
+                                ("]" + top_text[found + len(top_mark) :]).encode("ascii"))
+    return {"size": written, "tasks": layout, "scripts": (begin, end), "heads": groups, "skeleton": skeleton}
 
 
 def _read_stored(kept):
@@ -126,14 +160,20 @@ def _read_stored(kept):
     return data, layout
 
 
-def _read_parts(kept):
+def _read_parts(kept, identity):
     """The lasting copy's bytes and its parts (`stored_parts`; None when its map does not
-    read). On a thread: read and checked on the loop, the map of a run of 20,000 tasks held it
-    for 50 ms."""
+    read, or is not of this copy of the run `identity` names). On a thread: read and checked on
+    the loop, the map of a run of 20,000 tasks held it for 50 ms."""
     data, layout = _read_stored(kept)
     try:
         layout = loads(layout)
     except (ValueError, RecursionError):
+        return data, None
+    try:
+        begin, end = _around_tasks(layout)
+    except (TypeError, ValueError, KeyError):
+        return data, None
+    if not _records(layout, identity, data[:begin], data[end:]):
         return data, None
     return data, stored_parts(data, layout)
 
@@ -214,13 +254,32 @@ def _prune_store(store, budget):
             pass
 
 
-def write_lasting(archive, record, store, stored):
+def _holds_copy_of(kept, identity):
+    """Whether the lasting copy `kept` lies in the store with a map of it that records
+    `identity`."""
+    try:
+        with open(_map_of(kept), "rb") as f:
+            layout = json.load(f)
+        begin, end = _around_tasks(layout)
+        with open(kept, "rb") as f:
+            head = f.read(begin)
+            f.seek(end)
+            tail = f.read()
+    except (OSError, ValueError, TypeError, KeyError, RecursionError):
+        return False
+    return _records(layout, identity, head, tail)
+
+
+def write_lasting(archive, record, store, stamp):
     """After the record has been sent: its lasting copy in the results store, with its map,
-    from which a viewer opens the run after a restart. A failure leaves the run shown,
-    without one."""
-    kept = os.path.join(store, stored)
-    if os.path.exists(kept):
+    from which a viewer opens the run after a restart (the version `stamp` of the archive). A
+    copy under its name that is not of this run and version is replaced. A failure leaves the
+    run shown, without one."""
+    kept = os.path.join(store, store_name(archive.file, stamp))
+    identity = _identity(archive.file, stamp)
+    if _holds_copy_of(kept, identity):
         return  # written by another viewer meanwhile
+    stored = os.path.basename(kept)
     partial = kept + f".{os.getpid()}.part"
     try:
         os.makedirs(store, exist_ok=True)
@@ -228,6 +287,7 @@ def write_lasting(archive, record, store, stored):
         for old in pathlib.Path(store).glob(own + "-*.*"):  # the archive's earlier versions
             old.unlink(missing_ok=True)
         layout = write_mapped(partial, record)
+        layout["of"] = identity
         os.replace(partial, kept)
         # After the copy it maps: a map is never of another file.
         with open(partial, "w") as f:
@@ -256,7 +316,7 @@ async def open_stored(archive, store, stamp, whole):
     kept = os.path.join(store, store_name(archive.file, stamp))
     loop = asyncio.get_running_loop()
     try:
-        data, parts = await loop.run_in_executor(None, _read_parts, kept)
+        data, parts = await loop.run_in_executor(None, _read_parts, kept, _identity(archive.file, stamp))
     except OSError:
         return None
     if parts is None:

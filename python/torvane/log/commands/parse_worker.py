@@ -38,7 +38,7 @@ from torvane.log.commands import record_slices
 from torvane.log.commands._kept_results_core import bound_memory
 from torvane.log.commands.folder_versions import folder_version, stamp_of, stamp_of_stat
 from torvane.log.commands.fork_server import die_with_parent as _die_with_parent
-from torvane.log.commands.lasting_cache import store_name, write_lasting
+from torvane.log.commands.lasting_cache import write_lasting
 from torvane.log.commands.record_slices import (
     SKELETON,
     TASKS,
@@ -233,7 +233,7 @@ def worker_main(archive, write_end, note_end, store, whole, expected, memory, pa
                 _send(out, ("error", exc))
     # The viewer has the record: its lasting copy is written while it rebuilds it.
     if store and sliceable(record):
-        write_lasting(copy, record, store, store_name(copy.file, found))
+        write_lasting(copy, record, store, found)
 
 
 def _threads_within_bound(note_end):

@@ -480,9 +480,11 @@ class LogViewerServer:
         try:
             entry = await self.kept.overview(archive)
             entry["result_id"] = result_id
-            # A run whose report could not be read is shown by a later reader (its logs), but it
-            # is not a clean run: the entry keeps the report's name and why, and is errored.
-            entry["status"] = "errored" if entry.get("unread_report") else "completed"
+            # A run whose report could not be read and that only its task log shows (the raw
+            # reader's record) is not a clean run: errored. One that a later report read keeps
+            # its status. Either way the entry keeps the unread report's name and why.
+            fell_back = entry.get("unread_report") and entry.get("result_format") == "raw"
+            entry["status"] = "errored" if fell_back else "completed"
             return _dumps(entry)
         except asyncio.CancelledError:
             raise
@@ -536,9 +538,11 @@ class LogViewerServer:
         except FileNotFoundError as exc:
             raise _Refusal(404, f"The archive is gone: {exc}") from None
         except Exception as exc:
-            # No reader could read it (every failure of a reader ends as this one).
+            # No reader could read it (every failure of a reader ends as this one). Its detail,
+            # when it has one, says where the report must lie or why it could not be read.
             logger.debug("parse of %s failed", result_id, exc_info=True)
-            raise _Refusal(422, str(exc)) from None
+            detail = getattr(exc, "detail", None)
+            raise _Refusal(422, detail if isinstance(detail, str) else str(exc)) from None
         with lease:
             yield lease
 

@@ -86,6 +86,14 @@ py::object emit(py::handle self, const char* event, py::handle payload,
                           py::arg("room") = room);
 }
 
+bool is_mapping(py::handle value) {
+  int r = PyObject_IsInstance(value.ptr(), glue::mod("collections.abc").attr("Mapping").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::str type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
 // ---------------------------------------------------------------------------------------------
 // Names that a browser sends
 
@@ -270,12 +278,12 @@ void init(py::handle cls, py::object self, py::object runinfo_dir, py::object ke
   self.attr("tailing_records") = py::dict();
   // Not every origin: any page that the user visits could otherwise read the run's files.
   py::list allowed = configured_origins();
-  py::object sio =
-      glue::module_attr(kModule, "socketio")
-          .attr("AsyncServer")(
-              py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
-              py::arg("engineio_logger") = false,
-              py::arg("cors_allowed_origins") = origin_check(allowed, own_names(allowed)));
+  // python-socketio's server, which answers or drops in one line every packet that a browser
+  // can send, whatever its shape (torvane.log.commands.live_socket).
+  py::object sio = glue::module_attr(kModule, "LiveSocketServer")(
+      py::arg("async_mode") = "aiohttp", py::arg("logger") = false,
+      py::arg("engineio_logger") = false,
+      py::arg("cors_allowed_origins") = origin_check(allowed, own_names(allowed)));
   self.attr("sio") = sio;
   // Tasks that nobody awaits are held here until they end: the loop keeps only weak ones.
   self.attr("_background_tasks") = py::set();
@@ -661,6 +669,14 @@ struct SectionHolder {
 };
 
 Task section_log(py::object self, py::object sid, py::object msg) {
+  // A request without its section fails here, in words the browser can act on, rather than
+  // as an AttributeError of the first look-up into it. One without a "result" goes on: it is
+  // read where the section's result is needed (a KeyError there).
+  if (!has_key(msg, "data"))
+    refuse(PyExc_ValueError, py::str("The message has no data: the section to read."));
+  if (!is_mapping(msg[py::str("data")]))
+    refuse(PyExc_TypeError, text_format("The message's data is not a section mapping but {}.",
+                                        type_name(msg[py::str("data")])));
   auto held = std::make_shared<SectionHolder>();
   held->section = get(msg, "data");
   py::object section_id = py::str(get(held->section, "id"));
@@ -790,27 +806,6 @@ Task get_testsuite(py::object self, py::object sid, py::object) {
 constexpr const char* kCommands[] = {"tasklog",  "section_log",   "files",
                                      "readfile", "get_testsuite", "stop_tailing"};
 
-bool is_mapping(py::handle value) {
-  int r = PyObject_IsInstance(value.ptr(), glue::mod("collections.abc").attr("Mapping").ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::str type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
-
-// What a browser's "section_log" request lacks for its log to be read, in one line; None when
-// nothing. The handler reads "result" on every way through it, so a section without one would
-// only fail later as a bare KeyError, which tells the browser nothing.
-py::object section_request_fault(py::handle msg) {
-  if (!has_key(msg, "data")) return py::str("The message has no data: the section to read.");
-  py::object section = msg[py::str("data")];
-  if (!is_mapping(section))
-    return text_format("The message's data is not a section mapping but {}.", type_name(section));
-  if (!has_key(section, "result"))
-    return py::str("The section in the message's data has no result.");
-  return py::none();
-}
-
 Task liveview(py::object self, py::object sid, py::object msg) {
   // A payload that is not a mapping has no cmd to answer for; it is answered all the same, in
   // one line, rather than left to fail in the socket.io library's task with nobody told.
@@ -842,19 +837,7 @@ Task liveview(py::object self, py::object sid, py::object msg) {
             matched = name;
             break;
           }
-      py::object fault = py::none();
-      if (matched && std::string(matched) == "section_log") fault = section_request_fault(msg);
-      if (!fault.is_none()) {
-        // A request the browser got wrong is not a failure of ours: its reply says what was
-        // wrong, and the log gets that one line, no traceback.
-        py::str text = text_format("Encounter exception while handling cmd {}. {}", cmd, fault);
-        logger().attr("debug")(text);
-        py::dict reply = message("error");
-        reply["received_cmd"] = cmd;
-        reply["data"] = text;
-        py::object sending = emit(self, "liveview", reply, sid);
-        co_await sending;
-      } else if (matched) {
+      if (matched) {
         py::object handling = self.attr(("liveview_" + std::string(matched)).c_str())(sid, msg);
         co_await handling;
       } else {
@@ -894,6 +877,7 @@ PYBIND11_MODULE(_liveview_core, m) {
   // Looking for the package's own module would import the parser package for nothing.
   glue::lazy_imports(
       m, {{"socketio", "socketio", "", true},
+          {"LiveSocketServer", "torvane.log.commands.live_socket", "LiveSocketServer", false},
           {"ReportClient", "torvane.reporter", "ReportClient", true},
           {"Explorer", "torvane.reporter", "Explorer", true},
           {"SectionHandler", "torvane.log.commands.parser.live", "SectionHandler", false}});

@@ -847,15 +847,21 @@ Task parse_archive(py::object self, py::object result_store, py::dict kwargs) {
     if (parsed) break;
   }
   if (!parsed) {
+    // The exception's text is fixed, and callers compare it. What a person needs to know to
+    // mend the run travels beside it, as `detail`, which the viewer answers with.
     std::string message = glue::format("Result {} could not be parsed", file);
+    std::string detail = message;
     if (!refused.empty())
-      message += ": " + refused;
+      detail += ": " + refused;
     else if (unread_name)
-      message +=
+      detail +=
           ": " + py::str(unread_name).cast<std::string>() + " could not be read: " + unread_why;
     else
-      message += report_names_hint(table, files);
-    glue::raise(PyExc_Exception, message);
+      detail += report_names_hint(table, files);
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_Exception)(message);
+    exc.attr("detail") = py::str(detail);
+    PyErr_SetObject(PyExc_Exception, exc.ptr());
+    throw py::error_already_set();
   }
   if (unread_name) mark_unread_report(self.attr("results"), unread_name, unread_why);
   restore.keep = true;

@@ -312,8 +312,11 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
       continue;
     }
     overview["result_id"] = uuid;
-    // A run shown by a later reader because its report could not be read is not a clean run.
-    const bool unread = truthy(overview.attr("get")("unread_report"));
+    // A run whose report could not be read, shown through its task log alone (the raw
+    // reader's record), is not a clean run. One that a later report read keeps its status;
+    // its overview names the report that could not be read either way.
+    const bool unread = truthy(overview.attr("get")("unread_report")) &&
+                        py::str("raw").equal(overview.attr("get")("result_format"));
     overview["status"] = unread ? "errored" : "completed";
     entries.append(overview);
   }

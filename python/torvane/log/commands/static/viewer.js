@@ -243,8 +243,9 @@ function renderOverview(overview) {
   const items = [];
   const summary = overview.summary || {};
   const unread = unreadReport(overview);
-  // Counters of a run whose report was not read count nothing: no verdict is made of them.
-  const verdict = unread ? "" : verdictOf(summary, overview.result);
+  // A run that only its task log shows, its report not read, counts nothing: no verdict is made
+  // of its counters. One that a later report read is judged by that report's counters.
+  const verdict = unread && overview.result_format === "raw" ? "" : verdictOf(summary, overview.result);
   if (unread) items.push(el("dt", { textContent: "report" }), el("dd", { className: "unread-report", textContent: unread }));
   if (verdict) items.push(el("dt", { textContent: "verdict" }), el("dd", {}, badge(verdict)));
   for (const key of shown) {
