@@ -28,14 +28,18 @@ logger = logging.getLogger(__name__)
 
 # The form of a lasting cache's map (see `write_mapped`).
 _MAP_FORM = 2
+# The readers' form of the record: raised whenever a reader comes to read a report otherwise
+# (2: suite teardowns applied to Robot tests, xUnit skips and nested suites), so that a run kept
+# by an earlier release is read again, not shown as that release read it.
+_RECORD_FORM = 2
 
 
 def store_name(path, stamp):
-    """The name of a run's lasting results cache: the archive's path, then its stamp and the
-    form of the cache's map (a cache mapped otherwise is not read, and goes as the store is
-    pruned)."""
+    """The name of a run's lasting results cache: the archive's path, then its stamp, the form of
+    the cache's map and the readers' form of the record (a cache of another form is not read,
+    and goes as the store is pruned)."""
     own = hashlib.sha256(os.fsencode(os.path.abspath(path))).hexdigest()[:32]
-    version = hashlib.sha256(repr((stamp, _MAP_FORM)).encode()).hexdigest()[:16]
+    version = hashlib.sha256(repr((stamp, _MAP_FORM, _RECORD_FORM)).encode()).hexdigest()[:16]
     return f"{own}-{version}.json"
 
 
