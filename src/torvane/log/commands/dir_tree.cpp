@@ -136,7 +136,7 @@ Failure remove_tree(const std::string& root, bool keep_going) {
   return first;
 }
 
-Failure move_tree(const std::string& from, const std::string& to, const std::string& skip_top) {
+Failure move_tree(const std::string& from, const std::string& to, const SkipTop& skip_top) {
   Fd from_fd(::open(from.c_str(), kDirFlags));
   if (from_fd.fd < 0) return {errno, from};
   Fd to_fd(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -148,7 +148,7 @@ Failure move_tree(const std::string& from, const std::string& to, const std::str
     stack.pop_back();
     if (int err = read_folder(from_fd.fd, rel, entries)) return {err, join(from, rel)};
     for (const Entry& e : entries) {
-      if (rel.empty() && e.name == skip_top) continue;
+      if (rel.empty() && skip_top(e.name)) continue;
       const std::string path = join(rel, e.name);
       if (e.is_dir) {
         if (int err = make_folder(to_fd.fd, path)) return {err, to + "/" + path};
@@ -172,6 +172,27 @@ void make_member_folders(const std::string& root, const std::string& name) {
     if (part.empty() || part == "." || part == "..") continue;
     rel = join(rel, part);
     if (make_folder(root_fd.fd, rel) != 0) return;
+  }
+}
+
+void remove_member_folders(const std::string& root, const std::string& name) {
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.fd < 0) return;
+  std::vector<std::string> made;
+  std::string rel;
+  size_t start = 0;
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
+    const std::string part = name.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    rel = join(rel, part);
+    made.push_back(rel);
+  }
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (::unlinkat(root_fd.fd, it->c_str(), AT_REMOVEDIR) == 0) continue;
+    // Beyond what a relative path reaches nothing was made; a folder that holds something
+    // else, or is no folder, ends it.
+    if (errno != ENAMETOOLONG && errno != ENOENT) return;
   }
 }
 

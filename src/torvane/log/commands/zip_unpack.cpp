@@ -259,12 +259,12 @@ bool write_members(int zip_fd, const std::string& staging, const std::vector<std
 
 bool move_members(const std::string& staging, const std::string& dir,
                   const std::vector<std::string>& dirs, const std::vector<FileMember>& files,
-                  const std::string& skip_top) {
+                  const std::function<bool(std::string_view)>& skip_top) {
   Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.fd < 0 || to.fd < 0) return false;
   for (const auto& d : dirs) {
-    if (top_part(d) == skip_top) continue;
+    if (skip_top(top_part(d))) continue;
     if (::mkdirat(to.fd, d.c_str(), 0777) == 0) continue;
     // An existing folder is kept (followed if it is a link, as os.makedirs does); anything
     // else in the way is a failure.
@@ -273,7 +273,7 @@ bool move_members(const std::string& staging, const std::string& dir,
       return false;
   }
   for (const auto& f : files) {
-    if (top_part(f.path) == skip_top) continue;
+    if (skip_top(top_part(f.path))) continue;
     if (::renameat(from.fd, f.path.c_str(), to.fd, f.path.c_str()) != 0) return false;
   }
   return true;
