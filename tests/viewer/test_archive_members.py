@@ -245,9 +245,10 @@ def test_a_member_that_inflates_past_its_declared_size_is_refused_whatever_the_b
         assert zf.getinfo("bomb.bin").file_size == 12
     viewer = Viewer(path)
     try:
-        status, body = ask(viewer, "/download?path=bomb.bin")
-        assert status in (404, 422) and body != b"A" * 12, (status, body[:300])
-        assert ask(viewer, ROUTES["outline"])[0] == 200
+        for route in ("/download?path=bomb.bin", "/file?path=bomb.bin"):
+            status, body = ask(viewer, route)
+            assert status == 422 and b"bomb.bin" in body and b"inflates past the 12 bytes" in body, (status, body)
+        assert {route: ask(viewer, ROUTES[route])[0] for route in ROUTES} == dict.fromkeys(ROUTES, 200)
         assert disk_bytes(viewer.archive("run").dir) < 1 << 20
     finally:
         viewer.close()

@@ -474,6 +474,34 @@ bool disk_full(const py::error_already_set& e) {
   return code == ENOSPC || code == EDQUOT || code == EFBIG;
 }
 
+// Why the deflated member `info` of the open zip object `zf` is refused: it inflates past the
+// size that the zip declares for it (zipfile would write that many bytes and stop, and take
+// them for the member when their CRC is the declared one). Empty when it does not.
+std::string inflates_past(py::handle zf, py::handle info) {
+#ifdef TORVANE_HAVE_ZLIB
+  if (info.attr("compress_type").cast<int>() != 8) return {};
+  py::object fp = py::getattr(zf, "fp", py::none());
+  if (fp.is_none() || !py::hasattr(fp, "fileno")) return {};
+  int fd = -1;
+  try {
+    fd = fp.attr("fileno")().cast<int>();
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return {};
+  }
+  const auto offset = info.attr("header_offset").cast<uint64_t>();
+  const auto compressed = info.attr("compress_size").cast<uint64_t>();
+  const auto size = info.attr("file_size").cast<uint64_t>();
+  bool past;
+  {
+    py::gil_scoped_release nogil;
+    past = zu::inflates_past(fd, offset, compressed, size);
+  }
+  if (past) return glue::format("it inflates past the {} bytes that the zip declares for it", size);
+#endif
+  return {};
+}
+
 // zipfile's own extraction of `members` (None: all) of the open zip object `zf`, through a
 // hidden staging folder inside `dir` (see unpack_members). It is extractall's own loop, with
 // each member's folders made beforehand and the result moved into place without recursion:
@@ -517,6 +545,16 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
   try {
     const std::string root = fs_path(staging);
     for (const Write& w : writes) {
+      if (!w.info.is_none()) {
+        std::string why = inflates_past(zf, w.info);
+        if (!why.empty()) {
+          if (!whole) glue::raise(glue::mod("zipfile").attr("BadZipFile"), w.name + ": " + why);
+          const std::string path = clean_member_path(w.name);
+          off.push_back({path.empty() ? w.name : path, w.name,
+                         w.info.attr("file_size").cast<uint64_t>(), false, why});
+          continue;
+        }
+      }
       if (!w.name.empty()) torvane::dir_tree::make_member_folders(root, w.name);
       try {
         zf.attr("extract")(w.member, staging);

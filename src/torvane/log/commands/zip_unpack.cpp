@@ -257,6 +257,41 @@ bool write_members(int zip_fd, const std::string& staging, const std::vector<std
   return !failed.load();
 }
 
+bool inflates_past(int zip_fd, uint64_t header_offset, uint64_t compress_size, uint64_t file_size) {
+  unsigned char h[kLocalHeaderSize];
+  if (!pread_all(zip_fd, h, sizeof h, header_offset) || le32(h) != kLocalHeaderSignature)
+    return false;
+  uint64_t at = header_offset + sizeof h + le16(h + 26) + le16(h + 28);
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  std::unique_ptr<unsigned char[]> in(new unsigned char[kInChunk]);
+  std::unique_ptr<unsigned char[]> out(new unsigned char[kOutChunk]);
+  uint64_t left = compress_size, produced = 0;
+  bool past = false;
+  for (int rc = Z_OK; rc != Z_STREAM_END;) {
+    if (z.avail_in == 0) {
+      if (left == 0) break;
+      const size_t n = size_t(std::min<uint64_t>(left, kInChunk));
+      if (!pread_all(zip_fd, in.get(), n, at)) break;
+      at += n;
+      left -= n;
+      z.next_in = in.get();
+      z.avail_in = uInt(n);
+    }
+    z.next_out = out.get();
+    z.avail_out = uInt(kOutChunk);
+    rc = ::inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    produced += kOutChunk - z.avail_out;
+    if (produced > file_size) {
+      past = true;
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return past;
+}
+
 bool move_members(const std::string& staging, const std::string& dir,
                   const std::vector<std::string>& dirs, const std::vector<FileMember>& files,
                   const std::function<bool(std::string_view)>& skip_top) {
