@@ -159,6 +159,28 @@ def test_a_full_disk_answers_507_by_the_setting_and_the_next_request_unpacks_aga
         viewer.close()
 
 
+def test_a_report_the_full_disk_cannot_take_answers_507_on_the_run_routes(tmp_path, run_area, monkeypatch):
+    from torvane.log.commands import parser
+    from torvane.log.commands.parser import BaseResultsParser
+
+    class FirstWord(BaseResultsParser):
+        async def parse(self):
+            word = (self.archive.dir / "report.txt").read_text().split()[0]
+            self.results = {"meta": {"result_id": word}, "scripts": [], "summary": {}}
+            return self
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": FirstWord})
+    path = make_zip(tmp_path / "run.zip", {"report.txt": "word " + "x" * (1 << 20)})
+    with file_size_limit(256 << 10):  # the viewer's parse workers start under it too
+        viewer = Viewer(path)
+        try:
+            for route in ["", "/outline", "/sections", "/files"]:
+                status, body = ask(viewer, route)
+                assert status == 507 and b"TMPDIR" in body, (route, status, body[:300])
+        finally:
+            viewer.close()
+
+
 def break_path(path, state):
     """The archive's path made unreadable as `state` says."""
     if state == "link loop":
