@@ -166,15 +166,34 @@ class Inflater {
   // bytes whose CRC is the recorded one: then the interpreter's reader, which stops at
   // `file_size` bytes, yields the same bytes and accepts them.
   bool inflate(int zip_fd, uint64_t at, int out_fd, const FileMember& m) {
-    if (inflateReset(&z_) != Z_OK) return false;
     uint32_t crc = 0;
-    uint64_t in_left = m.compress_size, produced = 0;
+    uint64_t produced = 0;
+    const Inflated end =
+        stream(zip_fd, at, m.compress_size, m.file_size, [&](const unsigned char* p, size_t n) {
+          produced += n;
+          crc = crc_update(crc, p, n);
+          return n == 0 || write_all(out_fd, p, n);
+        });
+    return end == Inflated::kEnded && produced == m.file_size && crc == m.crc;
+  }
+
+ public:
+  enum class Inflated { kEnded, kPast, kFailed };
+
+  // Inflates the `compress_size` bytes of deflated data at `at`, handing each piece to
+  // `sink(data, size)` (false: stop); kPast as soon as it yields more than `file_size` bytes,
+  // kFailed when the data ends before the stream does, is bad, or the sink stops.
+  template <class Sink>
+  Inflated stream(int zip_fd, uint64_t at, uint64_t compress_size, uint64_t file_size,
+                  Sink&& sink) {
+    if (!ok_ || inflateReset(&z_) != Z_OK) return Inflated::kFailed;
+    uint64_t in_left = compress_size, produced = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
       if (z_.avail_in == 0) {
-        if (in_left == 0) return false;  // the data ends before the stream does
+        if (in_left == 0) return Inflated::kFailed;  // the data ends before the stream does
         const size_t n = size_t(std::min<uint64_t>(in_left, kInChunk));
-        if (!pread_all(zip_fd, in_.get(), n, at)) return false;
+        if (!pread_all(zip_fd, in_.get(), n, at)) return Inflated::kFailed;
         at += n;
         in_left -= n;
         z_.next_in = in_.get();
@@ -183,16 +202,16 @@ class Inflater {
       z_.next_out = out_.get();
       z_.avail_out = uInt(kOutChunk);
       rc = ::inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) return false;  // bad data, or no progress
+      if (rc != Z_OK && rc != Z_STREAM_END) return Inflated::kFailed;  // bad data, or no progress
       const size_t got = kOutChunk - z_.avail_out;
       produced += got;
-      if (produced > m.file_size) return false;
-      crc = crc_update(crc, out_.get(), got);
-      if (got && !write_all(out_fd, out_.get(), got)) return false;
+      if (produced > file_size) return Inflated::kPast;
+      if (!sink(static_cast<const unsigned char*>(out_.get()), got)) return Inflated::kFailed;
     }
-    return produced == m.file_size && crc == m.crc;
+    return Inflated::kEnded;
   }
 
+ private:
   z_stream z_{};
   bool ok_ = false;
   std::unique_ptr<unsigned char[]> in_, out_;
@@ -261,35 +280,11 @@ bool inflates_past(int zip_fd, uint64_t header_offset, uint64_t compress_size, u
   unsigned char h[kLocalHeaderSize];
   if (!pread_all(zip_fd, h, sizeof h, header_offset) || le32(h) != kLocalHeaderSignature)
     return false;
-  uint64_t at = header_offset + sizeof h + le16(h + 26) + le16(h + 28);
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
-  std::unique_ptr<unsigned char[]> in(new unsigned char[kInChunk]);
-  std::unique_ptr<unsigned char[]> out(new unsigned char[kOutChunk]);
-  uint64_t left = compress_size, produced = 0;
-  bool past = false;
-  for (int rc = Z_OK; rc != Z_STREAM_END;) {
-    if (z.avail_in == 0) {
-      if (left == 0) break;
-      const size_t n = size_t(std::min<uint64_t>(left, kInChunk));
-      if (!pread_all(zip_fd, in.get(), n, at)) break;
-      at += n;
-      left -= n;
-      z.next_in = in.get();
-      z.avail_in = uInt(n);
-    }
-    z.next_out = out.get();
-    z.avail_out = uInt(kOutChunk);
-    rc = ::inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    produced += kOutChunk - z.avail_out;
-    if (produced > file_size) {
-      past = true;
-      break;
-    }
-  }
-  inflateEnd(&z);
-  return past;
+  const uint64_t at = header_offset + sizeof h + le16(h + 26) + le16(h + 28);
+  Inflater inflater;
+  return inflater.stream(zip_fd, at, compress_size, file_size, [](const unsigned char*, size_t) {
+    return true;
+  }) == Inflater::Inflated::kPast;
 }
 
 bool move_members(const std::string& staging, const std::string& dir,
