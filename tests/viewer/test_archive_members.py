@@ -22,7 +22,10 @@ RUN = {"report.txt": "word 1", "TaskLog.Task-1": task_log("word"), "f/plain.txt"
 
 # The routes that read the archive's files or its record, by name.
 ROUTES = {
+    "detail": "",
     "outline": "/outline",
+    "sections": "/sections",
+    "executions": "/sections/0.0/executions",
     "files": "/files",
     "page": "/file?path=f/plain.txt",
     "download": "/download?path=f/plain.txt",
@@ -142,7 +145,7 @@ def file_size_limit(size):
 def test_a_full_disk_answers_507_by_the_setting_and_the_next_request_unpacks_again(counted, run_area):
     path = make_zip(run_area.user_archive / "run.zip", dict(RUN, **{"big.bin": "x" * (1 << 20)}))
     viewer = Viewer(path)
-    routes = ["files", "page", "download", "log"]
+    routes = ["files", "page", "download", "log", "lines", "executions"]
     try:
         assert ask(viewer, "/outline")[0] == 200
         with records() as got, file_size_limit(256 << 10):
@@ -231,7 +234,7 @@ def test_an_unpacking_over_the_bound_is_refused_by_the_setting_before_it_writes(
     viewer = Viewer(path)
     try:
         assert ask(viewer, "/outline")[0] == 200  # its report alone is unpacked for it
-        for route in ["files", "page", "download", "log"]:
+        for route in ["files", "page", "download", "log", "lines", "executions"]:
             status, body = ask(viewer, ROUTES[route])
             assert status == 422 and b"VIEWER_UNPACK_BYTES" in body, (route, status, body[:300])
         assert disk_bytes(viewer.archive("run").dir) <= 64 << 10
