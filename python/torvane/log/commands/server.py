@@ -419,9 +419,11 @@ _ONE_LINE_REFUSALS = _OneLineRefusals()
 
 
 class _ZipMember:
-    """A member of an open zip read as a file: what a download reads and closes."""
+    """A member read from the zip as a file is read (see `_open_member` for the arguments): what
+    a download reads and closes."""
 
-    def __init__(self, zf, info):
+    def __init__(self, file, stamp, path, name):
+        zf, info = _open_member(file, stamp, path, name)
         self._zf, self.size = zf, info.file_size
         try:
             self._file = zf.open(info)
@@ -875,10 +877,8 @@ class LogViewerServer:
                 if member is not None:
                     if member[1]:
                         raise FileNotFoundError(path)
-                    zf, info = await loop.run_in_executor(
-                        None, _open_member, archive.file, request[_UNPACKED], os.path.normpath(path),
-                        member[3])
-                    source = _ZipMember(zf, info)
+                    source = await loop.run_in_executor(
+                        None, _ZipMember, archive.file, request[_UNPACKED], os.path.normpath(path), member[3])
                 else:
                     if _viewers_own(path):
                         raise FileNotFoundError(path)
