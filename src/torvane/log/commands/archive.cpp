@@ -263,10 +263,20 @@ std::optional<UnpackPlan> plan_unpack(py::handle zf) {
 }
 
 // Takes the members under the viewer's own names out of `plan` into `off` (their parent
-// folders too), and returns the bytes that the rest declares.
+// folders too), and returns the bytes that the rest declares. Plain C++: runs without the GIL.
 uint64_t keep_off_own(UnpackPlan& plan, const OwnNames& own, std::vector<OffDisk>& off) {
-  std::vector<zu::FileMember> files;
   uint64_t total = 0;
+  bool any = false;
+  for (const auto& f : plan.files) {
+    if (own.covers(f.path))
+      any = true;
+    else
+      total += f.file_size;
+  }
+  for (const auto& d : plan.dirs) any = any || own.covers(d);
+  if (!any) return total;  // as nearly every zip: nothing to take out
+  total = 0;
+  std::vector<zu::FileMember> files;
   for (auto& f : plan.files) {
     if (own.covers(f.path)) {
       off.push_back({f.path, f.utf8_name, f.file_size, false, {}});
@@ -395,12 +405,14 @@ bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle st
     one.emplace(utf8, size_t(size));
   }
   std::optional<UnpackPlan> plan;
+  uint64_t total = 0;
   {
     py::gil_scoped_release nogil;
     plan = one ? zi::plan_one(*z.index, *one) : zi::plan_all(*z.index);
+    if (plan) total = keep_off_own(*plan, own, off);
   }
   if (!plan) return false;
-  check_unpack_bound(keep_off_own(*plan, own, off), bound);
+  check_unpack_bound(total, bound);
   auto skip = [&own](std::string_view top) { return own.covers_top(top); };
   py::gil_scoped_release nogil;
   return zu::write_members(z.fd, from, plan->dirs, plan->files, one ? 1u : zu::worker_count()) &&
