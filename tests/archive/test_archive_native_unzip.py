@@ -1,6 +1,7 @@
 """The whole-archive unpacking inflates members natively on every core. It must leave exactly
 what zipfile's own extraction leaves (names, contents, folders), fail where zipfile fails with
-zipfile's own error, and hand anything it does not handle itself to zipfile."""
+zipfile's own error, and hand anything it does not handle itself to zipfile. A member that the
+disk cannot store is left out, and the others are unpacked as zipfile unpacks each."""
 
 import os
 import subprocess
@@ -147,11 +148,28 @@ def extractall_calls(monkeypatch):
     return calls
 
 
+def member_by_member(zpath, out):
+    """zipfile's extraction of each member on its own, those it cannot write left out: (the tree
+    it leaves, the paths at which those members land, or their names where no path is left)."""
+    out.mkdir()
+    failed = []
+    with zipfile.ZipFile(zpath) as zf:
+        for name in zf.namelist():
+            try:
+                zf.extract(name, out)
+            except OSError:
+                failed.append("/".join(p for p in name.split("/") if p not in ("", ".", "..")) or name)
+    return tree(out), sorted(failed)
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
     build, native = CASES[case]
     zpath = build(tmp_path / "run1.zip")
     expected = zipfile_reference(zpath, tmp_path / "reference")
+    unwritable = []
+    if isinstance(expected, OSError):  # a member the disk cannot store costs only itself
+        expected, unwritable = member_by_member(zpath, tmp_path / "one-by-one")
     extractall_calls.clear()
     arch = A.Archive(zpath)
     if isinstance(expected, Exception):
@@ -162,6 +180,7 @@ def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
     else:
         run(arch.extract_archive())
         assert arch._uncompressed and tree(arch.dir) == expected
+        assert sorted(path for path, member in arch._off_disk.items() if member[2]) == unwritable
     # The native unpacking does the work unless the package's fast paths are off.
     assert (extractall_calls == []) is (native and os.environ.get("TORVANE_FAST_PATHS") != "0")
 

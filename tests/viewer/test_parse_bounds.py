@@ -76,6 +76,7 @@ def test_an_ordinary_run_opens_within_low_bounds(tmp_path):
 @pytest.mark.parametrize("name, value", [
     *[("TORVANE_VIEWER_PARSE_MEMORY", value) for value in ("0", "-1", "abc", "nan", "inf", str(2**63), "1000")],
     *[("TORVANE_VIEWER_PARSE_SECONDS", value) for value in ("0", "abc", "inf")],
+    *[("TORVANE_VIEWER_UNPACK_BYTES", value) for value in ("0", "-5", "1.5", "abc", str(2**63))],
 ])
 def test_a_bound_that_is_no_number_or_out_of_range_stops_the_viewer_in_one_line(tmp_path, name, value):
     archive = slow_zip(tmp_path / "run.zip", items=1)
@@ -89,7 +90,7 @@ def test_a_bound_that_is_no_number_or_out_of_range_stops_the_viewer_in_one_line(
 
 def test_other_commands_and_help_never_read_the_bounds(tmp_path):
     env = dict(os.environ, **viewer_env(tmp_path), TORVANE_VIEWER_PARSE_MEMORY="abc",
-               TORVANE_VIEWER_PARSE_SECONDS="nan")
+               TORVANE_VIEWER_PARSE_SECONDS="nan", TORVANE_VIEWER_UNPACK_BYTES="abc")
     for argv in (["--help"], ["logs", "--help"], ["logs", "view", "--help"]):
         done = subprocess.run(torvane_command() + argv, env=env, capture_output=True, text=True, timeout=60)
         assert done.returncode == 0 and done.stderr == "", (argv, done.stderr)

@@ -20,10 +20,13 @@ anything of the new version is unpacked there.
 import asyncio
 import contextlib
 import json
+import logging
 import os
 import stat
 
 from torvane.log.commands import settings
+
+logger = logging.getLogger(__name__)
 
 # Loads that find the archive another file than the one they were asked for, in a row, before
 # the run answers that its archive keeps changing.
@@ -105,6 +108,78 @@ class KeptChanging(Exception):
     """The archive was another file each time it was read, as many times as a read tries."""
 
 
+class TooLarge(Exception):
+    """Unpacking the archive would write more than ``VIEWER_UNPACK_BYTES``."""
+
+
+def own_names():
+    """(names, prefixes): the top-level names in a cache directory of the viewer's own files,
+    which no member of the archive is: its results cache, the version file, the markers of an
+    unpacking and a parse; staging folders, and the version file while it is written, begin
+    with the prefixes. A member whose path begins with one is never unpacked there: the viewer
+    reads it from the zip (see ``Archive._off_disk``)."""
+    try:
+        from torvane.log.commands import archive as archive_module
+    except ImportError:
+        archive_module = None
+    names = [settings.CACHED_RESULT_FILE, settings.UNPACKED_VERSION_FILE]
+    for constant in ("ARCHIVE_FILE", "PARSING_FLAG"):
+        value = getattr(archive_module, constant, None)
+        if isinstance(value, str):
+            names.append(value)
+    return names, [".unpack-", settings.UNPACKED_VERSION_FILE + "."]
+
+
+def listing_with(entries, members):
+    """The listing `entries` (pre-order ``TreeEntry`` dicts of a cache directory) with the
+    members that are not on disk in their places: `members` maps each one's path to
+    (size, is_dir). Folders that hold them and are not on disk are listed too; siblings are in
+    the listing's order (by lower-case name) and ids are numbered again."""
+    top = []
+    folders = {"": top}  # path of a listed folder -> its children: [name, entry, children]
+    for entry in entries:
+        path = entry["item_path"]
+        node = [entry["file_name"], entry, []]
+        folders[path.rpartition("/")[0]].append(node)
+        if entry["is_dir"]:
+            folders[path] = node[2]
+
+    def listed(path, name, size, is_dir):
+        return {"file_name": name, "file_size": size, "is_dir": is_dir, "id": None, "parent_id": None,
+                "item_path": path}
+
+    for path, (size, is_dir) in members.items():
+        parent, _, name = path.rpartition("/")
+        kids, at = top, ""
+        for part in parent.split("/") if parent else ():
+            at = f"{at}/{part}" if at else part
+            if at not in folders:
+                node = [part, listed(at, part, 0, True), []]
+                kids.append(node)
+                folders[at] = node[2]
+            kids = folders[at]
+        if is_dir and path in folders:
+            continue
+        node = [name, listed(path, name, size, is_dir), []]
+        kids.append(node)
+        if is_dir:
+            folders[path] = node[2]
+    out = []
+    stack = [(iter(sorted(top, key=lambda node: node[0].lower())), 0, 0, [0])]
+    while stack:
+        kids, depth, parent_id, index = stack[-1]
+        node = next(kids, None)
+        if node is None:
+            stack.pop()
+            continue
+        entry = dict(node[1], id=f"{depth}-{index[0]}", parent_id=parent_id)
+        index[0] += 1
+        out.append(entry)
+        if entry["is_dir"]:
+            stack.append((iter(sorted(node[2], key=lambda node: node[0].lower())), depth + 1, entry["id"], [0]))
+    return out
+
+
 def _version_now(archive):
     """The stamp of the archive file at its path now; FileNotFoundError when there is none,
     NotAnArchive when a folder (or anything else that is not a file) lies there."""
@@ -127,9 +202,14 @@ def folder_version(folder):
 def mark_folder(folder, stamp, whole):
     path = os.path.join(folder, settings.UNPACKED_VERSION_FILE)
     partial = f"{path}.{os.getpid()}.part"
-    with open(partial, "w") as f:
-        json.dump([list(stamp), whole], f)
-    os.replace(partial, path)
+    try:
+        with open(partial, "w") as f:
+            json.dump([list(stamp), whole], f)
+        os.replace(partial, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(partial)  # a full disk leaves no half-written version behind
+        raise
 
 
 def _empty_for(folder, stamp):
@@ -141,6 +221,17 @@ def _empty_for(folder, stamp):
         pass
     empty_directory(folder)
     mark_folder(folder, stamp, False)
+
+
+def _log_unwritten(archive):
+    """One line for the members that the archive's unpacking could not write, if any."""
+    unwritten = [(path, member[2]) for path, member in (getattr(archive, "_off_disk", None) or {}).items()
+                 if member[2] is not None]
+    if unwritten:
+        path, why = unwritten[0]
+        more = f" and {len(unwritten) - 1} more" if len(unwritten) > 1 else ""
+        logger.warning("%s: %r%s could not be unpacked (%s); the rest of the run is served",
+                       os.path.basename(os.fspath(archive.file)), path[:200], more, why)
 
 
 class CacheDirectories:
@@ -233,6 +324,7 @@ class CacheDirectories:
                 if archive._uncompressed and folder_version(archive.dir) == (now, False) and \
                         stamp_of(archive.file) == now:
                     mark_folder(archive.dir, now, True)
+                    _log_unwritten(archive)
         else:
             raise KeptChanging(f"The archive {archive.file} kept changing on disk while it was unpacked")
         try:

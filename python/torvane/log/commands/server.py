@@ -32,7 +32,9 @@ reader can read, or a damaged zip, is answered with 422; a client that goes away
 
 import asyncio
 import contextlib
+import errno
 import functools
+import io
 import itertools
 import json
 import locale
@@ -51,7 +53,8 @@ from aiohttp import web
 
 from torvane.log.commands import archive_registry, kept_results, record_slices
 from torvane.log.commands.cache_folders import CacheFolders, sweep_gone_viewers
-from torvane.log.commands.folder_versions import MOVES, KeptChanging, Moved, NotAnArchive
+from torvane.log.commands.folder_versions import (MOVES, KeptChanging, Moved, NotAnArchive, TooLarge, own_names,
+                                                  stamp_of_stat)
 
 logger = logging.getLogger(__name__)
 
@@ -169,6 +172,30 @@ class _Refusal(Exception):
         self.detail = detail
 
 
+# The stamp of the archive's version that a request holds unpacked (see `_unpacked`).
+_UNPACKED = web.RequestKey("unpacked", tuple) if hasattr(web, "RequestKey") else "torvane.unpacked"
+
+# Errors of a disk that has no room left for what the viewer unpacks: no space, a quota, a file
+# size limit (``ulimit -f``).
+_FULL = (errno.ENOSPC, errno.EDQUOT, errno.EFBIG)
+
+
+def _os_refusal(request, archive, exc):
+    """The answer to an OSError met while the archive was read or unpacked: 507 when the cache
+    folder is full, else 422 (a link loop or a folder in the way at the archive's path, no
+    permission to read it, a cache folder that cannot be written). Said in one log line; the
+    reply names no path of the viewer's own."""
+    why = exc.strerror or type(exc).__name__
+    if exc.errno in _FULL:
+        logger.warning("%s %s: the viewer's cache folder is full: %s", request.method, request.path, why)
+        return _Refusal(507, f"The viewer's cache folder is full ({why}): free space in the temporary folder, "
+                             "or set TMPDIR to one with room, and ask again")
+    if exc.filename is not None and os.fspath(exc.filename) == os.fspath(archive.file):
+        return _Refusal(422, f"The archive {archive.file} cannot be read: {why}")
+    logger.warning("%s %s: the archive could not be unpacked: %s", request.method, request.path, why)
+    return _Refusal(422, f"The archive {archive.file} could not be unpacked: {why}")
+
+
 # Paging bounds. An offset may name any position up to the largest that a file or list can
 # have; a page is at most so many characters, lines or runs.
 MAX_OFFSET = 2**63 - 1
@@ -219,44 +246,82 @@ def _member_file(archive, name):
     return full
 
 
-def _own_names():
-    """The names, at the top of an archive's cache directory, of the viewer's own files there,
-    which no member of the archive is: its results cache, the version file, the markers of an
-    unpacking and a parse. (A top-level member of the results cache's name is never unpacked.)
-    Unpacking folders, and the version file while it is written, begin with the prefixes."""
-    from torvane.log.commands import archive as archive_module
-    from torvane.log.commands import settings
-
-    names = [settings.CACHED_RESULT_FILE, settings.UNPACKED_VERSION_FILE]
-    for constant in ("ARCHIVE_FILE", "PARSING_FLAG"):
-        value = getattr(archive_module, constant, None)
-        if isinstance(value, str):
-            names.append(value)
-    return names, [".unpack-", settings.UNPACKED_VERSION_FILE + "."]
-
-
 def _viewers_own(name):
     """Whether the path `name` of the browser names one of the viewer's own files, however it
-    is spelt: it is then no member of the archive."""
+    is spelt: no member of the archive lies there on disk."""
     top = os.path.normpath(name).split(os.sep, 1)[0]
-    names, prefixes = _own_names()
+    names, prefixes = own_names()
     return top in names or top.startswith(tuple(prefixes))
 
 
+def _off_disk(archive, name):
+    """(size, is_dir, reason or None, member name) of the member at the path `name` of the
+    browser that the archive's unpacking left off the disk, or None: one under the viewer's own
+    names (read from the zip), or one that could not be written (`reason` says why)."""
+    members = getattr(archive, "_off_disk", None)
+    if not members or not name:
+        return None
+    return members.get(os.path.normpath(name))
+
+
+def _landing(name):
+    """The path below the cache directory at which the zip's member `name` is unpacked."""
+    return "/".join(part for part in name.split("/") if part not in ("", ".", ".."))
+
+
+def _open_member(file, stamp, path, name):
+    """(zip, entry): the zip at `file`, which must be of version `stamp` (else Moved), open,
+    and its member that lands at `path`, `name` its name in the zip (the last entry of that
+    name, which the unpacking would have written)."""
+    zf = zipfile.ZipFile(file)
+    try:
+        if stamp_of_stat(os.fstat(zf.fp.fileno())) != stamp:
+            raise Moved(None)
+        info = zf.NameToInfo.get(name)
+        if info is None or _landing(info.filename) != path:
+            found = [each for each in zf.infolist() if _landing(each.filename) == path]
+            if not found:
+                raise FileNotFoundError(path)
+            info = found[-1]
+        return zf, info
+    except BaseException:
+        zf.close()
+        raise
+
+
+def _member_page(file, stamp, path, name, offset, limit):
+    """(text, size): a page of the member read from the zip, as a page of a file on disk is
+    read: from byte `offset`, at most `limit` characters of the region in the default text
+    encoding."""
+    zf, info = _open_member(file, stamp, path, name)
+    with zf:
+        size = info.file_size
+        if offset >= size:
+            return "", size
+        with zf.open(info) as raw:
+            raw.seek(offset)
+            text = io.TextIOWrapper(raw, encoding=locale.getpreferredencoding(False), newline="\n")
+            return text.read(min(limit, size - offset)), size
+
+
 # The listing child: the archive's own listing, once it is unpacked, is its cache directory's
-# listing, less the viewer's own files at its top; it is written to standard output as JSON.
+# listing, less the viewer's own files at its top, with the members that are not on disk (read
+# as JSON from standard input) in their places; it is written to standard output as JSON.
 _LISTING_CHILD = """
 import asyncio, json, sys
 sys.path[:] = json.loads(sys.argv[1])
-from torvane.log.commands import archive
+from torvane.log.commands import archive, folder_versions
 archive.IGNORE_FILES = json.loads(sys.argv[2])
 names, prefixes = json.loads(sys.argv[4])
 names, prefixes = set(names), tuple(prefixes)
+off_disk = json.loads(sys.stdin.buffer.read() or b"{}")
 entries = asyncio.run(archive.FileHandler(sys.argv[3]).listdir())
 def own(entry):
     top = str(entry["item_path"]).split("/", 1)[0]
     return top in names or top.startswith(prefixes)
 entries = [entry for entry in entries if not own(entry)]
+if off_disk:
+    entries = folder_versions.listing_with(entries, off_disk)
 sys.stdout.buffer.write(json.dumps(entries, default=str).encode())
 """
 
@@ -271,13 +336,14 @@ async def _listing_json(archive):
     a pipe buffer at a time."""
     from torvane.log.commands import archive as archive_module
 
+    off_disk = {path: [member[0], member[1]] for path, member in (getattr(archive, "_off_disk", None) or {}).items()}
     child = await asyncio.create_subprocess_exec(
         sys.executable, "-c", _LISTING_CHILD, json.dumps(sys.path),
-        json.dumps(list(archive_module.IGNORE_FILES)), os.fspath(archive.dir), json.dumps(_own_names()),
-        stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+        json.dumps(list(archive_module.IGNORE_FILES)), os.fspath(archive.dir), json.dumps(own_names()),
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
     )
     try:
-        out, err = await child.communicate()
+        out, err = await child.communicate(json.dumps(off_disk).encode())
     finally:
         if child.returncode is None:
             child.kill()
@@ -350,6 +416,29 @@ class _OneLineRefusals(logging.Filter):
 
 
 _ONE_LINE_REFUSALS = _OneLineRefusals()
+
+
+class _ZipMember:
+    """A member read from the zip as a file is read (see `_open_member` for the arguments): what
+    a download reads and closes."""
+
+    def __init__(self, file, stamp, path, name):
+        zf, info = _open_member(file, stamp, path, name)
+        self._zf, self.size = zf, info.file_size
+        try:
+            self._file = zf.open(info)
+        except BaseException:
+            zf.close()
+            raise
+
+    def read(self, size):
+        return self._file.read(size)
+
+    def close(self):
+        try:
+            self._file.close()
+        finally:
+            self._zf.close()
 
 
 class LogViewerServer:
@@ -537,6 +626,8 @@ class LogViewerServer:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
         except FileNotFoundError as exc:
             raise _Refusal(404, f"The archive is gone: {exc}") from None
+        except OSError as exc:
+            raise _os_refusal(request, archive, exc) from None
         except Exception as exc:
             # No reader could read it (every failure of a reader ends as this one). Its detail,
             # when it has one, says where the report must lie or why it could not be read.
@@ -645,15 +736,17 @@ class LogViewerServer:
         archive = self._archive_of(await self.archives.get_archive(result_id))
         held = self.kept.unpacked(archive, stamp)
         try:
-            await held.__aenter__()
+            request[_UNPACKED] = await held.__aenter__()
         except Moved:
             raise
         except FileNotFoundError as exc:
             raise _Refusal(404, f"The archive is gone: {exc}") from None
-        except (NotAnArchive, KeptChanging) as exc:
+        except (NotAnArchive, KeptChanging, TooLarge) as exc:
             raise _Refusal(422, str(exc)) from None
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
+        except OSError as exc:
+            raise _os_refusal(request, archive, exc) from None
         except Exception as exc:
             logger.error("%s %s: the archive could not be unpacked", request.method, request.path, exc_info=True)
             raise _Refusal(500, f"Cannot unpack the archive: {exc}") from None
@@ -667,7 +760,8 @@ class LogViewerServer:
             try:
                 body = await _listing_json(archive)
             except Exception as exc:
-                raise _Refusal(500, f"Cannot list the archive: {exc}") from None
+                logger.warning("%s %s: the archive could not be listed: %s", request.method, request.path, exc)
+                raise _Refusal(422, "The archive's files cannot be listed") from None
         return await self._send_in_slices(request, memoryview(body), "application/json")
 
     async def _send_in_slices(self, request, body, content_type):
@@ -742,6 +836,15 @@ class LogViewerServer:
         limit = _page_param(request, "limit", PAGE_CHARS, PAGE_CHARS_MAX, minimum=1)
         refusal = {"filename": path, "file_content": "Could not read file."}
         async with self._unpacked(request) as archive:
+            member = self._member_off_disk(archive, path)
+            if member is not None:
+                page = await self._zip_member_page(request, archive, path, member, offset, limit)
+                if page is None:
+                    return self._json(refusal)
+                text, size = page
+                return await self._reply(request, {
+                    "file_name": path, "file_content": text,
+                    "content_type": mimetypes.guess_type(path, strict=True)[0] or "text/plain", "count": size})
             try:
                 if _viewers_own(path):
                     raise FileNotFoundError(path)
@@ -773,12 +876,21 @@ class LogViewerServer:
         # Opened while the cache directory is known to hold the archive as it is; what is sent
         # is then that file, whatever becomes of the directory meanwhile.
         async with self._unpacked(request) as archive:
+            member = self._member_off_disk(archive, path)
             try:
-                if _viewers_own(path):
-                    raise FileNotFoundError(path)
-                full = _member_file(archive, path)
-                source = await loop.run_in_executor(None, open, full, "rb")
-            except (OSError, ValueError):
+                if member is not None:
+                    if member[1]:
+                        raise FileNotFoundError(path)
+                    source = await loop.run_in_executor(
+                        None, _ZipMember, archive.file, request[_UNPACKED], os.path.normpath(path), member[3])
+                else:
+                    if _viewers_own(path):
+                        raise FileNotFoundError(path)
+                    full = _member_file(archive, path)
+                    source = await loop.run_in_executor(None, open, full, "rb")
+            except Moved:
+                raise _Refusal(422, "The archive kept changing on disk while it was read") from None
+            except (OSError, ValueError, *_DAMAGED):
                 raise _Refusal(404, f"No file {path[:200]!r} in this archive") from None
         headers = dict(self._default_header)
         # Saved as it is, never shown: a page inside an archive must not run on the viewer's
@@ -793,17 +905,49 @@ class LogViewerServer:
         # on a large file.)
         try:
             # The size of the file opened; a file that grows meanwhile is sent as it was.
-            rest = await loop.run_in_executor(None, lambda: os.fstat(source.fileno()).st_size)
+            rest = source.size if isinstance(source, _ZipMember) else \
+                await loop.run_in_executor(None, lambda: os.fstat(source.fileno()).st_size)
             response = web.StreamResponse(headers=headers)
             response.content_length = rest
             await response.prepare(request)
-            while rest > 0 and (chunk := await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))):
+            while rest > 0:
+                try:
+                    chunk = await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))
+                except (OSError, *_DAMAGED) as exc:  # a member that the zip holds damaged
+                    logger.warning("%s %s: the file could not be read to its end: %s", request.method,
+                                   request.path, exc)
+                    _drop(request)
+                    raise ConnectionResetError("the file could not be read to its end") from None
+                if not chunk:
+                    break
                 await _write(request, response, chunk)
                 rest -= len(chunk)
             await _write(request, response, None)
         finally:
             await loop.run_in_executor(None, source.close)
         return response
+
+    @staticmethod
+    def _member_off_disk(archive, path):
+        """The record of the member at `path` that is not on disk (see `_off_disk`); a member
+        that could not be written is answered with 422, which says why."""
+        member = _off_disk(archive, path)
+        if member is not None and member[2] is not None:
+            raise _Refusal(422, f"The member {path[:200]!r} could not be unpacked: {member[2]}")
+        return member
+
+    async def _zip_member_page(self, request, archive, path, member, offset, limit):
+        """(text, size) of a page of a member read from the zip; None when it is no text."""
+        if member[1]:
+            return None
+        loop = asyncio.get_running_loop()
+        try:
+            return await loop.run_in_executor(None, _member_page, archive.file, request[_UNPACKED],
+                                              os.path.normpath(path), member[3], offset, limit)
+        except Moved:
+            raise _Refusal(422, "The archive kept changing on disk while it was read") from None
+        except (OSError, ValueError, *_DAMAGED):  # undecodable, or damaged in the zip
+            return None
 
     # The page opens a run of a hundred thousand sections by its outline first, then reads the
     # sections in pages: the whole record at once took seconds to send and to draw.

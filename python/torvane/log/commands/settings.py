@@ -81,6 +81,25 @@ def _from_environment(name, default, kind, low, high, unit):
 PARSE_MEMORY_FLOOR = 512 << 20
 PARSE_SECONDS_MAX = 10**9
 
+# An archive's unpacking (into the viewer's cache folder, in the temporary folder) is refused,
+# before anything is written, when its members declare more than VIEWER_UNPACK_BYTES bytes: a
+# zip of a megabyte can hold a member of a gigabyte. The default is far above what a real run
+# unpacks to, and leaves half of what was free in the temporary folder when the viewer started.
+UNPACK_BYTES_MOST = 64 << 30
+UNPACK_BYTES_LEAST = 1 << 30
+
+
+def _unpack_bytes_default():
+    import shutil
+    import tempfile
+
+    try:
+        free = shutil.disk_usage(tempfile.gettempdir()).free
+    except OSError:
+        return UNPACK_BYTES_MOST
+    return min(UNPACK_BYTES_MOST, max(UNPACK_BYTES_LEAST, free // 2))
+
+
 # Read from the environment when first asked for (the view command asks as it starts), so that
 # a bad value stops the viewer in a line, and no other command, nor --help, ever reads it.
 _BOUNDS = {
@@ -89,6 +108,8 @@ _BOUNDS = {
         PARSE_MEMORY_FLOOR, 2**63 - 1, "a whole number of bytes"),
     "VIEWER_PARSE_SECONDS": lambda: _from_environment(
         "TORVANE_VIEWER_PARSE_SECONDS", 600, float, 0.001, PARSE_SECONDS_MAX, "a number of seconds"),
+    "VIEWER_UNPACK_BYTES": lambda: _from_environment(
+        "TORVANE_VIEWER_UNPACK_BYTES", _unpack_bytes_default(), int, 1, 2**63 - 1, "a whole number of bytes"),
 }
 
 

@@ -134,6 +134,62 @@ struct CallOnExit {
   }
 };
 
+// The viewer's own names at the top of a cache directory (its results cache, the version
+// file, the markers, the staging folders; see folder_versions.own_names), as file-system bytes.
+// A member whose path begins with one is never put on disk: the viewer reads it from the zip.
+struct OwnNames {
+  std::vector<std::string> names, prefixes;
+  bool covers_top(std::string_view top) const {
+    for (const auto& n : names)
+      if (top == n) return true;
+    for (const auto& p : prefixes)
+      if (top.substr(0, p.size()) == p) return true;
+    return false;
+  }
+  bool covers(std::string_view path) const { return covers_top(path.substr(0, path.find('/'))); }
+};
+
+OwnNames own_names_of(py::handle spec) {
+  py::object fsencode = glue::mod("os").attr("fsencode");
+  OwnNames own;
+  py::tuple pair = py::reinterpret_borrow<py::tuple>(spec);
+  for (py::handle n : pair[0]) own.names.push_back(fsencode(n).cast<std::string>());
+  for (py::handle p : pair[1]) own.prefixes.push_back(fsencode(p).cast<std::string>());
+  return own;
+}
+
+// A member that a whole unpacking leaves off the disk: one of the viewer's own names (no
+// `reason`), or one that could not be written (`reason` says why).
+struct OffDisk {
+  std::string path;  // as the member lands below the cache directory
+  std::string name;  // the zip's own name for it, by which it is read from the zip
+  uint64_t size = 0;
+  bool is_dir = false;
+  std::string reason;
+};
+
+// {path: (size, is_dir, reason or None, member name)}, file-system text.
+py::dict off_disk_dict(const std::vector<OffDisk>& off) {
+  py::dict out;
+  py::object fsdecode = glue::mod("os").attr("fsdecode");
+  for (const auto& o : off) {
+    py::object reason = o.reason.empty() ? py::object(py::none()) : py::object(py::str(o.reason));
+    out[fsdecode(py::bytes(o.path))] =
+        py::make_tuple(o.size, o.is_dir, reason, fsdecode(py::bytes(o.name)));
+  }
+  return out;
+}
+
+// Refuses an unpacking of `total` declared bytes over the archive's bound, before anything is
+// written: no member is written past its declared size, so at most the bound is ever written.
+void check_unpack_bound(uint64_t total, uint64_t bound) {
+  if (total <= bound) return;
+  glue::raise(glue::mod("torvane.log.commands.folder_versions").attr("TooLarge"),
+              glue::format("The archive unpacks to {} bytes, more than the {} bytes that "
+                           "VIEWER_UNPACK_BYTES (set by TORVANE_VIEWER_UNPACK_BYTES) allows",
+                           total, bound));
+}
+
 #ifdef TORVANE_HAVE_ZLIB
 namespace zu = torvane::zip_unpack;
 
@@ -206,13 +262,48 @@ std::optional<UnpackPlan> plan_unpack(py::handle zf) {
   return plan;
 }
 
+// Takes the members under the viewer's own names out of `plan` into `off` (their parent
+// folders too), and returns the bytes that the rest declares. Plain C++: runs without the GIL.
+uint64_t keep_off_own(UnpackPlan& plan, const OwnNames& own, std::vector<OffDisk>& off) {
+  uint64_t total = 0;
+  bool any = false;
+  for (const auto& f : plan.files) {
+    if (own.covers(f.path))
+      any = true;
+    else
+      total += f.file_size;
+  }
+  for (const auto& d : plan.dirs) any = any || own.covers(d);
+  if (!any) return total;  // as nearly every zip: nothing to take out
+  total = 0;
+  std::vector<zu::FileMember> files;
+  for (auto& f : plan.files) {
+    if (own.covers(f.path)) {
+      off.push_back({f.path, f.utf8_name, f.file_size, false, {}});
+      continue;
+    }
+    total += f.file_size;
+    files.push_back(std::move(f));
+  }
+  plan.files = std::move(files);
+  std::vector<std::string> dirs;
+  for (auto& d : plan.dirs) {
+    if (own.covers(d))
+      off.push_back({d, d + "/", 0, true, {}});
+    else
+      dirs.push_back(std::move(d));
+  }
+  plan.dirs = std::move(dirs);
+  return total;
+}
+
 // Worker thread, GIL held on entry. Unpacks the whole of `zf` into `staging` on a pool of
 // threads with the GIL released, then moves it into `dir`. False when the interpreter's own
 // extraction must do it instead: the archive holds something this path leaves to it, or a
 // member failed here (then the interpreter's extraction fails on it too, with its own error).
-bool native_unpack(py::handle zf, py::handle staging, py::handle dir, py::handle cache_name) {
+bool native_unpack(py::handle zf, py::handle staging, py::handle dir, const OwnNames& own,
+                   uint64_t bound, std::vector<OffDisk>& off) {
   const std::string from = fs_path(staging), to = fs_path(dir);
-  const std::string skip = glue::mod("os").attr("fsencode")(cache_name).cast<std::string>();
   std::optional<UnpackPlan> plan;
   int zip_fd = -1;
   try {
@@ -234,6 +325,13 @@ bool native_unpack(py::handle zf, py::handle staging, py::handle dir, py::handle
     ::close(zip_fd);
     return false;
   }
+  try {
+    check_unpack_bound(keep_off_own(*plan, own, off), bound);
+  } catch (...) {
+    ::close(zip_fd);
+    throw;
+  }
+  auto skip = [&own](std::string_view top) { return own.covers_top(top); };
   py::gil_scoped_release nogil;
   const bool ok = zu::write_members(zip_fd, from, plan->dirs, plan->files, zu::worker_count()) &&
                   zu::move_members(from, to, plan->dirs, plan->files, skip);
@@ -291,9 +389,9 @@ std::unique_ptr<NativeZip> open_native(const std::string& path) {
 // `staging` with the GIL released, then moves them into `dir`. False when the interpreter's
 // extraction must do it instead (see native_unpack).
 bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle staging,
-                           py::handle dir, py::handle cache_name) {
+                           py::handle dir, const OwnNames& own, uint64_t bound,
+                           std::vector<OffDisk>& off) {
   const std::string from = fs_path(staging), to = fs_path(dir);
-  const std::string skip = glue::mod("os").attr("fsencode")(cache_name).cast<std::string>();
   std::optional<std::string> one;
   if (!members.is_none()) {
     py::tuple names = py::reinterpret_borrow<py::tuple>(members);
@@ -306,10 +404,18 @@ bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle st
     }
     one.emplace(utf8, size_t(size));
   }
+  std::optional<UnpackPlan> plan;
+  uint64_t total = 0;
+  {
+    py::gil_scoped_release nogil;
+    plan = one ? zi::plan_one(*z.index, *one) : zi::plan_all(*z.index);
+    if (plan) total = keep_off_own(*plan, own, off);
+  }
+  if (!plan) return false;
+  check_unpack_bound(total, bound);
+  auto skip = [&own](std::string_view top) { return own.covers_top(top); };
   py::gil_scoped_release nogil;
-  auto plan = one ? zi::plan_one(*z.index, *one) : zi::plan_all(*z.index);
-  return plan &&
-         zu::write_members(z.fd, from, plan->dirs, plan->files, one ? 1u : zu::worker_count()) &&
+  return zu::write_members(z.fd, from, plan->dirs, plan->files, one ? 1u : zu::worker_count()) &&
          zu::move_members(from, to, plan->dirs, plan->files, skip);
 }
 #endif
@@ -370,27 +476,113 @@ void remove_staging(py::handle staging) {
   torvane::dir_tree::remove_tree(path, true);
 }
 
+// Whether an error while writing a member is the disk's, not the member's: no room, a quota,
+// a file size limit. Those end the unpacking; any other costs only the member.
+bool disk_full(const py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object err = py::getattr(e.value(), "errno", py::none());
+  if (err.is_none()) return false;
+  const int code = err.cast<int>();
+  return code == ENOSPC || code == EDQUOT || code == EFBIG;
+}
+
+// Why the deflated member `info` of the open zip object `zf` is refused: it inflates past the
+// size that the zip declares for it (zipfile would write that many bytes and stop, and take
+// them for the member when their CRC is the declared one). Empty when it does not.
+std::string inflates_past(py::handle zf, py::handle info) {
+#ifdef TORVANE_HAVE_ZLIB
+  if (info.attr("compress_type").cast<int>() != 8) return {};
+  py::object fp = py::getattr(zf, "fp", py::none());
+  if (fp.is_none() || !py::hasattr(fp, "fileno")) return {};
+  int fd = -1;
+  try {
+    fd = fp.attr("fileno")().cast<int>();
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+    return {};
+  }
+  const auto offset = info.attr("header_offset").cast<uint64_t>();
+  const auto compressed = info.attr("compress_size").cast<uint64_t>();
+  const auto size = info.attr("file_size").cast<uint64_t>();
+  bool past;
+  {
+    py::gil_scoped_release nogil;
+    past = zu::inflates_past(fd, offset, compressed, size);
+  }
+  if (past) return glue::format("it inflates past the {} bytes that the zip declares for it", size);
+#endif
+  return {};
+}
+
 // zipfile's own extraction of `members` (None: all) of the open zip object `zf`, through a
 // hidden staging folder inside `dir` (see unpack_members). It is extractall's own loop, with
 // each member's folders made beforehand and the result moved into place without recursion:
-// zipfile makes folders through os.makedirs, which recurses once per folder level.
-void zipfile_unpack(py::object zf, py::object members, py::object dir, py::object cache_name) {
+// zipfile makes folders through os.makedirs, which recurses once per folder level. In a whole
+// unpacking, a member that cannot be written (a name the file system refuses, a file where a
+// folder is) is noted in `off` with the reason, and the others are written all the same.
+void zipfile_unpack(py::object zf, py::object members, py::object dir, const OwnNames& own,
+                    uint64_t bound, std::vector<OffDisk>& off) {
   py::object fsencode = glue::mod("os").attr("fsencode");
   py::object zip_info = glue::mod("zipfile").attr("ZipInfo");
+  const bool whole = members.is_none();
+  if (whole) members = zf.attr("namelist")();
+  // What is written: each member, its entry and its name, those under the viewer's own names
+  // left off.
+  struct Write {
+    py::object member, info;
+    std::string name;
+  };
+  std::vector<Write> writes;
+  uint64_t total = 0;
+  for (py::handle m : members) {
+    py::object info = py::isinstance(m, zip_info)
+                          ? py::reinterpret_borrow<py::object>(m)
+                          : py::object(zf.attr("NameToInfo").attr("get")(m));
+    std::string name, path;
+    if (!info.is_none()) {
+      name = fsencode(info.attr("filename")).cast<std::string>();
+      path = clean_member_path(name);
+      if (whole && own.covers(path)) {
+        const bool is_dir = info.attr("is_dir")().cast<bool>();
+        off.push_back(
+            {path, name, is_dir ? 0 : info.attr("file_size").cast<uint64_t>(), is_dir, {}});
+        continue;
+      }
+      total += info.attr("file_size").cast<uint64_t>();
+    }
+    writes.push_back({py::reinterpret_borrow<py::object>(m), info, name});
+  }
+  check_unpack_bound(total, bound);
   py::object staging = make_staging(dir);
   try {
     const std::string root = fs_path(staging);
-    if (members.is_none()) members = zf.attr("namelist")();
-    for (py::handle m : members) {
-      py::object info = py::isinstance(m, zip_info)
-                            ? py::reinterpret_borrow<py::object>(m)
-                            : py::object(zf.attr("NameToInfo").attr("get")(m));
-      if (!info.is_none())
-        torvane::dir_tree::make_member_folders(root,
-                                               fsencode(info.attr("filename")).cast<std::string>());
-      zf.attr("extract")(m, staging);
+    for (const Write& w : writes) {
+      if (!w.info.is_none()) {
+        std::string why = inflates_past(zf, w.info);
+        if (!why.empty()) {
+          if (!whole) glue::raise(glue::mod("zipfile").attr("BadZipFile"), w.name + ": " + why);
+          const std::string path = clean_member_path(w.name);
+          off.push_back({path.empty() ? w.name : path, w.name,
+                         w.info.attr("file_size").cast<uint64_t>(), false, why});
+          continue;
+        }
+      }
+      if (!w.name.empty()) torvane::dir_tree::make_member_folders(root, w.name);
+      try {
+        zf.attr("extract")(w.member, staging);
+      } catch (py::error_already_set& e) {
+        if (!whole || w.info.is_none() || !e.matches(PyExc_OSError) || disk_full(e)) throw;
+        const bool is_dir = w.info.attr("is_dir")().cast<bool>();
+        const std::string path = clean_member_path(w.name);
+        py::object why = py::getattr(e.value(), "strerror", py::none());
+        off.push_back({path.empty() ? w.name : path, w.name,
+                       is_dir ? 0 : w.info.attr("file_size").cast<uint64_t>(), is_dir,
+                       py::str(why.is_none() ? e.value() : why).cast<std::string>()});
+        torvane::dir_tree::remove_member_folders(root, w.name);
+      }
     }
-    const std::string to = fs_path(dir), skip = fsencode(cache_name).cast<std::string>();
+    const std::string to = fs_path(dir);
+    auto skip = [&own](std::string_view top) { return own.covers_top(top); };
     torvane::dir_tree::Failure failed;
     {
       py::gil_scoped_release nogil;
@@ -410,67 +602,77 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, py::objec
 // half of one. The whole archive is inflated natively on all cores where it can be; otherwise,
 // and for single members, zipfile extracts them (so their names are sanitised exactly as
 // zipfile does; the native path is held equal to it by the tests).
-// The results JSON cache in `dir` is the viewer's own: a member that lands on its name (under
-// any spelling that zipfile folds to it) stays in staging, or a hostile zip could replace the
-// record that the reader parsed with one of its own making.
-py::object unpack_members(py::object zf, py::object members, py::object dir,
-                          py::object cache_name) {
+// The viewer's own files in `dir` (the results cache, the version file, the markers, staging)
+// are never a member's: a member that lands under one of their names (under any spelling that
+// zipfile folds to it) is not written, or a hostile zip could replace the record that the
+// reader parsed, or the version that the folder holds, and a marker's removal would delete the
+// member. The viewer reads such members from the zip. Returns the members left off the disk
+// (see OffDisk) as {path: (size, is_dir, reason or None, member name)}. An unpacking that
+// would write more than `bound` bytes raises folder_versions.TooLarge before it writes any.
+py::object unpack_members(py::object zf, py::object members, py::object dir, py::object own_spec,
+                          uint64_t bound) {
+  const OwnNames own = own_names_of(own_spec);
+  std::vector<OffDisk> off;
 #ifdef TORVANE_HAVE_ZLIB
   if (NativeZip* native = as_native(zf)) {
     py::object staging = make_staging(dir);
     bool done = false;
     try {
-      done = native_unpack_planned(*native, members, staging, dir, cache_name);
+      done = native_unpack_planned(*native, members, staging, dir, own, bound, off);
     } catch (...) {
       remove_staging(staging);
       throw;
     }
     remove_staging(staging);
-    if (done) return py::none();
+    if (done) return off_disk_dict(off);
+    off.clear();
     // The interpreter's extraction, on a zip object of its own: it handles what the native
     // path leaves to it, and raises its own error for a member that failed there.
-    py::object own = glue::mod("zipfile").attr("ZipFile")(native->file);
+    py::object own_zip = glue::mod("zipfile").attr("ZipFile")(native->file);
     try {
-      zipfile_unpack(own, members, dir, cache_name);
+      zipfile_unpack(own_zip, members, dir, own, bound, off);
     } catch (...) {
-      own.attr("close")();
+      own_zip.attr("close")();
       throw;
     }
-    own.attr("close")();
-    return py::none();
+    own_zip.attr("close")();
+    return off_disk_dict(off);
   }
   if (members.is_none() && native_unzip_enabled()) {
     py::object staging = make_staging(dir);
     bool done = false;
     try {
-      done = native_unpack(zf, staging, dir, cache_name);
+      done = native_unpack(zf, staging, dir, own, bound, off);
     } catch (...) {
       remove_staging(staging);
       throw;
     }
     remove_staging(staging);
-    if (done) return py::none();
+    if (done) return off_disk_dict(off);
+    off.clear();
   }
 #endif
-  zipfile_unpack(zf, members, dir, cache_name);
-  return py::none();
+  zipfile_unpack(zf, members, dir, own, bound, off);
+  return off_disk_dict(off);
 }
 
 // Starts one unpacking of the open zip in the default executor on behalf of the holder of
 // `lock`, and hands the lock over to the worker's completion: it stays held until the worker
 // has finished, also when the awaiting caller is cancelled (a worker cannot be stopped), so
-// two unpackings of one archive never overlap. `on_done(ok)` runs on the loop thread first.
+// two unpackings of one archive never overlap. `on_done(ok, off_disk)` runs on the loop thread
+// first, `off_disk` the members left off the disk (see unpack_members), None on a failure.
 // Returns the future to await (through asyncio.shield). If this raises, the lock is still
 // the caller's.
 py::object start_unpack(py::object lock, py::object zf, py::object members, py::object dir,
                         py::object on_done) {
   py::object fn = py::cpp_function(&unpack_members);
-  py::object cache_name = glue::mod("torvane.log.commands.settings").attr("CACHED_RESULT_FILE");
-  py::object fut = glue::run_in_executor(fn, zf, members, dir, cache_name);
+  py::object own = glue::mod("torvane.log.commands.folder_versions").attr("own_names")();
+  py::object bound = glue::mod("torvane.log.commands.settings").attr("VIEWER_UNPACK_BYTES");
+  py::object fut = glue::run_in_executor(fn, zf, members, dir, own, bound);
   fut.attr("add_done_callback")(py::cpp_function([lock, on_done](py::object f) {
     bool ok = !f.attr("cancelled")().cast<bool>() && f.attr("exception")().is_none();
     try {
-      on_done(ok);
+      on_done(ok, ok ? f.attr("result")() : py::object(py::none()));
     } catch (py::error_already_set& e) {
       e.discard_as_unraisable("finishing an archive unpacking");
     }
@@ -562,6 +764,8 @@ void archive_init(py::object self, py::object archive, py::object unzip_dir) {
   self.attr("_result_parser") = py::none();
   self.attr("health") = py::dict();
   self.attr("_uncompressed") = false;
+  // The members that the last whole unpacking left off the disk (see unpack_members).
+  self.attr("_off_disk") = py::dict();
   py::module_ pathlib = glue::mod("pathlib");
   if (!py::bool_(unzip_dir)) {
     py::object tmp = self_module().attr("_CacheDirectory")(
@@ -600,9 +804,11 @@ Task extract_archive(py::object self) {
     ZipCloser guard{zf};
     // `file` is kept as the caller gave it, a path object or a text.
     log_debug(glue::format("extract all {}", glue::mod("pathlib").attr("Path")(file).attr("name")));
-    py::object on_done = py::cpp_function([self, zf](bool ok) {
+    py::object on_done = py::cpp_function([self, zf](bool ok, py::object off_disk) {
       close_zip(zf);
-      if (ok) self.attr("_uncompressed") = true;
+      if (!ok) return;
+      self.attr("_off_disk") = off_disk;
+      self.attr("_uncompressed") = true;
     });
     pending = start_unpack(lock, zf, py::none(), self.attr("dir"), on_done);
     hold.obj = py::object();  // the worker's completion releases it now, and closes the zip
@@ -622,7 +828,8 @@ Task extract_report(py::object self, py::object zf, py::object name) {
     CallOnExit hold{lock, "release", "releasing an archive lock"};
     py::object dir = self.attr("dir");
     if (py::bool_(dir.attr("__truediv__")(name).attr("exists")())) co_return py::none();
-    pending = start_unpack(lock, zf, py::make_tuple(name), dir, py::cpp_function([](bool) {}));
+    pending = start_unpack(lock, zf, py::make_tuple(name), dir,
+                           py::cpp_function([](bool, py::object) {}));
     hold.obj = py::object();
   }
   co_await pending;

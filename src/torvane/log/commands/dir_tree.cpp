@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -136,7 +138,7 @@ Failure remove_tree(const std::string& root, bool keep_going) {
   return first;
 }
 
-Failure move_tree(const std::string& from, const std::string& to, const std::string& skip_top) {
+Failure move_tree(const std::string& from, const std::string& to, const SkipTop& skip_top) {
   Fd from_fd(::open(from.c_str(), kDirFlags));
   if (from_fd.fd < 0) return {errno, from};
   Fd to_fd(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -148,7 +150,7 @@ Failure move_tree(const std::string& from, const std::string& to, const std::str
     stack.pop_back();
     if (int err = read_folder(from_fd.fd, rel, entries)) return {err, join(from, rel)};
     for (const Entry& e : entries) {
-      if (rel.empty() && e.name == skip_top) continue;
+      if (rel.empty() && skip_top(e.name)) continue;
       const std::string path = join(rel, e.name);
       if (e.is_dir) {
         if (int err = make_folder(to_fd.fd, path)) return {err, to + "/" + path};
@@ -161,17 +163,50 @@ Failure move_tree(const std::string& from, const std::string& to, const std::str
   return {};
 }
 
+namespace {
+
+// The folders that hold the zip member `name`, as the interpreter's extraction names them
+// (empty, "." and ".." parts dropped): `path` the deepest, and where each ends within it,
+// parents first.
+struct MemberFolders {
+  std::string path;
+  std::vector<size_t> ends;
+};
+
+MemberFolders member_folders(const std::string& name) {
+  MemberFolders out;
+  size_t start = 0;
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
+    const std::string_view part = std::string_view(name).substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    if (!out.path.empty()) out.path += '/';
+    out.path.append(part);
+    out.ends.push_back(out.path.size());
+  }
+  return out;
+}
+
+}  // namespace
+
 void make_member_folders(const std::string& root, const std::string& name) {
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.fd < 0) return;
-  std::string rel;
-  size_t start = 0;
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
-    const std::string part = name.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == "." || part == "..") continue;
-    rel = join(rel, part);
-    if (make_folder(root_fd.fd, rel) != 0) return;
+  const MemberFolders folders = member_folders(name);
+  for (size_t end : folders.ends)
+    if (make_folder(root_fd.fd, folders.path.substr(0, end)) != 0) return;
+}
+
+void remove_member_folders(const std::string& root, const std::string& name) {
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.fd < 0) return;
+  const MemberFolders folders = member_folders(name);
+  for (auto end = folders.ends.rbegin(); end != folders.ends.rend(); ++end) {
+    // Beyond what a relative path reaches nothing was made.
+    if (*end >= PATH_MAX) continue;
+    if (::unlinkat(root_fd.fd, folders.path.substr(0, *end).c_str(), AT_REMOVEDIR) == 0) continue;
+    // A folder that holds something else, or is no folder, ends it.
+    if (errno != ENOENT) return;
   }
 }
 

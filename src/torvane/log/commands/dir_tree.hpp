@@ -6,7 +6,9 @@
 // relative path may be long (PATH_MAX), which is as deep as the unpacking can write one.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace torvane::dir_tree {
 
@@ -24,13 +26,19 @@ Failure remove_tree(const std::string& root, bool keep_going);
 
 // Moves everything below `from` into `to`, each folder created where missing (an existing
 // folder, or a link to one, is kept) and each file renamed over whatever lies at its path.
-// Top-level entries named `skip_top` stay behind. Stops at the first failure.
-Failure move_tree(const std::string& from, const std::string& to, const std::string& skip_top);
+// Top-level entries whose name `skip_top` holds stay behind. Stops at the first failure.
+using SkipTop = std::function<bool(std::string_view)>;
+Failure move_tree(const std::string& from, const std::string& to, const SkipTop& skip_top);
 
 // Creates the folders that hold the zip member `name` below `root`, as the interpreter's
 // extraction names them (empty, "." and ".." parts dropped), parents first. An existing folder
 // (or a link to one) is kept; it stops quietly where something else is in the way and leaves
 // that to the extraction, which then fails with its own error.
 void make_member_folders(const std::string& root, const std::string& name);
+
+// Removes the folders that hold the zip member `name` below `root` (named as for
+// make_member_folders), deepest first, as long as they are empty: what was made for a member
+// that could not be written then.
+void remove_member_folders(const std::string& root, const std::string& name);
 
 }  // namespace torvane::dir_tree

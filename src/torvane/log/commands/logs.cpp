@@ -153,7 +153,7 @@ void view_run(py::object self, py::object args) {
   // before anything is started.
   {
     py::module_ settings = glue::mod("torvane.log.commands.settings");
-    for (const char* bound : {"VIEWER_PARSE_MEMORY", "VIEWER_PARSE_SECONDS"})
+    for (const char* bound : {"VIEWER_PARSE_MEMORY", "VIEWER_PARSE_SECONDS", "VIEWER_UNPACK_BYTES"})
       py::object value = settings.attr(bound);  // read: a bad value raises here
   }
   py::object latest = args.attr("latest");

@@ -166,15 +166,34 @@ class Inflater {
   // bytes whose CRC is the recorded one: then the interpreter's reader, which stops at
   // `file_size` bytes, yields the same bytes and accepts them.
   bool inflate(int zip_fd, uint64_t at, int out_fd, const FileMember& m) {
-    if (inflateReset(&z_) != Z_OK) return false;
     uint32_t crc = 0;
-    uint64_t in_left = m.compress_size, produced = 0;
+    uint64_t produced = 0;
+    const Inflated end =
+        stream(zip_fd, at, m.compress_size, m.file_size, [&](const unsigned char* p, size_t n) {
+          produced += n;
+          crc = crc_update(crc, p, n);
+          return n == 0 || write_all(out_fd, p, n);
+        });
+    return end == Inflated::kEnded && produced == m.file_size && crc == m.crc;
+  }
+
+ public:
+  enum class Inflated { kEnded, kPast, kFailed };
+
+  // Inflates the `compress_size` bytes of deflated data at `at`, handing each piece to
+  // `sink(data, size)` (false: stop); kPast as soon as it yields more than `file_size` bytes,
+  // kFailed when the data ends before the stream does, is bad, or the sink stops.
+  template <class Sink>
+  Inflated stream(int zip_fd, uint64_t at, uint64_t compress_size, uint64_t file_size,
+                  Sink&& sink) {
+    if (!ok_ || inflateReset(&z_) != Z_OK) return Inflated::kFailed;
+    uint64_t in_left = compress_size, produced = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
       if (z_.avail_in == 0) {
-        if (in_left == 0) return false;  // the data ends before the stream does
+        if (in_left == 0) return Inflated::kFailed;  // the data ends before the stream does
         const size_t n = size_t(std::min<uint64_t>(in_left, kInChunk));
-        if (!pread_all(zip_fd, in_.get(), n, at)) return false;
+        if (!pread_all(zip_fd, in_.get(), n, at)) return Inflated::kFailed;
         at += n;
         in_left -= n;
         z_.next_in = in_.get();
@@ -183,16 +202,16 @@ class Inflater {
       z_.next_out = out_.get();
       z_.avail_out = uInt(kOutChunk);
       rc = ::inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END) return false;  // bad data, or no progress
+      if (rc != Z_OK && rc != Z_STREAM_END) return Inflated::kFailed;  // bad data, or no progress
       const size_t got = kOutChunk - z_.avail_out;
       produced += got;
-      if (produced > m.file_size) return false;
-      crc = crc_update(crc, out_.get(), got);
-      if (got && !write_all(out_fd, out_.get(), got)) return false;
+      if (produced > file_size) return Inflated::kPast;
+      if (!sink(static_cast<const unsigned char*>(out_.get()), got)) return Inflated::kFailed;
     }
-    return produced == m.file_size && crc == m.crc;
+    return Inflated::kEnded;
   }
 
+ private:
   z_stream z_{};
   bool ok_ = false;
   std::unique_ptr<unsigned char[]> in_, out_;
@@ -257,14 +276,25 @@ bool write_members(int zip_fd, const std::string& staging, const std::vector<std
   return !failed.load();
 }
 
+bool inflates_past(int zip_fd, uint64_t header_offset, uint64_t compress_size, uint64_t file_size) {
+  unsigned char h[kLocalHeaderSize];
+  if (!pread_all(zip_fd, h, sizeof h, header_offset) || le32(h) != kLocalHeaderSignature)
+    return false;
+  const uint64_t at = header_offset + sizeof h + le16(h + 26) + le16(h + 28);
+  Inflater inflater;
+  return inflater.stream(zip_fd, at, compress_size, file_size, [](const unsigned char*, size_t) {
+    return true;
+  }) == Inflater::Inflated::kPast;
+}
+
 bool move_members(const std::string& staging, const std::string& dir,
                   const std::vector<std::string>& dirs, const std::vector<FileMember>& files,
-                  const std::string& skip_top) {
+                  const std::function<bool(std::string_view)>& skip_top) {
   Fd from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd to(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (from.fd < 0 || to.fd < 0) return false;
   for (const auto& d : dirs) {
-    if (top_part(d) == skip_top) continue;
+    if (skip_top(top_part(d))) continue;
     if (::mkdirat(to.fd, d.c_str(), 0777) == 0) continue;
     // An existing folder is kept (followed if it is a link, as os.makedirs does); anything
     // else in the way is a failure.
@@ -273,7 +303,7 @@ bool move_members(const std::string& staging, const std::string& dir,
       return false;
   }
   for (const auto& f : files) {
-    if (top_part(f.path) == skip_top) continue;
+    if (skip_top(top_part(f.path))) continue;
     if (::renameat(from.fd, f.path.c_str(), to.fd, f.path.c_str()) != 0) return false;
   }
   return true;

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvane::zip_unpack {
@@ -45,12 +47,18 @@ unsigned worker_count();
 bool write_members(int zip_fd, const std::string& staging, const std::vector<std::string>& dirs,
                    const std::vector<FileMember>& files, unsigned threads);
 
+// Whether the deflated data of the member whose local header lies at `header_offset` inflates
+// to more than `file_size` bytes within its `compress_size` bytes: a member that says it is
+// small and is not. False when it does not, or when its header or data cannot be read (what
+// the interpreter's reader then says of it stands).
+bool inflates_past(int zip_fd, uint64_t header_offset, uint64_t compress_size, uint64_t file_size);
+
 // Moves what write_members wrote from `staging` into `dir`: each folder is created where
 // missing, each file renamed over whatever lies at its path, so that a reader sees the old
-// file or the new one, whole. Entries whose first path part is `skip_top` stay behind.
+// file or the new one, whole. Entries whose first path part `skip_top` holds stay behind.
 // False on the first failure.
 bool move_members(const std::string& staging, const std::string& dir,
                   const std::vector<std::string>& dirs, const std::vector<FileMember>& files,
-                  const std::string& skip_top);
+                  const std::function<bool(std::string_view)>& skip_top);
 
 }  // namespace torvane::zip_unpack
