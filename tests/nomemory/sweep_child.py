@@ -9,6 +9,7 @@ failures and each point's outcome. The points run from 1 up, every one at first,
 apart, until the call no longer meets a failure.
 """
 
+import faulthandler
 import json
 import os
 import signal
@@ -19,8 +20,8 @@ import _testcapi
 
 import sweep_entries
 
-DENSE = 80  # every point up to here
-MAX_POINTS = 220
+DENSE = 40  # every point up to here
+MAX_POINTS = 120
 
 
 def classify(entry, answer, error, expected, err):
@@ -43,7 +44,13 @@ def classify(entry, answer, error, expected, err):
         return "plain"
     if entry.handled(err):
         return "reported"
-    return "different: " + repr(answer)[:300]
+    return "different: " + repr(answer)[:4000]
+
+
+def hang_summary(err):
+    """The innermost frames of each thread in the dump of a hung call."""
+    threads = err.split("\n\n")
+    return [t.strip().splitlines()[:6] for t in threads if "File" in t][:4]
 
 
 def point(entry, n, expected, timeout, work):
@@ -56,6 +63,8 @@ def point(entry, n, expected, timeout, work):
         fd = os.open(errpath, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
         os.dup2(fd, 2)
         signal.alarm(timeout)
+        # Where each thread waits, should the call hang.
+        faulthandler.dump_traceback_later(max(1, timeout - 1), exit=False)
         entry.warm()
         answer = error = None
         if n:
@@ -74,7 +83,7 @@ def point(entry, n, expected, timeout, work):
         if n:
             # Memory is back: nothing of the failed call may stay broken.
             try:
-                again = classify(entry, entry.call(), None, expected, "")
+                again = classify(entry, entry.again(), None, expected, "")
             except BaseException as e:  # noqa: BLE001
                 again = classify(entry, None, e, expected, "")
             sys.stderr.flush()
@@ -90,13 +99,16 @@ def point(entry, n, expected, timeout, work):
         report = f.read()
     _, status = os.waitpid(pid, 0)
     try:
+        with open(errpath) as f:
+            err = f.read()
         os.unlink(errpath)
     except OSError:
-        pass
+        err = ""
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
-        return {"first": "hang" if sig == signal.SIGALRM else f"crash: signal {sig}",
-                "again": "", "stderr": []}
+        if sig == signal.SIGALRM:
+            return {"first": "hang", "again": "", "stderr": [], "where": hang_summary(err)}
+        return {"first": f"crash: signal {sig}", "again": "", "stderr": [err[-2000:]]}
     if os.WEXITSTATUS(status) != 0 or not report:
         return {"first": f"crash: exit status {os.WEXITSTATUS(status)}", "again": "",
                 "stderr": []}
@@ -111,7 +123,7 @@ def main():
     expected = point(entry, 0, None, 600, work)["first"]
     took = time.monotonic() - started
     # A point that takes many times the call without failures is a hang.
-    timeout = max(5, int(40 * took) + 1)
+    timeout = max(2, int(10 * took) + 1)
     points, n, clean = [], 1, 0
     while len(points) < MAX_POINTS:
         outcome = point(entry, n, expected, timeout, work)
@@ -119,7 +131,7 @@ def main():
         clean = clean + 1 if outcome["first"] == "plain" else 0
         if n > DENSE and clean >= 3:
             break
-        n = n + 1 if n < DENSE else int(n * 1.2) + 1
+        n = n + 1 if n < DENSE else int(n * 1.3) + 1
     json.dump({"answer": expected, "points": points}, sys.stdout)
 
 

@@ -4,7 +4,7 @@ examples/make_examples.py.
 An entry has three steps: `prepare(work)` runs once, before any failure point (imports, files);
 `warm()` runs in each failure point's own process before allocations start to fail (an event
 loop, fresh copies of files, a first record); `call()` is the one call made while they fail, and
-then once more when memory is back. `call()` returns the answer as text, the same on both sides
+`again()` the same call once memory is back. `call()` returns the answer as text, the same on both sides
 of the switch; `handled(err)` says whether the text a failed step left in the log (err) shows a
 MemoryError that the code caught and reported rather than raised.
 """
@@ -22,6 +22,8 @@ import traceback
 import types
 import zipfile
 
+import _testcapi
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -37,6 +39,9 @@ def text_of(value):
 class Entry:
     work = None  # the directory of the run's files
 
+    def again(self):
+        return self.call()
+
     def prepare(self, work):
         self.work = pathlib.Path(work)
 
@@ -48,13 +53,29 @@ class Entry:
 
 
 class AsyncEntry(Entry):
-    """An entry whose call is a coroutine, run on a loop made before the failures start."""
+    """An entry whose call is a coroutine, run on a loop made before the failures start.
+
+    Memory comes back as the coroutine ends, however it ends: the loop then hands its outcome
+    over. With every allocation failing the loop cannot even do that (the task's callbacks are
+    objects that cannot be made), and the call hangs, whatever code it ran.
+    """
 
     def warm(self):
         self.loop = asyncio.new_event_loop()
 
     def call(self):
-        return self.loop.run_until_complete(self.coroutine())
+        return self.loop.run_until_complete(self.guarded())
+
+    async def guarded(self):
+        try:
+            return await self.coroutine()
+        finally:
+            _testcapi.remove_mem_hooks()
+
+    def again(self):
+        # A task of the failed call may be left on its loop, to run whenever that loop runs.
+        self.loop = asyncio.new_event_loop()
+        return self.call()
 
 
 # -- logging -----------------------------------------------------------------------------------
@@ -119,7 +140,10 @@ class Reader(AsyncEntry):
     async def coroutine(self):
         reader = self.cls(self.arch)
         await reader.parse()
-        return text_of(reader.results).replace(self.cache, "<cache>")
+        # Step ids are random.
+        text = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<uuid>",
+                      text_of(reader.results))
+        return text.replace(self.cache, "<cache>")
 
 
 class JsonLoad(Entry):

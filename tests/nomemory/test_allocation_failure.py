@@ -41,7 +41,9 @@ def sweeps(tmp_path_factory):
     work = tmp_path_factory.mktemp("nomemory")
     sweep_entries.build_run(work)
     jobs = [(name, side) for name in sweep_entries.ENTRIES for side in SIDES]
-    workers = max(2, min(len(jobs), os.cpu_count() or 2))
+    # A hung point waits for its timeout without using the processor: twice as many sweeps as
+    # processors keep them busy.
+    workers = min(len(jobs), 2 * (os.cpu_count() or 1))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {job: pool.submit(sweep, work, *job) for job in jobs}
         return {job: f.result() for job, f in futures.items()}
