@@ -20,8 +20,8 @@ import _testcapi
 
 import sweep_entries
 
-DENSE = 40  # every point up to here
-MAX_POINTS = 120
+DENSE = 100  # every point up to here
+MAX_POINTS = 160
 
 
 def classify(entry, answer, error, expected, err):
@@ -67,10 +67,8 @@ def point(entry, n, expected, timeout, work):
         faulthandler.dump_traceback_later(max(1, timeout - 1), exit=False)
         entry.warm()
         answer = error = None
-        if n:
-            _testcapi.set_nomemory(n, 0)
         try:
-            answer = entry.call()
+            answer = entry.failing(n) if n else entry.call()
         except BaseException as e:  # noqa: BLE001 - the outcome looked at
             error = e
         finally:
@@ -131,7 +129,7 @@ def main():
         clean = clean + 1 if outcome["first"] == "plain" else 0
         if n > DENSE and clean >= 3:
             break
-        n = n + 1 if n < DENSE else int(n * 1.3) + 1
+        n = n + 1 if n < DENSE else int(n * 1.2) + 1
     json.dump({"answer": expected, "points": points}, sys.stdout)
 
 

@@ -39,11 +39,18 @@ def text_of(value):
 class Entry:
     work = None  # the directory of the run's files
 
+    def failing(self, n):
+        """The call with the n-th allocation from its start on failing."""
+        _testcapi.set_nomemory(n, 0)
+        return self.call()
+
     def again(self):
         return self.call()
 
     def prepare(self, work):
         self.work = pathlib.Path(work)
+        # What a running viewer has long imported: an import is not what is swept.
+        import concurrent.futures.thread  # noqa: F401
 
     def warm(self):
         pass
@@ -55,18 +62,23 @@ class Entry:
 class AsyncEntry(Entry):
     """An entry whose call is a coroutine, run on a loop made before the failures start.
 
-    Memory comes back as the coroutine ends, however it ends: the loop then hands its outcome
-    over. With every allocation failing the loop cannot even do that (the task's callbacks are
-    objects that cannot be made), and the call hangs, whatever code it ran.
+    Allocations fail from the start of the coroutine and memory comes back as it ends, however
+    it ends, so that the loop can hand its outcome over. A failure that meets the loop's own
+    work while the coroutine waits leaves the loop unable to wake it (the task's callbacks are
+    objects that cannot be made): the call then hangs, whatever code it ran.
     """
 
     def warm(self):
         self.loop = asyncio.new_event_loop()
 
     def call(self):
-        return self.loop.run_until_complete(self.guarded())
+        return self.loop.run_until_complete(self.coroutine())
 
-    async def guarded(self):
+    def failing(self, n):
+        return self.loop.run_until_complete(self.guarded(n))
+
+    async def guarded(self, n):
+        _testcapi.set_nomemory(n, 0)
         try:
             return await self.coroutine()
         finally:
