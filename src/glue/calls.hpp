@@ -57,14 +57,41 @@ struct Literal {
   }
 };
 
-// The interned str of a literal, borrowed: made once per text and kept for the life of the
-// process. Dicts find such keys by identity, and attribute lookups with interned names skip
-// hashing and comparing the text. The one way to spell an interned name: interned<"text">(),
-// or TORVANE_NAME(ident) for an identifier.
+// A Python object made on first use and kept for the life of the process, for a function-local
+// static: `static Kept k; k.get([] { return PyTuple_New(0); })`. Making it may fail (out of
+// memory): get() raises that error, nothing is kept, and the next use makes it again; a null is
+// never handed out. Constant-initialised, so the static takes no guard that a thread could wait
+// on while holding the GIL.
+class Kept {
+ public:
+  constexpr Kept() = default;
+  // `make` returns a new reference, or null with an error set.
+  template <class Make>
+  PyObject* get(Make make) {
+    if (!obj_) [[unlikely]]
+      keep(make());
+    return obj_;
+  }
+
+ private:
+  [[gnu::noinline]] void keep(PyObject* made) {
+    if (!made) throw py::error_already_set();
+    if (obj_)
+      Py_DECREF(made);  // made meanwhile by code that making this one ran
+    else
+      obj_ = made;
+  }
+  PyObject* obj_ = nullptr;
+};
+
+// The interned str of a literal, borrowed: made on first use and kept for the life of the
+// process (see Kept). Dicts find such keys by identity, and attribute lookups with interned
+// names skip hashing and comparing the text. The one way to spell an interned name:
+// interned<"text">(), or TORVANE_NAME(ident) for an identifier.
 template <Literal L>
 PyObject* interned() {
-  static PyObject* const s = PyUnicode_InternFromString(L.text);
-  return s;
+  static Kept s;
+  return s.get([] { return PyUnicode_InternFromString(L.text); });
 }
 
 // getattr(obj, name, None) that lets only AttributeError pass; null with no error when absent.

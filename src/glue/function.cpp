@@ -227,15 +227,73 @@ void raise_arity(const std::string& name, size_t expected, size_t given, bool kw
                              (given == 1 ? " was" : " were") + " given");
 }
 
+constexpr size_t kMaxPositional = 16;
+
 std::string inner_name(const std::string& name) {
   if (name == "__init__" || name == "__setstate__") return name.substr(2, name.size() - 4);
   return name;
 }
 
+namespace {
+
+// The one record of a pybind11 function whose parameters can all be passed by position (no
+// overloads, no *args, **kwargs or keyword-only ones); null otherwise. It lives as long as the
+// function.
+const py::detail::function_record* positional_record(py::handle pyfunc) {
+  py::handle fn = py::detail::get_function(pyfunc);
+  if (!fn || !PyCFunction_Check(fn.ptr())) return nullptr;
+  py::handle capsule = PyCFunction_GET_SELF(fn.ptr());
+  const py::detail::function_record* rec =
+      capsule ? py::detail::function_record_ptr_from_PyObject(capsule.ptr()) : nullptr;
+  if (!rec || rec->next || rec->has_args || rec->has_kwargs || rec->nargs_pos != rec->nargs ||
+      rec->nargs > kMaxPositional)
+    return nullptr;
+  return rec;
+}
+
+// Binds keyword arguments to `rec`'s parameters by name, with its defaults for those not given,
+// as the binding library would, into `out`; false when the call is not a plain fit (an unknown
+// or repeated name, one of a positional-only parameter, a parameter with no value): the library
+// then binds it and words the error. Compares the names as ASCII text, with no allocation.
+bool bind_positional(const py::detail::function_record& rec, PyObject* const* args, size_t nargs,
+                     PyObject* kwnames, std::array<PyObject*, kMaxPositional>& out) {
+  const size_t total = rec.nargs;
+  if (nargs > total || rec.args.size() < total) return false;
+  for (size_t i = 0; i < total; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t at = nargs;
+    while (at < total && !(rec.args[at].name && at >= rec.nargs_pos_only &&
+                           PyUnicode_CompareWithASCIIString(key, rec.args[at].name) == 0))
+      ++at;
+    if (at == total || out[at]) return false;
+    out[at] = args[nargs + static_cast<size_t>(k)];
+  }
+  for (size_t i = nargs; i < total; ++i) {
+    if (!out[i]) out[i] = rec.args[i].value.ptr();
+    if (!out[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Keyword arguments are bound here and the function is called by position: the library's own
+// keyword lookup makes a text per parameter name on every call, which an allocation failure turns
+// into a crash.
 RawBody forward_body(py::object pyfunc) {
-  return [pyfunc = std::move(pyfunc)](PyObject* const* args, size_t nargs,
-                                      PyObject* kwnames) -> py::object {
-    PyObject* r = PyObject_Vectorcall(pyfunc.ptr(), args, nargs, kwnames);
+  const py::detail::function_record* rec = positional_record(pyfunc);
+  return [pyfunc = std::move(pyfunc), rec](PyObject* const* args, size_t nargs,
+                                           PyObject* kwnames) -> py::object {
+    PyObject* r;
+    std::array<PyObject*, kMaxPositional> bound;
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
+      r = PyObject_Vectorcall(pyfunc.ptr(), args, nargs, nullptr);
+    else if (rec && bind_positional(*rec, args, nargs, kwnames, bound))
+      r = PyObject_Vectorcall(pyfunc.ptr(), bound.data(), rec->nargs, nullptr);
+    else
+      r = PyObject_Vectorcall(pyfunc.ptr(), args, nargs, kwnames);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   };

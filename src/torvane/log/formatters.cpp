@@ -31,7 +31,8 @@ RecordPlan record_plan(PyTypeObject* t) {
   if (!p.type) return RecordPlan{};
   // LogRecord's `__dict__` descriptor, which every record class inherits; LogRecord lives as
   // long as the process.
-  static PyObject* dict_descriptor = tl::type_lookup(g.log_record, TORVANE_NAME(__dict__));
+  static PyObject* dict_descriptor = nullptr;
+  if (!dict_descriptor) dict_descriptor = tl::type_lookup(g.log_record, TORVANE_NAME(__dict__));
   p.plain =
       dict_descriptor && glue::cpython::type_lookup(t, TORVANE_NAME(__dict__)) == dict_descriptor &&
       tl::plain_attrs(
@@ -360,9 +361,13 @@ PyObject* drop_formatter_plan(PyObject*, PyObject* watch) {
 // weak references.
 PyObject* watch_formatter(PyObject* f) {
   static PyMethodDef def = {"_drop_formatter_plan", drop_formatter_plan, METH_O, nullptr};
-  static PyObject* callback = PyCFunction_New(&def, nullptr);
-  if (!callback || !PyType_SUPPORTS_WEAKREFS(Py_TYPE(f))) return nullptr;
-  PyObject* watch = PyWeakref_NewRef(f, callback);
+  static glue::Kept callback;
+  if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(f))) return nullptr;
+  PyObject* watch = nullptr;
+  try {
+    watch = PyWeakref_NewRef(f, callback.get([] { return PyCFunction_New(&def, nullptr); }));
+  } catch (py::error_already_set&) {
+  }
   if (!watch) PyErr_Clear();
   return watch;
 }

@@ -187,8 +187,11 @@ HandlerPlan handler_plan(PyObject* cls, PyObject* self) {
   PyObject* watch = nullptr;
   if (!slot) {
     static PyMethodDef def = {"_drop_handler_plan", drop_handler_plan, METH_O, nullptr};
-    static PyObject* callback = PyCFunction_New(&def, nullptr);
-    watch = callback ? PyWeakref_NewRef(self, callback) : nullptr;
+    static glue::Kept callback;
+    try {
+      watch = PyWeakref_NewRef(self, callback.get([] { return PyCFunction_New(&def, nullptr); }));
+    } catch (py::error_already_set&) {
+    }
     if (!watch) {
       PyErr_Clear();
       return p;  // not kept: nothing would drop it when the handler goes

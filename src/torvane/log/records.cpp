@@ -150,20 +150,18 @@ py::object host_name() {
 
 // ThrennLogTags(pid=..., pname=...) through the module's class.
 py::object new_tags(py::handle pid, py::handle pname) {
-  static PyObject* kwnames = [] {
-    PyObject* t = PyTuple_New(2);
-    PyTuple_SET_ITEM(t, 0, Py_NewRef(TORVANE_NAME(pid)));
-    PyTuple_SET_ITEM(t, 1, Py_NewRef(TORVANE_NAME(pname)));
-    return t;
-  }();
+  static glue::Kept keywords;
+  PyObject* kwnames =
+      keywords.get([] { return PyTuple_Pack(2, TORVANE_NAME(pid), TORVANE_NAME(pname)); });
   py::object cls = record_global(TORVANE_NAME(ThrennLogTags));
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   if (tl::fast_paths_on() && cls.ptr() == g.tags_class && type->tp_init == PyDict_Type.tp_init &&
       type->tp_new == PyDict_Type.tp_new) {
     // Our own dict subclass has no constructor of its own: the same dict, built directly (the
     // dict's __init__ does nothing without arguments).
-    static PyObject* no_args = PyTuple_New(0);  // kept for the process
-    py::object tags = steal(type->tp_new(type, no_args, nullptr));
+    static glue::Kept no_args;
+    py::object tags =
+        steal(type->tp_new(type, no_args.get([] { return PyTuple_New(0); }), nullptr));
     if (PyDict_SetItem(tags.ptr(), TORVANE_NAME(pid), pid.ptr()) < 0 ||
         PyDict_SetItem(tags.ptr(), TORVANE_NAME(pname), pname.ptr()) < 0)
       throw py::error_already_set();
@@ -397,8 +395,7 @@ py::object level_name(py::handle level) {
     if (!got.is_none()) return got;
   }
   // "Level %s" % level: a tuple is the format's arguments, as it is to the framework.
-  static PyObject* format = PyUnicode_InternFromString("Level %s");  // kept for the process
-  return steal(PyNumber_Remainder(format, level.ptr()));
+  return steal(PyNumber_Remainder(glue::interned<"Level %s">(), level.ptr()));
 }
 
 // os.path.basename(p) and os.path.splitext(p)[0] for a text, as the POSIX path module does them.
@@ -814,12 +811,12 @@ namespace {
 
 // ThrennLogTags.__str__(self): "%[k=v]...: " in key order, or "" when empty.
 py::object tags_str(py::object self) {
-  static PyObject* empty = PyUnicode_InternFromString("");
-  static PyObject* percent = PyUnicode_InternFromString("%");
-  static PyObject* open = PyUnicode_InternFromString("[");
-  static PyObject* equals = PyUnicode_InternFromString("=");
-  static PyObject* close = PyUnicode_InternFromString("]");
-  static PyObject* colon = PyUnicode_InternFromString(": ");
+  PyObject* empty = glue::interned<"">();
+  PyObject* percent = glue::interned<"%">();
+  PyObject* open = glue::interned<"[">();
+  PyObject* equals = glue::interned<"=">();
+  PyObject* close = glue::interned<"]">();
+  PyObject* colon = glue::interned<": ">();
   if (PyDict_GET_SIZE(self.ptr()) == 0) return py::reinterpret_borrow<py::object>(empty);
   // Strong references: str() of a value may run code that changes the tag set.
   std::vector<std::pair<py::object, py::object>> items;

@@ -165,7 +165,7 @@ void build_task_log_handler(py::module_& m) {
   glue::ClassBuilder b(m, "TaskLogHandler",
                        py::make_tuple(glue::mod("logging").attr("StreamHandler")));
   auto cls = b.ref();
-  static PyObject* append_mode = PyUnicode_InternFromString("a");  // kept for the process
+  PyObject* append_mode = glue::interned<"a">();  // kept for the process
   b.def("__init__",
         tl::with_signature(tl::Signature<5>{"TaskLogHandler.__init__",
                                             {"self", "logfile", "mode", "encoding", "coloured"},

@@ -245,8 +245,7 @@ class PercentFormat {
       }
       PyList_SET_ITEM(parts, static_cast<Py_ssize_t>(i), out);
     }
-    static PyObject* empty = PyUnicode_InternFromString("");
-    PyObject* r = PyUnicode_Join(empty, parts);
+    PyObject* r = PyUnicode_Join(glue::interned<"">(), parts);
     Py_DECREF(parts);
     return r;
   }

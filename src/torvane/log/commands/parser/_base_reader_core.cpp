@@ -84,7 +84,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
   {
     glue::ClassBuilder b(m, "LogSection",
                          py::make_tuple(glue::mod("collections").attr("UserDict")));
-    static PyObject* const no_result_id = PyUnicode_InternFromString("");  // kept for the process
+    PyObject* const no_result_id = glue::interned<"">();  // kept for the process
     b.def("__init__", glue::with_signature(
                           glue::Signature<5>{"LogSection.__init__",
                                              {"self", "archive", "section", "host", "result_id"},

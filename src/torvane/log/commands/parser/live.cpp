@@ -154,10 +154,10 @@ void add_task_id(py::dict& record, py::handle self, py::handle file) {
 void add_log_slice(py::dict& record, py::handle self, py::handle logs) {
   py::object file = item(logs, NAME(file));
   put(record, NAME(log_file), file);
-  static PyObject* zero = PyLong_FromLong(0);
-  static PyObject* minus_one = PyLong_FromLong(-1);
-  put(record, NAME(log_start), get(logs, NAME(begin), zero));
-  put(record, NAME(log_size), get(logs, NAME(size), minus_one));
+  static glue::Kept zero, minus_one;
+  put(record, NAME(log_start), get(logs, NAME(begin), zero.get([] { return PyLong_FromLong(0); })));
+  put(record, NAME(log_size),
+      get(logs, NAME(size), minus_one.get([] { return PyLong_FromLong(-1); })));
   add_task_id(record, self, file);
 }
 
@@ -214,9 +214,10 @@ py::dict section_record(py::handle self, py::handle ev) {
 
   py::object xref = get(ev, NAME(xref), Py_None);
   if (truthy(xref)) {
-    static PyObject* zero = PyLong_FromLong(0);
+    static glue::Kept zero;
     put(record, NAME(source_file), get(xref, NAME(file), empty_text()));
-    put(record, NAME(source_line), get(xref, NAME(line), zero));
+    put(record, NAME(source_line),
+        get(xref, NAME(line), zero.get([] { return PyLong_FromLong(0); })));
   }
 
   py::object logfile = get(ev, NAME(logfile), Py_None);
@@ -318,9 +319,10 @@ class Walk {
 
     py::object xref = optional(node, NAME(xref));
     if (!xref.is_none()) {
-      static PyObject* zero = PyLong_FromLong(0);
+      static glue::Kept zero;
       put(record, NAME(source_file), get(xref, NAME(file), empty_text()));
-      put(record, NAME(source_line), get(xref, NAME(line), zero));
+      put(record, NAME(source_line),
+          get(xref, NAME(line), zero.get([] { return PyLong_FromLong(0); })));
     }
     py::object logfile = optional(node, NAME(logfile));
     if (!logfile.is_none()) put(record, NAME(logfile), logfile);

@@ -360,18 +360,20 @@ class TreeBuilder {
 };
 
 const PyExpat_CAPI* expat_api() {
-  static const PyExpat_CAPI* api = [] {
-    auto* found = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
-    if (!found) {
-      PyErr_Clear();
-      return static_cast<const PyExpat_CAPI*>(nullptr);
-    }
-    // The table as this code knows it, or not at all.
-    if (std::strcmp(found->magic, PyExpat_CAPI_MAGIC) != 0 ||
-        found->size < static_cast<int>(sizeof(PyExpat_CAPI)))
-      return static_cast<const PyExpat_CAPI*>(nullptr);
-    return found;
-  }();
+  // An import that failed (out of memory, say) is tried again at the next use.
+  static const PyExpat_CAPI* api = nullptr;
+  static bool known = false;
+  if (known) return api;
+  auto* found = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
+  if (!found) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // The table as this code knows it, or not at all.
+  if (std::strcmp(found->magic, PyExpat_CAPI_MAGIC) == 0 &&
+      found->size >= static_cast<int>(sizeof(PyExpat_CAPI)))
+    api = found;
+  known = true;
   return api;
 }
 #endif

@@ -157,8 +157,9 @@ py::object new_case(py::handle factory, py::handle classname, py::handle methodn
       type->tp_new != PyBaseObject_Type.tp_new ||
       glue::cpython::type_lookup(type, TORVANE_NAME(__init__)) != own_case_init)
     return glue::call(factory, classname, methodname);
-  static PyObject* const no_args = PyTuple_New(0);
-  py::object made = glue::steal(type->tp_new(type, no_args, nullptr));
+  static glue::Kept no_args;
+  py::object made =
+      glue::steal(type->tp_new(type, no_args.get([] { return PyTuple_New(0); }), nullptr));
   init_case(made, classname, methodname);
   return made;
 }

@@ -303,8 +303,8 @@ py::object reader_parse_testsuite(py::object self, py::object root) {
 }
 
 py::handle trace_keyword() {
-  static PyObject* const names = Py_BuildValue("(O)", TORVANE_NAME(trace));
-  return names;
+  static glue::Kept names;
+  return names.get([] { return PyTuple_Pack(1, TORVANE_NAME(trace)); });
 }
 
 template <class A>

@@ -1,0 +1,137 @@
+"""One side of the allocation-failure sweep over one entry (sweep_entries.py):
+
+    python sweep_child.py WORK ENTRY
+
+prepares the entry, then forks one process per failure point n, in which the n-th allocation
+and every one after it fail (_testcapi.set_nomemory(n, 0)) for the entry's call; memory then
+comes back and the call is made once more. Prints, as one JSON document, the answer without
+failures and each point's outcome. The points run from 1 up, every one at first, then further
+apart, until the call no longer meets a failure.
+"""
+
+import faulthandler
+import json
+import os
+import signal
+import sys
+import time
+
+import _testcapi
+
+import sweep_entries
+
+DENSE = 100  # every point up to here
+MAX_POINTS = 160
+
+
+def classify(entry, answer, error, expected, err):
+    """The outcome of one call: MemoryError, wrapped (an error of the code's own whose cause is
+    a MemoryError), plain (the answer without failures), reported (a MemoryError caught and
+    reported, with an answer of less), or what else it was."""
+    if error is not None:
+        if isinstance(error, MemoryError):
+            return "MemoryError"
+        seen, chain = error, []
+        while seen is not None and len(chain) < 20:
+            chain.append(seen)
+            seen = seen.__cause__ or seen.__context__
+        if any(isinstance(e, SystemError) for e in chain):
+            return "SystemError: " + sweep_entries.failure_text(error)
+        if any(isinstance(e, MemoryError) for e in chain):
+            return "wrapped"
+        return "other: " + sweep_entries.failure_text(error)
+    if answer == expected:
+        return "plain"
+    if entry.handled(err):
+        return "reported"
+    return "different: " + repr(answer)[:4000]
+
+
+def hang_summary(err):
+    """The innermost frames of each thread in the dump of a hung call."""
+    threads = err.split("\n\n")
+    return [t.strip().splitlines()[:6] for t in threads if "File" in t][:4]
+
+
+def point(entry, n, expected, timeout, work):
+    """Runs failure point n (0: no failure) in a child; its outcome, as text."""
+    errpath = os.path.join(work, f"stderr-{os.getpid()}-{n}")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        fd = os.open(errpath, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        os.dup2(fd, 2)
+        signal.alarm(timeout)
+        # Where each thread waits, should the call hang.
+        faulthandler.dump_traceback_later(max(1, timeout - 1), exit=False)
+        entry.warm()
+        answer = error = None
+        try:
+            answer = entry.failing(n) if n else entry.call()
+        except BaseException as e:  # noqa: BLE001 - the outcome looked at
+            error = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        sys.stderr.flush()
+        with open(errpath) as f:
+            err = f.read()
+        first = answer if n == 0 else classify(entry, answer, error, expected, err)
+        again = ""
+        if n:
+            # Memory is back: nothing of the failed call may stay broken.
+            try:
+                again = classify(entry, entry.again(), None, expected, "")
+            except BaseException as e:  # noqa: BLE001
+                again = classify(entry, None, e, expected, "")
+            sys.stderr.flush()
+        with open(errpath) as f:
+            err = f.read()
+        bad = [w for w in ("SystemError", "Fatal Python error", "AddressSanitizer",
+                           "runtime error:") if w in err]
+        with os.fdopen(write_end, "w") as out:
+            json.dump({"first": first, "again": again, "stderr": bad}, out)
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        report = f.read()
+    _, status = os.waitpid(pid, 0)
+    try:
+        with open(errpath) as f:
+            err = f.read()
+        os.unlink(errpath)
+    except OSError:
+        err = ""
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        if sig == signal.SIGALRM:
+            return {"first": "hang", "again": "", "stderr": [], "where": hang_summary(err)}
+        return {"first": f"crash: signal {sig}", "again": "", "stderr": [err[-2000:]]}
+    if os.WEXITSTATUS(status) != 0 or not report:
+        return {"first": f"crash: exit status {os.WEXITSTATUS(status)}", "again": "",
+                "stderr": []}
+    return json.loads(report)
+
+
+def main():
+    work, name = sys.argv[1], sys.argv[2]
+    entry = sweep_entries.ENTRIES[name]
+    entry.prepare(work)
+    started = time.monotonic()
+    expected = point(entry, 0, None, 600, work)["first"]
+    took = time.monotonic() - started
+    # A point that takes many times the call without failures is a hang.
+    timeout = max(2, int(10 * took) + 1)
+    points, n, clean = [], 1, 0
+    while len(points) < MAX_POINTS:
+        outcome = point(entry, n, expected, timeout, work)
+        points.append([n, outcome])
+        clean = clean + 1 if outcome["first"] == "plain" else 0
+        if n > DENSE and clean >= 3:
+            break
+        n = n + 1 if n < DENSE else int(n * 1.2) + 1
+    json.dump({"answer": expected, "points": points}, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
