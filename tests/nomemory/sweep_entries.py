@@ -202,6 +202,11 @@ class Unpack(AsyncEntry):
 
     def prepare(self, work):
         super().prepare(work)
+        # The modules an unpacking reads its own names and its bound from, as a running viewer
+        # has them (compiling a module's source under failing allocations is the interpreter's
+        # own affair: 3.11's compiler frees a unit twice there).
+        import torvane.log.commands.folder_versions  # noqa: F401
+        import torvane.log.commands.settings  # noqa: F401
         from torvane.log.commands.archive import Archive
 
         self.Archive = Archive

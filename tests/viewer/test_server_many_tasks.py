@@ -2,6 +2,7 @@
 viewer sends their outline and record without holding its loop."""
 
 import json
+import os
 import pathlib
 import sys
 import types
@@ -91,7 +92,10 @@ def test_outline_and_record_of_many_tasks_leave_the_loop_free(tmp_path):
         # The loop thread's own processor time: held by the viewer's work, not by a busy machine.
         # Both held it for 0.3 to 0.9 s; the 100 ms goal itself is measured by
         # bench/bench_viewer_many_tasks.py.
-        assert outline_lag["cpu"] < 0.15 and detail_lag["cpu"] < 0.15, (outline_lag, detail_lag)
+        # Under the sanitizer every step takes three to four times as long (0.04-0.06 s here
+        # becomes 0.16-0.19 s): there the answers are checked, the loop's time is not.
+        if not os.environ.get("TORVANE_SANITIZER"):
+            assert outline_lag["cpu"] < 0.15 and detail_lag["cpu"] < 0.15, (outline_lag, detail_lag)
     finally:
         server.terminate()
         server.wait(10)
