@@ -135,12 +135,14 @@ def teardown(keyword):
 
 
 def robot_output(directory, source, *options):
-    """Runs Robot Framework on `source` (inside `directory`); returns the output.xml path."""
+    """Runs Robot Framework on `source` (inside `directory`); returns the output.xml path (or
+    that of an --output among `options`)."""
     out = subprocess.run(
         [sys.executable, "-m", "robot", "--legacyoutput", "--output", "output.xml", "--log",
          "NONE", "--report", "NONE", *options, source],
         cwd=directory, capture_output=True, text=True)
-    path = directory / "output.xml"
+    path = directory / (options[options.index("--output") + 1] if "--output" in options
+                        else "output.xml")
     assert path.exists(), out.stdout + out.stderr
     return path
 
@@ -197,6 +199,23 @@ def robot_runs(tmp_path_factory):
                    cwd=rebot, capture_output=True)
     runs["rebot_nested_teardowns"] = rebot / "output.xml"
     assert runs["rebot_nested_teardowns"].exists()
+    # Robot's documented flow for failed tests: run them again and merge the two outputs
+    # (`rebot --merge`); and outputs of two runs combined into one (`rebot a.xml b.xml`). The top
+    # suite of both has no times of its own, and a combined one no source.
+    combined = tmp_path_factory.mktemp("rebot_combine")
+    (combined / "b.robot").write_text(TWO_AND_A_SKIP)
+    first = runs["skips"]
+    rerun = robot_output(skips, "mixed.robot", "--rerunfailed", str(first), "--output", "rerun.xml")
+    for name, where, options in [("rebot_merge", skips, ["--merge", first, rerun]),
+                                 ("rebot_combine", combined,
+                                  [first, robot_output(combined, "b.robot")])]:
+        out = where / f"{name}.xml"
+        subprocess.run([sys.executable, "-m", "robot.rebot", "--legacyoutput", "--output", out,
+                        "--log", "NONE", "--report", "NONE", *options],
+                       cwd=where, capture_output=True)
+        merged = tmp_path_factory.mktemp(name) / "output.xml"
+        merged.write_bytes(out.read_bytes())
+        runs[name] = merged
     return runs
 
 
@@ -330,7 +349,7 @@ def robot_model(xml):
 @pytest.mark.parametrize("run_name", [
     "single", "directory", "skips", "nested", "rpa", "teardown_fails", "teardown_skips",
     "teardown_fails_tasks", "child_teardown_fails", "nested_teardowns", "rebot_nested_teardowns",
-    "setup_fails", "dry_run",
+    "setup_fails", "dry_run", "rebot_merge", "rebot_combine",
 ])
 def test_results_are_those_of_robot_frameworks_result_model(robot_runs, run_name):
     xml = robot_runs[run_name]
@@ -352,6 +371,49 @@ def test_results_are_those_of_robot_frameworks_result_model(robot_runs, run_name
                      if s["section_type"] == "testcase")
     assert found == tests
     assert walked == {k: v for k, v in tests.items() if k.count("-") == 1}
+
+
+@pytest.mark.parametrize("run_name", ["rebot_merge", "rebot_combine"])
+def test_outputs_merged_or_combined_by_rebot_have_no_run_time(robot_runs, run_name):
+    reader = run(RobotReader(Arch(robot_runs[run_name].parent)).parse())
+    meta, (task,) = reader.results["meta"], reader.results["scripts"]
+    top = task["sections"][0]
+    assert (meta["start_time"], meta["stop_time"], meta["run_time"]) == ("", "", "")
+    assert (top["start_time"], top["stop_time"], top["run_time"]) == ("", "", "")
+    # Their tests ran, at times of their own.
+    assert all(s["start_time"] and s["run_time"] for s in task["sections"][1:])
+    assert top["source_file"] == task["meta"]["path"] == ("" if run_name == "rebot_combine"
+                                                          else top["source_file"])
+
+
+# As Robot Framework 6.1 writes them: `rebot --merge` marks the top suite's times "N/A", and
+# `rebot a.xml b.xml` also gives the top suite no source. Robot 7's legacy output leaves the
+# time attributes out instead; an empty time is no time either. Only a top suite without any
+# status is no run.
+@pytest.mark.parametrize("top_status, source", [
+    ('<status status="FAIL" starttime="N/A" endtime="N/A" elapsedtime="9"/>', True),
+    ('<status status="FAIL" starttime="N/A" endtime="N/A" elapsedtime="9"/>', False),
+    ('<status status="FAIL"/>', True),
+    ('<status status="FAIL" starttime="" endtime="20240305 12:00:04.620"/>', True),
+    ('<status status="FAIL" starttime="20240305 12:00:03.120" endtime="N/A"/>', True),
+])
+def test_suites_without_times(tmp_path, top_status, source):
+    tests = case("s1-t1", "T", st=status()) + case("s1-t2", "U", st=status(result="FAIL"))
+    xml = output(suite(body=tests, st=top_status))
+    if not source:
+        xml = xml.replace(' source="/src/S.robot"', "")
+    for reader in (parsed(tmp_path, xml), run(QueriesInPython(Arch(tmp_path)).parse())):
+        meta, (task,) = reader.results["meta"], reader.results["scripts"]
+        top, first, second = task["sections"]
+        known = {"starttime": top_status.find('starttime="2') > 0,
+                 "endtime": top_status.find('endtime="2') > 0}
+        assert (meta["start_time"] != "", meta["stop_time"] != "") == (
+            known["starttime"], known["endtime"])
+        assert meta["run_time"] == top["run_time"] == ""
+        assert (top["start_time"], top["stop_time"]) == (meta["start_time"], meta["stop_time"])
+        assert (first["run_time"], second["result"]) == ("0:00:01.500000", "failed")
+        assert top["source_file"] == task["meta"]["path"] == ("/src/S.robot" if source else "")
+        assert reader.results["summary"]["total_tasks"] == 2
 
 
 def teardown_output(generator, teardown_type="TEARDOWN", teardown_status=status(result="FAIL")):
@@ -465,15 +527,13 @@ def test_suite_counters(tmp_path):
 @pytest.mark.parametrize("xml, error", [
     (output(statistics=stats()), ValueError),  # no top-level suite: no run start
     (output(suite().replace(' name="S"', "")), KeyError),
-    (output(suite(st='<status status="PASS" endtime="20240305 12:00:04.620"/>')), KeyError),
     (output(suite(st=status(start="20240305 12:00:03"))), ValueError),
-    (output(suite(st=status(start="N/A"))), ValueError),
+    (output(suite(st="<doc/>")), ValueError),  # a top suite without a status
     (output(suite(), statistics="<statistics/>"), IndexError),
     (output(suite(), statistics=stats(total='<stat fail="1">All Tests</stat>')), KeyError),
     (output(suite(), statistics=stats(total='<stat pass="x" fail="1">All Tests</stat>')), ValueError),
     (output(suite(), statistics=stats(total='<stat pass="1" fail="1" skip="">All Tests</stat>')),
      ValueError),
-    (output(suite().replace(' source="/src/S.robot"', "")), KeyError),
     (output(suite(body=case("t", "T", body=kw("K", "d").replace(' name="K"', "")))), KeyError),
     (output(suite(body=case("t", "T", st="<doc/>"))), ValueError),  # a test without status
     (output(suite(body=case("t", "T", st=status(start="2024-03-05 12:00:03.1")))), ValueError),
@@ -604,7 +664,7 @@ TIMES = [
 ]
 BAD_TIMES = ["20230229 12:00:00.0", "20240305 24:00:00.0", "20240305 12:60:00.0",
              "20240305 12:00:60.0", "20241305 12:00:00.0", "20240305 12:00:00.1234567",
-             "00000101 00:00:00.0", "20240305 12:00:00", "", "20240305 12:00:00.+5"]
+             "00000101 00:00:00.0", "20240305 12:00:00", "20240305 12:00:00.+5"]
 
 
 @pytest.mark.parametrize("start", TIMES)
@@ -645,9 +705,11 @@ def test_walk_fast_path_matches_the_query_methods(tmp_path):
     native = reader_for(tmp_path, xml)
     python = QueriesInPython(Arch(tmp_path))
     for reader in (native, python):
-        with pytest.raises(ValueError):  # the empty start time of K6
-            run(reader.parse())
+        run(reader.parse())
     assert native.results == python.results and native._sequence_number == python._sequence_number
+    # K6's empty times are no times.
+    k6 = native.results["scripts"][0]["sections"][-1]
+    assert (k6["section_name"], k6["start_time"], k6["stop_time"], k6["run_time"]) == ("K6", "", "", "")
     fine = xml.replace('starttime="" endtime=""', 'starttime="20240305 12:00:03.1" endtime="20240305 12:00:03.1"')
     assert parsed(tmp_path, fine).results == run(QueriesInPython(Arch(tmp_path)).parse()).results
 

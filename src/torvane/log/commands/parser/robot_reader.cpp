@@ -168,6 +168,13 @@ py::object attribute(py::handle element, py::handle name) {
   return value;
 }
 
+// A suite's source: the top suite of outputs that rebot combined (`rebot a.xml b.xml`) stands
+// for no file and has none, which reads as empty text rather than refusing the run.
+py::object suite_source(py::handle suite) {
+  py::object value = call_method(suite, K("get"), {K("source")});
+  return value.is_none() ? py::object(blank()) : value;
+}
+
 py::object xpath(py::handle element, py::handle path) {
   return call_method(element, K("xpath"), {path});
 }
@@ -179,7 +186,15 @@ struct Time {
   py::object raw;                          // the attribute text as read
   std::optional<robot_time::Stamp> stamp;  // set when read natively
   py::object parsed;                       // the interpreter's datetime otherwise
+  bool none = false;                       // no time at all (see no_time)
 };
+
+// A suite that has no time of its own: the top suite of outputs that rebot merged
+// (`rebot --merge`) or combined is written with "N/A" by Robot 6, and with no time attributes
+// at all by Robot 7's legacy output. Its start, stop and run time are empty; the run is read.
+bool no_time(py::handle text) {
+  return PyUnicode_Check(text.ptr()) && (!truthy(text) || equal(text, K("N/A")));
+}
 
 // The module's namespace and the interpreter's datetime class, set at import; both live as
 // long as the interpreter.
@@ -198,6 +213,12 @@ bool native_times() {
 // The time stamp `text`, read natively when native_times() holds as it is read.
 Time read_time(py::handle text) {
   Time t{py::reinterpret_borrow<py::object>(text), std::nullopt, py::object()};
+  if (no_time(text)) {
+    t.none = true;
+    return t;
+  }
+  // None: an element without a status, which is refused as the format refuses the empty text.
+  if (text.is_none()) glue::global(kModule, "datetime").attr("strptime")(blank(), kTimeFormat);
   if (native_times() && PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
@@ -210,11 +231,13 @@ Time read_time(py::handle text) {
 }
 
 py::str time_text(const Time& t) {
+  if (t.none) return blank();
   if (t.stamp) return py::str(robot_time::datetime_text(*t.stamp));
   return py::str(t.parsed);
 }
 
 py::str run_time_text(const Time& start, const Time& end) {
+  if (start.none || end.none) return blank();
   if (start.stamp && end.stamp)
     return py::str(robot_time::duration_text(end.stamp->micros() - start.stamp->micros()));
   auto as_datetime = [](const Time& t) {
@@ -241,20 +264,33 @@ struct Status {
 // self._get_attrib(element, "status", name): read from the element's first status child while
 // the reader's own query method is in place, asked anew for each attribute (reading a time may
 // run Python code that replaces it).
-py::object status_value(py::handle self, py::handle element, py::handle name) {
+// For a time (`time`), an element without a status gives None (see read_time).
+py::object status_value(py::handle self, py::handle element, py::handle name, bool time = false) {
   glue::Step step = glue::own_step(self, K("_get_attrib").ptr(), own_get_attrib.ptr());
   if (step.own()) {
     py::object status = first_child(element, K("status"));
-    if (status.is_none()) return blank();
+    if (status.is_none()) return time ? py::object(py::none()) : py::object(blank());
     py::object value = attribute(status, name);
     return truthy(value) ? value : py::object(blank());
   }
   return reader_records::call(step.found, {element, K("status"), name});
 }
 
+// A time attribute as `read` finds it; a missing one (a KeyError) reads as no time.
+template <class F>
+py::object time_value(F&& read) {
+  try {
+    return read();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    return blank();
+  }
+}
+
 Status read_status(py::handle self, py::handle element) {
-  Time start = read_time(status_value(self, element, K("starttime")));
-  Time end = read_time(status_value(self, element, K("endtime")));
+  Time start =
+      read_time(time_value([&] { return status_value(self, element, K("starttime"), true); }));
+  Time end = read_time(time_value([&] { return status_value(self, element, K("endtime"), true); }));
   return {std::move(start), std::move(end), status_value(self, element, K("status"))};
 }
 
@@ -368,9 +404,14 @@ py::object parse_job_info(py::handle self, py::handle root, py::handle format) {
   put(info, K("submitter"), blank());
   put(info, K("testbed"), blank());
   py::str status_path("suite/status");
-  Time start = read_time(call_method(self, K("_get_attrib"), {root, status_path, K("starttime")}));
+  // A document without a top suite, or one without a status, is refused as the time format
+  // refuses the empty text: it is not read as a run without time.
+  if (py::len(xpath(root, status_path)) == 0) read_time(py::none());
+  Time start = read_time(time_value(
+      [&] { return call_method(self, K("_get_attrib"), {root, status_path, K("starttime")}); }));
   put(info, K("start_time"), time_text(start));
-  Time end = read_time(call_method(self, K("_get_attrib"), {root, status_path, K("endtime")}));
+  Time end = read_time(time_value(
+      [&] { return call_method(self, K("_get_attrib"), {root, status_path, K("endtime")}); }));
   put(info, K("stop_time"), time_text(end));
   put(info, K("run_time"), run_time_text(start, end));
   put(info, K("kelm_tree"), blank());
@@ -467,7 +508,7 @@ py::object parse_script_info(py::handle self, py::handle suite) {
   py::dict meta;
   put(meta, K("task_id"), attribute(suite, K("id")));
   put(meta, K("name"), attribute(suite, K("name")));
-  put(meta, K("path"), attribute(suite, K("source")));
+  put(meta, K("path"), suite_source(suite));
   return meta;
 }
 
@@ -553,7 +594,7 @@ py::object parse_script(py::handle self, py::handle suite) {
   put(record, K("description"), blank());
   put(record, K("parent_id"), py::none());
   put(record, K("parents"), py::list());
-  put(record, K("source_file"), attribute(suite, K("source")));
+  put(record, K("source_file"), suite_source(suite));
   put(record, K("source_line"), py::int_(0));
   number_record(self, record);
 
