@@ -87,6 +87,36 @@ def test_test_case_names_and_time(reader):
         one_case(reader, "", 'classname="C"')
 
 
+# A case that its producer marks as never run, with no result element, is a skip: googletest's
+# disabled test (status="notrun" result="suppressed"), ctest's (status="disabled"). A result
+# element still decides.
+@pytest.mark.parametrize("attrs, body, result", [
+    ('status="notrun" result="suppressed"', "", "skip"),
+    ('status="disabled"', "<system-out>Disabled</system-out>", "skip"),
+    ('status="notrun"', "", "skip"),
+    ('result="skipped"', "", "skip"),
+    ('status="run" result="completed"', "", "success"),
+    ('status="NOTRUN"', "", "success"),
+    ('status="notrun"', '<failure message="m"/>', "fail"),
+    ('status="run" result="skipped"', '<skipped message="no lab"/>', "skip"),
+])
+def test_cases_marked_as_not_run(reader, attrs, body, result):
+    case = one_case(reader, body, f'name="t" {attrs}')
+    assert case.result == result
+    if not body:
+        assert (case.typename, case.message, case.trace) == (None, None, None)
+    # The walk over the whole report counts it so, in its task and in the run.
+    xml = f'<testsuites tests="1"><testsuite name="S"><testcase name="t" {attrs}>{body}</testcase>' \
+          f'<testcase name="u"/></testsuite></testsuites>'
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    walked = run(xr.XunitReader(reader.archive).parse())
+    word = "passed" if result == "success" else result
+    assert walked.scripts[0]["sections"][1]["result"] == word
+    for summary in (walked.summary, walked.scripts[0]["summary"]):
+        assert (summary["total_tasks"], summary[{"passed": "pass"}.get(word, word)]) == (
+            2, 2 if word == "passed" else 1)
+
+
 # A time that cannot be read is taken as absent, not a reason to refuse the report; one written
 # with a decimal comma or with group separators is read as its producer meant it.
 @pytest.mark.parametrize("time, seconds", [
@@ -159,12 +189,53 @@ def test_nested_suites_follow_their_parent(reader, xml, suites):
     ("<report/>", AssertionError),
     ('<testsuite><properties><property value="v"/></properties></testsuite>', KeyError),
     ('<testsuite><properties><property name="n"/></properties></testsuite>', KeyError),
-    ('<testsuite><properties><property name="n" value="1"/></properties>'
-     '<properties><property name="n" value="2"/></properties></testsuite>', AssertionError),
 ])
 def test_reading_errors(reader, xml, error):
     with pytest.raises(error):
         reader.parse_root(element(xml))
+
+
+# A property given twice (pytest writes one twice when two fixtures record it) takes the later
+# value.
+def test_a_property_given_twice_takes_the_later_value(reader):
+    xml = ('<testsuite name="S"><properties><property name="n" value="1"/></properties>'
+           '<testcase name="a"/><properties><property name="n" value="2"/>'
+           '<property name="log" value="L"/><property name="n" value="3"/></properties></testsuite>')
+    ((ts, _),) = reader.parse_root(element(xml))
+    assert ts.properties == {"n": "3", "log": "L"}
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    walked = run(xr.XunitReader(reader.archive).parse())
+    assert walked.scripts[0]["sections"][0]["log_file"] == "L"
+
+
+# The cases that stand directly under a testsuites root (Node's own reporter writes there the
+# tests that are in no describe()) form one suite of their own, named after the root, placed
+# where the first of them stands among the suites.
+ROOT_CASES = ('<testsuites{name}><testsuite name="A"><testcase name="a1"/></testsuite>'
+              '<testcase name="r1" time="2"/><testsuite name="B"><testcase name="b1"><failure/>'
+              '</testcase><testsuite name="C"><testcase name="c1"/></testsuite></testsuite>'
+              '<testcase name="r2"><skipped/></testcase><testcase name="r3" status="notrun"/>'
+              '</testsuites>')
+
+
+@pytest.mark.parametrize("name, suite_name", [("", "(root)"), (' name=""', "(root)"),
+                                              (' name="all tests"', "all tests")])
+def test_cases_directly_under_the_root(reader, name, suite_name):
+    xml = ROOT_CASES.format(name=name)
+    expected = [("A", ["a1"]), (suite_name, ["r1", "r2", "r3"]), ("B", ["b1"]), ("C", ["c1"])]
+    pairs = reader.parse_root(element(xml))
+    assert [(ts.name, [c.methodname for c in ts]) for ts, _ in pairs] == expected
+    ts, tr = pairs[1]
+    assert (ts.package, ts.timestamp, tr.time, tr.testsRun, len(tr.skipped)) == (
+        None, None, None, 3, 2)
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    walked = run(xr.XunitReader(reader.archive).parse())
+    assert [(t["meta"]["task_id"], [s["section_name"] for s in t["sections"][1:]])
+            for t in walked.scripts] == expected
+    assert [s["run_time"] for s in walked.scripts[1]["sections"]] == ["00:00:00", "0:00:02",
+                                                                      "00:00:00", "00:00:00"]
+    assert {k: walked.summary[k] for k in ("total_tasks", "pass", "fail", "skip")} == {
+        "total_tasks": 6, "pass": 3, "fail": 1, "skip": 2}
 
 
 def test_assertions_are_skipped_in_optimised_mode(tmp_path):
@@ -241,8 +312,9 @@ def test_the_whole_record(reader):
     assert list(results) == ["summary", "meta", "scripts"]
     summary = results["summary"]
     assert list(summary) == COUNTER_KEYS
+    # The root's counters say 5 tests: the run's are those of the three cases listed.
     assert summary == dict.fromkeys(COUNTER_KEYS, 0) | {
-        "total_tasks": 5, "applicable_tasks": 5, "fail": 1, "skip": 1, "pass": 3}
+        "total_tasks": 3, "applicable_tasks": 3, "fail": 1, "skip": 1, "pass": 1}
     meta = results["meta"]
     assert list(meta) == JOB_KEYS
     assert meta == {
@@ -286,31 +358,47 @@ def test_the_whole_record(reader):
     assert reader.results["scripts"][0]["sections"][0]["id"] == "6"
 
 
-@pytest.mark.parametrize("attrs, expected", [
-    # Without a skip count on the root, the skips are those of the suites.
-    ('tests="3" failures="1"', {"total_tasks": 3, "fail": 1, "skip": 1, "pass": 1}),
-    ('tests="1" failures="3"', {"total_tasks": 1, "fail": 3, "skip": 1, "pass": -3}),
-    ('tests=" 4 " skipped="2" errors="1"', {"total_tasks": 4, "error": 1, "skip": 2, "pass": 1}),
-    ('tests="5" failures="1" disabled="1" skipped="1"',
+# The run's counters are the sums over the cases that the report lists, whatever the root's own
+# counters say (Boost.Test leaves the skipped cases out of its `tests`; Surefire with reruns
+# writes the last round's counters around every case); the root's are read only where no case
+# is listed. A count attribute that is not read refuses nothing.
+LISTED = ("<testsuite><testcase name='a'/><testcase name='b'><error/></testcase></testsuite>"
+          "<testsuite><testcase name='c'><failure/></testcase><testcase name='d'><skipped/>"
+          "</testcase></testsuite>")
+FROM_CASES = {"total_tasks": 4, "error": 1, "fail": 1, "skip": 1, "pass": 1}
+
+
+@pytest.mark.parametrize("attrs, listed, expected", [
+    ("", True, FROM_CASES),
+    ('tests="3" failures="1"', True, FROM_CASES),
+    ('tests="0"', True, FROM_CASES),
+    ('tests="3" failures="2" errors="1" skipped="0"', True, FROM_CASES),
+    ('tests="x" skipped="" disabled="x" skip="1.0" failures="?"', True, FROM_CASES),
+    # No case listed: the root's counters, skips counted as "skip", else as "skipped" and
+    # "disabled" where those can be read.
+    ('tests="3" failures="1"', False, {"total_tasks": 3, "fail": 1, "pass": 2}),
+    ('tests="1" failures="3"', False, {"total_tasks": 1, "fail": 3, "pass": -2}),
+    ('tests=" 4 " skipped="2" errors="1"', False, {"total_tasks": 4, "error": 1, "skip": 2, "pass": 1}),
+    ('tests="5" failures="1" disabled="1" skipped="1"', False,
      {"total_tasks": 5, "fail": 1, "skip": 2, "pass": 2}),
-    ('tests="4" disabled="3"', {"total_tasks": 4, "skip": 3, "pass": 1}),
-    ('tests="4" skip="2"', {"total_tasks": 4, "skip": 2, "pass": 2}),
-    ('tests="4" skip="0" skipped="3"', {"total_tasks": 4, "pass": 4}),
-    ("", {"total_tasks": 4, "error": 1, "fail": 1, "skip": 1, "pass": 1}),
+    ('tests="4" skip="2" skipped="3"', False, {"total_tasks": 4, "skip": 2, "pass": 2}),
+    ('tests="4" skipped="1.0" disabled="1"', False, {"total_tasks": 4, "skip": 1, "pass": 3}),
+    ("", False, {}),
 ])
-def test_job_counters(reader, attrs, expected):
-    xml = (f"<testsuites {attrs}><testsuite><testcase name='a'/><testcase name='b'><error/></testcase>"
-           "</testsuite><testsuite><testcase name='c'><failure/></testcase>"
-           "<testcase name='d'><skipped/></testcase></testsuite></testsuites>")
+def test_job_counters(reader, attrs, listed, expected):
+    xml = f"<testsuites {attrs}>{LISTED if listed else '<testsuite/>'}</testsuites>"
     summary = organised(reader, xml)["summary"]
-    expected["applicable_tasks"] = expected["total_tasks"]
+    expected = dict(expected, applicable_tasks=expected.get("total_tasks", 0))
     assert summary == dict.fromkeys(COUNTER_KEYS, 0) | expected
+    tasks = reader.results["scripts"]
+    if listed:  # the run adds up its tasks
+        assert {k: sum(t["summary"][k] for t in tasks) for k in COUNTER_KEYS} == summary
 
 
 @pytest.mark.parametrize("xml, error", [
     ('<testsuites tests="3.0"/>', ValueError),
     ('<testsuites tests="3" errors="x"/>', ValueError),
-    ('<testsuites tests="3" skipped="some"/>', ValueError),
+    ('<testsuites tests="3" skip="some"/>', ValueError),
     ('<testsuite><properties><property name="script" value="  "/></properties></testsuite>', IndexError),
 ])
 def test_organisation_errors(reader, xml, error):
@@ -436,7 +524,7 @@ def test_a_worker_that_starts_afresh(reader, monkeypatch):
     monkeypatch.setattr(concurrent.futures, "ProcessPoolExecutor", spawn)
     (reader.archive.dir / "xunit.xml").write_text(REPORT)
     run(reader.parse())
-    assert reader.summary["total_tasks"] == 5 and len(reader.sections_dict) == 5
+    assert reader.summary["total_tasks"] == 3 and len(reader.sections_dict) == 5
 
 
 # A viewer stand-in: its event loop handles SIGTERM as the viewer's does (and cancels what runs),
@@ -653,6 +741,46 @@ def test_reports_that_cannot_be_read(reader, content, error):
         (reader.archive.dir / "xunit.xml").write_text(content)
     with pytest.raises(error):
         run(reader.parse())
+
+
+# A report refused for its shape is refused with the exception the walk raises, and why goes
+# beside it as `detail`: the element, its line and what the reader expected there. The first
+# that the walk meets is named: a suite's own cases before the suites nested in it.
+@pytest.mark.parametrize("xml, error, detail", [
+    ("<report>\n</report>", AssertionError,
+     "<report> at line 1 (the root): expected <testsuites> or <testsuite>"),
+    ('<testsuite xmlns="urn:x"/>', AssertionError,
+     "<{urn:x}testsuite> at line 1 (the root): expected <testsuites> or <testsuite>"),
+    ('<testsuites>\n <testsuite name="A"><testcase name="a"/></testsuite>\n <properties/>\n'
+     "</testsuites>", AssertionError,
+     "<properties> at line 3 (under <testsuites>): expected <testsuite> or <testcase>"),
+    ('<testsuites>\n<testcase name="r"/>\n<testcase classname="c"/></testsuites>', KeyError,
+     "<testcase> at line 3: expected a name attribute"),
+    ('<testsuites>\n<testsuite name="A"><testsuite name="B">\n<testcase/></testsuite>\n'
+     "<testcase/>\n</testsuite>\n</testsuites>", KeyError,
+     "<testcase> at line 4: expected a name attribute"),
+    ('<testsuite>\n<testsuite name="B">\n<properties>\n<property name="p"/></properties>'
+     "</testsuite>\n<testcase/></testsuite>", KeyError,
+     "<testcase> at line 5: expected a name attribute"),
+    ('<testsuite>\n<testsuite name="B">\n<properties>\n<property name="p"/></properties>'
+     "</testsuite></testsuite>", KeyError, "<property> at line 4: expected a value attribute"),
+    ('<testsuites>\n<testsuite>\n<properties>\n<property value="p"/></properties>'
+     "</testsuite><oops/></testsuites>", KeyError,
+     "<property> at line 4: expected a name attribute"),
+])
+def test_a_refused_report_says_why(tmp_path, xml, error, detail):
+    archive = archive_class()(make_zip(tmp_path, {"xunit.xml": xml}))
+    with pytest.raises(Exception) as refused:
+        run(archive.parse_archive())
+    with pytest.raises(error) as raised:
+        run(xr.XunitReader(archive).parse())
+    # The exception itself is the one the walk raises, the reason beside it.
+    attribute = "name" if "name" in detail else "value"
+    assert (raised.value.detail, str(raised.value)) == (
+        detail, "" if error is AssertionError else repr(attribute))
+    # The viewer's answer (and the run's page) names the exception and the reason.
+    said = "AssertionError" if error is AssertionError else f"KeyError: '{attribute}'"
+    assert refused.value.detail.endswith(f"xunit.xml could not be read: {said}: {detail}")
 
 
 def test_the_archive_falls_back_to_the_next_reader(tmp_path, caplog):

@@ -882,6 +882,10 @@ std::string failure_line(const py::error_already_set& e) {
   try {
     py::list lines = py::str(e.value()).attr("splitlines")();
     if (!lines.empty()) line += ": " + py::str(lines[0]).cast<std::string>();
+    // A reader that can say why it refused a report (where and what it expected) says so as
+    // the exception's `detail`, beside the exception it raises.
+    py::object detail = py::getattr(e.value(), "detail", py::none());
+    if (PyUnicode_Check(detail.ptr())) line += ": " + detail.cast<std::string>();
   } catch (py::error_already_set& unprintable) {
     if (!is_exception(unprintable)) throw;
   }

@@ -565,6 +565,176 @@ std::optional<py::bytes> parse_packed(std::string_view document) {
 #endif
 }
 
+#ifdef XUNIT_NATIVE_PARSE
+namespace {
+
+// The walk's reading order, followed over expat's events: a suite's own cases and properties
+// are read before the suites nested in it, and each child of a testsuites root is read whole
+// before the next. What the walk would refuse first is what a person is told.
+class ShapeCheck {
+ public:
+  ShapeCheck(const PyExpat_CAPI* api, XML_Parser parser, bool asserts)
+      : api_(api), parser_(parser), asserts_(asserts) {}
+
+  std::optional<std::string> found;  // the refusal, once known
+  bool done = false;                 // the root was read to its end, or a refusal found
+
+  static void start(void* data, const XML_Char* name, const XML_Char** atts) {
+    static_cast<ShapeCheck*>(data)->open(name, atts);
+  }
+  static void end(void* data, const XML_Char*) { static_cast<ShapeCheck*>(data)->close(); }
+
+ private:
+  // What the walk makes of an element: the testsuites root, a suite that it reads, a case, a
+  // suite's properties, or nothing.
+  enum class Kind { many, suite, testcase, properties, other };
+  struct Frame {
+    Kind kind;
+    std::string own;     // the first refusal among the suite's own children
+    std::string nested;  // the first among the suites nested in it, in the order read
+  };
+
+  // A name as the element tree spells it: "{uri}local" for one in a namespace.
+  static std::string tree_name(const XML_Char* name) {
+    std::string_view n(name);
+    const size_t brace = n.find('}');
+    if (brace == std::string_view::npos) return std::string(n);
+    return "{" + std::string(n.substr(0, brace + 1)) + std::string(n.substr(brace + 1));
+  }
+
+  static bool has(const XML_Char** atts, const char* attr) {
+    for (const XML_Char** a = atts; *a; a += 2)
+      if (std::strcmp(a[0], attr) == 0) return true;
+    return false;
+  }
+
+  std::string at_line(const std::string& tag) const {
+    return "<" + tag + "> at line " + std::to_string(api_->GetErrorLineNumber(parser_));
+  }
+
+  static void note(std::string& slot, std::string why) {
+    if (slot.empty()) slot = std::move(why);
+  }
+
+  // The first refusal under the testsuites root is the walk's first: it reads each of the
+  // root's children whole, in order.
+  void note_under_root(std::string why) {
+    found = std::move(why);
+    done = true;
+  }
+
+  void open(const XML_Char* name, const XML_Char** atts) {
+    if (done) return;
+    const std::string tag = tree_name(name);
+    Frame frame{Kind::other, {}, {}};
+    if (frames_.empty()) {
+      if (tag == "testsuites") {
+        frame.kind = Kind::many;
+      } else if (tag == "testsuite" || !asserts_) {
+        frame.kind = Kind::suite;
+      } else {
+        note_under_root(at_line(tag) + " (the root): expected <testsuites> or <testsuite>");
+        return;
+      }
+    } else {
+      Frame& parent = frames_.back();
+      switch (parent.kind) {
+        case Kind::many:
+          if (tag == "testcase") {
+            frame.kind = Kind::testcase;
+            if (!has(atts, "name")) note_under_root(at_line(tag) + ": expected a name attribute");
+          } else if (tag == "testsuite" || !asserts_) {
+            frame.kind = Kind::suite;
+          } else {
+            note_under_root(at_line(tag) +
+                            " (under <testsuites>): expected <testsuite> or <testcase>");
+          }
+          break;
+        case Kind::suite:
+          if (tag == "testcase") {
+            frame.kind = Kind::testcase;
+            if (!has(atts, "name")) note(parent.own, at_line(tag) + ": expected a name attribute");
+          } else if (tag == "properties") {
+            frame.kind = Kind::properties;
+          } else if (tag == "testsuite") {
+            frame.kind = Kind::suite;
+          }
+          break;
+        case Kind::properties:
+          if (tag == "property") {
+            Frame& suite = frames_[frames_.size() - 2];
+            for (const char* attr : {"name", "value"})
+              if (!has(atts, attr)) {
+                note(suite.own, at_line(tag) + ": expected a " + attr + " attribute");
+                break;
+              }
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    frames_.push_back(std::move(frame));
+  }
+
+  void close() {
+    if (done) return;
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.kind == Kind::many) {
+      done = true;
+      return;
+    }
+    if (frame.kind != Kind::suite) return;
+    std::string why = frame.own.empty() ? std::move(frame.nested) : std::move(frame.own);
+    if (frames_.empty()) {
+      if (!why.empty()) found = std::move(why);
+      done = true;
+    } else if (frames_.back().kind == Kind::suite) {
+      note(frames_.back().nested, std::move(why));
+    } else if (frames_.back().kind == Kind::many && !why.empty()) {
+      note_under_root(std::move(why));
+    }
+  }
+
+  const PyExpat_CAPI* api_;
+  XML_Parser parser_;
+  bool asserts_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+#endif
+
+std::function<std::optional<std::string>(std::string_view)> shape_checker(bool asserts) {
+#ifdef XUNIT_NATIVE_PARSE
+  const PyExpat_CAPI* api = expat_api();
+  return [api, asserts](std::string_view document) -> std::optional<std::string> {
+    if (!api) return std::nullopt;
+    // As the element tree's parser makes its expat parser, but for the codecs of unknown
+    // encodings, which are the interpreter's: such a document goes unexplained.
+    XML_Parser parser = api->ParserCreate_MM(nullptr, nullptr, "}");
+    if (!parser) return std::nullopt;
+    ShapeCheck check(api, parser, asserts);
+    api->SetUserData(parser, &check);
+    api->SetElementHandler(parser, ShapeCheck::start, ShapeCheck::end);
+    // In pieces, so that the check stops soon after it has its answer.
+    constexpr size_t kPiece = size_t{1} << 20;
+    bool ok = true;
+    for (size_t at = 0; ok && !check.done && at < document.size(); at += kPiece) {
+      const std::string_view piece = document.substr(at, kPiece);
+      const bool last = at + piece.size() >= document.size();
+      ok = api->Parse(parser, piece.data(), static_cast<int>(piece.size()), last) == XML_STATUS_OK;
+    }
+    api->ParserFree(parser);
+    return check.found;
+  };
+#else
+  (void)asserts;
+  return [](std::string_view) { return std::optional<std::string>(); };
+#endif
+}
+
 std::optional<py::bytes> pack(py::handle root) {
   Packer packer;
   if (!packer.element(root, 0)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,6 +34,14 @@ std::optional<py::bytes> pack(py::handle root);
 // declaration, names in a namespace, nesting deeper than the form carries): the caller then
 // parses it with the element tree, which answers as it always did.
 std::optional<py::bytes> parse_packed(std::string_view document);
+
+// Why the reader's walk refuses the report `document` for its shape, as a person reads it: the
+// first element, in the order in which the walk reads them, that the walk cannot take, with its
+// line and what was expected there ("<properties> at line 3 (under <testsuites>): expected
+// <testsuite> or <testcase>"); nothing when it finds none, or cannot read the document as the
+// element tree would. `asserts`: whether the checks that the interpreter makes as assertions
+// are made. Made with the GIL held; the checker it returns touches no Python object.
+std::function<std::optional<std::string>(std::string_view document)> shape_checker(bool asserts);
 
 // The root element rebuilt from `packed`, made with `element_type` (ElementTree's Element).
 py::object unpack(py::handle packed, py::handle element_type);

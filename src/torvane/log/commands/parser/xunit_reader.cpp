@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -153,10 +154,58 @@ void add_suite(py::handle self, py::object el, py::list& pairs) {
   }
 }
 
+// The cases that stand directly under a testsuites root (Node's reporter writes there the tests
+// that are in no describe()): one suite of their own, named after the root (else "(root)"),
+// placed among the suites where the first of them stands. Its collector is filled once the
+// root's last child is read.
+class RootCases {
+ public:
+  // The suite, made when the first case comes (`root` is the root element, whose attributes
+  // give its name); its place in `pairs` is kept for it.
+  py::object suite(py::handle self, py::handle root, py::list& pairs) {
+    if (!ts_) {
+      ts_ = glue::call(glue::get_attr(self, TORVANE_NAME(TS_CLASS)));
+      py::object name = rr::get(attrib_of(root), TORVANE_NAME(name));
+      glue::set_attr(ts_, TORVANE_NAME(name), glue::truthy(name) ? name : py::str("(root)"));
+      glue::set_attr(ts_, TORVANE_NAME(package), py::none());
+      glue::set_attr(ts_, TORVANE_NAME(timestamp), py::none());
+      at_ = PyList_GET_SIZE(pairs.ptr());
+      pairs.append(py::none());
+    }
+    return ts_;
+  }
+  // The suite, when any case made it.
+  const py::object& made() const { return ts_; }
+  // The suite's pair put in its place, `tr` being its filled collector. The root gives it no
+  // time of its own.
+  void finish(py::handle tr, py::list& pairs) {
+    glue::set_attr(tr, TORVANE_NAME(time), py::none());
+    glue::check(PyList_SetItem(pairs.ptr(), at_, py::make_tuple(ts_, tr).release().ptr()));
+  }
+
+ private:
+  py::object ts_;
+  Py_ssize_t at_ = 0;
+};
+
+bool is_root_case(py::handle tag) { return equal(tag, TORVANE_NAME(testcase)); }
+
 py::object reader_parse_root(py::object self, py::object root) {
   py::list pairs;
   if (equal(tag_of(root), TORVANE_NAME(testsuites))) {
-    for_each_child(root, [&](py::object child) { add_suite(self, std::move(child), pairs); });
+    RootCases cases;
+    for_each_child(root, [&](py::object child) {
+      if (is_root_case(tag_of(child)))
+        glue::call_method(self, TORVANE_NAME(parse_testcase), child,
+                          cases.suite(self, root, pairs));
+      else
+        add_suite(self, std::move(child), pairs);
+    });
+    if (cases.made()) {
+      py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
+      glue::call_method(cases.made(), TORVANE_NAME(get_tr), tr);
+      cases.finish(tr, pairs);
+    }
   } else {
     add_suite(self, root, pairs);
   }
@@ -307,6 +356,18 @@ py::handle trace_keyword() {
   return names.get([] { return PyTuple_Pack(1, TORVANE_NAME(trace)); });
 }
 
+// Whether the case is one that its producer marks as never run, in the attributes that stand
+// for a result element: googletest writes a disabled test as status="notrun"
+// result="suppressed", ctest as status="disabled", both with no result element. Such a case
+// is a skip, not a pass.
+template <class A>
+bool marked_not_run(const typename A::Attrib& attrib) {
+  py::object status = A::get(attrib, TORVANE_NAME(status));
+  if (equal(status, TORVANE_NAME(notrun)) || equal(status, TORVANE_NAME(disabled))) return true;
+  py::object result = A::get(attrib, TORVANE_NAME(result));
+  return equal(result, TORVANE_NAME(suppressed)) || equal(result, TORVANE_NAME(skipped));
+}
+
 template <class A>
 void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts) {
   auto attrib = A::attrib(el);
@@ -315,14 +376,16 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
   py::object name = A::item(attrib, TORVANE_NAME(name));
   py::object tc = new_case(glue::get_attr(self, TORVANE_NAME(TC_CLASS)), classname, name);
   {
-    // seed("success", trace=...): the trace goes by keyword, as a subclass's seed may expect.
+    // seed("success", trace=...), or "skip" for a case marked as never run (a result element,
+    // if one follows, replaces it): the trace goes by keyword, as a subclass's seed may expect.
+    py::handle outcome = marked_not_run<A>(attrib) ? TORVANE_NAME(skip) : TORVANE_NAME(success);
     py::object text = A::text(el);
     py::object trace = glue::truthy(text) ? text : py::object(py::none());
     glue::Step seed = glue::own_step(tc, TORVANE_NAME(seed), own.seed);
     if (seed.own()) {
-      seed_case(tc, TORVANE_NAME(success), py::none(), py::none(), trace);
+      seed_case(tc, outcome, py::none(), py::none(), trace);
     } else {
-      PyObject* argv[] = {nullptr, TORVANE_NAME(success), trace.ptr()};
+      PyObject* argv[] = {nullptr, outcome.ptr(), trace.ptr()};
       glue::steal(PyObject_Vectorcall(seed.found.ptr(), argv + 1,
                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, trace_keyword().ptr()));
     }
@@ -379,9 +442,8 @@ void parse_properties(A& access, typename A::El el, py::handle ts) {
     auto attrib = A::attrib(child);
     py::object properties = glue::get_attr(ts, TORVANE_NAME(properties));
     py::object name = A::item(attrib, TORVANE_NAME(name));
-    int present = PySequence_Contains(properties.ptr(), name.ptr());
-    glue::check(present);
-    python_assert(!present);
+    // A name given twice (pytest writes one twice when two fixtures record it) takes the later
+    // value, as it always did with the interpreter's assertions off: the run is not refused.
     glue::check(
         PyObject_SetItem(properties.ptr(), name.ptr(), A::item(attrib, TORVANE_NAME(value)).ptr()));
   });
@@ -421,42 +483,49 @@ py::object list_length(py::handle collector, PyObject* name) {
   return py::int_(py::len(glue::get_attr(collector, name)));
 }
 
+// The root's count attribute `name` as an integer, added to the counter `key`. One of the
+// counts that most producers write beside the Part's (`skipped`, `disabled`) is read only when
+// it is an integer: it was never the Part's, and a run is not refused over it.
+bool add_root_count(py::handle summary, py::handle attrib, py::handle name, py::handle key,
+                    bool lenient) {
+  if (!rr::has(attrib, name)) return false;
+  py::object value;
+  try {
+    value = int_value(item(attrib, name));
+  } catch (py::error_already_set& e) {
+    if (!lenient || !e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  rr::count_into(summary, key, value);
+  return true;
+}
+
+// The run's counters. What the page lists is what they add up: the sums over the cases of
+// every suite (each case once, in its nearest suite), whatever the root's own counters say
+// (producers write counters that leave out the skipped cases, or those of the last rerun round
+// only). Only a report that lists no case at all is counted from the root's attributes.
 py::object reader_organize_summary(py::object self, py::object root, py::object pairs) {
   py::object summary = glue::call_method(self, TORVANE_NAME(_init_summary));
+  bool listed = false;
+  for (py::handle pair : pairs) {
+    py::object tr = collector_of(pair);
+    py::object run = glue::get_attr(tr, TORVANE_NAME(testsRun));
+    listed = listed || glue::truthy(run);
+    rr::count_into(summary, TORVANE_NAME(total_tasks), run);
+    rr::count_into(summary, TORVANE_NAME(error), list_length(tr, TORVANE_NAME(errors)));
+    rr::count_into(summary, TORVANE_NAME(fail), list_length(tr, TORVANE_NAME(failures)));
+    rr::count_into(summary, TORVANE_NAME(skip), list_length(tr, TORVANE_NAME(skipped)));
+  }
   py::object attrib = attrib_of(root);
-  if (rr::has(attrib, TORVANE_NAME(tests))) {
+  if (!listed && rr::has(attrib, TORVANE_NAME(tests))) {
     rr::put(summary, TORVANE_NAME(total_tasks), int_value(item(attrib, TORVANE_NAME(tests))));
-    const std::pair<const char*, const char*> counts[] = {
-        {"errors", "error"}, {"failures", "fail"}, {"skip", "skip"}};
-    for (auto [attribute, counter] : counts) {
-      py::str name(attribute);
-      if (rr::has(attrib, name)) rr::put(summary, py::str(counter), int_value(item(attrib, name)));
-    }
+    add_root_count(summary, attrib, py::str("errors"), TORVANE_NAME(error), false);
+    add_root_count(summary, attrib, py::str("failures"), TORVANE_NAME(fail), false);
     // Most producers count skips as "skipped", some with the disabled tests beside them as
-    // "disabled", and some leave them to the suites: read as a count of 0, they would all be
-    // counted as passes.
-    if (!rr::has(attrib, TORVANE_NAME(skip))) {
-      py::object skipped = py::int_(0);
-      bool counted = false;
-      for (PyObject* name : {TORVANE_NAME(skipped), TORVANE_NAME(disabled)}) {
-        if (!rr::has(attrib, name)) continue;
-        skipped = glue::steal(PyNumber_Add(skipped.ptr(), int_value(item(attrib, name)).ptr()));
-        counted = true;
-      }
-      if (!counted)
-        for (py::handle pair : pairs)
-          skipped = glue::steal(PyNumber_Add(
-              skipped.ptr(), list_length(collector_of(pair), TORVANE_NAME(skipped)).ptr()));
-      rr::put(summary, TORVANE_NAME(skip), skipped);
-    }
-  } else {
-    for (py::handle pair : pairs) {
-      py::object tr = collector_of(pair);
-      rr::count_into(summary, TORVANE_NAME(total_tasks),
-                     glue::get_attr(tr, TORVANE_NAME(testsRun)));
-      rr::count_into(summary, TORVANE_NAME(error), list_length(tr, TORVANE_NAME(errors)));
-      rr::count_into(summary, TORVANE_NAME(fail), list_length(tr, TORVANE_NAME(failures)));
-      rr::count_into(summary, TORVANE_NAME(skip), list_length(tr, TORVANE_NAME(skipped)));
+    // "disabled": read as a count of 0, they would all be counted as passes.
+    if (!add_root_count(summary, attrib, TORVANE_NAME(skip), TORVANE_NAME(skip), false)) {
+      add_root_count(summary, attrib, TORVANE_NAME(skipped), TORVANE_NAME(skip), true);
+      add_root_count(summary, attrib, TORVANE_NAME(disabled), TORVANE_NAME(skip), true);
     }
   }
   finish_counters(summary);
@@ -1342,6 +1411,7 @@ Task walk_suites(WalkRef w) {
     co_return glue::call(parse_root.found, w->root);
   }
   py::list made;
+  RootCases root_cases;
   w->many = equal(w->read_packed ? w->top.tag : glue::get_attr(w->root, TORVANE_NAME(tag)),
                   TORVANE_NAME(testsuites));
   if (w->read_packed) {
@@ -1360,16 +1430,35 @@ Task walk_suites(WalkRef w) {
       w->nested_to_read.pop_back();
       parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
     } else {
+      // A case directly under the root, read into the root's own suite (see RootCases) by the
+      // parse_testcase that stands, from the packed form while that is the reader's own.
+      glue::Step case_step;
+      bool root_case = false;
       if (w->read_packed) {
         if (!w->packed_suites) break;
         --w->packed_suites;
         if (w->many) {
           w->packed->read(next_packed);
-          w->suite_times.add(PackedAccess::get(&next_packed, TORVANE_NAME(time)));
+          if (equal(next_packed.tag, TORVANE_NAME(testsuite)))
+            w->suite_times.add(PackedAccess::get(&next_packed, TORVANE_NAME(time)));
         }
         packed_el = w->many ? &next_packed : &w->top;
-        parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
-        if (!parse_testsuite.own()) {
+        if (w->many && is_root_case(next_packed.tag)) {
+          root_case = true;
+          case_step = glue::own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase);
+          if (case_step.own()) {
+            parse_testcase(*w->packed_access, self, next_packed,
+                           root_cases.suite(self, w->root, made));
+            w->packed->skip(next_packed.children);
+            ++w->suite_at;
+            if (py::object turn = turn_when_due(w)) co_await turn;
+            continue;
+          }
+        } else {
+          parse_testsuite =
+              glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
+        }
+        if (root_case || !parse_testsuite.own()) {
           py::object turning = turn_to_tree(w);
           co_await turning;
           w->suites = suites_past(w->root, w->many, w->suite_at);
@@ -1382,11 +1471,25 @@ Task walk_suites(WalkRef w) {
           break;
         }
         el = py::reinterpret_steal<py::object>(next);
-        // Looked up as the tree's next suite is reached, unless the packed form's turn to the
-        // tree already did, for this suite.
-        if (!packed_el)
+        // Looked up as the tree's next child is reached, unless the packed form's turn to the
+        // tree already did, for this child.
+        if (!packed_el && w->many && is_root_case(glue::get_attr(el, TORVANE_NAME(tag)))) {
+          root_case = true;
+          case_step = glue::own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase);
+        } else if (!packed_el) {
           parse_testsuite =
               glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
+        }
+        if (root_case) {
+          py::object ts = root_cases.suite(self, w->root, made);
+          if (case_step.own())
+            parse_testcase(w->tree_access, self, el, ts);
+          else
+            glue::call(case_step.found, el, ts);
+          ++w->suite_at;
+          if (py::object turn = turn_when_due(w)) co_await turn;
+          continue;
+        }
       }
       ++w->suite_at;
     }
@@ -1403,6 +1506,11 @@ Task walk_suites(WalkRef w) {
       w->nested.clear();
     }
     if (py::object turn = turn_when_due(w)) co_await turn;
+  }
+  if (root_cases.made()) {
+    py::object filling = fill_collector(w, root_cases.made());
+    py::object tr = co_await filling;
+    root_cases.finish(tr, made);
   }
   co_return made;
 }
@@ -1543,10 +1651,8 @@ Task index_sections(WalkRef w, py::object cls) {
   co_return base_parse();
 }
 
-Task reader_parse(py::object self, py::object cls) {
-  py::object loading = load_in_worker(self);
-  py::object doc = co_await loading;
-
+// The walk over the loaded document, the records and the section index.
+Task walk_document(py::object self, py::object cls, py::object doc) {
   // The walk lets the loop run every few milliseconds: each step that is still the reader's
   // own is taken apart for that; a replaced one runs whole. It makes several objects per test
   // case, all kept, so each slice runs with the collector paused and hands what it made to the
@@ -1578,6 +1684,59 @@ Task reader_parse(py::object self, py::object cls) {
   py::object indexing = index_sections(w, cls);
   py::object done = co_await indexing;
   co_return done;
+}
+
+// The report's file, read again, and what the walk could not take in it, as the text that
+// ShapeCheck gives (None when it finds nothing), in a worker thread.
+py::object refusal_of_report(py::object path, bool asserts) {
+  std::string name = py::bytes(self_module().attr("os").attr("fsencode")(path)).cast<std::string>();
+  return glue::run_blocking(
+      [name = std::move(name), check = xunit_document::shape_checker(asserts)] {
+        std::ifstream in(name, std::ios::binary);
+        std::string document((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+        return check(document);
+      },
+      [](std::optional<std::string> why) -> py::object {
+        return why ? py::object(py::str(*why)) : py::object(py::none());
+      });
+}
+
+// A report that the walk refuses for its shape is refused with the exception the walk raised
+// (a bare AssertionError, or the KeyError of a missing attribute); why travels beside it, as
+// the exception's `detail`: the element, its line and what was expected there. Nothing that
+// goes wrong in finding that out takes the place of the refusal itself.
+Task explain_refusal(py::object self, py::object error) {
+  try {
+    py::object dir =
+        py::str(glue::get_attr(glue::get_attr(self, TORVANE_NAME(archive)), TORVANE_NAME(dir)));
+    py::object path = self_module().attr("os").attr("path").attr("join")(dir, "xunit.xml");
+    const bool asserts = glue::mod("sys").attr("flags").attr("optimize").cast<int>() == 0;
+    py::object finding = refusal_of_report(path, asserts);
+    py::object why = co_await finding;
+    if (!why.is_none()) glue::set_attr(error, TORVANE_NAME(detail), why);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  co_return py::none();
+}
+
+Task reader_parse(py::object self, py::object cls) {
+  py::object loading = load_in_worker(self);
+  py::object doc = co_await loading;
+  std::optional<py::error_already_set> refused;
+  try {
+    py::object walking = walk_document(self, cls, std::move(doc));
+    py::object done = co_await walking;
+    co_return done;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_AssertionError) && !e.matches(PyExc_KeyError)) throw;
+    refused = std::move(e);
+  }
+  py::object explaining =
+      explain_refusal(self, py::reinterpret_borrow<py::object>(refused->value()));
+  co_await explaining;
+  throw *refused;
 }
 
 }  // namespace
