@@ -1,7 +1,8 @@
 """XunitReader on reports that real tools wrote: pytest --junitxml (both report families, with
-and without captured output), ctest --output-junit, robot --xunit, and reports in the shapes
-that other producers write (Maven Surefire, Gradle, JUnit 5, go-junit-report, jest-junit,
-PHPUnit, Ant's junitreport)."""
+and without captured output), ctest --output-junit, robot --xunit, googletest, Boost.Test,
+Node's own test reporter, and reports in the shapes that other producers write (Maven Surefire
+with and without reruns, Gradle, JUnit 5, go-junit-report, jest-junit, PHPUnit, Ant's
+junitreport). Whatever a report's own counters say, the run counts the cases it lists."""
 
 import datetime
 import os
@@ -175,6 +176,136 @@ def test_robot_xunit_report(tmp_path):
     assert [results_of(reader, n) for n in range(4)] == [
         {}, {"Also Passes": "passed", "Also Fails": "fail"}, {},
         {"Passes": "passed", "Fails": "fail", "Skips": "skip"}]
+
+
+def pytest_run(tmp_path, source, *options):
+    (tmp_path / "cache").mkdir()
+    (tmp_path / "test_demo.py").write_text(source)
+    report = tmp_path / "report.xml"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                    f"--junitxml={report}", *options, "test_demo.py"],
+                   cwd=tmp_path, env=env, capture_output=True, check=False)
+    return parse_report(tmp_path, report)
+
+
+def test_pytest_with_a_suite_property_recorded_twice(tmp_path):
+    # Two fixtures record one name: pytest writes the property twice, the later value last.
+    reader = pytest_run(tmp_path, """
+import pytest
+
+@pytest.fixture
+def first(record_testsuite_property):
+    record_testsuite_property("log", "TaskLog.first")
+
+@pytest.fixture
+def second(record_testsuite_property):
+    record_testsuite_property("log", "TaskLog.second")
+
+def test_one(first):
+    pass
+
+def test_two(second):
+    pass
+""")
+    assert results_of(reader) == {"test_one": "passed", "test_two": "passed"}
+    assert {s["log_file"] for s in reader.scripts[0]["sections"]} == {"TaskLog.second"}
+
+
+def tool(name):
+    return shutil.which(name, path=os.path.dirname(sys.executable)) or shutil.which(name)
+
+
+def compiled_run(tmp_path, source, libraries, *arguments):
+    """Builds `source` (C++) against `libraries` and runs it with `arguments`."""
+    if not tool("g++"):
+        pytest.skip("g++ is not installed")
+    (tmp_path / "t.cpp").write_text(source)
+    built = subprocess.run(["g++", "-std=c++17", "t.cpp", *libraries, "-pthread", "-o", "t"],
+                           cwd=tmp_path, capture_output=True, text=True)
+    if built.returncode:
+        pytest.skip(f"the test library is not installed: {built.stderr[:200]}")
+    return subprocess.run(["./t", *arguments], cwd=tmp_path, capture_output=True, text=True)
+
+
+def test_googletest_report(tmp_path):
+    done = compiled_run(tmp_path, """#include <gtest/gtest.h>
+TEST(Router, Pings) { EXPECT_EQ(1, 1); }
+TEST(Router, Routes) { EXPECT_EQ(3, 4); }
+TEST(Router, Skips) { GTEST_SKIP() << "no lab"; }
+TEST(Router, DISABLED_Vlan) { EXPECT_EQ(1, 1); }
+TEST(Link, Up) { EXPECT_TRUE(true); }
+TEST(Link, Mtu) { EXPECT_TRUE(true); }
+""", ["-lgtest", "-lgtest_main"], "--gtest_output=xml:report.xml")
+    assert "[  PASSED  ] 3 tests." in done.stdout and "1 DISABLED TEST" in done.stdout
+    (tmp_path / "cache").mkdir()
+    reader = parse_report(tmp_path, tmp_path / "report.xml")
+    # googletest's own count: 3 passed, 1 failed, 1 skipped and 1 disabled, neither run.
+    assert counts(reader.summary) == {"pass": 3, "fail": 1, "error": 0, "skip": 2, "total_tasks": 6}
+    assert [results_of(reader, n) for n in range(2)] == [
+        {"Pings": "passed", "Routes": "fail", "Skips": "skip", "DISABLED_Vlan": "skip"},
+        {"Up": "passed", "Mtu": "passed"}]
+    assert [counts(t["summary"]) for t in reader.scripts] == [
+        {"pass": 1, "fail": 1, "error": 0, "skip": 2, "total_tasks": 4},
+        {"pass": 2, "fail": 0, "error": 0, "skip": 0, "total_tasks": 2}]
+
+
+def test_boost_test_report(tmp_path):
+    done = compiled_run(tmp_path, """#define BOOST_TEST_MODULE lab
+#define BOOST_TEST_DYN_LINK
+#include <boost/test/unit_test.hpp>
+#include <stdexcept>
+namespace utf = boost::unit_test;
+BOOST_AUTO_TEST_SUITE(router)
+BOOST_AUTO_TEST_CASE(pings) { BOOST_CHECK(true); }
+BOOST_AUTO_TEST_CASE(routes) { BOOST_CHECK_EQUAL(3, 4); }
+BOOST_AUTO_TEST_CASE(vlan, *utf::disabled()) { BOOST_CHECK(true); }
+BOOST_AUTO_TEST_SUITE_END()
+BOOST_AUTO_TEST_CASE(link_up) { BOOST_CHECK(true); }
+BOOST_AUTO_TEST_CASE(link_err) { throw std::runtime_error("console closed"); }
+""", ["-lboost_unit_test_framework"], "--log_format=JUNIT", "--log_sink=report.xml",
+        "--report_level=short")
+    assert "2 test cases out of 5 passed" in done.stdout + done.stderr
+    assert "1 test case out of 5 skipped" in done.stdout + done.stderr
+    (tmp_path / "cache").mkdir()
+    reader = parse_report(tmp_path, tmp_path / "report.xml")
+    # Its root's `tests` leaves the skipped case out; the run counts the five cases it lists.
+    assert 'tests="4"' in (tmp_path / "report.xml").read_text()
+    assert counts(reader.summary) == {"pass": 2, "fail": 1, "error": 1, "skip": 1, "total_tasks": 5}
+    assert results_of(reader) == {"pings": "passed", "routes": "fail", "vlan": "skip",
+                                  "link_up": "passed", "link_err": "error"}
+
+
+def test_node_test_runner_report(tmp_path):
+    node = tool("node")
+    if not node:
+        pytest.skip("node is not installed")
+    (tmp_path / "lab.test.js").write_text("""
+const test = require('node:test');
+const assert = require('node:assert');
+test('top passes', () => {});
+test.describe('group', () => {
+  test('inner passes', () => {});
+  test('inner fails', () => { assert.strictEqual(1, 2); });
+});
+test('top fails', () => { assert.strictEqual(1, 2); });
+test('top skipped', { skip: 'not here' }, () => {});
+""")
+    done = subprocess.run([node, "--test", "--test-reporter=junit",
+                           "--test-reporter-destination=report.xml", "lab.test.js"],
+                          cwd=tmp_path, capture_output=True, text=True)
+    report = (tmp_path / "report.xml").read_text()
+    if "<testsuites" not in report:
+        pytest.skip(f"this node has no junit reporter: {done.stderr[:200]}")
+    assert "<!-- pass 2 -->" in report and "<!-- fail 2 -->" in report
+    (tmp_path / "cache").mkdir()
+    reader = parse_report(tmp_path, tmp_path / "report.xml")
+    # The tests outside any describe() stand under the root: a suite of their own, first here.
+    assert [t["meta"]["task_id"] for t in reader.scripts] == ["(root)", "group"]
+    assert [results_of(reader, n) for n in range(2)] == [
+        {"top passes": "passed", "top fails": "fail", "top skipped": "skip"},
+        {"inner passes": "passed", "inner fails": "fail"}]
+    assert counts(reader.summary) == {"pass": 2, "fail": 2, "error": 0, "skip": 1, "total_tasks": 5}
 
 
 SUREFIRE = """<?xml version="1.0" encoding="UTF-8"?>
@@ -446,6 +577,110 @@ PYTEST = """<?xml version="1.0" encoding="utf-8"?><testsuites name="pytest tests
 E       assert 1 == 2</failure></testcase><testcase classname="test_demo" name="test_error" time="0.001"><error message="failed on setup with &quot;RuntimeError: x&quot;">RuntimeError: x</error></testcase><testcase classname="test_demo" name="test_skip" time="0.000"><skipped type="pytest.skip" message="no">test_demo.py:16: no</skipped></testcase><testcase classname="test_demo" name="test_pass2" time="0.001" /></testsuite></testsuites>"""
 
 
+# Maven Surefire 3.2 with rerunFailingTestsCount=2: the root's counters are those of the last
+# rerun round, around every case. Surefire's summary: Tests run: 9, Failures: 2, Errors: 1,
+# Skipped: 0, Flakes: 1.
+SUREFIRE_RERUNS = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:noNamespaceSchemaLocation="https://maven.apache.org/surefire/maven-surefire-plugin/xsd/surefire-test-report-3.0.xsd" version="3.0" name="com.example.FlakyTest" time="0.35" tests="3" errors="1" skipped="0" failures="2">
+  <properties>
+    <property name="java.version" value="17.0.9"/>
+  </properties>
+  <testcase name="steady" classname="com.example.FlakyTest" time="0.01"/>
+  <testcase name="flaky" classname="com.example.FlakyTest" time="0.02">
+    <flakyFailure message="expected: &lt;1&gt; but was: &lt;2&gt;" type="org.opentest4j.AssertionFailedError"><stackTrace>org.opentest4j.AssertionFailedError</stackTrace></flakyFailure>
+  </testcase>
+  <testcase name="alsoSteady" classname="com.example.FlakyTest" time="0.01"/>
+  <testcase name="broken" classname="com.example.FlakyTest" time="0.03">
+    <failure message="expected: &lt;3&gt; but was: &lt;4&gt;" type="org.opentest4j.AssertionFailedError">trace</failure>
+    <rerunFailure message="expected: &lt;3&gt; but was: &lt;4&gt;" type="org.opentest4j.AssertionFailedError"><stackTrace>trace</stackTrace></rerunFailure>
+    <rerunFailure message="expected: &lt;3&gt; but was: &lt;4&gt;" type="org.opentest4j.AssertionFailedError"><stackTrace>trace</stackTrace></rerunFailure>
+  </testcase>
+  <testcase name="worse" classname="com.example.FlakyTest" time="0.03">
+    <failure message="off by one" type="org.opentest4j.AssertionFailedError">trace</failure>
+    <rerunFailure message="off by one" type="org.opentest4j.AssertionFailedError"><stackTrace>trace</stackTrace></rerunFailure>
+  </testcase>
+  <testcase name="crashes" classname="com.example.FlakyTest" time="0.03">
+    <error message="console closed" type="java.io.IOException">trace</error>
+    <rerunError message="console closed" type="java.io.IOException"><stackTrace>trace</stackTrace></rerunError>
+  </testcase>
+  <testcase name="pings" classname="com.example.FlakyTest" time="0.01"/>
+  <testcase name="routes" classname="com.example.FlakyTest" time="0.01"/>
+  <testcase name="counts" classname="com.example.FlakyTest" time="0.01"/>
+</testsuite>
+"""
+
+# As googletest 1.12 writes it: a GTEST_SKIP() test with <skipped>, a disabled one with
+# status="notrun" result="suppressed" and no child; the root counts it as "disabled".
+GOOGLETEST = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="4" failures="1" disabled="1" errors="0" time="0.002" timestamp="2026-03-05T14:07:00.326" name="AllTests">
+  <testsuite name="Router" tests="4" failures="1" disabled="1" skipped="1" errors="0" time="0.002" timestamp="2026-03-05T14:07:00.326">
+    <testcase name="Pings" file="t.cpp" line="2" status="run" result="completed" time="0" timestamp="2026-03-05T14:07:00.326" classname="Router" />
+    <testcase name="Routes" file="t.cpp" line="3" status="run" result="completed" time="0.001" timestamp="2026-03-05T14:07:00.326" classname="Router">
+      <failure message="t.cpp:3&#x0A;Expected equality of these values:&#x0A;  3&#x0A;  4" type=""><![CDATA[t.cpp:3
+Expected equality of these values:
+  3
+  4]]></failure>
+    </testcase>
+    <testcase name="Skips" file="t.cpp" line="4" status="run" result="skipped" time="0" timestamp="2026-03-05T14:07:00.326" classname="Router">
+      <skipped message="t.cpp:4&#x0A;no lab"><![CDATA[t.cpp:4
+no lab]]></skipped>
+    </testcase>
+    <testcase name="DISABLED_Vlan" file="t.cpp" line="5" status="notrun" result="suppressed" time="0" timestamp="1970-01-01T00:00:00.000" classname="Router" />
+  </testsuite>
+</testsuites>
+"""
+
+# As Boost.Test 1.74 writes it with --log_format=JUNIT: its `tests` leaves the skipped
+# (disabled) case out. Boost says: 2 test cases out of 4 passed, 1 failed, 1 skipped.
+BOOST_TEST = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuite tests="3" skipped="1" errors="0" failures="1" id="0" name="lab" time="0.000331">
+<testcase assertions="1" classname="router" name="pings" time="5.5e-05">
+</testcase>
+<testcase assertions="1" classname="router" name="routes" time="4.7e-05">
+<failure message="failure" type="assertion error"><![CDATA[
+ASSERTION FAILURE:
+- file   : t.cpp
+- line   : 6
+- message: check 3 == 4 has failed [3 != 4]
+]]></failure>
+</testcase>
+<testcase assertions="0" classname="router" name="vlan" time="0">
+<skipped/>
+<system-out><![CDATA[Test case disabled because of the following chain of decision:
+- disabled test unit: 'router/vlan'
+- reason: 'disabled']]></system-out>
+</testcase>
+<testcase assertions="1" name="link_up" time="4e-05">
+</testcase>
+</testsuite>
+"""
+
+# As Node 20's own reporter writes it (node --test --test-reporter=junit): the tests outside any
+# describe() stand directly under the root, which has no counters and no name.
+NODE = """<?xml version="1.0" encoding="utf-8"?>
+<testsuites>
+	<testcase name="top passes" time="0.000986" classname="test"/>
+	<testsuite name="group" time="0.014278" disabled="0" errors="0" tests="2" failures="1" skipped="0" hostname="builder">
+		<testcase name="inner passes" time="0.000155" classname="test"/>
+		<testcase name="inner fails" time="0.013742" classname="test" failure="Expected values to be strictly equal:1 !== 2">
+			<failure type="testCodeFailure" message="Expected values to be strictly equal:1 !== 2">
+Error [ERR_TEST_FAILURE]: Expected values to be strictly equal:
+			</failure>
+		</testcase>
+	</testsuite>
+	<testcase name="top skipped" time="0.000151" classname="test">
+		<skipped type="skipped" message="not here"/>
+	</testcase>
+	<!-- tests 4 -->
+	<!-- suites 1 -->
+	<!-- pass 2 -->
+	<!-- fail 1 -->
+	<!-- skipped 1 -->
+	<!-- duration_ms 301.335802 -->
+</testsuites>
+"""
+
+
 def counts(summary):
     return {k: summary[k] for k in ("pass", "fail", "error", "skip", "total_tasks")}
 
@@ -462,8 +697,13 @@ def counts(summary):
     (ANT_JUNITREPORT, (2, 1, 1, 1, 5), "0:00:01", ["LinkTest", "PingTest"]),
     (ROBOT_XUNIT, (2, 2, 0, 1, 5), "0:01:05", ["Suites", "Second", "Sub", "First"]),
     (PYTEST, (2, 1, 1, 1, 5), "0:00:05", ["pytest"]),
+    (SUREFIRE_RERUNS, (6, 2, 1, 0, 9), "0:00:00", ["com.example.FlakyTest"]),
+    (GOOGLETEST, (1, 1, 0, 2, 4), "0:00:00", ["Router"]),
+    (BOOST_TEST, (2, 1, 0, 1, 4), "0:00:00", ["lab"]),
+    (NODE, (2, 1, 0, 1, 4), "0:00:00", ["(root)", "group"]),
 ], ids=["surefire", "gradle", "junit5-legacy", "go-junit-report", "jest-junit", "ctest", "phpunit",
-        "ant-junitreport", "robot-xunit", "pytest"])
+        "ant-junitreport", "robot-xunit", "pytest", "surefire-reruns", "googletest", "boost-test",
+        "node"])
 def test_producer_shapes(tmp_path, report, producer, run_time, tasks):
     path = tmp_path / "report.xml"
     path.write_text(report)

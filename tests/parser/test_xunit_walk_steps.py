@@ -140,18 +140,40 @@ NESTED = ('<testsuites><testsuite name="A"><properties><property name="log" valu
           "</testsuites>")
 
 
+# Cases directly under the root (Node's reporter), which make a suite of their own: the step
+# replaced at a case under the root, then at one within a suite, with cases marked as not run.
+ROOT_CASES_FIRST = ('<testsuites name="run"><testcase name="r1"/><testcase name="r2"/>'
+                    '<testcase name="r3" status="notrun"><system-out>o</system-out></testcase>'
+                    '<testsuite name="A" time="2"><properties><property name="log" value="LA"/>'
+                    '</properties><testcase name="a1"/><testcase name="a2"><failure/></testcase>'
+                    '</testsuite><testcase name="r4"><skipped/></testcase><testsuite name="B">'
+                    '<testcase name="b1" status="disabled"/></testsuite></testsuites>')
+ROOT_CASES_LATER = ('<testsuites><testsuite name="A"><testcase name="a1"/><testcase name="a2"/>'
+                    '<testcase name="a3"/></testsuite><testcase name="r1" result="suppressed"/>'
+                    '<testsuite name="B"><properties><property name="log" value="LB"/>'
+                    '</properties><testsuite name="C"><testcase name="c1"/></testsuite>'
+                    '<testcase name="b1"/></testsuite><testcase name="r2"/></testsuites>')
+
+
+@pytest.mark.parametrize("xml, tasks", [
+    (NESTED, ["A", "B", "C", "D", "E"]),
+    (ROOT_CASES_FIRST, ["run", "A", "B"]),
+    (ROOT_CASES_LATER, ["A", "(root)", "B", "C"]),
+], ids=["nested", "root-cases-first", "root-cases-later"])
 @pytest.mark.parametrize("step", ["parse_testcase", "parse_properties", "parse_testsuite"])
-def test_nested_suites_with_a_step_replaced_midway(archive, midway, step):
-    (archive.dir / "xunit.xml").write_text(NESTED)
+def test_nested_suites_with_a_step_replaced_midway(archive, midway, step, xml, tasks):
+    (archive.dir / "xunit.xml").write_text(xml)
     midway.step, midway.shown = step, lambda *args: None
     midway.reader = MidwayReader(archive)
     walked = run(midway.reader.parse())
     assert midway.seen
     stepwise = xr.XunitReader(archive)
-    root = ElementTree.fromstring(NESTED)
+    root = ElementTree.fromstring(xml)
     stepwise.organize_result(root, stepwise.parse_root(root), "xunit")
     assert walked.results == stepwise.results
-    assert [t["meta"]["task_id"] for t in walked.scripts] == ["A", "B", "C", "D", "E"]
+    assert [t["meta"]["task_id"] for t in walked.scripts] == tasks
+    # And as the reader walks it with no step replaced.
+    assert run(xr.XunitReader(archive).parse()).results == stepwise.results
 
 
 WRAPPED = [
