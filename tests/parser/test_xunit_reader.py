@@ -796,6 +796,10 @@ def test_the_archive_falls_back_to_the_next_reader(tmp_path, caplog):
         package.removeHandler(caplog.handler)
     assert type(archive.results).__name__ == "RawReader"
     assert "Exception encountered when parsing file: xunit.xml" in caplog.text
+    # The run's page names the report that could not be read, and why.
+    assert archive.results.results["meta"]["unread_report"] == {
+        "file": "xunit.xml",
+        "error": "AssertionError: <report> at line 1 (the root): expected <testsuites> or <testsuite>"}
 
 
 @pytest.mark.parametrize("xml", [
