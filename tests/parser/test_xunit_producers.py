@@ -138,20 +138,20 @@ def test_ctest_report(tmp_path):
         "add_test(NAME passes COMMAND ${CMAKE_COMMAND} -E echo all good)\n"
         "add_test(NAME fails COMMAND ${CMAKE_COMMAND} -E false)\n"
         "add_test(NAME skipped COMMAND ${CMAKE_COMMAND} -E echo skip me)\n"
-        "set_tests_properties(skipped PROPERTIES SKIP_REGULAR_EXPRESSION \"skip me\")\n")
+        "set_tests_properties(skipped PROPERTIES SKIP_REGULAR_EXPRESSION \"skip me\")\n"
+        "add_test(NAME off COMMAND ${CMAKE_COMMAND} -E echo off)\n"
+        "set_tests_properties(off PROPERTIES DISABLED TRUE)\n")
     build = tmp_path / "build"
     subprocess.run([cmake, *generator, "-S", source, "-B", build], check=True, capture_output=True)
     report = tmp_path / "ctest.xml"
     subprocess.run([ctest, "--output-junit", report], cwd=build, capture_output=True)
     (tmp_path / "cache").mkdir()
     reader = parse_report(tmp_path, report)
-    assert results_of(reader) == {"passes": "passed", "fails": "fail", "skipped": "skip"}
-    # A ctest report is one testsuite root with its own counters, its skips counted as
-    # "skipped".
-    assert reader.summary["total_tasks"] == 3 and reader.summary["fail"] == 1
-    assert reader.summary["skip"] == 1 and reader.summary["pass"] == 1
-    task_summary = reader.scripts[0]["summary"]
-    assert (task_summary["skip"], task_summary["fail"], task_summary["pass"]) == (1, 1, 1)
+    # The disabled test, which ctest writes with no result element, did not run: a skip.
+    assert results_of(reader) == {"passes": "passed", "fails": "fail", "skipped": "skip",
+                                  "off": "skip"}
+    for summary in (reader.summary, reader.scripts[0]["summary"]):
+        assert counts(summary) == {"pass": 1, "fail": 1, "error": 0, "skip": 2, "total_tasks": 4}
     ((ts, _),) = reader.parse_root(reader.get_root().getroot())
     assert "all good" in {c.methodname: c for c in ts}["passes"].stdout
 
