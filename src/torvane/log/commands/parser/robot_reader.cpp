@@ -217,7 +217,7 @@ Time read_time(py::handle text) {
     t.none = true;
     return t;
   }
-  // None: an element without a status, which is refused as the format refuses the empty text.
+  // None: a suite or test without a status, refused as the format refuses the empty text.
   if (text.is_none()) glue::global(kModule, "datetime").attr("strptime")(blank(), kTimeFormat);
   if (native_times() && PyUnicode_Check(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) {
     Py_ssize_t n = 0;
@@ -264,12 +264,11 @@ struct Status {
 // self._get_attrib(element, "status", name): read from the element's first status child while
 // the reader's own query method is in place, asked anew for each attribute (reading a time may
 // run Python code that replaces it).
-// For a time (`time`), an element without a status gives None (see read_time).
-py::object status_value(py::handle self, py::handle element, py::handle name, bool time = false) {
+py::object status_value(py::handle self, py::handle element, py::handle name) {
   glue::Step step = glue::own_step(self, K("_get_attrib").ptr(), own_get_attrib.ptr());
   if (step.own()) {
     py::object status = first_child(element, K("status"));
-    if (status.is_none()) return time ? py::object(py::none()) : py::object(blank());
+    if (status.is_none()) return blank();
     py::object value = attribute(status, name);
     return truthy(value) ? value : py::object(blank());
   }
@@ -288,9 +287,11 @@ py::object time_value(F&& read) {
 }
 
 Status read_status(py::handle self, py::handle element) {
-  Time start =
-      read_time(time_value([&] { return status_value(self, element, K("starttime"), true); }));
-  Time end = read_time(time_value([&] { return status_value(self, element, K("endtime"), true); }));
+  Time start = read_time(time_value([&] { return status_value(self, element, K("starttime")); }));
+  // The query gives the same empty text for an element without any status: that one is still
+  // refused, as the time format refuses the empty text.
+  if (start.none && first_child(element, K("status")).is_none()) read_time(py::none());
+  Time end = read_time(time_value([&] { return status_value(self, element, K("endtime")); }));
   return {std::move(start), std::move(end), status_value(self, element, K("status"))};
 }
 
