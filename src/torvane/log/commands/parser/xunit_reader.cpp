@@ -362,10 +362,14 @@ py::handle trace_keyword() {
 // is a skip, not a pass.
 template <class A>
 bool marked_not_run(const typename A::Attrib& attrib) {
+  // Most producers write neither attribute: nothing to compare then.
   py::object status = A::get(attrib, TORVANE_NAME(status));
-  if (equal(status, TORVANE_NAME(notrun)) || equal(status, TORVANE_NAME(disabled))) return true;
+  if (!status.is_none() &&
+      (equal(status, TORVANE_NAME(notrun)) || equal(status, TORVANE_NAME(disabled))))
+    return true;
   py::object result = A::get(attrib, TORVANE_NAME(result));
-  return equal(result, TORVANE_NAME(suppressed)) || equal(result, TORVANE_NAME(skipped));
+  return !result.is_none() &&
+         (equal(result, TORVANE_NAME(suppressed)) || equal(result, TORVANE_NAME(skipped)));
 }
 
 template <class A>
