@@ -93,7 +93,8 @@ def test_one_rule_for_names_inside_a_folder(root, name):
     # The viewer server: only a file inside is served; the empty name names none.
     archive = type("Archive", (), {"dir": root})
     if as_name == IN and os.path.isfile(joined):
-        assert _member_file(archive, name) == joined
+        with os.fdopen(_member_file(archive, name), "rb") as opened:
+            assert os.path.samestat(os.fstat(opened.fileno()), os.stat(joined))
     else:
         with pytest.raises(ValueError if as_name == OUT or not name else FileNotFoundError):
             _member_file(archive, name)
