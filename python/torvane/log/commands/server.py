@@ -408,6 +408,21 @@ async def _write(request, response, chunk):
                 await writing
 
 
+def _upgraded(request):
+    """Whether the connection of `request` was handed over to a websocket (aiohttp then reads it
+    with the websocket's own parser)."""
+    protocol = request.protocol
+    return protocol is not None and getattr(protocol, "_payload_parser", None) is not None
+
+
+class _NothingMore(web.StreamResponse):
+    """The answer to a request whose connection a websocket took over before its handler
+    failed: nothing is written, and aiohttp closes the connection as one the client left."""
+
+    async def prepare(self, request):
+        raise ConnectionResetError("the connection is a websocket's")
+
+
 class _OneLineRefusals(logging.Filter):
     """A request that the HTTP parser refuses (a line over its limit, a malformed header) is
     the client's doing, not a fault of the viewer's: it is logged in one line, without the
@@ -507,6 +522,12 @@ class LogViewerServer:
             logger.debug("%s %s: the client went away (%s)", request.method, request.path, exc)
             return web.Response(status=499)
         except Exception as exc:
+            if _upgraded(request):
+                # The connection is a websocket's now: an HTTP answer written into it would reach
+                # the client as a frame it cannot read. The websocket ends, said in one line.
+                logger.warning("%s %s: the websocket ended: %s: %s", request.method, request.path,
+                               type(exc).__name__, exc)
+                return _NothingMore()
             logger.error("%s %s failed", request.method, request.path, exc_info=True)
             return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
 
