@@ -583,7 +583,7 @@ Task follow(py::object self, py::object name, py::object start_bytes, BatchStep 
         if (!e.matches(PyExc_StopAsyncIteration)) throw;
         exhausted = true;
         py::tuple args = py::getattr(e.value(), "args", py::tuple());
-        if (args.size() == 1 && PyObject_IsInstance(args[0].ptr(), PyExc_Exception) == 1)
+        if (args.size() == 1 && py::isinstance(args[0], py::handle(PyExc_Exception)))
           ended = args[0];
       }
       if (exhausted) break;

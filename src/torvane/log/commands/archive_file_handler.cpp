@@ -158,7 +158,7 @@ py::object open_text(py::handle path) {
 // For a read that runs in a worker thread: a descriptor given in place of a path is copied
 // here, on the caller's thread, so that the read holds the file open whatever becomes of the
 // caller's descriptor meanwhile (a read whose caller was cancelled goes on in its thread).
-// The copy of the plain path is a new descriptor, which open_text takes over.
+// The copy is the worker's own, and open_text takes it over.
 py::object held_for_worker(py::object logfile) {
   if (!given_descriptor(logfile)) return logfile;
   return glue::mod("os").attr("dup")(logfile);
