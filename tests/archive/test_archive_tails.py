@@ -1,5 +1,6 @@
 import asyncio
 import gc
+import os
 import subprocess
 
 import pytest
@@ -141,6 +142,31 @@ def test_batches_take_all_the_output_available(tmp_path, run, no_tail_left, line
     assert len(batches) <= 4 and max(map(len, batches)) > 20000
 
 
+def test_a_tail_follows_the_file_it_checked_not_what_its_name_leads_to_later(tmp_path, run, monkeypatch,
+                                                                            no_tail_left):
+    run_dir = tmp_path / "run"
+    run_dir.mkdir()
+    lines_file(run_dir / "t.log", 3)
+    (tmp_path / "secret.txt").write_text("SECRET\n")
+    handler = A.RunInfoFileHandler(run_dir)
+    real_popen = subprocess.Popen
+
+    def swapped_first(*args, **kwargs):  # the name now leads outside, checked or not
+        (run_dir / "t.log").unlink()
+        (run_dir / "t.log").symlink_to(tmp_path / "secret.txt")
+        return real_popen(*args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "Popen", swapped_first)
+
+    async def scenario():
+        agen = handler.tailing_file("t.log")
+        text, _ = await collect(agen, lambda t: t.count("\n") >= 3)
+        await agen.aclose()
+        return text
+
+    assert run(scenario()) == "000000000\n000000001\n000000002\n"
+
+
 def test_tail_of_a_missing_file_ends_without_a_batch(tmp_path, run, no_tail_left):
     async def scenario():
         return [b async for b in A.RunInfoFileHandler(tmp_path).tailing_file("missing.log")]
@@ -259,14 +285,16 @@ asyncio.run(main())
     assert "000000000" in done.stdout, done.stderr
 
     def tails_of_log():
+        """The `tail` processes that follow the log: it is their standard input."""
         found = []
-        for pid in filter(str.isdigit, __import__("os").listdir("/proc")):
+        for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     argv = f.read().split(b"\0")
+                following = os.readlink(f"/proc/{pid}/fd/0")
             except OSError:
                 continue
-            if argv[:1] == [b"tail"] and str(log).encode() in argv:
+            if argv[:1] == [b"tail"] and following == str(log):
                 found.append(pid)
         return found
 

@@ -93,7 +93,8 @@ def test_one_rule_for_names_inside_a_folder(root, name):
     # The viewer server: only a file inside is served; the empty name names none.
     archive = type("Archive", (), {"dir": root})
     if as_name == IN and os.path.isfile(joined):
-        assert _member_file(archive, name) == joined
+        with os.fdopen(_member_file(archive, name), "rb") as opened:
+            assert os.path.samestat(os.fstat(opened.fileno()), os.stat(joined))
     else:
         with pytest.raises(ValueError if as_name == OUT or not name else FileNotFoundError):
             _member_file(archive, name)
@@ -118,3 +119,50 @@ def test_one_rule_for_names_inside_a_folder(root, name):
 def test_a_name_with_a_nul_byte_is_refused_as_the_interpreter_refuses_it(root, relative):
     with pytest.raises(ValueError, match="null"):
         A._path_inside(root, "a.txt\0/../../secret.txt", relative=relative)
+
+
+def swap_for_a_link(path, target):
+    path.unlink()
+    path.symlink_to(target)
+
+
+def test_a_file_view_shows_the_file_it_checked_not_what_its_name_leads_to_later(root, tmp_path):
+    class SwappedBeforeTheRead(A.FileHandler):
+        async def read_lines(self, logfile, *args, **kwargs):
+            swap_for_a_link(root / "a.txt", tmp_path / "secret.txt")
+            return await super().read_lines(logfile, *args, **kwargs)
+
+    assert asyncio.run(SwappedBeforeTheRead(root).read_file("a.txt"))["file_content"] == "a\n"
+
+
+def test_the_viewers_file_page_shows_the_member_it_checked(tmp_path, monkeypatch):
+    import zipfile
+
+    from aiohttp.test_utils import TestClient, TestServer
+
+    from torvane.log.commands.browse_server import BrowseServer
+
+    path = tmp_path / "run.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("f/plain.txt", "plain\n")
+    (tmp_path / "secret.txt").write_text("SECRET\n")
+    app = BrowseServer(archive=A.Archive(path), latest=True)
+    read_bytes = app.archive.read_bytes
+
+    async def swapped_before_the_read(logfile, *args, **kwargs):
+        swap_for_a_link(app.archive.dir / "f" / "plain.txt", tmp_path / "secret.txt")
+        return await read_bytes(logfile, *args, **kwargs)
+
+    monkeypatch.setattr(app.archive, "read_bytes", swapped_before_the_read)
+
+    async def go():
+        client = TestClient(TestServer(app))
+        await client.start_server()
+        try:
+            response = await client.get(f"/results/{app.res_uuid}/file?path=f/plain.txt")
+            return response.status, await response.json()
+        finally:
+            await client.close()
+
+    status, page = asyncio.run(go())
+    assert status == 200 and page["file_content"] == "plain\n"

@@ -3,6 +3,7 @@ listing and test-suite snapshot, with the reporter client played by the test."""
 
 import asyncio
 import gc
+import json
 import logging
 import socket
 import threading
@@ -220,6 +221,81 @@ def test_every_event_a_client_sends_is_answered_or_dropped_in_one_line(run, run_
     assert got == ([] if reply is None else [("liveview", {"cmd": "error", "data": reply})])
     dropped = [message for name, message in live_records(caplog) if name.endswith("live_socket")]
     assert len(dropped) == 1 and (reply is None or dropped[0].endswith(reply)), dropped
+    assert no_traceback(caplog)
+
+
+# Engine.IO packets as a client writes them on the socket's own connection, beneath socket.io:
+# the namespace's connection, an event, and frames that Engine.IO itself cannot decode.
+JOIN, BOGUS = "40/liveview,", '42/liveview,["liveview",{"cmd":"bogus"}]'
+BOGUS_REPLY = '42/liveview,["liveview",{"cmd":"error","data":"cmd bogus is not supported."}]'
+UNDECODABLE = ["9", "", "x1", "ba"]
+
+
+async def polled(session, url, sid=None):
+    query = "" if sid is None else f"&sid={sid}"
+    async with session.get(f"{url}/socket.io/?EIO=4&transport=polling{query}") as reply:
+        return (await reply.text()).split("\x1e")
+
+
+async def handshake(session, url):
+    """The session id of a new Engine.IO session over polling."""
+    return json.loads((await polled(session, url))[0][1:])["sid"]
+
+
+async def posted(session, url, sid, body):
+    async with session.post(f"{url}/socket.io/?EIO=4&transport=polling&sid={sid}", data=body) as reply:
+        assert reply.status == 200 and await reply.text() == "OK"
+
+
+@pytest.mark.parametrize("transport", ["websocket", "upgrade", "polling"])
+@pytest.mark.parametrize("frame", UNDECODABLE, ids=["no such type", "empty", "no type", "not base64"])
+def test_engine_io_packets_that_do_not_decode_are_dropped_in_one_line(run, run_dir, caplog, transport, frame):
+    """The session goes on and hears only Engine.IO packets; the dropped one is said in one
+    line, without a traceback."""
+    async def scenario():
+        async with live_server(run_dir) as (app, url), aiohttp.ClientSession() as session:
+            if transport == "polling":
+                sid = await handshake(session, url)
+                await posted(session, url, sid, JOIN)
+                await polled(session, url, sid)  # the namespace's answer and greeting
+                await posted(session, url, sid, frame + "\x1e" + BOGUS)
+                got = []
+                while BOGUS_REPLY not in got:
+                    got += await polled(session, url, sid)
+                return got
+            query = "EIO=4&transport=websocket"
+            if transport == "upgrade":
+                sid = await handshake(session, url)
+                query += f"&sid={sid}"
+            async with session.ws_connect(f"{url}/socket.io/?{query}") as ws:
+                got = []
+                if transport == "upgrade":
+                    await ws.send_str(frame)  # before the probe
+                    await ws.send_str("2probe")
+                    assert (await ws.receive()).data == "3probe"
+                    await ws.send_str("5")
+                    await ws.send_str(JOIN)
+                else:
+                    got.append((await ws.receive()).data)  # the open packet
+                    await ws.send_str(JOIN)
+                await ws.send_str(frame)
+                await ws.send_str(BOGUS)
+                while BOGUS_REPLY not in got:
+                    message = await asyncio.wait_for(ws.receive(), 5)
+                    assert message.type == aiohttp.WSMsgType.TEXT, message
+                    got.append(message.data)
+                await ws.send_str(frame)  # and again, over the session that goes on
+                await ws.send_str(BOGUS)
+                message = await asyncio.wait_for(ws.receive(), 5)
+                assert (message.type, message.data) == (aiohttp.WSMsgType.TEXT, BOGUS_REPLY)
+                return got
+
+    with caplog.at_level(logging.DEBUG):
+        run(asyncio.wait_for(scenario(), 20))
+    dropped = [r.getMessage() for r in caplog.records if r.name.endswith("live_socket")]
+    assert len(dropped) == (1 if transport == "polling" else 2) + (transport == "upgrade"), dropped
+    assert all("dropped" in line for line in dropped)
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING and "No archive" not in r.getMessage()]
     assert no_traceback(caplog)
 
 

@@ -2,6 +2,9 @@
 on growing files, real socket.io clients, and no `tail` left once a tail or its session ends."""
 
 import asyncio
+import logging
+import subprocess
+import sys
 
 import pytest
 
@@ -127,6 +130,82 @@ def test_a_tail_that_cannot_start_is_refused_clearly(run, run_dir, browser, name
     reply = run(scenario())
     assert reply == {"cmd": "error", "received_cmd": "tasklog",
                      "data": f"Encounter exception while handling cmd tasklog. Cannot tail {name}: {why}."}
+
+
+# A process that swaps the file "log" of the run directory, again and again, for a link to a file
+# outside it and back: a regular file for 2 ms, a link for 0.5 ms.
+SWAPPER = r"""
+import os, sys, time
+run_dir, outside = sys.argv[1], sys.argv[2]
+log = os.path.join(run_dir, "log")
+while True:
+    os.symlink(outside, log + ".link")
+    os.replace(log + ".link", log)
+    time.sleep(0.0005)
+    with open(log + ".file", "w") as f:
+        f.write("inside\n")
+    os.replace(log + ".file", log)
+    time.sleep(0.002)
+"""
+
+
+def test_a_file_swapped_for_a_link_never_shows_what_lies_outside(run, run_dir, browser):
+    outside = run_dir.parent / "secret.txt"
+    outside.write_text("SECRET\n" * 100)
+    (run_dir / "log").write_text("inside\n")
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(run_dir), str(outside)])
+    finished = section("log", result="passed", stop_time="t", log_size=-1)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            got = []
+            for _ in range(15):
+                await b.send({"cmd": "readfile", "data": "log"})
+                got += await b.until(lambda e, m: m.get("cmd") in ("readfile", "error"), timeout=3)
+                for _ in range(5):
+                    await b.send({"cmd": "section_log", "data": finished})
+                    got.append(("liveview", await b.next()))
+            await b.close()
+            return got
+
+    try:
+        got = run(scenario())
+    finally:
+        swapper.kill()
+        swapper.wait()
+    texts = [m.get("data") for _, m in got if m and m.get("cmd") in ("readfile", "section_log")]
+    assert not [text for text in texts if "SECRET" in text]
+    assert "inside\n" in texts  # the file was read, not only refused
+
+
+@pytest.mark.parametrize("cmd", ["tasklog", "readfile", "section_log"])
+def test_a_line_that_does_not_decode_ends_the_tail_and_says_so(run, run_dir, browser, caplog, cmd):
+    log = run_dir / "t.log"
+    log.write_text("fine\n")
+    message = {"cmd": cmd, "data": section("t.log") if cmd == "section_log" else "t.log"}
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            b = await browser().connect(url)
+            await b.send(message)
+            assert (await b.next())["cmd"] == "tail_start"
+            assert (await b.next())["data"] == "fine\n"
+            with open(log, "ab") as f:
+                f.write(b"\xff\xfe broken\nafter\n")
+            reply = await b.next()
+            assert await b.quiet(0.6) == []
+            assert tail_children() == []
+            await b.close()
+            return reply
+
+    with caplog.at_level(logging.DEBUG):
+        reply = run(scenario())
+    why = "Cannot tail t.log: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte."
+    assert reply == {"cmd": "error", "received_cmd": cmd,
+                     "data": f"Encounter exception while handling cmd {cmd}. {why}"}
+    logged = [r for r in caplog.records if r.name.startswith("torvane.log.commands._liveview")]
+    assert [r.getMessage() for r in logged] == [why] and not logged[0].exc_info
 
 
 # -- section logs ----------------------------------------------------------------------------------

@@ -167,3 +167,45 @@ def test_a_request_the_http_parser_refuses_is_logged_in_one_line(tmp_path, caplo
     for record in logged:
         assert record.exc_info is None and record.exc_text is None
         assert "\n" not in record.getMessage() and "400" in record.getMessage(), record.getMessage()
+
+
+def test_a_handler_that_fails_after_its_websocket_upgrade_writes_no_http_into_it(tmp_path, caplog):
+    """An HTTP 500 written into an upgraded connection reaches the client as a frame it cannot
+    read; the websocket ends instead, in one log line."""
+    from aiohttp import web
+
+    from torvane.log.commands import archive
+    from torvane.log.commands.browse_server import BrowseServer
+
+    path = tmp_path / "run.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("report.txt", "x")
+    app = BrowseServer(archive=archive.Archive(path), latest=True)
+
+    async def upgraded_then_fails(request):
+        await web.WebSocketResponse().prepare(request)
+        raise RuntimeError("the handler failed")
+
+    app.router.add_get("/ws", upgraded_then_fails)
+
+    async def go():
+        server = TestServer(app)
+        await server.start_server()
+        try:
+            reader, writer = await asyncio.open_connection(server.host, server.port)
+            writer.write(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            await writer.drain()
+            received = await asyncio.wait_for(reader.read(), 5)
+            writer.close()
+            return received
+        finally:
+            await server.close()
+
+    with caplog.at_level("DEBUG"):
+        received = asyncio.run(go())
+    head, _, after = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101") and after == b""
+    logged = [r for r in caplog.records if r.name.startswith("torvane") and "the handler failed" in r.getMessage()]
+    assert len(logged) == 1 and logged[0].exc_info is None
+    assert not [r for r in caplog.records if r.exc_info]

@@ -2,6 +2,10 @@
 // way: a name may hold surrogate escapes that have no UTF-8 form.
 #include "torvane/paths/inside.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 #include "glue/calls.hpp"
@@ -35,6 +39,86 @@ py::object inside(py::handle root, py::handle name, Names names) {
   both.append(osp.attr("realpath")(joined));
   if (!osp.attr("commonpath")(both).equal(real_root)) return py::none();
   return joined;
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+int open_retrying(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Opens `rel` (components separated by "/", none of them "." or "..", none expected to be a
+// link) below the folder `root` without following any link: -1 with errno set otherwise. A
+// component that is a link now fails with ELOOP (the last) or ENOTDIR (a folder on the way).
+int open_beneath(const std::string& root, const std::string& rel) {
+  constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  constexpr int kFile = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  OwnedFd dir(open_retrying(AT_FDCWD, root.c_str(), kFolder & ~O_NOFOLLOW));
+  if (!dir) return -1;
+  if (rel.empty()) return open_retrying(dir.get(), ".", kFile & ~O_NOFOLLOW);
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = rel.find('/', at);
+    const std::string part = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (slash == std::string::npos) return open_retrying(dir.get(), part.c_str(), kFile);
+    OwnedFd next(open_retrying(dir.get(), part.c_str(), kFolder));
+    if (!next) return -1;
+    dir = std::move(next);
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
+OwnedFd open_inside(py::handle root, py::handle name, Names names) {
+  py::module_ os = glue::mod("os");
+  py::object osp = os.attr("path");
+  // A link swapped in between the resolution and the open is met by the open, which then
+  // resolves the name again: as often as a racing writer could plausibly swap it back and
+  // forth, after which the open's own error stands (a loop of links ends here too).
+  constexpr int kTries = 4;
+  int err = 0;
+  py::object joined;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    joined = inside(root, name, names);
+    if (joined.is_none()) return OwnedFd();
+    const std::string real_root =
+        os.attr("fsencode")(osp.attr("realpath")(os.attr("fspath")(root))).cast<std::string>();
+    const std::string real = os.attr("fsencode")(osp.attr("realpath")(joined)).cast<std::string>();
+    std::string rel;
+    if (real != real_root) {
+      const std::string prefix = real_root == "/" ? real_root : real_root + "/";
+      if (real.compare(0, prefix.size(), prefix) != 0) return OwnedFd();  // moved out meanwhile
+      rel = real.substr(prefix.size());
+    }
+    int fd;
+    {
+      py::gil_scoped_release unlocked;  // an open may wait on a slow file system
+      fd = open_beneath(real_root, rel);
+      err = errno;
+    }
+    if (fd >= 0) return OwnedFd(fd);
+    if (err != ELOOP && err != ENOTDIR) break;
+  }
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, joined.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace torvane::paths

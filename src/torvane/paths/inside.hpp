@@ -26,4 +26,36 @@ enum class Names {
 // TypeError for what is no path, or a name of bytes beside a folder of text.
 py::object inside(py::handle root, py::handle name, Names names);
 
+// A descriptor owned by its holder and closed with it.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What `name` leads to inside `root` (by the rule of inside()), opened once for reading: the
+// path is resolved, then opened one component at a time from the resolved root without
+// following any link, so the descriptor is of a file that lies inside `root` whatever was
+// swapped for a link meanwhile; a name that a link swapped in now leads elsewhere is looked at
+// afresh. Readers read, status and tail this descriptor, never the name again. An empty
+// descriptor when the name lies outside `root`; OSError (with the joined path as its
+// filename) when it cannot be opened. Opened without waiting (a named pipe does not hold the
+// caller) and not as a controlling terminal; the caller checks what kind of file it is.
+OwnedFd open_inside(py::handle root, py::handle name, Names names);
+
 }  // namespace torvane::paths

@@ -238,15 +238,9 @@ struct Fd {
 
 // Opens `path` for reading from `start` as Python's open() and seek() would fail it. Returns -1
 // with `st` filled on failure.
-int open_at(const std::string& path, int64_t start, ReadStatus& st) {
-  if (path.empty()) {
-    st.kind = ReadStatus::kOsError;
-    st.error_number = ENOENT;
-    return -1;
-  }
-  // Non-blocking, so that opening a named pipe cannot wait for a writer; it changes nothing
-  // for the regular files that are all we read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// `fd` (closed here on failure) when it is a regular file that can be read from `start` as
+// Python's open() and seek() would fail it; else -1 with `st` filled.
+int checked_at(int fd, int64_t start, ReadStatus& st) {
   if (fd < 0) {
     st.kind = ReadStatus::kOsError;
     st.error_number = errno;
@@ -265,6 +259,25 @@ int open_at(const std::string& path, int64_t start, ReadStatus& st) {
     return -1;
   }
   return fd;
+}
+
+// Opens `path` for reading from `start` as Python's open() and seek() would fail it. Returns -1
+// with `st` filled on failure.
+int open_at(const std::string& path, int64_t start, ReadStatus& st) {
+  if (path.empty()) {
+    st.kind = ReadStatus::kOsError;
+    st.error_number = ENOENT;
+    return -1;
+  }
+  // Non-blocking, so that opening a named pipe cannot wait for a writer; it changes nothing
+  // for the regular files that are all we read.
+  return checked_at(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), start, st);
+}
+
+// A copy of the caller's descriptor, checked as open_at checks what it opens. Reads are
+// positioned (pread), so the copy shares no offset that matters with the caller's.
+int copy_at(int fd, int64_t start, ReadStatus& st) {
+  return checked_at(::fcntl(fd, F_DUPFD_CLOEXEC, 0), start, st);
 }
 
 // The read buffer: unlike std::string, growing it does not zero the bytes that pread fills.
@@ -385,10 +398,9 @@ void restate_decode_error(int fd, int64_t start, ReadStatus& st) {
 
 }  // namespace
 
-ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink) {
-  ReadStatus st;
-  Fd f;
-  f.fd = open_at(path, start, st);
+namespace {
+
+ReadStatus read_lines_of(Fd& f, ReadStatus st, int64_t start, int64_t hint, LineSink& sink) {
   if (f.fd < 0) return st;
   LineFeeder feeder{hint, sink, 0, false, {}};
   BlockBuffer buf;
@@ -436,6 +448,22 @@ ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, Line
   }
   if (stop >= 0) rest_of_chunk_decodes(f.fd, start, stop, st);
   return st;
+}
+
+}  // namespace
+
+ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = open_at(path, start, st);
+  return read_lines_of(f, std::move(st), start, hint, sink);
+}
+
+ReadStatus read_lines(int fd, int64_t start, int64_t hint, LineSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = copy_at(fd, start, st);
+  return read_lines_of(f, std::move(st), start, hint, sink);
 }
 
 size_t count_newlines(const char* p, size_t n) {

@@ -71,6 +71,8 @@ class LineSink {
 // keeps. Failures come in the order open() and seek() give them: an open error (a folder is
 // EISDIR, anything else that is no regular file kNotRegularFile), then a negative `start`.
 ReadStatus read_lines(const std::string& path, int64_t start, int64_t hint, LineSink& sink);
+// The same, of the file open at the caller's descriptor `fd` (which stays the caller's).
+ReadStatus read_lines(int fd, int64_t start, int64_t hint, LineSink& sink);
 
 // Runs of whole lines, for consumers that look at few of the lines they read.
 class LineRunSink {

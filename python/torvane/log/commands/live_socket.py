@@ -8,11 +8,26 @@ packet that does not decode all ended as a traceback ("Task exception was never 
 Engine.IO's "message async handler error"), one per packet, and the browser heard nothing. Here
 the events of the live view's namespace are checked before their handler runs, and whatever
 still fails in the library's handling of one packet is that packet's alone: one line.
+
+Below socket.io, Engine.IO decodes each frame of a websocket, and each packet of a polling
+request, with no check of its own: an empty frame, a packet type past the last one ("9"), a
+type that is no digit or a binary message that is not base64 raised out of the library, as a
+traceback per packet, and on a websocket out of the request's handler, so that the viewer's
+error middleware wrote an HTTP 500 into the upgraded connection. Here such a packet is dropped
+before the library sees it, in one line, and whatever else ends a websocket's handler ends
+that websocket alone: nothing but websocket frames is written into it.
 """
 
+import base64
+import binascii
 import logging
+import urllib.parse
 
+import engineio
 import socketio
+from engineio import packet as eio_packet
+from engineio import payload as eio_payload
+from engineio.async_drivers import aiohttp as eio_aiohttp
 
 logger = logging.getLogger(__name__)
 
@@ -36,8 +51,100 @@ def _payloads(count):
     return "no payload" if count == 0 else "1 payload" if count == 1 else f"{count} payloads"
 
 
+def _undecodable(packet):
+    """Why Engine.IO cannot decode the packet `packet` (text; bytes are a binary message and
+    always decode), or None when it can."""
+    if not isinstance(packet, str):
+        return None
+    if not packet:
+        return "it is empty"
+    if packet[0] == "b":
+        try:
+            base64.b64decode(packet[1:])
+        except (binascii.Error, ValueError):
+            return "its binary message is not base64"
+        return None
+    try:
+        kind = int(packet[0])
+    except ValueError:
+        return f"its type is no number but {_shown(packet[0])}"
+    if not 0 <= kind < len(eio_packet.packet_names):
+        return f"there is no packet type {kind}"
+    return None
+
+
+class _CheckedWebSocket(eio_aiohttp.WebSocket):
+    """Engine.IO's websocket over aiohttp, which hands the library only frames it decodes, and
+    whose handler ends the websocket alone whatever it meets."""
+
+    async def wait(self):
+        while True:
+            frame = await super().wait()
+            why = _undecodable(frame)
+            if why is None:
+                return frame
+            logger.debug("Engine.IO frame %s dropped: %s", _shown(frame), why)
+
+    async def __call__(self, environ):
+        try:
+            return await super().__call__(environ)
+        except Exception as exc:
+            if self._sock is None or not self._sock.prepared:
+                raise  # not upgraded yet: an HTTP answer is still the answer
+            logger.debug("Engine.IO websocket ended: %s: %s", type(exc).__name__, exc)
+            await self._sock.close()
+            return self._sock
+
+
+class _CheckedBody:
+    """A polling request's body as Engine.IO reads it, less the packets it cannot decode."""
+
+    def __init__(self, content):
+        self._content = content
+
+    async def read(self, length):
+        body = await self._content.read(length)
+        try:
+            text = body.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            logger.debug("Engine.IO packets dropped: the request's body is not UTF-8 (%s)", exc)
+            return b""
+        if text.startswith("d="):  # JSONP: the packets are the form's field "d"
+            text = urllib.parse.parse_qs(text).get("d", [""])[0]
+        packets = text.split("\x1e") if text else []
+        kept = [each for each in packets if _undecodable(each) is None]
+        most = eio_payload.Payload.max_decode_packets
+        if len(kept) != len(packets) or len(kept) > most:
+            dropped = [_shown(each) for each in packets if _undecodable(each) is not None]
+            logger.debug("Engine.IO packets dropped: %s of %s (%s)", len(packets) - len(kept[:most]),
+                         len(packets), ", ".join(dropped) or f"more than {most}")
+        return "\x1e".join(kept[:most]).encode("utf-8")
+
+
+def _checked_request(translate):
+    def translate_request(request):
+        environ = translate(request)
+        environ["wsgi.input"] = _CheckedBody(environ["wsgi.input"])
+        return environ
+
+    return translate_request
+
+
+class LiveEngineServer(engineio.AsyncServer):
+    """``engineio.AsyncServer`` that passes on only the packets it can decode."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        # The driver's table is the module's own, shared by every server: this one gets a copy.
+        self._async = dict(self._async, websocket=_CheckedWebSocket,
+                           translate_request=_checked_request(self._async["translate_request"]))
+
+
 class LiveSocketServer(socketio.AsyncServer):
     """``socketio.AsyncServer`` whose handling of a browser's packets never fails unseen."""
+
+    def _engineio_server_class(self):
+        return LiveEngineServer
 
     async def _handle_eio_message(self, eio_sid, data):
         try:

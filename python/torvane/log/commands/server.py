@@ -43,6 +43,7 @@ import mimetypes
 import os
 import pathlib
 import socket
+import stat
 import struct
 import sys
 import urllib.parse
@@ -232,18 +233,26 @@ def _within(text, size, encoding):
 
 
 def _member_file(archive, name):
-    """The path of the file `name` inside the archive's cache directory; ValueError for a name
-    that leads outside it (absolute, climbing out, or through a link), FileNotFoundError when
-    no such file exists."""
-    from torvane.log.commands.archive import _path_inside
+    """A descriptor of the file `name` inside the archive's cache directory, opened once so that
+    what is read is what was checked (the caller closes it); ValueError for a name that leads
+    outside it (absolute, climbing out, or through a link), FileNotFoundError when no such
+    file exists."""
+    from torvane.log.commands.archive import _open_inside
 
     # The empty name is the folder itself, which is no member file.
-    full = _path_inside(archive.dir, name) if name else None
-    if full is None:
+    try:
+        fd = _open_inside(archive.dir, name) if name else None
+    except OSError:
+        raise FileNotFoundError(name) from None
+    if fd is None:
         raise ValueError(name)
-    if not os.path.isfile(full):
-        raise FileNotFoundError(name)
-    return full
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise FileNotFoundError(name)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
 
 
 def _viewers_own(name):
@@ -399,6 +408,21 @@ async def _write(request, response, chunk):
                 await writing
 
 
+def _upgraded(request):
+    """Whether the connection of `request` was handed over to a websocket (aiohttp then reads it
+    with the websocket's own parser)."""
+    protocol = request.protocol
+    return protocol is not None and getattr(protocol, "_payload_parser", None) is not None
+
+
+class _NothingMore(web.StreamResponse):
+    """The answer to a request whose connection a websocket took over before its handler
+    failed: nothing is written, and aiohttp closes the connection as one the client left."""
+
+    async def prepare(self, request):
+        raise ConnectionResetError("the connection is a websocket's")
+
+
 class _OneLineRefusals(logging.Filter):
     """A request that the HTTP parser refuses (a line over its limit, a malformed header) is
     the client's doing, not a fault of the viewer's: it is logged in one line, without the
@@ -498,6 +522,12 @@ class LogViewerServer:
             logger.debug("%s %s: the client went away (%s)", request.method, request.path, exc)
             return web.Response(status=499)
         except Exception as exc:
+            if _upgraded(request):
+                # The connection is a websocket's now: an HTTP answer written into it would reach
+                # the client as a frame it cannot read. The websocket ends, said in one line.
+                logger.warning("%s %s: the websocket ended: %s: %s", request.method, request.path,
+                               type(exc).__name__, exc)
+                return _NothingMore()
             logger.error("%s %s failed", request.method, request.path, exc_info=True)
             return self._json({"detail": f"{type(exc).__name__}: {exc}"}, status=500)
 
@@ -848,18 +878,20 @@ class LogViewerServer:
             try:
                 if _viewers_own(path):
                     raise FileNotFoundError(path)
-                full = _member_file(archive, path)
+                fd = _member_file(archive, path)
             except (OSError, ValueError):
                 return self._json(refusal)
             # Whether a file is text is told by its bytes, not its name: the type guessed from
             # the name said "application/json" for results.json and refused it. Text is what
             # decodes.
-            content_type = mimetypes.guess_type(full, strict=True)[0]
+            content_type = mimetypes.guess_type(path, strict=True)[0]
             try:
-                size = os.stat(full).st_size
-                page = await archive.read_bytes(full, 0, size, offset, limit)
+                size = os.fstat(fd).st_size
+                page = await archive.read_bytes(fd, 0, size, offset, limit)
             except Exception:  # undecodable
                 return self._json(refusal)
+            finally:
+                os.close(fd)
         return await self._reply(
             request,
             {
@@ -886,8 +918,7 @@ class LogViewerServer:
                 else:
                     if _viewers_own(path):
                         raise FileNotFoundError(path)
-                    full = _member_file(archive, path)
-                    source = await loop.run_in_executor(None, open, full, "rb")
+                    source = os.fdopen(_member_file(archive, path), "rb")
             except Moved:
                 raise _Refusal(422, "The archive kept changing on disk while it was read") from None
             except (OSError, ValueError, *_DAMAGED):

@@ -13,6 +13,7 @@
 #include "torvane/paths/inside.hpp"
 
 namespace py = pybind11;
+namespace paths = torvane::paths;
 using glue::Task;
 
 namespace {
@@ -104,6 +105,25 @@ py::object path_in_run_dir(py::handle self, py::handle name) {
   py::object joined = root.attr("__truediv__")(name);
   if (torvane::paths::inside(root, name, torvane::paths::Names::kPath).is_none()) return py::none();
   return py::str(joined);
+}
+
+// The file `name` of the run directory opened once (see torvane::paths::open_inside), refused
+// unless it is a regular file: an empty descriptor when the name leads outside the run
+// directory, OSError (naming the path) when it cannot be opened or is no regular file.
+paths::OwnedFd open_in_run_dir(py::handle self, py::handle name) {
+  py::object root = glue::mod("pathlib").attr("Path")(self.attr("runinfo_dir"));
+  paths::OwnedFd fd = paths::open_inside(root, name, paths::Names::kPath);
+  if (!fd) return fd;
+  py::object mode = glue::mod("os").attr("fstat")(fd.get()).attr("st_mode");
+  if (!glue::mod("stat").attr("S_ISREG")(mode).cast<bool>()) {
+    const bool folder = glue::mod("stat").attr("S_ISDIR")(mode).cast<bool>();
+    py::object exc = glue::builtin(folder ? "IsADirectoryError" : "OSError")(
+        folder ? EISDIR : ENXIO, folder ? "Is a directory" : "Not a regular file",
+        py::str(root.attr("__truediv__")(name)));
+    PyErr_SetObject(py::type::handle_of(exc).ptr(), exc.ptr());
+    throw py::error_already_set();
+  }
+  return fd;
 }
 
 // Raises `cls(text)`: the clear answer to a browser whose file cannot be served.
@@ -542,7 +562,8 @@ Task find_tail_start(py::object self, py::object sid, py::object name, bool from
 
 // Iterates `runinfo_handler.tailing_file(name, start_bytes=...)`, calling `on_batch(batch)`
 // for each batch; `on_batch` returns false to stop. The file tail is closed however the loop
-// ends, so its `tail` process ends with it.
+// ends, so its `tail` process ends with it. Returns None, or the failure that ended the tail
+// (the argument its end of iteration carries).
 using BatchStep = std::function<Task(py::object batch)>;
 
 Task follow(py::object self, py::object name, py::object start_bytes, BatchStep on_batch) {
@@ -550,6 +571,7 @@ Task follow(py::object self, py::object name, py::object start_bytes, BatchStep 
                         .attr("tailing_file")(name, py::arg("start_bytes") = start_bytes)
                         .attr("__aiter__")();
   bool exhausted = false;
+  py::object ended = py::none();
   std::optional<py::error_already_set> failure;
   try {
     for (;;) {
@@ -560,6 +582,9 @@ Task follow(py::object self, py::object name, py::object start_bytes, BatchStep 
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_StopAsyncIteration)) throw;
         exhausted = true;
+        py::tuple args = py::getattr(e.value(), "args", py::tuple());
+        if (args.size() == 1 && py::isinstance(args[0], py::handle(PyExc_Exception)))
+          ended = args[0];
       }
       if (exhausted) break;
       py::object step = on_batch(batch);
@@ -574,6 +599,20 @@ Task follow(py::object self, py::object name, py::object start_bytes, BatchStep 
     co_await closing;
   }
   if (failure) throw *failure;
+  co_return ended;
+}
+
+// A tail that a failure ended (a line that does not decode) says so to its browser, in the
+// live view's error reply, and in one line of the log; both name the file.
+Task tail_ended(py::object self, py::object sid, const char* cmd, py::object name,
+                py::object failure) {
+  py::str text = text_format("Cannot tail {}: {}.", name, failure);
+  logger().attr("debug")(text);
+  py::dict reply = message("error");
+  reply["received_cmd"] = cmd;
+  reply["data"] = text_format("Encounter exception while handling cmd {}. ", py::str(cmd)) + text;
+  py::object sending = emit(self, "liveview", reply, sid);
+  co_await sending;
   co_return py::none();
 }
 
@@ -612,7 +651,11 @@ Task tail_file(py::object self, py::object sid, py::object msg, const char* even
       }(self, sid, name, event, batch_cmd, key, batch);
     };
     py::object following = follow(self, name, start->start[py::str("start_bytes")], step);
-    co_await following;
+    py::object ended = co_await following;
+    if (!ended.is_none()) {
+      py::object telling = tail_ended(self, sid, event_name, name, ended);
+      co_await telling;
+    }
   } catch (py::error_already_set& e) {
     failure = e;
   }
@@ -628,14 +671,16 @@ Task read_section_once(py::object self, py::object sid, py::object section, py::
                        py::object filename) {
   if (filename.is_none())
     refuse(PyExc_Exception, text_format("Logs file of section {} is not provided.", section_id));
-  py::object file_path = path_in_run_dir(self, filename);
-  if (file_path.is_none()) {
+  // Read from what was opened, never by the name again: the check is of that file.
+  paths::OwnedFd opened = open_in_run_dir(self, filename);
+  if (!opened) {
     // Refused as a file that is not there.
     py::object exc = glue::builtin("FileNotFoundError")(2, "No such file in the run directory",
                                                         py::str(filename));
     PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
     throw py::error_already_set();
   }
+  py::object file_path = py::int_(opened.get());
   py::dict payload = message("section_log");
   payload["section_id"] = section_id;
   payload["status"] = section[py::str("result")];
@@ -690,6 +735,7 @@ Task section_log(py::object self, py::object sid, py::object msg) {
     py::object replaced;
     if (!hold_session_task(self, sid, key, replaced)) co_return py::none();
     std::optional<py::error_already_set> failure;
+    bool stopped = false;  // by a failure, which the browser has been told
     try {
       py::object replacing = replace_job(replaced);
       co_await replacing;
@@ -720,12 +766,18 @@ Task section_log(py::object self, py::object sid, py::object msg) {
         }(self, sid, section_id, event, held, batch);
       };
       py::object following = follow(self, filename, start->start[py::str("start_bytes")], step);
-      co_await following;
+      py::object ended = co_await following;
+      if (!ended.is_none()) {
+        stopped = true;
+        py::object telling = tail_ended(self, sid, "section_log", filename, ended);
+        co_await telling;
+      }
     } catch (py::error_already_set& e) {
       failure = e;
     }
     release_session_task(self, sid, key);
     if (failure) throw *failure;
+    if (stopped) co_return py::none();
     // Still running: the browser stopped the tail, or the tail ended on its own.
     if (equals_text(held->section[py::str("result")], "running")) co_return py::none();
   }

@@ -128,9 +128,55 @@ int open_regular(py::object path, int flags) {
   return fd;
 }
 
+std::optional<int> given_descriptor(py::handle logfile) {
+  if (!PyLong_Check(logfile.ptr()) || PyBool_Check(logfile.ptr())) return std::nullopt;
+  return logfile.cast<int>();
+}
+
 py::object open_text(py::handle path) {
+  if (given_descriptor(path)) {
+    // A descriptor of the caller's (see source_of), taken over by the text file.
+    py::module_ os = glue::mod("os");
+    try {
+      py::object mode = os.attr("fstat")(path).attr("st_mode");
+      if (glue::mod("stat").attr("S_ISDIR")(mode).cast<bool>()) {
+        errno = EISDIR;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+      }
+      if (!glue::mod("stat").attr("S_ISREG")(mode).cast<bool>()) raise_not_regular(path);
+    } catch (...) {
+      os.attr("close")(path);
+      throw;
+    }
+    return glue::builtin("open")(path, "r", py::arg("newline") = "\n");
+  }
   return glue::builtin("open")(path, "r", py::arg("newline") = "\n",
                                py::arg("opener") = py::cpp_function(&open_regular));
+}
+
+// For a read that runs in a worker thread: a descriptor given in place of a path is copied
+// here, on the caller's thread, so that the read holds the file open whatever becomes of the
+// caller's descriptor meanwhile (a read whose caller was cancelled goes on in its thread).
+// The copy is the worker's own, and open_text takes it over.
+py::object held_for_worker(py::object logfile) {
+  if (!given_descriptor(logfile)) return logfile;
+  return glue::mod("os").attr("dup")(logfile);
+}
+
+SharedSource source_of(py::handle logfile) {
+  auto out = std::make_shared<HeldSource>();
+  if (auto fd = given_descriptor(logfile)) {
+    out->copy = paths::OwnedFd(::fcntl(*fd, F_DUPFD_CLOEXEC, 0));
+    if (!out->copy) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    out->source = text::Source::descriptor(out->copy.get());
+  } else {
+    out->source = text::Source(fs_path(logfile));
+  }
+  return out;
 }
 
 // Other encodings: the interpreter's text file does the read, `f.<method>(arg)` after seeking
@@ -138,7 +184,7 @@ py::object open_text(py::handle path) {
 py::object python_read(py::object path, py::object pos, const char* method, py::object arg) {
   auto fn =
       py::cpp_function([](py::object path, py::object pos, std::string method, py::object arg) {
-        py::object f = open_text(path);
+        py::object f = open_text(path);  // a descriptor is the copy held_for_worker made
         py::object out;
         try {
           f.attr("seek")(pos);
@@ -150,15 +196,15 @@ py::object python_read(py::object path, py::object pos, const char* method, py::
         f.attr("close")();
         return out;
       });
-  return glue::run_in_executor(fn, path, pos, method, arg);
+  return glue::run_in_executor(fn, held_for_worker(path), pos, method, arg);
 }
 
 // Awaitable text of up to `count` characters (negative: to the end) from byte `pos`.
 py::object read_chars(py::object path, py::object pos, py::object count) {
   if (native_text()) {
-    std::string p = fs_path(path);
+    SharedSource p = source_of(path);
     int64_t at = to_int64(pos, true), n = to_int64(count);
-    return glue::run_blocking([p, at, n] { return text::read_chars(p, at, n); },
+    return glue::run_blocking([p, at, n] { return text::read_chars(p->source, at, n); },
                               [path](text::CharsResult r) -> py::object {
                                 raise_failure(r.failure, path);
                                 return utf8_str(r.text.data(), r.text.size());
@@ -170,9 +216,9 @@ py::object read_chars(py::object path, py::object pos, py::object count) {
 // Awaitable (list of lines) as `readlines(hint)` gives them from byte `pos`.
 py::object read_line_list(py::object path, py::object pos, py::object hint) {
   if (native_text()) {
-    std::string p = fs_path(path);
+    SharedSource p = source_of(path);
     int64_t at = to_int64(pos, true), h = to_int64(hint);
-    return glue::run_blocking([p, at, h] { return text::read_lines(p, at, h); },
+    return glue::run_blocking([p, at, h] { return text::read_lines(p->source, at, h); },
                               [path](text::LinesResult r) -> py::object {
                                 raise_failure(r.failure, path);
                                 py::list lines(r.ends.size());
@@ -287,10 +333,13 @@ Task read_file(py::object self, py::object filename, py::object) {
       glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
   if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
     co_return refusal_view(filename);
+  // The file is opened once and its descriptor read: what was checked is what is shown.
+  paths::OwnedFd opened = paths::open_inside(self.attr("dir"), filename, paths::Names::kRelative);
+  if (!opened) co_return refusal_view(filename);
   py::object page;
   bool refused = false;
   try {
-    page = co_await self.attr("read_lines")(full);
+    page = co_await self.attr("read_lines")(py::int_(opened.get()));
   } catch (py::error_already_set& e) {
     if (!is_not_regular(e)) throw;
     refused = true;
@@ -307,7 +356,9 @@ Task read_bytes(py::object, py::object logfile, py::object log_start, py::object
                 py::object offset, py::object limit) {
   const py::int_ zero(0);
   if (log_size <= zero)
-    log_size = glue::mod("pathlib").attr("Path")(logfile).attr("stat")().attr("st_size");
+    log_size = given_descriptor(logfile)
+                   ? glue::mod("os").attr("fstat")(logfile).attr("st_size")
+                   : glue::mod("pathlib").attr("Path")(logfile).attr("stat")().attr("st_size");
   if (offset >= log_size) co_return log_page(log_size, py::str(""));
   py::object count;
   if (offset.equal(zero) && limit.equal(zero)) {
@@ -407,6 +458,19 @@ py::object define_file_handler(py::module_& m) {
       m, "_path_inside",
       [](py::object root, py::object name, bool relative) {
         return paths::inside(root, name, relative ? paths::Names::kRelative : paths::Names::kPath);
+      },
+      py::arg("root"), py::arg("name"), py::arg("relative") = true);
+  // The same rule, for readers that then read what they opened: a descriptor of the file that
+  // `name` leads to inside `root`, which the caller closes, or None when it leads outside.
+  glue::def(
+      m, "_open_inside",
+      [](py::object root, py::object name, bool relative) -> py::object {
+        paths::OwnedFd fd = paths::open_inside(
+            root, name, relative ? paths::Names::kRelative : paths::Names::kPath);
+        if (!fd) return py::none();
+        py::int_ out(fd.get());
+        fd.release();
+        return out;
       },
       py::arg("root"), py::arg("name"), py::arg("relative") = true);
   py::object file_handler = m.attr("FileHandler");

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "archive_text.hpp"
 #include "glue/glue.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace torvane::archive_parts {
 namespace py = pybind11;
@@ -42,9 +45,26 @@ void raise_failure(const text::Failure& f, py::handle path);
 // An integer argument as the interpreter's text files take it (see the definition).
 int64_t to_int64(py::handle value, bool position = false);
 
+// The descriptor that a reader was given in place of a path (an int, as open() takes one):
+// the file read is the one open at it, whatever its name leads to by now.
+std::optional<int> given_descriptor(py::handle logfile);
+
 // open(path, "r", newline="\n"), refusing anything but a regular file (or a folder, which
-// open refuses in its own words).
+// open refuses in its own words). A descriptor (from held_for_worker) is taken over.
 py::object open_text(py::handle path);
+
+// What a read in a worker thread gets in place of `logfile`: a copy of a descriptor, made on
+// the caller's thread (the read closes it); a path as it is.
+py::object held_for_worker(py::object logfile);
+
+// The source of a native read of `logfile`, a path or a descriptor; a descriptor is copied at
+// once and the copy held with the source for as long as the read needs it.
+struct HeldSource {
+  text::Source source{std::string()};
+  paths::OwnedFd copy;
+};
+using SharedSource = std::shared_ptr<const HeldSource>;
+SharedSource source_of(py::handle logfile);
 
 // The line reads as the classes were built, kept for the life of the process.
 struct OwnLineReads {

@@ -21,20 +21,30 @@ namespace torvane::archive_parts {
 // ---------------------------------------------------------------------------------------------
 // RunInfoFileHandler
 
-// `dir` / `filename` as text, after refusing a name that resolves outside `dir`.
-py::object run_path(py::object self, py::object filename) {
+// The file `dir` / `filename` opened once, for a tail or its start scan to read that file and
+// no other, whatever its name leads to afterwards; and that path as text, for messages.
+// ValueError for a name that resolves outside `dir`, OSError when it cannot be opened.
+struct RunFile {
+  paths::OwnedFd fd;
+  py::object path;
+};
+
+RunFile open_run_file(py::object self, py::object filename) {
   py::object root = self.attr("dir");
-  py::object path = py::str(root.attr("__truediv__")(filename));
-  if (paths::inside(root, filename, paths::Names::kPath).is_none())
+  RunFile out;
+  out.path = py::str(root.attr("__truediv__")(filename));
+  out.fd = paths::open_inside(root, filename, paths::Names::kPath);
+  if (!out.fd)
     glue::raise(PyExc_ValueError,
                 glue::format("{!r} lies outside the run directory {}", filename, root));
-  return path;
+  return out;
 }
 
 // The line count after `pos` and the starts of the last `keep` lines, through the
-// interpreter's own text layer (for default encodings other than UTF-8). Worker thread.
-py::object tail_start_python(py::object path, py::object pos, int64_t keep) {
-  py::object f = open_text(path);
+// interpreter's own text layer (for default encodings other than UTF-8). Worker thread; `fd`
+// is a copy of the caller's descriptor, which the text file takes over.
+py::object tail_start_python(py::object fd, py::object pos, int64_t keep) {
+  py::object f = open_text(fd);
   std::deque<int64_t> ring;
   int64_t n = 0;
   try {
@@ -58,13 +68,16 @@ py::object tail_start_python(py::object path, py::object pos, int64_t keep) {
   return py::make_tuple(n, std::vector<int64_t>(ring.begin(), ring.end()));
 }
 
-// Awaitable (line count, starts of the last `keep` lines) of `path` from byte `pos`.
-py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
+// Awaitable (line count, starts of the last `keep` lines) of the opened `file` from byte `pos`.
+py::object scan_tail_start(const RunFile& file, py::object pos, int64_t keep) {
+  py::int_ fd(file.fd.get());
   if (!native_text())
-    return glue::run_in_executor(py::cpp_function(&tail_start_python), path, pos, keep);
-  std::string p = fs_path(path);
+    return glue::run_in_executor(py::cpp_function(&tail_start_python), held_for_worker(fd), pos,
+                                 keep);
+  SharedSource p = source_of(fd);
   const int64_t at = to_int64(pos, true);
-  return glue::run_blocking([p, at, keep] { return text::tail_start(p, at, keep); },
+  py::object path = file.path;
+  return glue::run_blocking([p, at, keep] { return text::tail_start(p->source, at, keep); },
                             [path](text::TailStartResult r) -> py::object {
                               raise_failure(r.failure, path);
                               return py::make_tuple(r.lines, r.starts);
@@ -73,7 +86,7 @@ py::object scan_tail_start(py::object path, py::object pos, int64_t keep) {
 
 Task get_tail_start(py::object self, py::object filename, py::object start_bytes,
                     py::object line_offset) {
-  py::object logfile = run_path(self, filename);
+  RunFile logfile = open_run_file(self, filename);
   // Line arithmetic in Python integers: no line_offset, however large or negative, may
   // overflow it, and a missing line is reported under the index the arithmetic gives.
   py::object offset = py::reinterpret_steal<py::object>(PyNumber_Index(line_offset.ptr()));
@@ -109,6 +122,8 @@ struct Tail {
   py::object handler, filename, start_bytes;
   py::object proc;     // subprocess.Popen, None before the start and after the stop
   py::object decoder;  // incremental decoder with universal-newline translation
+  py::object path;     // the followed file, for messages
+  py::object failure;  // what ended the tail, when a step failed
   int fd = -1;
   Phase phase = kNew;
 };
@@ -198,19 +213,33 @@ bool pipe_readable(int fd) {
   throw py::error_already_set();
 }
 
+// The end of a tail that a failing step ended: a consumer that iterates sees it end as any
+// other, one that asks (the live view) finds the failure as the end's argument.
+[[noreturn]] void end_iteration(py::handle failure) {
+  py::object end = py::reinterpret_borrow<py::object>(PyExc_StopAsyncIteration)(failure);
+  PyErr_SetObject(PyExc_StopAsyncIteration, end.ptr());
+  throw py::error_already_set();
+}
+
 Task tail_next(std::shared_ptr<Tail> t) {
   if (t->phase == Tail::kDone) end_iteration();
   if (t->phase == Tail::kNew) {
     t->phase = Tail::kDone;  // until started: a failed start ends the tail
-    py::object fpath = run_path(t->handler, t->filename);
-    py::object st;
+    // The file is opened here, once, and `tail` follows that descriptor (its standard input):
+    // a name swapped for a link meanwhile can lead it nowhere else.
+    std::optional<RunFile> file;
     try {
-      st = glue::mod("os").attr("stat")(fpath);  // a status only: it opens nothing
+      file.emplace(open_run_file(t->handler, t->filename));
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;  // a missing file is `tail`'s to report
+      // A file that cannot be opened (missing, unreadable) ends the tail without a batch, as
+      // `tail` itself ended on it.
+      if (!e.matches(PyExc_OSError)) throw;
     }
-    if (st && !glue::mod("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>()) {
-      glue::builtin("print")(glue::format("Not a regular file: {!r}", fpath));
+    if (!file) end_iteration();
+    t->path = file->path;
+    py::object st = glue::mod("os").attr("fstat")(file->fd.get());
+    if (!glue::mod("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>()) {
+      glue::builtin("print")(glue::format("Not a regular file: {!r}", t->path));
       end_iteration();
     }
     py::module_ sp = glue::mod("subprocess");
@@ -219,11 +248,17 @@ Task tail_next(std::shared_ptr<Tail> t) {
     argv.append("-c");
     argv.append(py::str("+{}").format(t->start_bytes + py::int_(1)));
     argv.append("-f");
-    argv.append(fpath);
+    // `tail` looks for growth of its standard input by polling (no file name to watch): at
+    // this pace a line reaches the next tick of the loop below.
+    argv.append("-s");
+    argv.append("0.1");
+    argv.append("-");
     // The child's standard error is never read: it goes to the null device, so a chatty
     // `tail` can never block on a full pipe.
-    t->proc = sp.attr("Popen")(argv, py::arg("stdout") = sp.attr("PIPE"),
+    t->proc = sp.attr("Popen")(argv, py::arg("stdin") = file->fd.get(),
+                               py::arg("stdout") = sp.attr("PIPE"),
                                py::arg("stderr") = sp.attr("DEVNULL"));
+    file.reset();  // the child holds the file now
     register_tail(t);
     t->phase = Tail::kPoll;
     co_await asyncio_sleep(0.1);
@@ -285,12 +320,18 @@ Task tail_next(std::shared_ptr<Tail> t) {
       }
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
-      glue::builtin("print")(py::str(e.value()));
+      t->failure = e.value();
+      glue::builtin("print")(glue::format("{}: {}", t->path, e.value()));
       stop_child(*t);
       finished = true;
     }
     if (finished) {
       t->phase = Tail::kDone;
+      if (t->failure) {
+        py::object failure = std::move(t->failure);
+        t->failure = py::object();
+        end_iteration(failure);
+      }
       end_iteration();
     }
     if (batch) co_return *batch;

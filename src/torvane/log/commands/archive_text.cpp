@@ -20,8 +20,9 @@ constexpr size_t kScanChunk = 1 << 20;
 // kNotRegularFile.
 class File {
  public:
-  explicit File(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  explicit File(const Source& source) {
+    fd_ = source.fd >= 0 ? ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0)
+                         : ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       err_ = errno;
       return;
@@ -102,9 +103,9 @@ size_t scan_taking(const std::string& data, bool final, uint64_t& take, std::str
 
 }  // namespace
 
-CharsResult read_chars(const std::string& path, int64_t pos, int64_t max_chars) {
+CharsResult read_chars(const Source& source, int64_t pos, int64_t max_chars) {
   CharsResult r;
-  File f(path);
+  File f(source);
   if ((r.failure.err = f.error())) return r;
   if (pos < 0) {
     r.failure.bad_seek = pos;
@@ -204,7 +205,7 @@ CharsResult read_chars(const std::string& path, int64_t pos, int64_t max_chars) 
   return r;
 }
 
-LinesResult read_lines(const std::string& path, int64_t pos, int64_t hint) {
+LinesResult read_lines(const Source& source, int64_t pos, int64_t hint) {
   // The lines back to back, with where each ends.
   struct Collect : text::LineSink {
     LinesResult& r;
@@ -216,7 +217,8 @@ LinesResult read_lines(const std::string& path, int64_t pos, int64_t hint) {
   };
   LinesResult r;
   Collect sink(r);
-  text::ReadStatus st = text::read_lines(path, pos, hint, sink);
+  text::ReadStatus st = source.fd >= 0 ? text::read_lines(source.fd, pos, hint, sink)
+                                       : text::read_lines(source.path, pos, hint, sink);
   switch (st.kind) {
     case text::ReadStatus::kOk:
       return r;
@@ -235,9 +237,9 @@ LinesResult read_lines(const std::string& path, int64_t pos, int64_t hint) {
   return r;
 }
 
-TailStartResult tail_start(const std::string& path, int64_t pos, int64_t keep) {
+TailStartResult tail_start(const Source& source, int64_t pos, int64_t keep) {
   TailStartResult r;
-  File f(path);
+  File f(source);
   if ((r.failure.err = f.error())) return r;
   if (pos < 0) {
     r.failure.bad_seek = pos;

@@ -15,6 +15,20 @@ namespace torvane::archive_text {
 
 using text::DecodeError;
 
+// What a read reads: a file by its path, opened by the read, or the file open at a descriptor
+// that the caller holds (the read works on its own copy of it, so the caller may close it once
+// the read has started).
+struct Source {
+  std::string path;
+  int fd = -1;
+  Source(std::string p) : path(std::move(p)) {}  // NOLINT: a path is a source
+  static Source descriptor(int fd) {
+    Source s{std::string()};
+    s.fd = fd;
+    return s;
+  }
+};
+
 // What went wrong, if anything: an errno of the open/read (with the path for the message),
 // a negative seek position, or a decoding error.
 struct Failure {
@@ -29,7 +43,7 @@ struct CharsResult {
   Failure failure;
   std::string text;  // valid UTF-8
 };
-CharsResult read_chars(const std::string& path, int64_t pos, int64_t max_chars);
+CharsResult read_chars(const Source& source, int64_t pos, int64_t max_chars);
 
 // Lines from byte `pos` taken as `readlines(hint)` takes them: all when `hint` <= 0, else
 // lines are taken whole until one is longer (in code points) than what is left of the hint;
@@ -39,7 +53,7 @@ struct LinesResult {
   std::string text;          // the lines, back to back, valid UTF-8
   std::vector<size_t> ends;  // byte offset in `text` just after each line
 };
-LinesResult read_lines(const std::string& path, int64_t pos, int64_t hint);
+LinesResult read_lines(const Source& source, int64_t pos, int64_t hint);
 
 // Scans every line from byte `pos` to the end of the file: `lines` is how many there are and
 // `starts` the file offsets at which the last `keep` of them begin (oldest first). Memory
@@ -49,6 +63,6 @@ struct TailStartResult {
   int64_t lines = 0;
   std::vector<int64_t> starts;
 };
-TailStartResult tail_start(const std::string& path, int64_t pos, int64_t keep);
+TailStartResult tail_start(const Source& source, int64_t pos, int64_t keep);
 
 }  // namespace torvane::archive_text
