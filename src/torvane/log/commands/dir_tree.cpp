@@ -189,12 +189,20 @@ MemberFolders member_folders(const std::string& name) {
 
 }  // namespace
 
-void make_member_folders(const std::string& root, const std::string& name) {
+Failure make_member_folders(const std::string& root, const std::string& name) {
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.fd < 0) return;
+  if (root_fd.fd < 0) return {errno, root};
   const MemberFolders folders = member_folders(name);
-  for (size_t end : folders.ends)
-    if (make_folder(root_fd.fd, folders.path.substr(0, end)) != 0) return;
+  for (size_t end : folders.ends) {
+    // Beyond the longest relative path nothing can be made (and the prefix is not copied).
+    if (end >= PATH_MAX) return {ENAMETOOLONG, root + "/" + folders.path.substr(0, PATH_MAX)};
+    const std::string rel = folders.path.substr(0, end);
+    if (int err = make_folder(root_fd.fd, rel)) {
+      // Something that is no folder lies where one must go: opening below it says ENOTDIR.
+      return {err == EEXIST ? ENOTDIR : err, root + "/" + rel};
+    }
+  }
+  return {};
 }
 
 void remove_member_folders(const std::string& root, const std::string& name) {

@@ -32,9 +32,11 @@ Failure move_tree(const std::string& from, const std::string& to, const SkipTop&
 
 // Creates the folders that hold the zip member `name` below `root`, as the interpreter's
 // extraction names them (empty, "." and ".." parts dropped), parents first. An existing folder
-// (or a link to one) is kept; it stops quietly where something else is in the way and leaves
-// that to the extraction, which then fails with its own error.
-void make_member_folders(const std::string& root, const std::string& name);
+// (or a link to one) is kept. Stops at the first folder that cannot be made and reports it:
+// ENOTDIR where something other than a folder is in the way, ENAMETOOLONG past the longest
+// path. The member's extraction must then not run (it would make the rest through
+// os.makedirs, which recurses once per level).
+Failure make_member_folders(const std::string& root, const std::string& name);
 
 // Removes the folders that hold the zip member `name` below `root` (named as for
 // make_member_folders), deepest first, as long as they are empty: what was made for a member
