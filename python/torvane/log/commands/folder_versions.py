@@ -120,7 +120,7 @@ class DamagedMember(zipfile.BadZipFile):
     `why` says what is wrong with it."""
 
     def __init__(self, member, why):
-        super().__init__(f"The member {member[:200]!r} cannot be read from the archive: {why}")
+        super().__init__(f"The archive is damaged at its member {member[:200]!r}: {why}")
         self.member, self.why = member, why
 
     def __reduce__(self):  # as a parse worker hands it back

@@ -16,7 +16,7 @@ import locale
 import os
 import zipfile
 
-from torvane.log.commands.folder_versions import Moved, folder_version, own_names, stamp_of_stat
+from torvane.log.commands.folder_versions import Moved, folder_version, is_our_archive, own_names, stamp_of_stat
 
 
 def landing(name):
@@ -124,14 +124,14 @@ async def log_member(archive, logfile):
     FileNotFoundError when it names one of the viewer's own files that no member holds,
     IsADirectoryError for a member that is a folder."""
     folder = getattr(archive, "dir", None)
-    if folder is None or not isinstance(logfile, str) or not logfile:
-        return None
+    if folder is None or not isinstance(logfile, str) or not logfile or not is_our_archive(archive):
+        return None  # a run directory (the live view's) holds no files of the viewer's
     path = os.path.relpath(os.path.abspath(logfile), os.path.abspath(folder))
     if path == os.curdir or path == os.pardir or path.startswith(os.pardir + os.sep):
         return None
     if not off_disk(archive, path) and not viewers_own(path):
         return None  # as nearly every section's log: a file in the directory
-    if not getattr(archive, "_uncompressed", True):
+    if not archive._uncompressed:
         await archive.extract_archive()  # which tells what it left off the disk
     member = off_disk(archive, path)
     if member is None or member[2] is not None:
