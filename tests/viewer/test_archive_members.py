@@ -205,6 +205,25 @@ def test_a_member_the_disk_cannot_store_costs_only_itself(counted, run_area, mem
         viewer.close()
 
 
+def test_folder_entries_past_the_longest_path_cost_only_themselves(tmp_path):
+    from torvane.log.commands.archive import Archive
+
+    path = make_zip(tmp_path / "run.zip", RUN)
+    with zipfile.ZipFile(path, "a") as zf:
+        for level in range(1, 1401):
+            zf.writestr("dd/" * level, b"")
+    archive = Archive(path)
+    asyncio.run(archive.extract_archive())
+    made = 0
+    while (archive.dir / ("dd/" * (made + 1))).is_dir():
+        made += 1
+    # Each folder that a path can reach is there (those past it were each refused alone, and
+    # took none of the others with them).
+    assert made >= 1300 and (archive.dir / "f/plain.txt").read_text() == "plain\n"
+    assert sorted((len(name) + 1) // 3 for name, member in archive._off_disk.items() if member[2]) == \
+        list(range(made + 1, 1401))
+
+
 @contextlib.contextmanager
 def file_size_limit(size):
     """Files of this process and its children may grow to `size` bytes (``ulimit -f``)."""

@@ -635,13 +635,17 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
         std::string why = inflates_past(zf, w.info);
         if (!why.empty()) raise_damaged(w.name, why);
       }
+      size_t folders_made = 0;
       try {
         if (!w.write) {
           read_through(zf, w.info);
           continue;
         }
         if (!w.name.empty()) {
-          torvane::dir_tree::Failure failed = torvane::dir_tree::make_member_folders(root, w.name);
+          size_t made = 0;
+          torvane::dir_tree::Failure failed =
+              torvane::dir_tree::make_member_folders(root, w.name, made);
+          folders_made = made;
           if (failed) raise_os(failed);
         }
         zf.attr("extract")(w.member, staging);
@@ -657,7 +661,8 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
         off.push_back({path.empty() ? w.name : path, w.name,
                        is_dir ? 0 : w.info.attr("file_size").cast<uint64_t>(), is_dir,
                        py::str(why.is_none() ? e.value() : why).cast<std::string>()});
-        torvane::dir_tree::remove_member_folders(root, w.name);
+        // What was made for it alone.
+        torvane::dir_tree::remove_member_folders(root, w.name, folders_made);
       }
     }
     const std::string to = fs_path(dir);
