@@ -12,6 +12,7 @@ import pytest
 
 from archive_helpers import tree, zipfile_reference
 from torvane.log.commands import archive as A
+from torvane.log.commands.folder_versions import DamagedMember
 
 pytestmark = pytest.mark.skipif(not A._NATIVE_UNZIP, reason="built without zlib")
 
@@ -173,14 +174,17 @@ def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
     extractall_calls.clear()
     arch = A.Archive(zpath)
     if isinstance(expected, Exception):
-        with pytest.raises(type(expected)):
+        # A member that zipfile cannot give back (encrypted here) fails the unpacking as a
+        # damaged member, which names it.
+        damaged = isinstance(expected, (RuntimeError, NotImplementedError, zipfile.BadZipFile))
+        with pytest.raises(DamagedMember if damaged else type(expected)):
             run(arch.extract_archive())
         assert not arch._uncompressed
         assert [p.name for p in arch.dir.iterdir() if p.name.startswith(".")] == []
-    else:
-        run(arch.extract_archive())
-        assert arch._uncompressed and tree(arch.dir) == expected
-        assert sorted(path for path, member in arch._off_disk.items() if member[2]) == unwritable
+        return
+    run(arch.extract_archive())
+    assert arch._uncompressed and tree(arch.dir) == expected
+    assert sorted(path for path, member in arch._off_disk.items() if member[2]) == unwritable
     # The native unpacking does the work unless the package's fast paths are off.
     assert (extractall_calls == []) is (native and os.environ.get("TORVANE_FAST_PATHS") != "0")
 
@@ -264,12 +268,13 @@ def test_damaged_member_fails_as_zipfile_fails(damage, tmp_path, run):
     expected = zipfile_reference(zpath, tmp_path / "reference")
     arch = A.Archive(zpath)
     if isinstance(expected, Exception):
-        with pytest.raises(type(expected)) as raised:
+        # The member the zip cannot give back fails the unpacking, named, with zipfile's words.
+        with pytest.raises(DamagedMember) as raised:
             run(arch.extract_archive())
-        assert str(raised.value) == str(expected)
+        assert (raised.value.member, raised.value.why) == ("member.log", str(expected))
         assert not arch._uncompressed and list(arch.dir.iterdir()) == []
         # Nothing was half done: the next read tries the whole unpacking again, and fails again.
-        with pytest.raises(type(expected)):
+        with pytest.raises(DamagedMember):
             run(arch.read_file("member.log"))
     else:
         run(arch.extract_archive())

@@ -3,6 +3,7 @@ viewer's own files are listed and served byte for byte and change nothing of wha
 the run; a member the disk cannot store costs only itself; a full disk answers 507; errors at
 the archive's path answer as the outline does; and unpacking is bounded."""
 
+import asyncio
 import contextlib
 import logging
 import os
@@ -96,6 +97,77 @@ def test_a_member_named_like_the_viewers_own_files_is_listed_served_and_changes_
         viewer.close()
 
 
+@pytest.fixture
+def logged_at(run_area, monkeypatch):
+    """A reader whose sections' log is the member that report.txt names (its second word);
+    returns new_run(log_name, members) -> path of a zip of report.txt and `members`."""
+    from torvane.log.commands import parser
+    from torvane.log.commands.parser import BaseResultsParser
+
+    class NamesItsLog(BaseResultsParser):
+        async def parse(self):
+            word, log = (self.archive.dir / "report.txt").read_text().split()
+            self.results = {
+                "meta": {"result_id": word, "exec_host": "host1", "result_format": "test"},
+                "scripts": [{"meta": {"task_id": "task0"},
+                             "sections": [{"id": "0.0", "section_id": "s0", "log_file": log, "log_start": 0,
+                                           "log_size": -1, "result": {"value": "passed"}}]}],
+                "summary": {"passed": 1},
+            }
+            return super().parse()
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"report.txt": NamesItsLog})
+    run_area.user_archive.mkdir(parents=True)
+
+    def new_run(log_name, members):
+        return make_zip(run_area.user_archive / "run.zip", dict(members, **{"report.txt": f"word {log_name}"}))
+
+    return new_run
+
+
+SECTION = "/sections/0.0"
+
+
+@pytest.mark.parametrize("log_name, member", [
+    (".torvane_unpacked.json", ".torvane_unpacked.json"),
+    ("./.torvane_unpacked.json", ".torvane_unpacked.json"),
+    (".torvane_results.json", ".torvane_results.json"),
+    (".parsing", ".parsing"),
+    (".archives", ".archives"),
+    (".unpack-notes", ".unpack-notes"),
+    (".parsing/inside.txt", ".parsing/inside.txt"),
+    ("f/../.torvane_unpacked.json", ".torvane_unpacked.json"),
+])
+def test_a_section_log_under_the_viewers_own_names_is_read_from_the_zip(logged_at, log_name, member):
+    text = task_log("zipped")
+    viewer = Viewer(logged_at(log_name, {member: text, "f/plain.txt": "plain\n"}))
+    try:
+        run = f"/results/{viewer.ids['run']}{SECTION}"
+        assert viewer.get(run + "/log") == (200, {"count": len(text), "file_content": text})
+        assert viewer.get(run + "/log?offset=3&limit=20")[1]["file_content"] == text[3:23]
+        assert viewer.get(run + "/lines?offset=1&limit=2") == (
+            200, {"count": len(text.splitlines()), "file_content": "".join(text.splitlines(True)[1:3])})
+        status, executions = viewer.get(run + "/executions")
+        assert status == 200 and [each["title"] for each in executions] == ["show clock"], executions
+        status, execution = viewer.get(f"{run}/executions/{executions[0]['execute_id']}")
+        assert status == 200 and "zipped clock" in execution["log"]["file_content"], execution
+    finally:
+        viewer.close()
+
+
+@pytest.mark.parametrize("log_name", [".torvane_unpacked.json", ".torvane_results.json", ".parsing/x.txt"])
+def test_a_section_log_naming_the_viewers_own_file_that_no_member_holds_is_not_found(logged_at, log_name):
+    viewer = Viewer(logged_at(log_name, {"f/plain.txt": "plain\n"}))
+    try:
+        run = f"/results/{viewer.ids['run']}{SECTION}"
+        assert ask(viewer, "/files")[0] == 200  # the version file and the results cache are there
+        for route in ("/log", "/lines", "/executions"):
+            status, body = viewer.get(run + route)
+            assert status == 404 and "Log file not found" in body["detail"], (route, status, body)
+    finally:
+        viewer.close()
+
+
 def deep_name(levels):
     return "/".join(["d"] * levels) + "/leaf.txt"
 
@@ -105,6 +177,8 @@ def deep_name(levels):
     ([("x" * 300 + ".txt", b"long")], "x" * 300 + ".txt", "File name too long"),
     ([(".", b"dot")], ".", "Is a directory"),
     ([(deep_name(3000), b"deep")], deep_name(3000), "File name too long"),
+    # Further past the longest path than the interpreter's recursion limit: os.makedirs recursed.
+    ([(deep_name(3500), b"deep")], deep_name(3500), "File name too long"),
 ])
 def test_a_member_the_disk_cannot_store_costs_only_itself(counted, run_area, members, bad, why):
     path = make_zip(run_area.user_archive / "run.zip", RUN)
@@ -129,6 +203,25 @@ def test_a_member_the_disk_cannot_store_costs_only_itself(counted, run_area, mem
         assert len(logged) == 1 and logged[0].exc_info is None and bad[:50] in logged[0].getMessage(), logged
     finally:
         viewer.close()
+
+
+def test_folder_entries_past_the_longest_path_cost_only_themselves(tmp_path):
+    from torvane.log.commands.archive import Archive
+
+    path = make_zip(tmp_path / "run.zip", RUN)
+    with zipfile.ZipFile(path, "a") as zf:
+        for level in range(1, 1401):
+            zf.writestr("dd/" * level, b"")
+    archive = Archive(path)
+    asyncio.run(archive.extract_archive())
+    made = 0
+    while (archive.dir / ("dd/" * (made + 1))).is_dir():
+        made += 1
+    # Each folder that a path can reach is there (those past it were each refused alone, and
+    # took none of the others with them).
+    assert made >= 1300 and (archive.dir / "f/plain.txt").read_text() == "plain\n"
+    assert sorted((len(name) + 1) // 3 for name, member in archive._off_disk.items() if member[2]) == \
+        list(range(made + 1, 1401))
 
 
 @contextlib.contextmanager
@@ -263,17 +356,179 @@ def lying_zip(path, declared, data):
     return path
 
 
-def test_a_member_that_inflates_past_its_declared_size_is_refused_whatever_the_bound(counted, run_area):
-    data = b"A" * 12 + b"\0" * (4 << 20)
-    path = lying_zip(run_area.user_archive / "run.zip", 12, data)
-    with zipfile.ZipFile(path) as zf:  # the zip says 12 bytes, and its CRC is theirs
-        assert zf.getinfo("bomb.bin").file_size == 12
+def patched_zip(path, name, data, patch):
+    """A zip of RUN and the member `name` (`data`, deflated), its entry then changed by
+    `patch(blob, at, central)`, `at` and `central` the offsets of its local and central
+    headers in the zip's bytes."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
+        for member, text in RUN.items():
+            zf.writestr(member, text)
+        zf.writestr(name, data)
+        entry = zf.getinfo(name)
+    with zipfile.ZipFile(path) as zf:
+        central = zf.start_dir
+    blob = bytearray(path.read_bytes())
+    while True:
+        sizes = struct.unpack_from("<HHH", blob, central + 28)
+        if blob[central + 46 : central + 46 + sizes[0]] == name.encode():
+            break
+        central += 46 + sum(sizes)
+    patch(blob, entry.header_offset, central)
+    path.write_bytes(bytes(blob))
+    return path
+
+
+def flags(bits):
+    def patch(blob, at, central):
+        struct.pack_into("<H", blob, at + 6, struct.unpack_from("<H", blob, at + 6)[0] | bits)
+        struct.pack_into("<H", blob, central + 8, struct.unpack_from("<H", blob, central + 8)[0] | bits)
+    return patch
+
+
+def method(number):
+    def patch(blob, at, central):
+        struct.pack_into("<H", blob, at + 8, number)
+        struct.pack_into("<H", blob, central + 10, number)
+    return patch
+
+
+def crc(value):
+    def patch(blob, at, central):
+        struct.pack_into("<I", blob, at + 14, value)
+        struct.pack_into("<I", blob, central + 16, value)
+    return patch
+
+
+def declared(size, data):
+    """The entry says `size` bytes, with the CRC of as many of `data`."""
+    def patch(blob, at, central):
+        crc(zlib.crc32(data[:size]))(blob, at, central)
+        struct.pack_into("<I", blob, at + 22, size)
+        struct.pack_into("<I", blob, central + 24, size)
+    return patch
+
+
+PAST = b"A" * 12 + b"\0" * (4 << 20)
+DAMAGE = {
+    "encrypted": (b"secret text", flags(0x1), b"encrypted"),
+    "strong encryption": (b"secret text", flags(0x41), b"strong encryption"),
+    "unknown method": (b"packed text", method(99), b"method 99"),
+    "bad CRC": (b"some text", crc(0x1234), b"Bad CRC-32"),
+    "inflates past its size": (PAST, declared(12, PAST), b"inflates past the 12 bytes"),
+}
+FILE_ROUTES = ["files", "page", "download", "log", "lines", "executions"]
+
+
+@pytest.mark.parametrize("name", ["f/bad.bin", ".torvane_results.json", ".parsing/bad.bin"])
+@pytest.mark.parametrize("damage", list(DAMAGE))
+def test_a_member_the_zip_cannot_give_back_fails_the_unpacking_with_422_naming_it(counted, run_area, damage, name):
+    data, patch, why = DAMAGE[damage]
+    path = patched_zip(run_area.user_archive / "run.zip", name, data, patch)
     viewer = Viewer(path)
     try:
-        for route in ("/download?path=bomb.bin", "/file?path=bomb.bin"):
-            status, body = ask(viewer, route)
-            assert status == 422 and b"bomb.bin" in body and b"inflates past the 12 bytes" in body, (status, body)
-        assert {route: ask(viewer, ROUTES[route])[0] for route in ROUTES} == dict.fromkeys(ROUTES, 200)
+        with records() as got:
+            answers = {route: ask(viewer, ROUTES[route]) for route in ROUTES}
+            answers["member"] = ask(viewer, f"/download?path={name}")
+        for route in ["detail", "outline", "sections"]:
+            assert answers[route][0] == 200, (route, answers[route])
+        for route in FILE_ROUTES + ["member"]:
+            status, body = answers[route]
+            assert status == 422 and name.encode() in body and why in body, (route, status, body[:300])
+            assert b"torvane.logviewer" not in body
+        logged = warnings_of(got)
+        assert len(logged) == len(FILE_ROUTES) + 1 and not [record for record in got if record.exc_info], logged
+        assert all(name in record.getMessage() for record in logged)
         assert disk_bytes(viewer.archive("run").dir) < 1 << 20
     finally:
         viewer.close()
+
+
+def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkeypatch):
+    from torvane.log.commands import parser
+    from torvane.log.commands.archive import Archive
+    from torvane.log.commands.folder_versions import DamagedMember
+    from torvane.log.commands.parser import BaseResultsParser
+
+    class Reads(BaseResultsParser):
+        async def parse(self):
+            self.results = {"meta": {}, "scripts": [], "summary": {}, "text": (self.archive.dir / "f/bad.bin").read_text()}
+            return self
+
+    monkeypatch.setattr(parser, "FILE2PARSER", {"f/bad.bin": Reads})
+    path = patched_zip(tmp_path / "run.zip", "f/bad.bin", PAST, declared(12, PAST))
+    archive = Archive(path)
+    with pytest.raises(DamagedMember, match="inflates past the 12 bytes") as caught:
+        asyncio.run(archive.parse_archive())
+    assert caught.value.member == "f/bad.bin"
+    assert not (archive.dir / "f/bad.bin").exists()
+
+
+def folder_chains(path, chains, depth):
+    with zipfile.ZipFile(path, "w") as zf:
+        for member, text in RUN.items():
+            zf.writestr(member, text)
+        for chain in range(chains):
+            zf.writestr(f"c{chain}/" + "d/" * depth, b"")
+    return path
+
+
+def lying_sizes(path, sizes, big):
+    """A zip of RUN, the honest member "big.bin" of `big` bytes, and one stored member of a byte
+    per size of `sizes` that declares it (past 4 GB, in its zip64 record)."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for member, text in RUN.items():
+            zf.writestr(member, text)
+        zf.writestr("big.bin", b"\0" * big)
+        for number, size in enumerate(sizes):
+            info = zipfile.ZipInfo(f"lie{number}.bin")
+            with zf.open(info, "w", force_zip64=True) as member:
+                member.write(b"x")
+            info.file_size = size
+    return path
+
+
+@pytest.mark.parametrize("make, bound", [
+    # Ten folder entries 400 deep: 4,010 folders, which the declared sizes (all 0) leave out.
+    (lambda path: folder_chains(path, 10, 400), 10000),
+    # Declared sizes whose sum passes 2**64 and wraps to less than the bound.
+    (lambda path: lying_sizes(path, [2**63, 2**63 - (1 << 20)], 2 << 20), 4 << 20),
+])
+def test_the_unpack_bound_counts_every_entry_and_folder_and_never_wraps(counted, run_area, monkeypatch, make, bound):
+    from torvane.log.commands import settings
+
+    monkeypatch.setattr(settings, "VIEWER_UNPACK_BYTES", bound, raising=False)
+    path = make(run_area.user_archive / "run.zip")
+    viewer = Viewer(path)
+    try:
+        assert ask(viewer, "/outline")[0] == 200
+        with records() as got:
+            for route in FILE_ROUTES:
+                status, body = ask(viewer, ROUTES[route])
+                assert status == 422 and b"VIEWER_UNPACK_BYTES" in body, (route, status, body[:300])
+        assert not [record for record in got if record.exc_info]
+        folder = viewer.archive("run").dir
+        assert disk_bytes(folder) <= bound
+        assert sum(len(folders) for _, folders, _ in os.walk(folder)) == 0
+    finally:
+        viewer.close()
+
+
+def test_a_folder_costs_a_block_against_the_bound_on_both_unpackings(tmp_path, monkeypatch):
+    from torvane.log.commands import archive as archive_module, settings
+    from torvane.log.commands.archive import Archive
+    from torvane.log.commands.folder_versions import TooLarge
+
+    path = folder_chains(tmp_path / "run.zip", 1, 20)
+    block = os.statvfs(tmp_path).f_bsize
+    # RUN: three files (each a block at least) in one folder "f"; the chain: "c0" and 20 more.
+    need = 3 * block + block + 21 * block
+    for native in (True, False):
+        monkeypatch.setattr(archive_module, "_NATIVE_UNZIP", native)
+        monkeypatch.setattr(settings, "VIEWER_UNPACK_BYTES", need - 1, raising=False)
+        archive = Archive(path)
+        with pytest.raises(TooLarge, match=f"needs {need} bytes"):
+            asyncio.run(archive.extract_archive())
+        assert not list(archive.dir.iterdir())
+        monkeypatch.setattr(settings, "VIEWER_UNPACK_BYTES", need)
+        asyncio.run(archive.extract_archive())
+        assert (archive.dir / "c0" / "/".join(["d"] * 20)).is_dir()

@@ -23,6 +23,7 @@ import json
 import logging
 import os
 import stat
+import zipfile
 
 from torvane.log.commands import settings
 
@@ -109,7 +110,21 @@ class KeptChanging(Exception):
 
 
 class TooLarge(Exception):
-    """Unpacking the archive would write more than ``VIEWER_UNPACK_BYTES``."""
+    """Unpacking the archive would cost more than ``VIEWER_UNPACK_BYTES``."""
+
+
+class DamagedMember(zipfile.BadZipFile):
+    """A member that the archive cannot give back as it declares it: encrypted, packed by a
+    method that cannot be read, failing its CRC, or inflating past its declared size. The
+    unpacking fails on it, whatever the member's name; `member` is its name in the zip and
+    `why` says what is wrong with it."""
+
+    def __init__(self, member, why):
+        super().__init__(f"The archive is damaged at its member {member[:200]!r}: {why}")
+        self.member, self.why = member, why
+
+    def __reduce__(self):  # as a parse worker hands it back
+        return type(self), (self.member, self.why)
 
 
 def own_names():

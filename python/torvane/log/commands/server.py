@@ -34,7 +34,6 @@ import asyncio
 import contextlib
 import errno
 import functools
-import io
 import itertools
 import json
 import locale
@@ -52,10 +51,10 @@ import zlib
 
 from aiohttp import web
 
-from torvane.log.commands import archive_registry, kept_results, record_slices
+from torvane.log.commands import archive_registry, kept_results, record_slices, zip_members
 from torvane.log.commands.cache_folders import CacheFolders, sweep_gone_viewers
-from torvane.log.commands.folder_versions import (MOVES, KeptChanging, Moved, NotAnArchive, TooLarge, own_names,
-                                                  stamp_of_stat)
+from torvane.log.commands.folder_versions import (MOVES, DamagedMember, KeptChanging, Moved, NotAnArchive, TooLarge,
+                                                  own_names)
 
 logger = logging.getLogger(__name__)
 
@@ -255,64 +254,6 @@ def _member_file(archive, name):
     return fd
 
 
-def _viewers_own(name):
-    """Whether the path `name` of the browser names one of the viewer's own files, however it
-    is spelt: no member of the archive lies there on disk."""
-    top = os.path.normpath(name).split(os.sep, 1)[0]
-    names, prefixes = own_names()
-    return top in names or top.startswith(tuple(prefixes))
-
-
-def _off_disk(archive, name):
-    """(size, is_dir, reason or None, member name) of the member at the path `name` of the
-    browser that the archive's unpacking left off the disk, or None: one under the viewer's own
-    names (read from the zip), or one that could not be written (`reason` says why)."""
-    members = getattr(archive, "_off_disk", None)
-    if not members or not name:
-        return None
-    return members.get(os.path.normpath(name))
-
-
-def _landing(name):
-    """The path below the cache directory at which the zip's member `name` is unpacked."""
-    return "/".join(part for part in name.split("/") if part not in ("", ".", ".."))
-
-
-def _open_member(file, stamp, path, name):
-    """(zip, entry): the zip at `file`, which must be of version `stamp` (else Moved), open,
-    and its member that lands at `path`, `name` its name in the zip (the last entry of that
-    name, which the unpacking would have written)."""
-    zf = zipfile.ZipFile(file)
-    try:
-        if stamp_of_stat(os.fstat(zf.fp.fileno())) != stamp:
-            raise Moved(None)
-        info = zf.NameToInfo.get(name)
-        if info is None or _landing(info.filename) != path:
-            found = [each for each in zf.infolist() if _landing(each.filename) == path]
-            if not found:
-                raise FileNotFoundError(path)
-            info = found[-1]
-        return zf, info
-    except BaseException:
-        zf.close()
-        raise
-
-
-def _member_page(file, stamp, path, name, offset, limit):
-    """(text, size): a page of the member read from the zip, as a page of a file on disk is
-    read: from byte `offset`, at most `limit` characters of the region in the default text
-    encoding."""
-    zf, info = _open_member(file, stamp, path, name)
-    with zf:
-        size = info.file_size
-        if offset >= size:
-            return "", size
-        with zf.open(info) as raw:
-            raw.seek(offset)
-            text = io.TextIOWrapper(raw, encoding=locale.getpreferredencoding(False), newline="\n")
-            return text.read(min(limit, size - offset)), size
-
-
 # The listing child: the archive's own listing, once it is unpacked, is its cache directory's
 # listing, less the viewer's own files at its top, with the members that are not on disk (read
 # as JSON from standard input) in their places; it is written to standard output as JSON.
@@ -440,29 +381,6 @@ class _OneLineRefusals(logging.Filter):
 
 
 _ONE_LINE_REFUSALS = _OneLineRefusals()
-
-
-class _ZipMember:
-    """A member read from the zip as a file is read (see `_open_member` for the arguments): what
-    a download reads and closes."""
-
-    def __init__(self, file, stamp, path, name):
-        zf, info = _open_member(file, stamp, path, name)
-        self._zf, self.size = zf, info.file_size
-        try:
-            self._file = zf.open(info)
-        except BaseException:
-            zf.close()
-            raise
-
-    def read(self, size):
-        return self._file.read(size)
-
-    def close(self):
-        try:
-            self._file.close()
-        finally:
-            self._zf.close()
 
 
 class LogViewerServer:
@@ -707,6 +625,8 @@ class LogViewerServer:
             return await read
         except (FileNotFoundError, IsADirectoryError) as exc:
             raise _Refusal(404, f"Log file not found: {pathlib.Path(exc.filename or '').name}") from None
+        except Moved:  # a log read from the zip, which is another file now
+            raise _Refusal(422, "The archive kept changing on disk while it was read") from None
         except UnicodeDecodeError as exc:
             raise _Refusal(422, f"Log cannot be decoded: {exc.reason}") from None
         except Exception as exc:  # "Section {} doesn't have a logfile." and the like
@@ -772,6 +692,9 @@ class LogViewerServer:
         except FileNotFoundError as exc:
             raise _Refusal(404, f"The archive is gone: {exc}") from None
         except (NotAnArchive, KeptChanging, TooLarge) as exc:
+            raise _Refusal(422, str(exc)) from None
+        except DamagedMember as exc:
+            logger.warning("%s %s: %s", request.method, request.path, exc)
             raise _Refusal(422, str(exc)) from None
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
@@ -876,7 +799,7 @@ class LogViewerServer:
                     "file_name": path, "file_content": text,
                     "content_type": mimetypes.guess_type(path, strict=True)[0] or "text/plain", "count": size})
             try:
-                if _viewers_own(path):
+                if zip_members.viewers_own(path):
                     raise FileNotFoundError(path)
                 fd = _member_file(archive, path)
             except (OSError, ValueError):
@@ -914,9 +837,9 @@ class LogViewerServer:
                     if member[1]:
                         raise FileNotFoundError(path)
                     source = await loop.run_in_executor(
-                        None, _ZipMember, archive.file, request[_UNPACKED], os.path.normpath(path), member[3])
+                        None, zip_members.ZipMember, archive.file, request[_UNPACKED], os.path.normpath(path), member[3])
                 else:
-                    if _viewers_own(path):
+                    if zip_members.viewers_own(path):
                         raise FileNotFoundError(path)
                     source = os.fdopen(_member_file(archive, path), "rb")
             except Moved:
@@ -936,7 +859,7 @@ class LogViewerServer:
         # on a large file.)
         try:
             # The size of the file opened; a file that grows meanwhile is sent as it was.
-            rest = source.size if isinstance(source, _ZipMember) else \
+            rest = source.size if isinstance(source, zip_members.ZipMember) else \
                 await loop.run_in_executor(None, lambda: os.fstat(source.fileno()).st_size)
             response = web.StreamResponse(headers=headers)
             response.content_length = rest
@@ -960,9 +883,9 @@ class LogViewerServer:
 
     @staticmethod
     def _member_off_disk(archive, path):
-        """The record of the member at `path` that is not on disk (see `_off_disk`); a member
-        that could not be written is answered with 422, which says why."""
-        member = _off_disk(archive, path)
+        """The record of the member at `path` that is not on disk (see `zip_members.off_disk`); a
+        member that could not be written is answered with 422, which says why."""
+        member = zip_members.off_disk(archive, path)
         if member is not None and member[2] is not None:
             raise _Refusal(422, f"The member {path[:200]!r} could not be unpacked: {member[2]}")
         return member
@@ -973,7 +896,7 @@ class LogViewerServer:
             return None
         loop = asyncio.get_running_loop()
         try:
-            return await loop.run_in_executor(None, _member_page, archive.file, request[_UNPACKED],
+            return await loop.run_in_executor(None, zip_members.member_page, archive.file, request[_UNPACKED],
                                               os.path.normpath(path), member[3], offset, limit)
         except Moved:
             raise _Refusal(422, "The archive kept changing on disk while it was read") from None

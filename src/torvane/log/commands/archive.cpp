@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "glue/fast_paths.hpp"
 #include "glue/glue.hpp"
 #include "glue/json.hpp"
+#include "unpack_cost.hpp"
 #ifdef TORVANE_HAVE_ZLIB
 #include "zip_index.hpp"
 #include "zip_unpack.hpp"
@@ -180,21 +182,88 @@ py::dict off_disk_dict(const std::vector<OffDisk>& off) {
   return out;
 }
 
-// Refuses an unpacking of `total` declared bytes over the archive's bound, before anything is
-// written: no member is written past its declared size, so at most the bound is ever written.
-void check_unpack_bound(uint64_t total, uint64_t bound) {
-  if (total <= bound) return;
+using torvane::unpack_cost::UnpackCost;
+
+// The block of the file system that holds `dir`: what a folder, or a small file, takes there
+// at least.
+uint64_t block_of(py::handle dir) {
+  try {
+    const auto block = glue::mod("os").attr("statvfs")(dir).attr("f_bsize").cast<uint64_t>();
+    if (block > 0) return block;
+  } catch (py::error_already_set& e) {
+    if (!is_exception(e)) throw;
+  }
+  return 4096;
+}
+
+// Refuses an unpacking whose entries cost more than the archive's bound (see UnpackCost),
+// before anything is written, a folder included: no member is written past its declared size,
+// so at most the bound is ever written.
+void check_unpack_bound(const UnpackCost& cost, uint64_t bound) {
+  if (cost.total() <= bound) return;
   glue::raise(glue::mod("torvane.log.commands.folder_versions").attr("TooLarge"),
-              glue::format("The archive unpacks to {} bytes, more than the {} bytes that "
+              glue::format("The archive needs {} bytes to unpack (each file and folder takes at "
+                           "least a block of {} bytes), more than the {} bytes that "
                            "VIEWER_UNPACK_BYTES (set by TORVANE_VIEWER_UNPACK_BYTES) allows",
-                           total, bound));
+                           cost.total(), cost.block(), bound));
+}
+
+// A member that the archive cannot give back as it declares it: the unpacking fails on it,
+// whatever its name (folder_versions.DamagedMember, a BadZipFile).
+[[noreturn]] void raise_damaged(const std::string& name, const std::string& why) {
+  py::object exc =
+      glue::mod("torvane.log.commands.folder_versions")
+          .attr("DamagedMember")(glue::mod("os").attr("fsdecode")(py::bytes(name)), py::str(why));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
+// Why the zip cannot give back the member `info` at all, told from its entry before anything
+// is read: encrypted, or packed by a method that is not read here. Empty when it can be read.
+std::string unreadable_entry(py::handle info) {
+  const auto flags = info.attr("flag_bits").cast<uint32_t>();
+  const auto method = info.attr("compress_type").cast<uint32_t>();
+  if (flags & 0x40) return "it is encrypted (strong encryption)";
+  if (flags & 0x1) return "it is encrypted, and no password is known for it";
+  // Stored, deflated, bzip2, LZMA: the methods that zipfile reads (the last two only when the
+  // interpreter has their modules, else zipfile's own error says so).
+  if (method != 0 && method != 8 && method != 12 && method != 14)
+    return glue::format("it is compressed by method {}, which cannot be read", method);
+  return {};
+}
+
+// Whether an error that zipfile raised while extracting or reading a member is the member's
+// own damage: its data fails the CRC, ends early, does not inflate, or needs what zipfile
+// lacks.
+bool member_damage(const py::error_already_set& e) {
+  py::module_ zipfile = glue::mod("zipfile");
+  return e.matches(zipfile.attr("BadZipFile")) || e.matches(glue::mod("zlib").attr("error")) ||
+         e.matches(PyExc_EOFError) || e.matches(PyExc_NotImplementedError);
+}
+
+#ifdef TORVANE_HAVE_ZLIB
+namespace zi = torvane::zip_index;
+using zi::clean_member_path;
+#endif
+
+// What extracting the zipfile entries `infos` (None items skipped) into `dir` costs.
+UnpackCost infos_cost(py::handle infos, py::handle dir) {
+  UnpackCost cost(block_of(dir));
+  py::object fsencode = glue::mod("os").attr("fsencode");
+  for (py::handle info : infos) {
+    if (info.is_none()) continue;
+    const std::string path = clean_member_path(fsencode(info.attr("filename")).cast<std::string>());
+    if (info.attr("is_dir")().cast<bool>())
+      cost.add_dir(path);
+    else
+      cost.add_file(path, info.attr("file_size").cast<uint64_t>());
+  }
+  return cost;
 }
 
 #ifdef TORVANE_HAVE_ZLIB
 namespace zu = torvane::zip_unpack;
 
-namespace zi = torvane::zip_index;
-using zi::clean_member_path;
 using zi::UnpackPlan;
 
 // GIL held. The whole-archive unpacking of the open zip `zf` for the native path, or nothing
@@ -225,6 +294,7 @@ std::optional<UnpackPlan> plan_unpack(py::handle zf) {
     py::object filename = info.attr("filename");
     if (!by_name.contains(filename) || !py::object(by_name[filename]).is(info)) return std::nullopt;
     std::string path = clean_member_path(fsencode(filename).cast<std::string>());
+    if (path.size() >= PATH_MAX) return std::nullopt;
     if (info.attr("is_dir")().cast<bool>()) {
       if (path.empty()) continue;  // the target folder itself
       add_parents(path);
@@ -262,39 +332,16 @@ std::optional<UnpackPlan> plan_unpack(py::handle zf) {
   return plan;
 }
 
-// Takes the members under the viewer's own names out of `plan` into `off` (their parent
-// folders too), and returns the bytes that the rest declares. Plain C++: runs without the GIL.
-uint64_t keep_off_own(UnpackPlan& plan, const OwnNames& own, std::vector<OffDisk>& off) {
-  uint64_t total = 0;
-  bool any = false;
-  for (const auto& f : plan.files) {
-    if (own.covers(f.path))
-      any = true;
-    else
-      total += f.file_size;
-  }
-  for (const auto& d : plan.dirs) any = any || own.covers(d);
-  if (!any) return total;  // as nearly every zip: nothing to take out
-  total = 0;
-  std::vector<zu::FileMember> files;
-  for (auto& f : plan.files) {
-    if (own.covers(f.path)) {
-      off.push_back({f.path, f.utf8_name, f.file_size, false, {}});
-      continue;
-    }
-    total += f.file_size;
-    files.push_back(std::move(f));
-  }
-  plan.files = std::move(files);
-  std::vector<std::string> dirs;
-  for (auto& d : plan.dirs) {
-    if (own.covers(d))
-      off.push_back({d, d + "/", 0, true, {}});
-    else
-      dirs.push_back(std::move(d));
-  }
-  plan.dirs = std::move(dirs);
-  return total;
+// Whether `plan` puts anything under the viewer's own names. Such members are left to the
+// interpreter's extraction (zipfile_unpack), which keeps them off the disk and reads them
+// through, so that one the zip cannot give back fails the unpacking as any other member does.
+// Plain C++: runs without the GIL.
+bool covers_own(const UnpackPlan& plan, const OwnNames& own) {
+  for (const auto& f : plan.files)
+    if (own.covers(f.path)) return true;
+  for (const auto& d : plan.dirs)
+    if (own.covers(d)) return true;
+  return false;
 }
 
 // Worker thread, GIL held on entry. Unpacks the whole of `zf` into `staging` on a pool of
@@ -302,8 +349,11 @@ uint64_t keep_off_own(UnpackPlan& plan, const OwnNames& own, std::vector<OffDisk
 // extraction must do it instead: the archive holds something this path leaves to it, or a
 // member failed here (then the interpreter's extraction fails on it too, with its own error).
 bool native_unpack(py::handle zf, py::handle staging, py::handle dir, const OwnNames& own,
-                   uint64_t bound, std::vector<OffDisk>& off) {
+                   uint64_t bound) {
   const std::string from = fs_path(staging), to = fs_path(dir);
+  // The bound is checked first: a plan holds each folder's path whole, which a zip of folder
+  // chains thousands deep must not get to make.
+  check_unpack_bound(infos_cost(zf.attr("infolist")(), dir), bound);
   std::optional<UnpackPlan> plan;
   int zip_fd = -1;
   try {
@@ -321,15 +371,9 @@ bool native_unpack(py::handle zf, py::handle staging, py::handle dir, const OwnN
     return false;  // a size or offset that is no unsigned integer
   }
   if (zip_fd < 0) return false;
-  if (!plan) {
+  if (!plan || covers_own(*plan, own)) {
     ::close(zip_fd);
     return false;
-  }
-  try {
-    check_unpack_bound(keep_off_own(*plan, own, off), bound);
-  } catch (...) {
-    ::close(zip_fd);
-    throw;
   }
   auto skip = [&own](std::string_view top) { return own.covers_top(top); };
   py::gil_scoped_release nogil;
@@ -389,8 +433,7 @@ std::unique_ptr<NativeZip> open_native(const std::string& path) {
 // `staging` with the GIL released, then moves them into `dir`. False when the interpreter's
 // extraction must do it instead (see native_unpack).
 bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle staging,
-                           py::handle dir, const OwnNames& own, uint64_t bound,
-                           std::vector<OffDisk>& off) {
+                           py::handle dir, const OwnNames& own, uint64_t bound) {
   const std::string from = fs_path(staging), to = fs_path(dir);
   std::optional<std::string> one;
   if (!members.is_none()) {
@@ -404,15 +447,21 @@ bool native_unpack_planned(const NativeZip& z, py::handle members, py::handle st
     }
     one.emplace(utf8, size_t(size));
   }
+  // The bound is checked first: a plan holds each folder's path whole, which a zip of folder
+  // chains thousands deep must not get to make.
+  UnpackCost cost(block_of(dir));
   std::optional<UnpackPlan> plan;
-  uint64_t total = 0;
+  {
+    py::gil_scoped_release nogil;
+    zi::add_cost(*z.index, one ? &*one : nullptr, cost);
+  }
+  check_unpack_bound(cost, bound);
   {
     py::gil_scoped_release nogil;
     plan = one ? zi::plan_one(*z.index, *one) : zi::plan_all(*z.index);
-    if (plan) total = keep_off_own(*plan, own, off);
+    if (plan && covers_own(*plan, own)) plan.reset();
   }
   if (!plan) return false;
-  check_unpack_bound(total, bound);
   auto skip = [&own](std::string_view top) { return own.covers_top(top); };
   py::gil_scoped_release nogil;
   return zu::write_members(z.fd, from, plan->dirs, plan->files, one ? 1u : zu::worker_count()) &&
@@ -514,63 +563,97 @@ std::string inflates_past(py::handle zf, py::handle info) {
   return {};
 }
 
+// Reads the member `info` of the open zip object `zf` through without keeping its bytes, as its
+// extraction would read it: raises what zipfile raises for a member it cannot give back.
+void read_through(py::handle zf, py::handle info) {
+  py::object f = zf.attr("open")(info);
+  try {
+    py::object read = f.attr("read");
+    while (py::len(read(py::int_(1 << 20))) > 0) {
+    }
+  } catch (...) {
+    f.attr("close")();
+    throw;
+  }
+  f.attr("close")();
+}
+
 // zipfile's own extraction of `members` (None: all) of the open zip object `zf`, through a
 // hidden staging folder inside `dir` (see unpack_members). It is extractall's own loop, with
 // each member's folders made beforehand and the result moved into place without recursion:
-// zipfile makes folders through os.makedirs, which recurses once per folder level. In a whole
-// unpacking, a member that cannot be written (a name the file system refuses, a file where a
-// folder is) is noted in `off` with the reason, and the others are written all the same.
+// zipfile makes folders through os.makedirs, which recurses once per folder level, so a member
+// whose folders cannot all be made is never handed to it. In a whole unpacking, a member that
+// cannot be written (a name the file system refuses, a file where a folder is) is noted in
+// `off` with the reason, and the others are written all the same. A member that the zip cannot
+// give back (see unreadable_entry, member_damage, inflates_past) fails the unpacking with
+// DamagedMember, whatever its name: those under the viewer's own names, which are read from the
+// zip and never written, are read through here.
 void zipfile_unpack(py::object zf, py::object members, py::object dir, const OwnNames& own,
                     uint64_t bound, std::vector<OffDisk>& off) {
   py::object fsencode = glue::mod("os").attr("fsencode");
   py::object zip_info = glue::mod("zipfile").attr("ZipInfo");
   const bool whole = members.is_none();
   if (whole) members = zf.attr("namelist")();
-  // What is written: each member, its entry and its name, those under the viewer's own names
-  // left off.
+  // Each member, its entry and its name; `write` false for those under the viewer's own names.
   struct Write {
     py::object member, info;
     std::string name;
+    bool write = true;
   };
   std::vector<Write> writes;
-  uint64_t total = 0;
+  py::list infos;
   for (py::handle m : members) {
     py::object info = py::isinstance(m, zip_info)
                           ? py::reinterpret_borrow<py::object>(m)
                           : py::object(zf.attr("NameToInfo").attr("get")(m));
-    std::string name, path;
+    std::string name;
+    bool write = true;
     if (!info.is_none()) {
       name = fsencode(info.attr("filename")).cast<std::string>();
-      path = clean_member_path(name);
+      const std::string path = clean_member_path(name);
+      std::string why = unreadable_entry(info);
+      if (!why.empty()) raise_damaged(name, why);
       if (whole && own.covers(path)) {
         const bool is_dir = info.attr("is_dir")().cast<bool>();
         off.push_back(
             {path, name, is_dir ? 0 : info.attr("file_size").cast<uint64_t>(), is_dir, {}});
-        continue;
+        infos.append(info);
+        if (is_dir) continue;  // not made, and nothing to read
+        write = false;
+      } else {
+        infos.append(info);
       }
-      total += info.attr("file_size").cast<uint64_t>();
     }
-    writes.push_back({py::reinterpret_borrow<py::object>(m), info, name});
+    writes.push_back({py::reinterpret_borrow<py::object>(m), info, name, write});
   }
-  check_unpack_bound(total, bound);
+  check_unpack_bound(infos_cost(infos, dir), bound);
   py::object staging = make_staging(dir);
   try {
     const std::string root = fs_path(staging);
     for (const Write& w : writes) {
       if (!w.info.is_none()) {
         std::string why = inflates_past(zf, w.info);
-        if (!why.empty()) {
-          if (!whole) glue::raise(glue::mod("zipfile").attr("BadZipFile"), w.name + ": " + why);
-          const std::string path = clean_member_path(w.name);
-          off.push_back({path.empty() ? w.name : path, w.name,
-                         w.info.attr("file_size").cast<uint64_t>(), false, why});
+        if (!why.empty()) raise_damaged(w.name, why);
+      }
+      size_t folders_made = 0;
+      try {
+        if (!w.write) {
+          read_through(zf, w.info);
           continue;
         }
-      }
-      if (!w.name.empty()) torvane::dir_tree::make_member_folders(root, w.name);
-      try {
+        if (!w.name.empty()) {
+          size_t made = 0;
+          torvane::dir_tree::Failure failed =
+              torvane::dir_tree::make_member_folders(root, w.name, made);
+          folders_made = made;
+          if (failed) raise_os(failed);
+        }
         zf.attr("extract")(w.member, staging);
       } catch (py::error_already_set& e) {
+        if (!w.info.is_none() && member_damage(e)) {
+          py::object why = e.value();
+          raise_damaged(w.name, py::str(why).cast<std::string>());
+        }
         if (!whole || w.info.is_none() || !e.matches(PyExc_OSError) || disk_full(e)) throw;
         const bool is_dir = w.info.attr("is_dir")().cast<bool>();
         const std::string path = clean_member_path(w.name);
@@ -578,7 +661,8 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
         off.push_back({path.empty() ? w.name : path, w.name,
                        is_dir ? 0 : w.info.attr("file_size").cast<uint64_t>(), is_dir,
                        py::str(why.is_none() ? e.value() : why).cast<std::string>()});
-        torvane::dir_tree::remove_member_folders(root, w.name);
+        // What was made for it alone.
+        torvane::dir_tree::remove_member_folders(root, w.name, folders_made);
       }
     }
     const std::string to = fs_path(dir);
@@ -618,7 +702,7 @@ py::object unpack_members(py::object zf, py::object members, py::object dir, py:
     py::object staging = make_staging(dir);
     bool done = false;
     try {
-      done = native_unpack_planned(*native, members, staging, dir, own, bound, off);
+      done = native_unpack_planned(*native, members, staging, dir, own, bound);
     } catch (...) {
       remove_staging(staging);
       throw;
@@ -642,7 +726,7 @@ py::object unpack_members(py::object zf, py::object members, py::object dir, py:
     py::object staging = make_staging(dir);
     bool done = false;
     try {
-      done = native_unpack(zf, staging, dir, own, bound, off);
+      done = native_unpack(zf, staging, dir, own, bound);
     } catch (...) {
       remove_staging(staging);
       throw;

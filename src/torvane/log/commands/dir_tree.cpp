@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string_view>
@@ -189,22 +190,49 @@ MemberFolders member_folders(const std::string& name) {
 
 }  // namespace
 
-void make_member_folders(const std::string& root, const std::string& name) {
+Failure make_member_folders(const std::string& root, const std::string& name, size_t& made) {
+  made = 0;
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.fd < 0) return;
+  if (root_fd.fd < 0) return {errno, root};
   const MemberFolders folders = member_folders(name);
-  for (size_t end : folders.ends)
-    if (make_folder(root_fd.fd, folders.path.substr(0, end)) != 0) return;
+  if (folders.ends.empty()) return {};
+  // Beyond the longest relative path nothing can be made: none of it is.
+  if (folders.path.size() >= PATH_MAX)
+    return {ENAMETOOLONG, root + "/" + folders.path.substr(0, PATH_MAX)};
+  // Most members lie in a folder made for a member before them: one call. (Made level by
+  // level for each member, a chain of folder entries thousands deep took minutes.)
+  if (::mkdirat(root_fd.fd, folders.path.c_str(), 0777) == 0) {
+    made = 1;
+    return {};
+  }
+  struct stat st;
+  if (errno == EEXIST && ::fstatat(root_fd.fd, folders.path.c_str(), &st, 0) == 0 &&
+      S_ISDIR(st.st_mode))
+    return {};
+  for (size_t level = 0; level < folders.ends.size(); ++level) {
+    const std::string rel = folders.path.substr(0, folders.ends[level]);
+    if (::mkdirat(root_fd.fd, rel.c_str(), 0777) == 0) {
+      // Every folder below one that was not there is new too.
+      if (made == 0) made = folders.ends.size() - level;
+      continue;
+    }
+    const int err = errno;
+    if (err == EEXIST && ::fstatat(root_fd.fd, rel.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    // Something that is no folder lies where one must go: opening below it says ENOTDIR.
+    return {err == EEXIST ? ENOTDIR : err, root + "/" + rel};
+  }
+  return {};
 }
 
-void remove_member_folders(const std::string& root, const std::string& name) {
+void remove_member_folders(const std::string& root, const std::string& name, size_t made) {
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.fd < 0) return;
   const MemberFolders folders = member_folders(name);
-  for (auto end = folders.ends.rbegin(); end != folders.ends.rend(); ++end) {
-    // Beyond what a relative path reaches nothing was made.
-    if (*end >= PATH_MAX) continue;
-    if (::unlinkat(root_fd.fd, folders.path.substr(0, *end).c_str(), AT_REMOVEDIR) == 0) continue;
+  made = std::min(made, folders.ends.size());
+  for (size_t i = 0; i < made; ++i) {
+    const size_t end = folders.ends[folders.ends.size() - 1 - i];
+    if (::unlinkat(root_fd.fd, folders.path.substr(0, end).c_str(), AT_REMOVEDIR) == 0) continue;
     // A folder that holds something else, or is no folder, ends it.
     if (errno != ENOENT) return;
   }

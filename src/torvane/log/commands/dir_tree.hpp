@@ -32,13 +32,17 @@ Failure move_tree(const std::string& from, const std::string& to, const SkipTop&
 
 // Creates the folders that hold the zip member `name` below `root`, as the interpreter's
 // extraction names them (empty, "." and ".." parts dropped), parents first. An existing folder
-// (or a link to one) is kept; it stops quietly where something else is in the way and leaves
-// that to the extraction, which then fails with its own error.
-void make_member_folders(const std::string& root, const std::string& name);
+// (or a link to one) is kept; `made` tells how many of the deepest it created. Stops at the
+// first folder that cannot be made and reports it: ENOTDIR where something other than a folder
+// is in the way, ENAMETOOLONG (nothing made) when the deepest lies past the longest path. The
+// member's extraction must then not run (it would make the rest through os.makedirs, which
+// recurses once per level).
+Failure make_member_folders(const std::string& root, const std::string& name, size_t& made);
 
-// Removes the folders that hold the zip member `name` below `root` (named as for
-// make_member_folders), deepest first, as long as they are empty: what was made for a member
-// that could not be written then.
-void remove_member_folders(const std::string& root, const std::string& name);
+// Removes the `made` deepest folders that hold the zip member `name` below `root` (named as
+// for make_member_folders), deepest first, as long as they are empty: what was made for a
+// member that could not be written then. Folders that were there before, made for other
+// members, stay.
+void remove_member_folders(const std::string& root, const std::string& name, size_t made);
 
 }  // namespace torvane::dir_tree

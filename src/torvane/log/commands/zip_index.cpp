@@ -335,6 +335,21 @@ const Entry* Index::find(std::string_view wanted) const {
   return &entries[*(past - 1)];
 }
 
+void add_cost(const Index& index, const std::string* one, unpack_cost::UnpackCost& cost) {
+  auto add = [&](const Entry& e) {
+    const std::string path = clean_member_path(index.name(e));
+    if (index.is_dir(e))
+      cost.add_dir(path);
+    else
+      cost.add_file(path, e.file_size);
+  };
+  if (!one) {
+    for (const Entry& e : index.entries) add(e);
+  } else if (const Entry* e = index.find(*one)) {
+    add(*e);
+  }
+}
+
 std::optional<UnpackPlan> plan_all(const Index& index) {
   UnpackPlan plan;
   std::set<std::string> dirs;
@@ -345,6 +360,7 @@ std::optional<UnpackPlan> plan_all(const Index& index) {
     // is extracted twice from its last entry.
     if (e.name_len == 0 || !e.last_of_name) return std::nullopt;
     std::string path = clean_member_path(index.name(e));
+    if (path.size() >= PATH_MAX) return std::nullopt;
     if (index.is_dir(e)) {
       if (path.empty()) continue;  // the target folder itself
       add_parents(dirs, path);
@@ -369,7 +385,7 @@ std::optional<UnpackPlan> plan_one(const Index& index, std::string_view name) {
   const Entry& e = *found;
   if (e.name_len == 0 || index.is_dir(e)) return std::nullopt;
   std::string path = clean_member_path(index.name(e));
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || path.size() >= PATH_MAX) return std::nullopt;
   std::set<std::string> dirs;
   add_parents(dirs, path);
   auto m = file_member(index, e, std::move(path));

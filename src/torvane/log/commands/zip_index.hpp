@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "unpack_cost.hpp"
 #include "zip_unpack.hpp"
 
 namespace torvane::zip_index {
@@ -70,12 +71,17 @@ struct UnpackPlan {
 // The whole-archive unpacking, or nothing when the interpreter's extraction must handle the
 // archive itself: encrypted or patched members, methods other than stored and deflated, a name
 // that occurs twice, a name that ends up empty, two members that land on one path or a file
-// where a folder must go (where the outcome depends on the order of the members).
+// where a folder must go (where the outcome depends on the order of the members), a path too
+// long to make (whose member the interpreter's extraction leaves off alone).
 std::optional<UnpackPlan> plan_all(const Index& index);
 
 // The extraction of the one member named `name` (the last entry of that name), or nothing when
 // there is none or the interpreter's extraction must handle it.
 std::optional<UnpackPlan> plan_one(const Index& index, std::string_view name);
+
+// Adds to `cost` what the whole-archive unpacking (`one` null) or the extraction of the member
+// named `*one` costs (see UnpackCost): every entry, as it lands.
+void add_cost(const Index& index, const std::string* one, unpack_cost::UnpackCost& cost);
 
 // A member name as the interpreter's extraction turns it into a path below the target on
 // POSIX: absolute names made relative, and empty, "." and ".." parts dropped.

@@ -58,6 +58,8 @@ py::str utf8_str(std::string_view s);
 std::string_view utf8_of(py::handle s);
 [[noreturn]] void throw_object(py::object exc);
 void check_inside_archive(py::handle archive, py::handle path);
+py::object zip_members();
+py::object log_member(py::handle archive, py::handle logfile);
 std::string fs_path(py::handle path);
 void raise_read_status(const section_text::ReadStatus& st, py::handle path, int64_t start);
 bool default_encoding_is_utf8();

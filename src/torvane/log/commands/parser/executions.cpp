@@ -329,7 +329,7 @@ std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
 // Every line of the section, into the sink: the section's Robot messages split at line ends,
 // or the lines of its slice of the log file.
 Task read_scan_lines(py::object self, py::object archive, py::object logfile, bool robot,
-                     std::shared_ptr<ScanJob> job) {
+                     py::object member, std::shared_ptr<ScanJob> job) {
   section_text::ScanSink& sink = job->sink;
   if (robot) {
     py::object page = co_await self.attr("get_robot_log_content")(0, -1);
@@ -349,7 +349,10 @@ Task read_scan_lines(py::object self, py::object archive, py::object logfile, bo
   }
   check_inside_archive(archive, logfile);
   py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
-  if (default_encoding_is_utf8()) {
+  if (!member.is_none()) {  // read from the zip (see log_member)
+    py::list lines = co_await zip_members().attr("readlines")(member, log_start, log_size);
+    for (py::handle line : lines) sink.line(utf8_of(line));
+  } else if (default_encoding_is_utf8()) {
     job->path = fs_path(logfile);
     job->start = as_int64(log_start);
     job->hint = as_int64(log_size);
@@ -590,7 +593,12 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   co_await archive.attr("extract_archive")();
   const bool robot = equals(result_format(self), "robot");
   py::object logfile = self.attr("logfile");
-  if (!robot && native_scan_applies(self, logfile, want)) {
+  py::object member = py::none();
+  if (!robot) {
+    check_inside_archive(archive, logfile);
+    member = co_await log_member(archive, logfile);
+  }
+  if (!robot && member.is_none() && native_scan_applies(self, logfile, want)) {
     auto found = std::make_shared<py::object>();
     co_await native_scan(self, archive, logfile, want, wanted, found);
     if (*found) co_return *found;
@@ -600,7 +608,7 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   job->sink.host = host_utf8(host);
   // Every line is kept, with the native answers of the line tests beside it: each step decides
   // at its line whether the native answer stands.
-  co_await read_scan_lines(self, archive, logfile, robot, job);
+  co_await read_scan_lines(self, archive, logfile, robot, member, job);
   co_return scan_result(ExecutionWalk(self, host, archive, logfile, job->sink).run(), want, wanted);
 }
 

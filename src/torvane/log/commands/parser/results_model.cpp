@@ -53,6 +53,17 @@ void check_inside_archive(py::handle archive, py::handle path) {
   if (!inside) raise_os_error(ENOENT, path);
 }
 
+// How the viewer reads a member of an archive (torvane.log.commands.zip_members).
+py::object zip_members() { return glue::mod("torvane.log.commands.zip_members"); }
+
+// Awaitable: the member of the zip that a section's log is read from in place of the file at
+// `logfile`, or None when the file is read. A log under one of the viewer's own names in the
+// cache directory is the zip's member of that name, never the viewer's own file (see
+// zip_members.log_member).
+py::object log_member(py::handle archive, py::handle logfile) {
+  return zip_members().attr("log_member")(archive, logfile);
+}
+
 // The bytes that the operating system gets for a path (surrogate escapes undone).
 std::string fs_path(py::handle path) {
   std::string bytes = glue::mod("os").attr("fsencode")(path).cast<std::string>();
@@ -242,6 +253,9 @@ Task line_page(py::object logfile, py::object log_start, py::object log_size, py
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit) {
   check_inside_archive(archive, logfile);
+  py::object member = co_await log_member(archive, logfile);
+  if (!member.is_none())
+    co_return co_await zip_members().attr("read_lines")(member, offset, limit, log_start, log_size);
   py::object reads = line_reads(archive);
   if (!reads) co_return co_await line_page(logfile, log_start, log_size, offset, limit);
   co_return co_await reads(logfile, py::arg("offset") = offset, py::arg("limit") = limit,
@@ -306,6 +320,10 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
   if (!glue::truthy(logfile)) raise_no_logfile(self);
   py::object archive = self.attr("archive");
   check_inside_archive(archive, logfile);  // read_bytes unpacks the archive itself
+  py::object member = co_await log_member(archive, logfile);
+  if (!member.is_none())
+    co_return co_await zip_members().attr("read_bytes")(member, self.attr("log_start"),
+                                                        self.attr("log_size"), offset, limit);
   co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
                                                 self.attr("log_size"), py::arg("offset") = offset,
                                                 py::arg("limit") = limit);
