@@ -517,11 +517,16 @@ Sig pybind_signature(py::object pyfunc, bool method) {
     return Param::keyword_only;
   };
   // pybind11 keeps no record for `*args` and `**kwargs` (nor for `self` when nothing is named):
-  // their names follow from the kind; any other parameter without a py::arg name is unknown.
+  // their names follow from the kind, and the keyword-only parameters after `*args` have the
+  // records after the positional ones; any other parameter without a py::arg name is unknown.
   std::vector<Param> params;
   for (size_t i = 0; i < total; ++i) {
     const Param::Kind kind = kind_at(i);
-    const py::detail::argument_record* a = i < rec->args.size() ? &rec->args[i] : nullptr;
+    const size_t at = rec->has_args && i > positional ? i - 1 : i;
+    const py::detail::argument_record* a =
+        kind != Param::var_positional && kind != Param::var_keyword && at < rec->args.size()
+            ? &rec->args[at]
+            : nullptr;
     std::string name;
     if (a && a->name && *a->name)
       name = a->name;
