@@ -61,13 +61,14 @@ def walk_depth(result):
 
 
 def table_row(name, side, result):
-    counts = {}
+    counts = {key: 0 for key in ("MemoryError", "plain", "hang", "crash")}
     for _, outcome in result["points"]:
         key = outcome["first"].split(":")[0]
         counts[key] = counts.get(key, 0) + 1
     last = result["points"][-1][0]
     in_import = sum(1 for _, o in result["points"] if o.get("in_import"))
-    return (f"{name} [{side}]: {len(result['points'])} points up to n={last}: {counts}; "
+    return (f"{name} [{side}]: {len(result['points'])} points up to n={last}: "
+            f"{', '.join(f'{key} {count}' for key, count in counts.items())}; "
             f"deepest failure raised in the walk n={walk_depth(result)}"
             f"{f', {in_import} raised in an import' if in_import else ''}")
 
