@@ -227,8 +227,6 @@ void raise_arity(const std::string& name, size_t expected, size_t given, bool kw
                              (given == 1 ? " was" : " were") + " given");
 }
 
-constexpr size_t kMaxPositional = 16;
-
 std::string inner_name(const std::string& name) {
   if (name == "__init__" || name == "__setstate__") return name.substr(2, name.size() - 4);
   return name;
@@ -236,66 +234,263 @@ std::string inner_name(const std::string& name) {
 
 namespace {
 
-// The one record of a pybind11 function whose parameters can all be passed by position (no
-// overloads, no *args, **kwargs or keyword-only ones); null otherwise. It lives as long as the
-// function.
-const py::detail::function_record* positional_record(py::handle pyfunc) {
-  py::handle fn = py::detail::get_function(pyfunc);
-  if (!fn || !PyCFunction_Check(fn.ptr())) return nullptr;
-  py::handle capsule = PyCFunction_GET_SELF(fn.ptr());
-  const py::detail::function_record* rec =
-      capsule ? py::detail::function_record_ptr_from_PyObject(capsule.ptr()) : nullptr;
-  if (!rec || rec->next || rec->has_args || rec->has_kwargs || rec->nargs_pos != rec->nargs ||
-      rec->nargs > kMaxPositional)
-    return nullptr;
-  return rec;
+// The parameters of a pybind11 function, read once from its one record (which lives as long as
+// the function): those that take a position (the first `positional_only` of them by position
+// alone), then `*args` when it has them, its keyword-only parameters, and `**kwargs` when it has
+// them. pybind11 keeps a record for each named parameter, positional ones first, and none for
+// `*args` and `**kwargs`; a function declared without py::arg names has none at all.
+struct Params {
+  static constexpr size_t kMax = 32;  // named parameters a forwarded function may have
+
+  const py::detail::function_record* rec = nullptr;
+  size_t positional = 0;
+  size_t positional_only = 0;
+  size_t keyword_only = 0;
+  bool var_args = false;
+  bool var_kwargs = false;
+  bool method = false;  // the first parameter is `self`, named or not
+
+  Params(py::handle pyfunc, bool is_method) : method(is_method) {
+    py::handle fn = py::detail::get_function(pyfunc);
+    py::handle capsule =
+        fn && PyCFunction_Check(fn.ptr()) ? PyCFunction_GET_SELF(fn.ptr()) : nullptr;
+    rec = capsule ? py::detail::function_record_ptr_from_PyObject(capsule.ptr()) : nullptr;
+    // Every forwarded function is one lambda made into one plain function: an overloaded one, or
+    // one that pybind11 treats as a constructor, would need its dispatcher.
+    if (!rec || rec->next || rec->is_constructor || rec->is_new_style_constructor)
+      py::pybind11_fail("glue::forward_body: not a plain pybind11 function");
+    positional = rec->nargs_pos;
+    positional_only = rec->nargs_pos_only;
+    var_args = rec->has_args;
+    var_kwargs = rec->has_kwargs;
+    keyword_only = rec->nargs - positional - var_args - var_kwargs;
+    if (named() > kMax) py::pybind11_fail("glue::forward_body: too many parameters");
+  }
+
+  size_t named() const { return positional + keyword_only; }
+  const py::detail::argument_record* arg(size_t i) const {
+    return i < rec->args.size() ? &rec->args[i] : nullptr;
+  }
+  // Null when the function did not name it.
+  const char* name(size_t i) const {
+    const py::detail::argument_record* a = arg(i);
+    if (a && a->name && *a->name) return a->name;
+    return i == 0 && method && positional > 0 ? "self" : nullptr;
+  }
+  PyObject* default_value(size_t i) const {
+    const py::detail::argument_record* a = arg(i);
+    return a ? a->value.ptr() : nullptr;
+  }
+  // The named parameter, from `from` on, whose name `key` is; named() if none. Compares the text
+  // alone: no allocation, and no Python code (a str subclass's __eq__) runs.
+  size_t find(PyObject* key, size_t from) const {
+    for (size_t i = from; i < named(); ++i) {
+      const char* n = name(i);
+      if (n && PyUnicode_CompareWithASCIIString(key, n) == 0) return i;
+    }
+    return named();
+  }
+};
+
+[[noreturn]] void raise_error() { throw py::error_already_set(); }
+
+// The interpreter's list of parameter names: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+std::string name_list(const std::vector<const char*>& names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
+    list += std::string("'") + names[i] + "'";
+  }
+  return list;
 }
 
-// Binds keyword arguments to `rec`'s parameters by name, with its defaults for those not given,
-// as the binding library would, into `out`; false when the call is not a plain fit (an unknown
-// or repeated name, one of a positional-only parameter, a parameter with no value): the library
-// then binds it and words the error. Compares the names as ASCII text, with no allocation.
-bool bind_positional(const py::detail::function_record& rec, PyObject* const* args, size_t nargs,
-                     PyObject* kwnames, std::array<PyObject*, kMaxPositional>& out) {
-  const size_t total = rec.nargs;
-  if (nargs > total || rec.args.size() < total) return false;
-  for (size_t i = 0; i < total; ++i) out[i] = i < nargs ? args[i] : nullptr;
-  const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+// "missing 2 required positional arguments: 'a' and 'b'", for the parameters in [from, to) that
+// have no value; the names are left out when the function did not declare them.
+void check_missing(const Params& p, const std::string& qualname, const PyObject* const* slots,
+                   size_t from, size_t to, const char* kind) {
+  std::vector<const char*> missing;
+  bool named = true;
+  for (size_t i = from; i < to; ++i) {
+    if (slots[i] || p.default_value(i)) continue;
+    missing.push_back(p.name(i));
+    named = named && p.name(i);
+  }
+  if (missing.empty()) return;
+  std::string text = qualname + "() missing " + std::to_string(missing.size()) + " required " +
+                     kind + " argument" + (missing.size() == 1 ? "" : "s");
+  if (named) text += ": " + name_list(missing);
+  raise(PyExc_TypeError, text);
+}
+
+// Binds a call to the parameters as the interpreter binds one to a Python function of the same
+// signature, with its messages and in its order (each keyword in turn, then the count of
+// positional arguments, then what is missing); fills `slots` with borrowed references, the
+// defaults where nothing was given. The keywords that no parameter takes are left for
+// `**kwargs`, found again by Params::find.
+void bind(const Params& p, const std::string& qualname, PyObject* const* args, size_t nargs,
+          PyObject* kwnames, std::array<PyObject*, Params::kMax>& slots) {
+  const size_t named = p.named();
+  for (size_t i = 0; i < named; ++i) slots[i] = i < nargs && i < p.positional ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    size_t at = nargs;
-    while (at < total && !(rec.args[at].name && at >= rec.nargs_pos_only &&
-                           PyUnicode_CompareWithASCIIString(key, rec.args[at].name) == 0))
-      ++at;
-    if (at == total || out[at]) return false;
-    out[at] = args[nargs + static_cast<size_t>(k)];
+    const size_t at = p.find(key, p.positional_only);
+    if (at < named) {
+      if (slots[at]) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                     qualname.c_str(), p.name(at));
+        raise_error();
+      }
+      slots[at] = args[nargs + static_cast<size_t>(k)];
+      continue;
+    }
+    if (p.var_kwargs) continue;
+    // As the interpreter: every keyword that names a positional-only parameter, in the order of
+    // the parameters, when there is one; else the unknown one.
+    std::string given;
+    for (size_t i = 0; i < p.positional_only; ++i)
+      for (Py_ssize_t k2 = 0; k2 < nkw; ++k2)
+        if (p.name(i) &&
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k2), p.name(i)) == 0)
+          given += (given.empty() ? "" : ", ") + std::string(p.name(i));
+    if (!given.empty())
+      raise(PyExc_TypeError, qualname +
+                                 "() got some positional-only arguments passed as keyword "
+                                 "arguments: '" +
+                                 given + "'");
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname.c_str(),
+                 key);
+    raise_error();
   }
-  for (size_t i = nargs; i < total; ++i) {
-    if (!out[i]) out[i] = rec.args[i].value.ptr();
-    if (!out[i]) return false;
+  if (nargs > p.positional && !p.var_args) {
+    size_t defaults = 0, keyword_only_given = 0;
+    for (size_t i = 0; i < p.positional; ++i) defaults += p.default_value(i) != nullptr;
+    for (size_t i = p.positional; i < named; ++i) keyword_only_given += slots[i] != nullptr;
+    const std::string takes = defaults
+                                  ? "from " + std::to_string(p.positional - defaults) + " to " +
+                                        std::to_string(p.positional) + " positional arguments"
+                                  : std::to_string(p.positional) + " positional argument" +
+                                        (p.positional == 1 ? "" : "s");
+    std::string given = std::to_string(nargs);
+    if (keyword_only_given)
+      given += std::string(" positional argument") + (nargs == 1 ? "" : "s") + " (and " +
+               std::to_string(keyword_only_given) + " keyword-only argument" +
+               (keyword_only_given == 1 ? "" : "s") + ")";
+    raise(PyExc_TypeError, qualname + "() takes " + takes + " but " + given +
+                               (nargs == 1 && !keyword_only_given ? " was" : " were") + " given");
   }
-  return true;
+  check_missing(p, qualname, slots.data(), 0, p.positional, "positional");
+  check_missing(p, qualname, slots.data(), p.positional, named, "keyword-only");
+  for (size_t i = 0; i < named; ++i)
+    if (!slots[i]) slots[i] = p.default_value(i);
+}
+
+std::string repr_text(PyObject* obj) {
+  try {
+    return py::repr(obj).cast<std::string>();
+  } catch (const py::error_already_set&) {
+    return "<repr raised Error>";
+  }
+}
+
+// The call bound, but a value that pybind11 cannot convert to its parameter's C++ type: worded as
+// pybind11 words it.
+[[noreturn]] void raise_incompatible(const py::detail::function_record& rec,
+                                     const std::string& qualname, PyObject* const* args,
+                                     size_t nargs, PyObject* kwnames) {
+  std::string msg = qualname +
+                    "(): incompatible function arguments. The following argument types are "
+                    "supported:\n    1. " +
+                    rec.signature + "\n\nInvoked with: ";
+  for (size_t i = 0; i < nargs; ++i) msg += (i ? ", " : "") + repr_text(args[i]);
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    msg += k ? ", " : nargs ? "; kwargs: " : "kwargs: ";
+    msg += py::str(PyTuple_GET_ITEM(kwnames, k)).cast<std::string>() + "=" +
+           repr_text(args[nargs + static_cast<size_t>(k)]);
+  }
+  if (PyErr_Occurred()) {
+    py::raise_from(PyExc_TypeError, msg.c_str());
+    raise_error();
+  }
+  raise(PyExc_TypeError, msg);
+}
+
+// Calls the function's own implementation (argument conversion, the C++ body, the conversion of
+// its result) with the arguments bound: what pybind11's dispatcher does once it has matched a call.
+py::object call_bound(const Params& p, const std::string& qualname, PyObject* const* args,
+                      size_t nargs, PyObject* kwnames,
+                      const std::array<PyObject*, Params::kMax>& slots) {
+  const py::detail::function_record& rec = *p.rec;
+  py::detail::function_call call(rec, nargs > 0 ? args[0] : nullptr);
+  bool fits = true;
+  auto put = [&](size_t i) {
+    const py::detail::argument_record* a = p.arg(i);
+    if (a && !a->none && slots[i] == Py_None) fits = false;
+    call.args.emplace_back(slots[i]);
+    call.args_convert.push_back(a ? a->convert : true);
+  };
+  for (size_t i = 0; i < p.positional; ++i) put(i);
+  if (p.var_args) {
+    const size_t extra = nargs > p.positional ? nargs - p.positional : 0;
+    // The raw API: pybind11's own tuple and dict report a failed allocation as a RuntimeError.
+    PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(extra));
+    if (!rest) raise_error();
+    call.args_ref = py::reinterpret_steal<py::object>(rest);
+    for (size_t i = 0; i < extra; ++i)
+      PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i), Py_NewRef(args[p.positional + i]));
+    call.args.emplace_back(rest);
+    call.args_convert.push_back(false);
+  }
+  for (size_t i = p.positional; i < p.named(); ++i) put(i);
+  if (p.var_kwargs) {
+    PyObject* kwargs = PyDict_New();
+    if (!kwargs) raise_error();
+    call.kwargs_ref = py::reinterpret_steal<py::object>(kwargs);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      if (p.find(key, p.positional_only) < p.named()) continue;
+      if (PyDict_SetItem(kwargs, key, args[nargs + static_cast<size_t>(k)]) < 0) raise_error();
+    }
+    call.args.emplace_back(kwargs);
+    call.args_convert.push_back(false);
+  }
+  if (!fits) raise_incompatible(rec, qualname, args, nargs, kwnames);
+  py::handle result;
+  {
+    py::detail::loader_life_support guard{};
+    try {
+      result = rec.impl(call);
+    } catch (py::reference_cast_error&) {
+      result = PYBIND11_TRY_NEXT_OVERLOAD;
+    }
+  }
+  if (result.ptr() == PYBIND11_TRY_NEXT_OVERLOAD)
+    raise_incompatible(rec, qualname, args, nargs, kwnames);
+  if (!result) {
+    if (PyErr_Occurred()) raise_error();
+    raise(PyExc_TypeError,
+          std::string("Unable to convert function return value to a Python type! The signature "
+                      "was\n\t") +
+              rec.signature);
+  }
+  return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace
 
-// Keyword arguments are bound here and the function is called by position: the library's own
-// keyword lookup makes a text per parameter name on every call, which an allocation failure turns
-// into a crash.
-RawBody forward_body(py::object pyfunc) {
-  const py::detail::function_record* rec = positional_record(pyfunc);
-  return [pyfunc = std::move(pyfunc), rec](PyObject* const* args, size_t nargs,
-                                           PyObject* kwnames) -> py::object {
-    PyObject* r;
-    std::array<PyObject*, kMaxPositional> bound;
-    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
-      r = PyObject_Vectorcall(pyfunc.ptr(), args, nargs, nullptr);
-    else if (rec && bind_positional(*rec, args, nargs, kwnames, bound))
-      r = PyObject_Vectorcall(pyfunc.ptr(), bound.data(), rec->nargs, nullptr);
-    else
-      r = PyObject_Vectorcall(pyfunc.ptr(), args, nargs, kwnames);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// Every call is bound here, keywords included, and handed to the function's implementation:
+// pybind11's dispatcher would look keywords up by making a text of each parameter name on every
+// call, which it uses unchecked (a crash when that allocation fails), and words a call that does
+// not fit as a list of the types it takes, without the argument at fault.
+RawBody forward_body(py::object pyfunc, std::string qualname, bool method) {
+  Params params(pyfunc, method);
+  return [pyfunc = std::move(pyfunc), params, qualname = std::move(qualname)](
+             PyObject* const* args, size_t nargs, PyObject* kwnames) -> py::object {
+    std::array<PyObject*, Params::kMax> slots;
+    bind(params, qualname, args, nargs, kwnames, slots);
+    return call_bound(params, qualname, args, nargs, kwnames, slots);
   };
 }
 
@@ -322,11 +517,16 @@ Sig pybind_signature(py::object pyfunc, bool method) {
     return Param::keyword_only;
   };
   // pybind11 keeps no record for `*args` and `**kwargs` (nor for `self` when nothing is named):
-  // their names follow from the kind; any other parameter without a py::arg name is unknown.
+  // their names follow from the kind, and the keyword-only parameters after `*args` have the
+  // records after the positional ones; any other parameter without a py::arg name is unknown.
   std::vector<Param> params;
   for (size_t i = 0; i < total; ++i) {
     const Param::Kind kind = kind_at(i);
-    const py::detail::argument_record* a = i < rec->args.size() ? &rec->args[i] : nullptr;
+    const size_t at = rec->has_args && i > positional ? i - 1 : i;
+    const py::detail::argument_record* a =
+        kind != Param::var_positional && kind != Param::var_keyword && at < rec->args.size()
+            ? &rec->args[at]
+            : nullptr;
     std::string name;
     if (a && a->name && *a->name)
       name = a->name;

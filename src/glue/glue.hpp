@@ -301,8 +301,12 @@ RawBody fast_body(F f, std::string name) {
   };
 }
 
-// A body that forwards to a pybind11 function (argument conversion, py::arg names, defaults).
-RawBody forward_body(py::object pyfunc);
+// A body that forwards to a pybind11 function (argument conversion, py::arg names, defaults,
+// *args and **kwargs): binds every call itself, as the interpreter binds one to a Python function,
+// and words a call that does not fit as the interpreter does, naming the function `qualname`.
+// `pyfunc` is one plain function (no overloads, no constructor); the first parameter of a
+// `method` is `self` when pybind11 knows no name for it.
+RawBody forward_body(py::object pyfunc, std::string qualname, bool method);
 
 // The signature of a pybind11 function, from the names and default objects of its py::arg
 // declarations; without them, only when the names follow from the shape alone (a method whose
@@ -328,8 +332,10 @@ constexpr bool is_arg_v = std::is_base_of_v<py::arg, E>;
 // function gets another name so that it stays a plain function.
 std::string inner_name(const std::string& name);
 
+// The body of the function `public_name` (its __qualname__ `qualname`) over `f`.
 template <bool Method, class F, class... Extra>
-Built body_of(F&& f, const std::string& public_name, const Extra&... extra) {
+Built body_of(F&& f, const std::string& public_name, const std::string& qualname,
+              const Extra&... extra) {
   const std::string name = inner_name(public_name);
   if constexpr (sizeof...(Extra) == 0 && requires { f.f; }) {
     constexpr size_t n = callable_traits<decltype(f.f)>::arity;
@@ -346,7 +352,7 @@ Built body_of(F&& f, const std::string& public_name, const Extra&... extra) {
       fn = py::cpp_function(std::forward<F>(f), py::name(name.c_str()), extra...);
     }
     Sig sig = pybind_signature(fn, Method);
-    return {forward_body(std::move(fn)), std::move(sig)};
+    return {forward_body(std::move(fn), qualname, Method), std::move(sig)};
   }
 }
 
@@ -359,7 +365,8 @@ py::object make_function(detail::Built built, FunctionInfo info);
 template <class F, class... Extra>
 void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
   FunctionInfo info{name, name, m.attr("__name__").cast<std::string>(), "", false};
-  m.attr(name) = make_function(detail::body_of<false>(std::forward<F>(f), name, extra...), info);
+  m.attr(name) =
+      make_function(detail::body_of<false>(std::forward<F>(f), name, name, extra...), info);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -425,7 +432,8 @@ struct Promise {
 template <class F, class... Extra>
 void def_coroutine(py::module_& m, const char* name, F&& f, const Extra&... extra) {
   FunctionInfo info{name, name, m.attr("__name__").cast<std::string>(), "", true};
-  m.attr(name) = make_function(detail::body_of<false>(std::forward<F>(f), name, extra...), info);
+  m.attr(name) =
+      make_function(detail::body_of<false>(std::forward<F>(f), name, name, extra...), info);
 }
 
 // Names the coroutine object for repr and asyncio's task formatting.
@@ -562,7 +570,8 @@ class ClassBuilder {
   template <bool Method, bool Coroutine, class F, class... Extra>
   py::object make(const std::string& name, F&& f, const Extra&... extra) {
     FunctionInfo info{name, qualname_ + "." + name, module_name_, "", Coroutine};
-    return make_function(detail::body_of<Method>(std::forward<F>(f), name, extra...), info);
+    return make_function(detail::body_of<Method>(std::forward<F>(f), name, info.qualname, extra...),
+                         info);
   }
   ClassBuilder& add(const std::string& name, py::object value);
   static py::object wrap(const char* descriptor, py::object fn);

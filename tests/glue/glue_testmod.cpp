@@ -210,6 +210,34 @@ PYBIND11_MODULE(glue_testmod, m) {
     b.def_classmethod("build", [](py::object cls) { return cls; });
     b.build();
   }
+  // --- keyword binding of forwarded bodies: each gives back what it was called with
+  glue::def(
+      m, "bind_all",
+      [](py::object a, py::object b, py::args rest, py::object c, py::object d, py::kwargs kw) {
+        return py::make_tuple(a, b, rest, c, d, kw);
+      },
+      py::arg("a"), py::arg("b") = 2, py::arg("c"), py::arg("d") = 4);
+  glue::def(
+      m, "pos_and_kw",
+      [](py::object a, py::object b, py::kwargs kw) { return py::make_tuple(a, b, kw); },
+      py::arg("a"), py::pos_only(), py::arg("b") = 2);
+  glue::def(
+      m, "plain_three",
+      [](py::object a, py::object b, py::object c) { return py::make_tuple(a, b, c); },
+      py::arg("a"), py::arg("b"), py::arg("c") = 3);
+  glue::def(m, "unnamed", [](py::object a, py::object b) { return py::make_tuple(a, b); });
+  glue::def(m, "flag", [](bool on) { return on; }, py::arg("on"));
+  {
+    glue::ClassBuilder b(m, "Bound");
+    b.def(
+        "__init__",
+        [](py::object self, py::object x, py::kwargs kw) {
+          self.attr("seen") = py::make_tuple(x, kw);
+        },
+        py::arg("x") = py::none());
+    b.def("spread", [](py::object, py::args rest) { return rest; });
+    b.build();
+  }
   glue::def(m, "no_params", glue::fast([]() { return py::none(); }));
   glue::def(m, "positional_only", [](py::object a) { return a; }, py::arg("a"), py::pos_only());
   {

@@ -25,6 +25,7 @@ def shown(fn):
         (t.Signed.keywords, "(self, a, *, b=None)"),
         (t.Signed.rest, "(self, *args, **kwargs)"),
         (t.Signed.configure, "(self, level=1, **kwargs)"),
+        (t.bind_all, "(a, b=2, *args, c, d=4, **kwargs)"),
         (t.Signed.raw_declared, "(self, *colours, flag=True)"),
         (t.Signed.fetch, "(self, offset=0, limit=-1)"),
         (t.Signed.make, "(value)"),

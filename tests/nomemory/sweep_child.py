@@ -7,9 +7,16 @@ and every one after it fail (_testcapi.set_nomemory(n, 0)) for the entry's call;
 comes back and the call is made once more. Prints, as one JSON document, the answer without
 failures and each point's outcome. The points run from 1 up, every one at first, then further
 apart, until the call no longer meets a failure.
+
+The call without failures (point 0) also tells which modules it imported on first use: they are
+imported before the failure points, as a running viewer has them, so that the points fail inside
+the walk the entry names rather than in the import system. Each failure that was raised says
+whether it was raised inside an import all the same.
 """
 
+import codecs
 import faulthandler
+import importlib
 import json
 import os
 import signal
@@ -53,6 +60,24 @@ def hang_summary(err):
     return [t.strip().splitlines()[:6] for t in threads if "File" in t][:4]
 
 
+IMPORT_FRAMES = "<frozen importlib._bootstrap"
+
+
+def raised_in_import(error, err):
+    """Whether a failure was raised while a module was being imported: a frame of the import
+    system on the traceback of the error or of an error it was caused by, or in what a caught
+    and reported failure left in the log."""
+    seen = 0
+    while error is not None and seen < 20:
+        tb = error.__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename.startswith(IMPORT_FRAMES):
+                return True
+            tb = tb.tb_next
+        error, seen = error.__cause__ or error.__context__, seen + 1
+    return IMPORT_FRAMES in err
+
+
 def point(entry, n, expected, timeout, work):
     """Runs failure point n (0: no failure) in a child; its outcome, as text."""
     errpath = os.path.join(work, f"stderr-{os.getpid()}-{n}")
@@ -65,6 +90,7 @@ def point(entry, n, expected, timeout, work):
         signal.alarm(timeout)
         # Where each thread waits, should the call hang.
         faulthandler.dump_traceback_later(max(1, timeout - 1), exit=False)
+        modules = set(sys.modules)
         entry.warm()
         answer = error = None
         try:
@@ -77,6 +103,7 @@ def point(entry, n, expected, timeout, work):
         with open(errpath) as f:
             err = f.read()
         first = answer if n == 0 else classify(entry, answer, error, expected, err)
+        in_import = n > 0 and raised_in_import(error, err)
         again = ""
         if n:
             # Memory is back: nothing of the failed call may stay broken.
@@ -89,8 +116,11 @@ def point(entry, n, expected, timeout, work):
             err = f.read()
         bad = [w for w in ("SystemError", "Fatal Python error", "AddressSanitizer",
                            "runtime error:") if w in err]
+        report = {"first": first, "again": again, "stderr": bad, "in_import": in_import}
+        if n == 0:
+            report["modules"] = sorted(set(sys.modules) - modules)
         with os.fdopen(write_end, "w") as out:
-            json.dump({"first": first, "again": again, "stderr": bad}, out)
+            json.dump(report, out)
         os._exit(0)
     os.close(write_end)
     with os.fdopen(read_end) as f:
@@ -118,8 +148,18 @@ def main():
     entry = sweep_entries.ENTRIES[name]
     entry.prepare(work)
     started = time.monotonic()
-    expected = point(entry, 0, None, 600, work)["first"]
+    plain = point(entry, 0, None, 600, work)
     took = time.monotonic() - started
+    expected = plain["first"]
+    for name in plain.get("modules", []):
+        try:
+            importlib.import_module(name)
+            # A codec's module is imported by the codec registry's search, which keeps what it
+            # found: a running viewer has looked it up.
+            if name.startswith("encodings."):
+                codecs.lookup(name[len("encodings."):])
+        except (ImportError, LookupError):
+            pass  # a name that only an import's own machinery registers; not a codec
     # A point that takes many times the call without failures is a hang.
     timeout = max(2, int(10 * took) + 1)
     points, n, clean = [], 1, 0

@@ -277,6 +277,20 @@ class LiveView(AsyncEntry):
         return "MemoryError" in err and "SystemError" not in err
 
 
+class LiveViewBuilt(Entry):
+    """The live view made as the viewer and its tests make it, the run given by keyword."""
+
+    def prepare(self, work):
+        super().prepare(work)
+        from torvane.log.commands import _liveview_core as core
+
+        self.core = core
+
+    def call(self):
+        app = self.core.LiveViewSIO(runinfo_dir=str(self.work / "run"))
+        return text_of([app.runinfo_dir, app.keep_alive, sorted(vars(app))])
+
+
 STOP = datetime.datetime(2020, 3, 19, 10, 9, 48)
 
 
@@ -297,6 +311,60 @@ class LiveSection(Entry):
         return text_of(self.handler.parse_section(event))
 
 
+# -- calls by keyword -------------------------------------------------------------------------
+
+class KeywordMisfits(Entry):
+    """Calls whose arguments do not fit: each raises its TypeError, naming the argument (the live
+    view hands an unknown keyword on to its base class, which refuses it)."""
+
+    def prepare(self, work):
+        super().prepare(work)
+        from torvane.log.commands import _liveview_core, archive
+
+        self.archive, self.core = archive, _liveview_core
+        self.handler = archive.FileHandler(self.work / "run")
+
+    def call(self):
+        root = str(self.work / "run")
+        calls = [
+            lambda: self.archive._path_inside(root, "x", bogus=1),
+            lambda: self.archive._path_inside(root, "x", name="y"),
+            lambda: self.archive._path_inside(root),
+            lambda: self.handler.read_file(filename="TaskLog.Task-1", nope=True),
+            lambda: self.core.LiveViewSIO(runinfo_dir=root, bogus=1),
+        ]
+        errors = []
+        for fits in calls:
+            try:
+                fits()
+                errors.append("no error")
+            except TypeError as e:
+                errors.append(str(e))
+        return text_of(errors)
+
+
+class VarKeywords(Entry):
+    """The other functions that take *args or **kwargs, called by keyword: the logs command's
+    view subcommand, the xUnit reader's suite, the cache directory's removal."""
+
+    def prepare(self, work):
+        super().prepare(work)
+        import argparse
+
+        from torvane.log.commands import archive, logs
+        from torvane.log.commands.parser import xunit_reader
+
+        self.argparse, self.archive, self.logs, self.xunit = argparse, archive, logs, xunit_reader
+
+    def call(self):
+        sub = self.argparse.ArgumentParser(prog="torvane logs").add_subparsers()
+        view = self.logs.ViewSubcommand(subparsers=sub, prog="torvane logs view")
+        suite = self.xunit.TestSuite(tests=[])
+        removed = self.archive._CacheDirectory._rmtree(name=str(self.work / "no-such-folder"),
+                                                       ignore_errors=True)
+        return text_of([view.parser.format_usage(), repr(suite), removed])
+
+
 ENTRIES = {
     "log line, first record": LogLine(later=False),
     "log line, later record": LogLine(later=True),
@@ -313,6 +381,9 @@ ENTRIES = {
     "tail scan": TailScan(),
     "live-view core": LiveView(),
     "live section record": LiveSection(),
+    "live view built by keyword": LiveViewBuilt(),
+    "keyword calls that do not fit": KeywordMisfits(),
+    "*args/**kwargs functions by keyword": VarKeywords(),
 }
 
 

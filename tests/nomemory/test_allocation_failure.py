@@ -49,13 +49,28 @@ def sweeps(tmp_path_factory):
         return {job: f.result() for job, f in futures.items()}
 
 
+RAISED = {"MemoryError", "wrapped", "reported"}
+
+
+def walk_depth(result):
+    """How far into the walk the failures went: the deepest point whose failure was raised
+    outside the import system. Far below the last point, it shows an entry that spends its later
+    points in an import (or hung) rather than in the walk it names."""
+    return max((n for n, o in result["points"]
+                if o["first"] in RAISED and not o.get("in_import")), default=0)
+
+
 def table_row(name, side, result):
-    counts = {}
+    counts = {key: 0 for key in ("MemoryError", "plain", "hang", "crash")}
     for _, outcome in result["points"]:
         key = outcome["first"].split(":")[0]
         counts[key] = counts.get(key, 0) + 1
     last = result["points"][-1][0]
-    return f"{name} [{side}]: {len(result['points'])} points up to n={last}: {counts}"
+    in_import = sum(1 for _, o in result["points"] if o.get("in_import"))
+    return (f"{name} [{side}]: {len(result['points'])} points up to n={last}: "
+            f"{', '.join(f'{key} {count}' for key, count in counts.items())}; "
+            f"deepest failure raised in the walk n={walk_depth(result)}"
+            f"{f', {in_import} raised in an import' if in_import else ''}")
 
 
 @pytest.mark.parametrize("name", list(sweep_entries.ENTRIES))

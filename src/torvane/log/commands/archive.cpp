@@ -99,9 +99,11 @@ py::object make_flag_wrapper(py::object func, py::object flag_name) {
 py::object file_flag(py::object flag_name) {
   glue::FunctionInfo info{"decorator", "file_flag.<locals>.decorator", kModule, "", false};
   return glue::make_function(
-      glue::detail::forward_body(py::cpp_function(
-          [flag_name](py::object func) { return make_flag_wrapper(func, flag_name); },
-          py::name("decorator"), py::arg("func"))),
+      glue::detail::forward_body(
+          py::cpp_function(
+              [flag_name](py::object func) { return make_flag_wrapper(func, flag_name); },
+              py::name("decorator"), py::arg("func")),
+          info.qualname, false),
       info);
 }
 
@@ -1295,11 +1297,13 @@ PYBIND11_MODULE(archive, m) {
     {
       glue::FunctionInfo info{"parse_archive", "Archive.parse_archive", kModule, "", true};
       py::object inner = glue::make_function(
-          glue::detail::forward_body(py::cpp_function(
-              [](py::object self, py::object result_store, py::kwargs kwargs) -> py::object {
-                return parse_archive(self, result_store, kwargs);
-              },
-              py::name("parse_archive"), py::arg("self"), py::arg("result_store") = false)),
+          glue::detail::forward_body(
+              py::cpp_function(
+                  [](py::object self, py::object result_store, py::kwargs kwargs) -> py::object {
+                    return parse_archive(self, result_store, kwargs);
+                  },
+                  py::name("parse_archive"), py::arg("self"), py::arg("result_store") = false),
+              info.qualname, true),
           info);
       b.attr("parse_archive", file_flag(m.attr("PARSING_FLAG"))(inner));
     }

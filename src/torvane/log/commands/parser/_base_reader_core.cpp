@@ -102,7 +102,7 @@ PYBIND11_MODULE(_base_reader_core, m) {
     // The property's getter is a coroutine function: each read starts a new scan.
     glue::FunctionInfo info{"child_execute", "LogSection.child_execute", kModule, "", true};
     py::object getter = glue::make_function(
-        glue::detail::body_of<true>(glue::fast(scan_executions), "child_execute"), info);
+        glue::detail::body_of<true>(glue::fast(scan_executions), info.name, info.qualname), info);
     py::object property = glue::call(glue::builtin(TORVANE_NAME(property)), getter);
     own.child_execute = property.inc_ref().ptr();
     b.attr("child_execute", property);
