@@ -41,7 +41,46 @@ SANITIZER_SKIPS = {
 }
 
 
+# `./run test` runs the suites in worker processes (pytest-xdist, `--dist loadgroup`). A fixture
+# made once per module or class (a sweep, a set of Robot runs, a viewer) would be made again on
+# each worker that runs one of its tests: the tests that share one go to one worker together.
+SHARED_SCOPES = {"class", "module", "package"}
+
+
+def shared_fixture_group(item):
+    """The group of the tests that share a module's, class's or package's fixture with `item`
+    (the module's path, or for a package's fixture its folder); None for a test that uses none."""
+    scopes = {defs[-1].scope for defs in item._fixtureinfo.name2fixturedefs.values() if defs}
+    module = item.nodeid.split("::", 1)[0]
+    if "package" in scopes:
+        return os.path.dirname(module) or "."
+    return module if scopes & SHARED_SCOPES else None
+
+
+def _encodable(text):
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_logreport(report):
+    """A worker process sends its reports to the main one as UTF-8, which a text of a file name
+    that is not UTF-8 (kept as surrogates) in captured output or a failure cannot be: such
+    characters are sent as escapes."""
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    report.sections = [(title, _encodable(text)) for title, text in report.sections]
+    if report.longrepr is not None:
+        text = str(report.longrepr)
+        if _encodable(text) != text:
+            report.longrepr = _encodable(text)
+
+
 def pytest_collection_modifyitems(config, items):
+    if config.pluginmanager.hasplugin("xdist"):
+        for item in items:
+            group = shared_fixture_group(item)
+            if group is not None:
+                item.add_marker(pytest.mark.xdist_group(group))
     if not os.environ.get("TORVANE_SANITIZER"):
         return
     for item in items:

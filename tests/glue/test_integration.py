@@ -43,7 +43,7 @@ def test_socketio_event_handler_answers_a_real_client():
         runner, url = await start(app)
         client = socketio.AsyncClient()
         try:
-            await client.connect(url, namespaces=["/t"], transports=["websocket"])
+            await client.connect(url, namespaces=["/t"], transports=["websocket"], wait_timeout=30)
             return await client.call("echo", "hi", namespace="/t", timeout=5)
         finally:
             await client.disconnect()

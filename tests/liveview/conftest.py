@@ -68,7 +68,9 @@ class Browser:
         self.sio.on("disconnect", lambda *a: self.inbox.put_nowait(("disconnect", None)), namespace=NS)
 
     async def connect(self, url, greeted=True):
-        await self.sio.connect(url, namespaces=[NS], transports=["websocket"])
+        # The client waits a second for the namespace's answer by default, which a busy machine
+        # can take longer than to give.
+        await self.sio.connect(url, namespaces=[NS], transports=["websocket"], wait_timeout=30)
         if greeted:
             assert await self.next() == {"cmd": "connect_successfully", "data": "Connected"}
         return self

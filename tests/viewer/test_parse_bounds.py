@@ -36,6 +36,8 @@ memory_bound = pytest.mark.skipif(bool(os.environ.get("TORVANE_SANITIZER")),
                                   reason="a sanitizer build bounds no address space")
 
 
+# Times the answer against the bound: by itself, not beside other tests.
+@pytest.mark.alone
 @pytest.mark.parametrize("memory, seconds, named", [
     (768 << 20, 8, "VIEWER_PARSE"),  # whichever comes first
     pytest.param(768 << 20, 600, "VIEWER_PARSE_MEMORY", marks=memory_bound),

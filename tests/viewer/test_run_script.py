@@ -64,4 +64,4 @@ def test_view_installs_the_viewer_once_and_then_starts_at_once(checkout):
 def test_test_installs_the_test_extras(checkout):
     co, run = checkout
     code, calls = run("test")  # stops at the build, which this checkout cannot do
-    assert "-m pip install -q .[test]" in calls and code != 0
+    assert [c for c in calls if c.startswith("-m pip install") and c.endswith(" .[test]")] and code != 0

@@ -9,6 +9,8 @@ import types
 import urllib.request
 import zipfile
 
+import pytest
+
 from .loop_watch_server import launch
 from .viewer_process import needs_real_archive
 
@@ -58,6 +60,8 @@ def test_the_cache_of_many_tasks_is_written_reading_its_text_a_few_times(tmp_pat
         assert [json.loads("[" + text[a:b] + "]") for a, b in spans] == ([task["sections"]] if task["sections"] else [])
 
 
+# Times the viewer's loop: by itself, not beside other tests.
+@pytest.mark.alone
 def test_outline_and_record_of_many_tasks_leave_the_loop_free(tmp_path):
     """The outline was one encoding (a quarter of a second for 20,000 tasks), and the record went
     as 200,000 writes of a few bytes, each a system call, in one turn of the loop."""

@@ -210,6 +210,8 @@ BIG = 256 << 20
 MEMBERS = 100_000
 
 
+# Times the viewer's loop: by itself, not beside other tests.
+@pytest.mark.alone
 def test_large_file_and_large_listing_never_stall_the_loop(tmp_path):
     """A 256 MiB member read and downloaded and a listing of 100,000 members, while a ticker
     on the server's own event loop (in a process of its own) measures how long it is held."""

@@ -82,6 +82,40 @@ def stalled_client(port, path):
     return client
 
 
+def held(pid, port, clients):
+    """The clients whose connection to `port` the process `pid` holds open: a dropped client's
+    socket is no longer among the process's files."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ours = {client.getsockname()[1]: client for client in clients}
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)  # the heading
+            for line in f:
+                fields = line.split()
+                local, remote = (int(address.rsplit(":", 1)[1], 16) for address in fields[1:3])
+                if local == port and remote in ours and fields[9] in inodes:
+                    found.append(ours[remote])
+    return found
+
+
+def until_held(pid, port, clients, count, seconds=60):
+    """Waits until the process holds `count` of the clients' connections (all of them when it
+    has taken them up, none when it has dropped them); how many it holds then. A busy machine
+    can hold the viewer's work back by seconds: the wait is for the event, not a time."""
+    deadline = time.monotonic() + seconds
+    while len(held(pid, port, clients)) != count and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return len(held(pid, port, clients))
+
+
 def received_before_the_end(client):
     """How many bytes the socket still yields before the server's end of it (closed or reset)."""
     client.settimeout(10)
@@ -111,13 +145,14 @@ def test_clients_that_never_read_hold_little_and_are_dropped(viewer, route):
         f.write("5")  # the peak of the resident set starts anew here
     start = status_kb(process.pid, "VmRSS")
     clients = [stalled_client(port, path) for _ in range(CLIENTS)]
+    assert until_held(process.pid, port, clients, CLIENTS) == CLIENTS
     time.sleep(WRITE_TIMEOUT / 2)
     # Each encoded its whole reply before its first byte went out: CLIENTS times `size`. What
     # each holds now is a slice or two, about a megabyte, whatever the run's size (half the
     # whole leaves room for the allocator's own slack on a busy machine).
     grown = (status_kb(process.pid, "VmHWM") - start) << 10
     assert grown < CLIENTS * size / 2, (grown, size)
-    time.sleep(WRITE_TIMEOUT / 2 + 3)
+    assert until_held(process.pid, port, clients, 0) == 0
     # Dropped: what a client can read is what lay in its buffers when the viewer let it go.
     assert [received_before_the_end(client) < 1 << 20 for client in clients] == [True] * CLIENTS
     # And the viewer goes on, its answers whole, its log free of the dropped clients.
@@ -154,5 +189,6 @@ def test_a_client_that_never_reads_a_page_is_dropped(viewer):
         assert len(response.read()) > 6 << 20
     port = int(viewer.base.rsplit(":", 1)[1])
     clients = [stalled_client(port, path) for _ in range(3)]
-    time.sleep(WRITE_TIMEOUT + 3)
+    assert until_held(viewer.process.pid, port, clients, 3) == 3
+    assert until_held(viewer.process.pid, port, clients, 0) == 0
     assert [received_before_the_end(client) < 1 << 20 for client in clients] == [True] * 3
