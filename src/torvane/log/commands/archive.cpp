@@ -510,21 +510,49 @@ void close_zip(py::handle zf) {
   zf.attr("close")();
 }
 
-py::object make_staging(py::handle dir) {
-  return glue::mod("tempfile")
-      .attr("mkdtemp")(py::arg("prefix") = ".unpack-", py::arg("dir") = dir);
-}
+// A hidden staging folder inside `dir` (tempfile.mkdtemp's, named ".unpack-" and eight
+// characters), removed with all it holds when this goes. Its path is kept as file-system bytes,
+// made before the folder is, so that neither learning it nor the removal needs a Python object
+// once the folder exists: under failing allocations a leftover would otherwise be taken for a
+// member by the next unpacking.
+class StagingFolder {
+ public:
+  explicit StagingFolder(py::handle dir) : path_(fs_path(dir)) {
+    object_ =
+        glue::mod("tempfile").attr("mkdtemp")(py::arg("prefix") = ".unpack-", py::arg("dir") = dir);
+    // mkdtemp's names are ASCII, whose text the string holds as it is: read without allocating.
+    PyObject* made = object_.ptr();
+    if (PyUnicode_Check(made) && PyUnicode_IS_ASCII(made)) {
+      std::string_view whole(static_cast<const char*>(PyUnicode_DATA(made)),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(made)));
+      path_.push_back('/');
+      path_.append(whole.substr(whole.rfind('/') + 1));
+    } else {
+      path_ = fs_path(made);
+    }
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  ~StagingFolder() { remove(); }
+
+  py::handle object() const { return object_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() noexcept {
+    if (!object_) return;
+    py::gil_scoped_release nogil;
+    torvane::dir_tree::remove_tree(path_, true);
+  }
+
+  std::string path_;
+  py::object object_;
+};
 
 [[noreturn]] void raise_os(const torvane::dir_tree::Failure& f) {
   errno = f.err;
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, f.path.c_str());
   throw py::error_already_set();
-}
-
-void remove_staging(py::handle staging) {
-  const std::string path = fs_path(staging);
-  py::gil_scoped_release nogil;
-  torvane::dir_tree::remove_tree(path, true);
 }
 
 // Whether an error while writing a member is the disk's, not the member's: no room, a quota,
@@ -629,9 +657,9 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
     writes.push_back({py::reinterpret_borrow<py::object>(m), info, name, write});
   }
   check_unpack_bound(infos_cost(infos, dir), bound);
-  py::object staging = make_staging(dir);
-  try {
-    const std::string root = fs_path(staging);
+  StagingFolder staging(dir);
+  {
+    const std::string& root = staging.path();
     for (const Write& w : writes) {
       if (!w.info.is_none()) {
         std::string why = inflates_past(zf, w.info);
@@ -650,7 +678,7 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
           folders_made = made;
           if (failed) raise_os(failed);
         }
-        zf.attr("extract")(w.member, staging);
+        zf.attr("extract")(w.member, staging.object());
       } catch (py::error_already_set& e) {
         if (!w.info.is_none() && member_damage(e)) {
           py::object why = e.value();
@@ -675,11 +703,7 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
       failed = torvane::dir_tree::move_tree(root, to, skip);
     }
     if (failed) raise_os(failed);
-  } catch (...) {
-    remove_staging(staging);
-    throw;
   }
-  remove_staging(staging);
 }
 
 // Worker-thread body: unpacks `members` (None: all) of the open zip `zf` into `dir`. Members
@@ -701,15 +725,11 @@ py::object unpack_members(py::object zf, py::object members, py::object dir, py:
   std::vector<OffDisk> off;
 #ifdef TORVANE_HAVE_ZLIB
   if (NativeZip* native = as_native(zf)) {
-    py::object staging = make_staging(dir);
     bool done = false;
-    try {
-      done = native_unpack_planned(*native, members, staging, dir, own, bound);
-    } catch (...) {
-      remove_staging(staging);
-      throw;
+    {
+      StagingFolder staging(dir);
+      done = native_unpack_planned(*native, members, staging.object(), dir, own, bound);
     }
-    remove_staging(staging);
     if (done) return off_disk_dict(off);
     off.clear();
     // The interpreter's extraction, on a zip object of its own: it handles what the native
@@ -725,15 +745,11 @@ py::object unpack_members(py::object zf, py::object members, py::object dir, py:
     return off_disk_dict(off);
   }
   if (members.is_none() && native_unzip_enabled()) {
-    py::object staging = make_staging(dir);
     bool done = false;
-    try {
-      done = native_unpack(zf, staging, dir, own, bound);
-    } catch (...) {
-      remove_staging(staging);
-      throw;
+    {
+      StagingFolder staging(dir);
+      done = native_unpack(zf, staging.object(), dir, own, bound);
     }
-    remove_staging(staging);
     if (done) return off_disk_dict(off);
     off.clear();
   }
