@@ -1,6 +1,7 @@
 // An async iterator over a C++ `next` coroutine with a clean-up that runs exactly once: when
 // the iteration ends or fails (cancellation included), on aclose()/athrow(), or at finalisation.
 #include "glue/glue.hpp"
+#include "glue/own_type.hpp"
 
 namespace glue {
 namespace {
@@ -11,8 +12,6 @@ struct AsyncIterObject {
   bool done;
   PyObject* weaklist;
 };
-
-PyTypeObject AsyncIterType{};  // filled in when first readied
 
 void cleanup_once(AsyncIterObject* it) {
   if (it->done) return;
@@ -100,7 +99,7 @@ void ai_dealloc(PyObject* self) {
   if (it->weaklist) PyObject_ClearWeakRefs(self);
   delete it->next;
   delete it->cleanup;
-  Py_TYPE(self)->tp_free(self);
+  dealloc_own_type(self);
 }
 
 PyMethodDef ai_methods[] = {
@@ -110,29 +109,33 @@ PyMethodDef ai_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyAsyncMethods ai_async = {nullptr, ai_aiter, ai_anext, nullptr};
+PyMemberDef ai_members[] = {
+    offset_member("__weaklistoffset__", offsetof(AsyncIterObject, weaklist)),
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-void ready_type() {
-  static bool ready = false;
-  if (ready) return;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&AsyncIterType), 1);
-  AsyncIterType.tp_name = "torvane.glue.async_iterator";
-  AsyncIterType.tp_basicsize = sizeof(AsyncIterObject);
-  AsyncIterType.tp_flags = Py_TPFLAGS_DEFAULT;
-  AsyncIterType.tp_as_async = &ai_async;
-  AsyncIterType.tp_methods = ai_methods;
-  AsyncIterType.tp_finalize = ai_finalize;
-  AsyncIterType.tp_dealloc = ai_dealloc;
-  AsyncIterType.tp_weaklistoffset = offsetof(AsyncIterObject, weaklist);
-  if (PyType_Ready(&AsyncIterType) < 0) throw py::error_already_set();
-  ready = true;
-}
+PyType_Slot ai_slots[] = {
+    {Py_am_aiter, reinterpret_cast<void*>(ai_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(ai_anext)},
+    {Py_tp_methods, ai_methods},
+    {Py_tp_members, ai_members},
+    {Py_tp_finalize, reinterpret_cast<void*>(ai_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(ai_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec ai_spec = {
+    "torvane.glue.async_iterator", sizeof(AsyncIterObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, ai_slots};
+
+OwnType async_iterator_type(ai_spec);
 
 }  // namespace
 
 py::object make_async_iterator(std::function<Task()> next, std::function<void()> cleanup) {
-  ready_type();
-  auto* it = PyObject_New(AsyncIterObject, &AsyncIterType);
+  PyTypeObject* type = async_iterator_type.get();
+  if (!type) throw py::error_already_set();
+  auto* it = PyObject_New(AsyncIterObject, type);
   if (!it) throw py::error_already_set();
   it->next = new std::function<Task()>(std::move(next));
   it->cleanup = new std::function<void()>(std::move(cleanup));

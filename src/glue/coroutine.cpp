@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "glue/glue.hpp"
+#include "glue/own_type.hpp"
 
 namespace glue {
 namespace {
@@ -24,7 +25,7 @@ struct CoroutineObject {
   PyObject* weaklist;
 };
 
-PyTypeObject CoroutineType{};  // filled in when first readied
+bool is_own_coroutine(PyObject* o);  // with the type, below
 
 void clear3(PyObject* (&e)[3]) {
   Py_CLEAR(e[0]);
@@ -79,7 +80,7 @@ int optional_attr(PyObject* o, const char* name, PyObject** out) {
 }
 
 PyObject* awaitable_iter(PyObject* o) {
-  if (PyCoro_CheckExact(o) || Py_TYPE(o) == &CoroutineType) {
+  if (PyCoro_CheckExact(o) || is_own_coroutine(o)) {
     Py_INCREF(o);
     return o;
   }
@@ -419,7 +420,7 @@ void coro_dealloc(PyObject* self) {
   if (c->weaklist) PyObject_ClearWeakRefs(self);
   destroy(c);
   Py_CLEAR(c->name);
-  Py_TYPE(self)->tp_free(self);
+  dealloc_own_type(self);
 }
 
 PyObject* coro_repr(PyObject* self) {
@@ -459,37 +460,53 @@ PyGetSetDef coro_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyAsyncMethods coro_async = {coro_await, nullptr, nullptr, coro_send};
+PyMemberDef coro_members[] = {
+    offset_member("__weaklistoffset__", offsetof(CoroutineObject, weaklist)),
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-bool ready = false;
+PyType_Slot coro_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_am_send, reinterpret_cast<void*>(coro_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_tp_members, coro_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {0, nullptr},
+};
 
-void ready_coroutine_type() {
-  if (ready) return;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&CoroutineType), 1);
-  CoroutineType.tp_name = "torvane.glue.coroutine";
-  CoroutineType.tp_basicsize = sizeof(CoroutineObject);
-  CoroutineType.tp_flags = Py_TPFLAGS_DEFAULT;
-  CoroutineType.tp_as_async = &coro_async;
-  CoroutineType.tp_iter = PyObject_SelfIter;
-  CoroutineType.tp_iternext = coro_iternext;
-  CoroutineType.tp_methods = coro_methods;
-  CoroutineType.tp_getset = coro_getset;
-  CoroutineType.tp_dealloc = coro_dealloc;
-  CoroutineType.tp_finalize = coro_finalize;
-  CoroutineType.tp_repr = coro_repr;
-  CoroutineType.tp_weaklistoffset = offsetof(CoroutineObject, weaklist);
-  if (PyType_Ready(&CoroutineType) < 0) throw py::error_already_set();
+PyType_Spec coro_spec = {
+    "torvane.glue.coroutine", sizeof(CoroutineObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, coro_slots};
+
+OwnType coroutine_type(coro_spec);
+bool registered = false;  // with collections.abc.Coroutine
+
+// The coroutine type, made and registered as a Coroutine if it is not yet.
+PyTypeObject* ready_coroutine_type() {
+  PyTypeObject* type = coroutine_type.get();
+  if (!type) throw py::error_already_set();
+  if (registered) return type;
   PyObject* abc = PyImport_ImportModule("collections.abc");
   if (!abc) throw py::error_already_set();
   PyObject* co = PyObject_GetAttrString(abc, "Coroutine");
   Py_DECREF(abc);
   if (!co) throw py::error_already_set();
-  PyObject* r =
-      PyObject_CallMethod(co, "register", "O", reinterpret_cast<PyObject*>(&CoroutineType));
+  PyObject* r = PyObject_CallMethod(co, "register", "O", reinterpret_cast<PyObject*>(type));
   Py_DECREF(co);
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
-  ready = true;
+  registered = true;
+  return type;
+}
+
+bool is_own_coroutine(PyObject* o) {
+  PyTypeObject* type = coroutine_type.made();
+  return type && Py_TYPE(o) == type;
 }
 
 }  // namespace
@@ -497,8 +514,7 @@ void ready_coroutine_type() {
 namespace detail {
 
 Task Promise::get_return_object() {
-  ready_coroutine_type();
-  auto* c = PyObject_New(CoroutineObject, &CoroutineType);
+  auto* c = PyObject_New(CoroutineObject, ready_coroutine_type());
   if (!c) throw py::error_already_set();
   c->handle = Handle::from_promise(*this);
   c->started = false;
@@ -550,9 +566,6 @@ void set_coroutine_name(py::handle coro, const std::string& qualname) {
   Py_XSETREF(c->name, PyUnicode_FromString(qualname.c_str()));
 }
 
-bool is_coroutine(py::handle obj) {
-  ready_coroutine_type();
-  return Py_TYPE(obj.ptr()) == &CoroutineType;
-}
+bool is_coroutine(py::handle obj) { return is_own_coroutine(obj.ptr()); }
 
 }  // namespace glue

@@ -9,6 +9,7 @@
 #include <pybind11/eval.h>
 
 #include "glue/glue.hpp"
+#include "glue/own_type.hpp"
 
 namespace glue {
 namespace {
@@ -41,10 +42,11 @@ void function_dealloc(PyObject* self) {
   f->body = nullptr;
   delete f->signature;
   f->signature = nullptr;
-  Py_TYPE(self)->tp_free(self);
+  dealloc_own_type(self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
   Py_VISIT(reinterpret_cast<FunctionObject*>(self)->dict);
   return 0;
 }
@@ -134,31 +136,33 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyTypeObject FunctionType{};  // filled in when first readied
+PyMemberDef function_members[] = {
+    offset_member("__vectorcalloffset__", offsetof(FunctionObject, vectorcall)),
+    offset_member("__dictoffset__", offsetof(FunctionObject, dict)),
+    offset_member("__weaklistoffset__", offsetof(FunctionObject, weaklist)),
+    {nullptr, 0, 0, 0, nullptr},
+};
 
-bool ready_function_type() {
-  static bool ready = false;
-  if (ready) return true;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&FunctionType), 1);
-  FunctionType.tp_name = "torvane.glue.function";
-  FunctionType.tp_basicsize = sizeof(FunctionObject);
-  FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                          Py_TPFLAGS_METHOD_DESCRIPTOR;
-  FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-  FunctionType.tp_call = PyVectorcall_Call;
-  FunctionType.tp_dealloc = function_dealloc;
-  FunctionType.tp_traverse = function_traverse;
-  FunctionType.tp_clear = function_clear;
-  FunctionType.tp_descr_get = function_get;
-  FunctionType.tp_repr = function_repr;
-  FunctionType.tp_methods = function_methods;
-  FunctionType.tp_getset = function_getset;
-  FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
-  FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weaklist);
-  if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
-  ready = true;
-  return true;
-}
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {"torvane.glue.function", sizeof(FunctionObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+                                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             function_slots};
+
+OwnType function_type(function_spec);
 
 // A code object whose flags say "coroutine": inspect.iscoroutinefunction checks
 // `__code__.co_flags & CO_COROUTINE` on any function-like object.
@@ -181,8 +185,9 @@ py::object coroutine_code(const std::string& name, const std::string& qualname) 
 }  // namespace
 
 py::object make_function(RawBody body, const FunctionInfo& info) {
-  ready_function_type();
-  auto* f = PyObject_GC_New(FunctionObject, &FunctionType);
+  PyTypeObject* type = function_type.get();
+  if (!type) throw py::error_already_set();
+  auto* f = PyObject_GC_New(FunctionObject, type);
   if (!f) throw py::error_already_set();
   f->vectorcall = function_vectorcall;
   f->dict = nullptr;
@@ -208,8 +213,8 @@ py::object make_function(RawBody body, const FunctionInfo& info) {
 }
 
 bool is_function(py::handle obj) {
-  ready_function_type();
-  return Py_TYPE(obj.ptr()) == &FunctionType;
+  PyTypeObject* type = function_type.made();
+  return type && Py_TYPE(obj.ptr()) == type;
 }
 
 namespace detail {

@@ -149,6 +149,13 @@ def extractall_calls(monkeypatch):
     return calls
 
 
+def unstorable(exc):
+    """Whether zipfile's error is a member the disk cannot store: the file system's refusal, or
+    (newer versions) its own refusal of a file whose name comes to nothing, which older ones
+    try to write over the target folder itself."""
+    return isinstance(exc, OSError) or (isinstance(exc, ValueError) and str(exc) == "Empty filename.")
+
+
 def member_by_member(zpath, out):
     """zipfile's extraction of each member on its own, those it cannot write left out: (the tree
     it leaves, the paths at which those members land, or their names where no path is left)."""
@@ -158,7 +165,9 @@ def member_by_member(zpath, out):
         for name in zf.namelist():
             try:
                 zf.extract(name, out)
-            except OSError:
+            except (OSError, ValueError) as exc:
+                if not unstorable(exc):
+                    raise
                 failed.append("/".join(p for p in name.split("/") if p not in ("", ".", "..")) or name)
     return tree(out), sorted(failed)
 
@@ -169,7 +178,7 @@ def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
     zpath = build(tmp_path / "run1.zip")
     expected = zipfile_reference(zpath, tmp_path / "reference")
     unwritable = []
-    if isinstance(expected, OSError):  # a member the disk cannot store costs only itself
+    if unstorable(expected):  # a member the disk cannot store costs only itself
         expected, unwritable = member_by_member(zpath, tmp_path / "one-by-one")
     extractall_calls.clear()
     arch = A.Archive(zpath)

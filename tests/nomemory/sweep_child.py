@@ -147,6 +147,10 @@ def main():
     work, name = sys.argv[1], sys.argv[2]
     entry = sweep_entries.ENTRIES[name]
     entry.prepare(work)
+    # The interpreter's own fault, kept out of the package's entries and shown by the control.
+    interpreter_fault = sweep_entries.failed_def_drops_code()
+    if interpreter_fault and not entry.control:
+        sweep_entries.keep_nested_code()
     started = time.monotonic()
     plain = point(entry, 0, None, 600, work)
     took = time.monotonic() - started
@@ -170,7 +174,8 @@ def main():
         if n > DENSE and clean >= 3:
             break
         n = n + 1 if n < DENSE else int(n * 1.2) + 1
-    json.dump({"answer": expected, "points": points}, sys.stdout)
+    json.dump({"answer": expected, "points": points, "interpreter_fault": interpreter_fault},
+              sys.stdout)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ MemoryError that the code caught and reported rather than raised.
 
 import asyncio
 import datetime
+import gc
 import io
 import json
 import logging
@@ -38,6 +39,7 @@ def text_of(value):
 
 class Entry:
     work = None  # the directory of the run's files
+    control = False  # calls no code of the package (see NestedDef)
 
     def failing(self, n):
         """The call with the n-th allocation from its start on failing."""
@@ -365,6 +367,21 @@ class VarKeywords(Entry):
         return text_of([view.parser.format_usage(), repr(suite), removed])
 
 
+# -- the control ------------------------------------------------------------------------------
+
+class NestedDef(Entry):
+    """The package's code out of the call: the answer alone, made as every entry makes its
+    answer (text_of), by the standard library's JSON encoder, which makes a nested function at
+    each call. Where the interpreter drops a reference to a nested function's code when making
+    the function fails (failed_def_drops_code), a failure there frees that code while the
+    encoder still holds it, and the next call crashes: the crash is the interpreter's."""
+
+    control = True
+
+    def call(self):
+        return text_of({"id": "7", "result": "passed", "runtime": 8.0})
+
+
 ENTRIES = {
     "log line, first record": LogLine(later=False),
     "log line, later record": LogLine(later=True),
@@ -384,6 +401,7 @@ ENTRIES = {
     "live view built by keyword": LiveViewBuilt(),
     "keyword calls that do not fit": KeywordMisfits(),
     "*args/**kwargs functions by keyword": VarKeywords(),
+    "control: JSON encoder, no package code": NestedDef(),
 }
 
 
@@ -402,3 +420,52 @@ def build_run(work):
 
 def failure_text(exc):
     return "".join(traceback.format_exception_only(type(exc), exc)).strip()
+
+
+_KEPT = []  # references that no failure may drop (see below)
+
+
+def failed_def_drops_code():
+    """Whether making a nested function that fails (out of memory) drops a reference to the
+    function's code, which the enclosing function's constants own: 3.13.5's MAKE_FUNCTION does.
+    That code is freed while still in use, and a later call of the enclosing function crashes
+    (in the standard library: the JSON encoder, the thread pool's thread start, the import
+    lock, where any call made under failing allocations may meet it)."""
+    def outer():
+        def inner():
+            pass
+        return inner
+
+    code = next(c for c in outer.__code__.co_consts if isinstance(c, types.CodeType))
+    _KEPT.extend([code] * 64)  # however often it is dropped here, it outlives the probe
+    before = sys.getrefcount(code)
+    for n in range(32):
+        _testcapi.set_nomemory(n, 0)
+        try:
+            outer()
+            made = True
+        except MemoryError:
+            made = False
+        finally:
+            _testcapi.remove_mem_hooks()
+        if made:
+            break
+    return sys.getrefcount(code) < before
+
+
+def keep_nested_code():
+    """Holds spare references to the code of every function nested in one loaded so far, so
+    that the interpreter's dropping of some (failed_def_drops_code) does not free them while
+    an entry runs: what the sweep then finds is the package's."""
+    seen = set()
+
+    def walk(code):
+        for const in code.co_consts:
+            if isinstance(const, types.CodeType) and id(const) not in seen:
+                seen.add(id(const))
+                _KEPT.extend([const] * 8)
+                walk(const)
+
+    for obj in gc.get_objects():
+        if isinstance(obj, types.FunctionType):
+            walk(obj.__code__)

@@ -7,6 +7,12 @@ less and reports a MemoryError; no crash, no SystemError, and once memory is bac
 gives the full answer again. A point that hangs on the fast side is a fault unless the plain
 side hangs too (the event loop of the standard library cannot always finish a task whose
 callbacks fail to be made).
+
+The control entry calls no code of the package. Where the interpreter drops a reference to a
+nested function's code when making the function fails (3.13.5; sweep_entries.
+failed_def_drops_code), the control crashes at some point on both sides, which shows that
+such a crash is the interpreter's; the package's entries then run with spare references to
+that code, so that what they find is the package's. Elsewhere the control passes as any entry.
 """
 
 import concurrent.futures
@@ -83,9 +89,15 @@ def test_allocation_failure_is_a_memory_error_never_a_crash(sweeps, name):
     for side in SIDES:
         result = sweeps[name, side]
         print(table_row(name, side, result))
+        shows_fault = sweep_entries.ENTRIES[name].control and result["interpreter_fault"]
+        crashes = [n for n, o in result["points"] if o["first"].startswith("crash: signal")]
+        if shows_fault and not crashes:
+            faults.append((side, "the control no longer meets the interpreter's fault"))
         for n, outcome in result["points"]:
             first, again = outcome["first"], outcome["again"]
             if first == "hang" and (side == "plain" or hangs["plain"]):
+                continue
+            if shows_fault and n in crashes:
                 continue
             if first not in ACCEPTED or again not in ("plain", "") or outcome["stderr"]:
                 faults.append((side, n, outcome))

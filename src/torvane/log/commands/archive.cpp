@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -669,6 +670,16 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
       try {
         if (!w.write) {
           read_through(zf, w.info);
+          continue;
+        }
+        // A file whose name comes to nothing once cleaned (".", "./") would be written over
+        // the target folder itself. Interpreters differ in how they refuse it (an
+        // IsADirectoryError from the open, or a ValueError before it): the reason is the file
+        // system's either way.
+        if (whole && !w.info.is_none() && clean_member_path(w.name).empty() &&
+            !w.info.attr("is_dir")().cast<bool>()) {
+          off.push_back({w.name, w.name, w.info.attr("file_size").cast<uint64_t>(), false,
+                         std::strerror(EISDIR)});
           continue;
         }
         if (!w.name.empty()) {
