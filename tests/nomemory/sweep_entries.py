@@ -116,6 +116,10 @@ class LogLine(Entry):
             self.call()
 
     def call(self):
+        # A record whose write failed earlier may still wait in the handler's buffer, to be
+        # written with the next one: it lands before this call's record, not in its answer.
+        for handler in self.logger.handlers:
+            handler.flush()
         start = self.path.stat().st_size if self.path.exists() else 0
         try:
             raise ValueError("the device did not answer")
