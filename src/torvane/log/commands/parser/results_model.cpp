@@ -56,15 +56,12 @@ void check_inside_archive(py::handle archive, py::handle path) {
   if (!inside) raise_os_error(ENOENT, path);
 }
 
-// An OSError of a read of the log at `path` that names what was opened (`opened`: the
-// descriptor's number, or the path joined to the archive's directory) names `path` instead,
-// as a read by that name would have.
+// An OSError of a read of the log at `path` through its descriptor `opened` (which the error
+// names) names `path` instead, as a read by that name would have.
 void name_the_log(py::error_already_set& e, py::handle opened, py::handle path) {
   if (!e.matches(PyExc_OSError)) return;
   py::object exc = e.value();
-  py::object filename = exc.attr("filename");
-  if (filename.is(opened) || (PyLong_Check(opened.ptr()) && filename.equal(opened)))
-    exc.attr("filename") = path;
+  if (py::object(exc.attr("filename")).equal(opened)) exc.attr("filename") = path;
 }
 
 // The section's log opened once, by the rule of check_inside_archive: a link met on the way
@@ -86,7 +83,7 @@ torvane::paths::OwnedFd open_log(py::handle archive, py::handle path) {
   try {
     fd = torvane::paths::open_inside(dir, opened, torvane::paths::Names::kPath);
   } catch (py::error_already_set& e) {
-    name_the_log(e, e.value().attr("filename"), path);
+    if (e.matches(PyExc_OSError)) e.value().attr("filename") = path;  // not the folded path
     throw;
   }
   if (!fd) raise_os_error(ENOENT, path);
