@@ -132,8 +132,9 @@ bool default_encoding_is_utf8() {
 // the file whatever becomes of the caller's descriptor meanwhile.
 py::object python_readlines(py::object path, int fd, py::object start, py::object hint) {
   py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
-  auto copy = std::make_shared<torvane::paths::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!*copy) raise_os_error(errno, path);
+  const int copied = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copied < 0) raise_os_error(errno, path);
+  auto copy = std::make_shared<torvane::paths::OwnedFd>(copied);
   py::object fn = py::cpp_function([path, copy, start, hint, enc]() {
     struct stat sb;
     if (::fstat(copy->get(), &sb) == 0 && !S_ISREG(sb.st_mode))
