@@ -203,6 +203,34 @@ class Page(AsyncEntry):
         return text_of(page)
 
 
+class SectionPages(Reader):
+    """A section's byte page, line page and executions, read from the log it opened."""
+
+    def __init__(self):
+        super().__init__("bgp_regression.zip", "ResultsDetails.xml")
+
+    def prepare(self, work):
+        super().prepare(work)
+        from torvane.log.commands.parser.base_parser import BaseResultsParser, LogSection
+
+        self.Parser, self.LogSection = BaseResultsParser, LogSection
+
+    def warm(self):
+        super().warm()
+        self.arch.results = self.Parser(self.arch)
+        self.arch.results.results = {"meta": {}, "scripts": [], "summary": {}}
+
+    async def coroutine(self):
+        section = self.LogSection(self.arch, {"id": "1", "log_file": "TaskLog.Task-1",
+                                              "log_start": 100, "log_size": 3000}, "R1")
+        pages = [await section.read_logs(offset=10, limit=200),
+                 await section.read_log_lines(offset=2, limit=5),
+                 await section.all_executions()]
+        text = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", "<uuid>",
+                      text_of(pages))
+        return text.replace(self.cache, "<cache>")
+
+
 class Unpack(AsyncEntry):
     """The whole-archive unpacking."""
 
@@ -398,6 +426,7 @@ ENTRIES = {
     "json loader": JsonLoad(),
     "archive line page": Page(lines=True),
     "archive byte page": Page(lines=False),
+    "section log pages": SectionPages(),
     "zip unpack": Unpack(),
     "tail scan": TailScan(),
     "live-view core": LiveView(),

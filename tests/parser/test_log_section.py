@@ -196,6 +196,69 @@ def test_log_files_outside_the_archive_are_not_read(make_archive, tmp_path, how)
             run(read())
 
 
+class SwappedOnRead(LogSection):
+    """A section that runs `on_read` at every read of its log_start."""
+
+    on_read = staticmethod(lambda: None)
+
+    @property
+    def log_start(self):
+        self.on_read()
+        return self._log_start
+
+    @log_start.setter
+    def log_start(self, value):
+        self._log_start = value
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "latin-1"])  # the native reads, the interpreter's
+@pytest.mark.parametrize("read, when", [
+    ("read_logs", "member"),
+    ("read_log_lines", "member"),
+    # The scan looks at the name once more after the member lookup: swapped after that.
+    ("all_executions", "log_start"),
+])
+def test_a_log_swapped_for_a_link_after_its_check_is_not_read(unpacked, tmp_path, monkeypatch,
+                                                              read, when, encoding):
+    # A running job's run directory is written while the viewer reads it: the log file becomes
+    # a link to a file outside once the path was checked (the member lookup comes next).
+    import locale
+
+    from torvane.log.commands import zip_members
+
+    secret = tmp_path / "secret.log"
+    secret.write_text("0: host1: 2024-03-05T14:07:09: %A-6-B: %[pid=1]: +++ SECRET: config +++\n"
+                      "1: host1: 2024-03-05T14:07:10: %A-6-B: %[pid=1]: SECRET\n")
+    archive = unpacked({"task.log": "0: host1: 2024-03-05T14:07:09: %A-6-B: %[pid=1]: inside\n"})
+    s = SwappedOnRead(archive, {"id": "1", "log_file": "task.log"}, "host1")
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: encoding)
+    assert "SECRET" not in str(run(getattr(s, read)()))
+    looked_up, swapped = zip_members.log_member, []
+
+    def swap():
+        if not swapped:
+            os.replace(s.logfile, s.logfile + ".gone")
+            os.symlink(secret, s.logfile)
+            swapped.append(True)
+
+    async def then_swapped(archive, logfile):
+        member = await looked_up(archive, logfile)
+        if when == "member":
+            swap()
+        else:
+            s.on_read = swap
+        return member
+
+    monkeypatch.setattr(zip_members, "log_member", then_swapped)
+    try:
+        got = run(getattr(s, read)())
+    except FileNotFoundError as refused:
+        assert refused.filename == s.logfile  # the browser is told the log's name
+    else:
+        assert "SECRET" not in str(got) and got == []  # what was opened, before the swap
+    assert swapped
+
+
 def test_missing_and_undecodable_files(make_archive):
     archive = make_archive({"bad.log": b"good\n\xff\xfe bad\n"})
     missing = section_of(archive, {"id": "1", "log_file": "nope.log"})

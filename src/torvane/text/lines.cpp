@@ -519,10 +519,9 @@ ReadStatus decode_failure(int fd, int64_t start, std::string_view run, std::stri
 
 }  // namespace
 
-ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, LineRunSink& sink) {
-  ReadStatus st;
-  Fd f;
-  f.fd = open_at(path, start, st);
+namespace {
+
+ReadStatus read_line_runs_of(Fd& f, ReadStatus st, int64_t start, int64_t hint, LineRunSink& sink) {
   if (f.fd < 0) return st;
   BlockBuffer buf;
   size_t scan_from = 0;  // bytes before this point of buf hold no "\n"
@@ -595,6 +594,22 @@ ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, 
     buf.consume(end);
     scan_from = buf.size();
   }
+}
+
+}  // namespace
+
+ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, LineRunSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = open_at(path, start, st);
+  return read_line_runs_of(f, std::move(st), start, hint, sink);
+}
+
+ReadStatus read_line_runs(int fd, int64_t start, int64_t hint, LineRunSink& sink) {
+  ReadStatus st;
+  Fd f;
+  f.fd = copy_at(fd, start, st);
+  return read_line_runs_of(f, std::move(st), start, hint, sink);
 }
 
 }  // namespace torvane::text

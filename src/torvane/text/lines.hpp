@@ -87,6 +87,8 @@ class LineRunSink {
 // order of failures, without a call per line. On a decoding error the lines before the bad
 // one have been handed out.
 ReadStatus read_line_runs(const std::string& path, int64_t start, int64_t hint, LineRunSink& sink);
+// The same, of the file open at the caller's descriptor `fd` (which stays the caller's).
+ReadStatus read_line_runs(int fd, int64_t start, int64_t hint, LineRunSink& sink);
 
 // Number of "\n" bytes in [p, p + n).
 size_t count_newlines(const char* p, size_t n);

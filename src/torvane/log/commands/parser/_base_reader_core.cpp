@@ -45,6 +45,17 @@ PYBIND11_MODULE(_base_reader_core, m) {
   }
   m.attr("ADVERTISED_URL") = advertised;
   m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
+  // A section's log is read by the run archive's own reads from the descriptor that the section
+  // opened (see results_model.cpp): their identity, kept as that module built them.
+  try {
+    py::module_ archive = py::module_::import("torvane.log.commands.archive");
+    own.archive_read_bytes = kept(archive.attr("Archive"), "read_bytes");
+    own.archive_read_lines = kept(archive.attr("Archive"), "read_lines");
+    own.handler_read_bytes = kept(archive.attr("FileHandler"), "read_bytes");
+    own.handler_read_lines = kept(archive.attr("FileHandler"), "read_lines");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
 
   // --- BaseResultsParser
   {

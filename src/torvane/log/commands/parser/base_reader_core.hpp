@@ -18,6 +18,7 @@
 #include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "section_text.hpp"
+#include "torvane/paths/inside.hpp"
 
 namespace base_reader {
 
@@ -47,6 +48,12 @@ struct Own {
   PyObject* pattern_command = nullptr;  // Pattern's three compiled patterns
   PyObject* pattern_config_ping = nullptr;
   PyObject* pattern_ping_ip = nullptr;
+  // The run archive's paged reads (Archive's, and FileHandler's that they read through), as
+  // that module built them; null when it is not built.
+  PyObject* archive_read_bytes = nullptr;
+  PyObject* archive_read_lines = nullptr;
+  PyObject* handler_read_bytes = nullptr;
+  PyObject* handler_read_lines = nullptr;
 };
 extern Own own;
 
@@ -58,12 +65,12 @@ py::str utf8_str(std::string_view s);
 std::string_view utf8_of(py::handle s);
 [[noreturn]] void throw_object(py::object exc);
 void check_inside_archive(py::handle archive, py::handle path);
+torvane::paths::OwnedFd open_log(py::handle archive, py::handle path);
 py::object zip_members();
 py::object log_member(py::handle archive, py::handle logfile);
-std::string fs_path(py::handle path);
 void raise_read_status(const section_text::ReadStatus& st, py::handle path, int64_t start);
 bool default_encoding_is_utf8();
-py::object python_readlines(py::object path, py::object start, py::object hint);
+py::object python_readlines(py::object path, int fd, py::object start, py::object hint);
 py::object slice_of(py::handle start, py::handle stop);
 int64_t as_int64(py::handle v);
 bool equals(py::handle a, const char* text);

@@ -160,9 +160,13 @@ void set_item(PyObject* dict, py::handle key, py::handle value) {
 // The native scan: the whole section in the worker thread, only the executions found made into
 // Python objects.
 
+// The section's log, opened once for the whole scan and held by every read of it (a read in a
+// worker thread goes on after its caller was cancelled).
+using OpenLog = std::shared_ptr<const torvane::paths::OwnedFd>;
+
 struct NativeScanJob {
   NativeScanJob(std::string host, std::string_view id_prefix) : scan(std::move(host), id_prefix) {}
-  std::string path;
+  OpenLog log;
   int64_t start = 0, hint = 0;
   section_text::ExecutionScan scan;
   section_text::ReadStatus status;
@@ -170,7 +174,7 @@ struct NativeScanJob {
 
 std::function<void()> read_native_scan_job(std::shared_ptr<NativeScanJob> job) {
   return [job] {
-    job->status = section_text::read_line_runs(job->path, job->start, job->hint, job->scan);
+    job->status = section_text::read_line_runs(job->log->get(), job->start, job->hint, job->scan);
   };
 }
 
@@ -289,14 +293,13 @@ py::object native_result(py::handle self, const std::vector<section_text::Scanne
 // Scans the section natively, for a section whose every step is this module's own: `out` is
 // left null when the scan must be taken step by step after all (a step replaced meanwhile, or
 // a ping target line that only `re` can judge).
-Task native_scan(py::object self, py::object archive, py::object logfile, Want want,
+Task native_scan(py::object self, py::object archive, py::object logfile, OpenLog log, Want want,
                  py::object wanted, std::shared_ptr<py::object> out) {
-  check_inside_archive(archive, logfile);
   std::string_view logfile_utf8;
   text_utf8(logfile, logfile_utf8);
   py::object host = glue::get_attr(self, TORVANE_NAME(host));
   auto native = std::make_shared<NativeScanJob>(host_utf8(host), logfile_utf8);
-  native->path = fs_path(logfile);
+  native->log = std::move(log);
   ExecutionContext ctx{host, archive, logfile, self.attr("log_start"), self.attr("log_size")};
   native->start = as_int64(ctx.log_start);
   native->hint = as_int64(ctx.log_size);
@@ -313,7 +316,7 @@ Task native_scan(py::object self, py::object archive, py::object logfile, Want w
 // while it is this module's own at that line.
 
 struct ScanJob {
-  std::string path;
+  OpenLog log;
   int64_t start = 0, hint = 0;
   section_text::ScanSink sink;
   section_text::ReadStatus status;
@@ -322,14 +325,14 @@ struct ScanJob {
 // The blocking step of a scan: one pass over the section's lines.
 std::function<void()> read_scan_job(std::shared_ptr<ScanJob> job) {
   return [job] {
-    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+    job->status = section_text::read_lines(job->log->get(), job->start, job->hint, job->sink);
   };
 }
 
 // Every line of the section, into the sink: the section's Robot messages split at line ends,
 // or the lines of its slice of the log file.
-Task read_scan_lines(py::object self, py::object archive, py::object logfile, bool robot,
-                     py::object member, std::shared_ptr<ScanJob> job) {
+Task read_scan_lines(py::object self, py::object logfile, bool robot, py::object member,
+                     OpenLog log, std::shared_ptr<ScanJob> job) {
   section_text::ScanSink& sink = job->sink;
   if (robot) {
     py::object page = co_await self.attr("get_robot_log_content")(0, -1);
@@ -347,20 +350,19 @@ Task read_scan_lines(py::object self, py::object archive, py::object logfile, bo
     }
     co_return py::none();
   }
-  check_inside_archive(archive, logfile);
   py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
   if (!member.is_none()) {  // read from the zip (see log_member)
     py::list lines = co_await zip_members().attr("readlines")(member, log_start, log_size);
     for (py::handle line : lines) sink.line(utf8_of(line));
   } else if (default_encoding_is_utf8()) {
-    job->path = fs_path(logfile);
+    job->log = log;
     job->start = as_int64(log_start);
     job->hint = as_int64(log_size);
     py::object scan_read = glue::run_blocking(read_scan_job(job));
     co_await scan_read;
     raise_read_status(job->status, logfile, job->start);
   } else {
-    py::list lines = co_await python_readlines(logfile, log_start, log_size);
+    py::list lines = co_await python_readlines(logfile, log->get(), log_start, log_size);
     for (py::handle line : lines) sink.line(utf8_of(line));
   }
   co_return py::none();
@@ -594,13 +596,17 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   const bool robot = equals(result_format(self), "robot");
   py::object logfile = self.attr("logfile");
   py::object member = py::none();
+  OpenLog log;
   if (!robot) {
     check_inside_archive(archive, logfile);
     member = co_await log_member(archive, logfile);
+    // Every read of the scan reads what was opened here, once unpacked.
+    if (member.is_none())
+      log = std::make_shared<const torvane::paths::OwnedFd>(open_log(archive, logfile));
   }
   if (!robot && member.is_none() && native_scan_applies(self, logfile, want)) {
     auto found = std::make_shared<py::object>();
-    co_await native_scan(self, archive, logfile, want, wanted, found);
+    co_await native_scan(self, archive, logfile, log, want, wanted, found);
     if (*found) co_return *found;
   }
   auto job = std::make_shared<ScanJob>();
@@ -608,7 +614,7 @@ Task scan_executions_as(py::object self, Want want, py::object wanted) {
   job->sink.host = host_utf8(host);
   // Every line is kept, with the native answers of the line tests beside it: each step decides
   // at its line whether the native answer stands.
-  co_await read_scan_lines(self, archive, logfile, robot, member, job);
+  co_await read_scan_lines(self, logfile, robot, member, log, job);
   co_return scan_result(ExecutionWalk(self, host, archive, logfile, job->sink).run(), want, wanted);
 }
 

@@ -1,6 +1,9 @@
 // Helpers shared by the module's files, and LogSection's pages: bytes and lines of its log
 // through the archive (or the native line page in place of the archive's own), and its Robot
 // Framework messages.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -53,6 +56,42 @@ void check_inside_archive(py::handle archive, py::handle path) {
   if (!inside) raise_os_error(ENOENT, path);
 }
 
+// An OSError of a read of the log at `path` through its descriptor `opened` (which the error
+// names) names `path` instead, as a read by that name would have.
+void name_the_log(py::error_already_set& e, py::handle opened, py::handle path) {
+  if (!e.matches(PyExc_OSError)) return;
+  py::object exc = e.value();
+  if (py::object(exc.attr("filename")).equal(opened)) exc.attr("filename") = path;
+}
+
+// The section's log opened once, by the rule of check_inside_archive: a link met on the way
+// that leads outside the archive's directory is not followed (see torvane::paths::open_inside),
+// so the descriptor is of the file that was checked. Refused as check_inside_archive refuses;
+// a file that cannot be opened, or a folder, fails as reading it by its name would, naming
+// `path`. Readers read this descriptor, never the name again: what is opened is the path as
+// the check folds it (a ".." after a link is not the link's parent).
+torvane::paths::OwnedFd open_log(py::handle archive, py::handle path) {
+  py::object dir = archive.attr("dir");
+  if (dir.is_none() || !PyUnicode_Check(path.ptr()) || PyUnicode_GET_LENGTH(path.ptr()) == 0)
+    raise_os_error(ENOENT, path);
+  // The name as the file system would get it: abspath() below folds a NUL away with the
+  // component that holds it, which open(2) would have refused.
+  const std::string raw = glue::mod("os").attr("fsencode")(path).cast<std::string>();
+  if (raw.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
+  py::object opened = glue::mod("os.path").attr("abspath")(path);
+  torvane::paths::OwnedFd fd;
+  try {
+    fd = torvane::paths::open_inside(dir, opened, torvane::paths::Names::kPath);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) e.value().attr("filename") = path;  // not the folded path
+    throw;
+  }
+  if (!fd) raise_os_error(ENOENT, path);
+  struct stat sb;
+  if (::fstat(fd.get(), &sb) == 0 && S_ISDIR(sb.st_mode)) raise_os_error(EISDIR, path);
+  return fd;
+}
+
 // How the viewer reads a member of an archive (torvane.log.commands.zip_members).
 py::object zip_members() { return glue::mod("torvane.log.commands.zip_members"); }
 
@@ -62,14 +101,6 @@ py::object zip_members() { return glue::mod("torvane.log.commands.zip_members");
 // zip_members.log_member).
 py::object log_member(py::handle archive, py::handle logfile) {
   return zip_members().attr("log_member")(archive, logfile);
-}
-
-// The bytes that the operating system gets for a path (surrogate escapes undone).
-std::string fs_path(py::handle path) {
-  std::string bytes = glue::mod("os").attr("fsencode")(path).cast<std::string>();
-  // open(2) would stop at a NUL and open another file than the one named.
-  if (bytes.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
-  return bytes;
 }
 
 // Raises what Python would for a failed read of `path`.
@@ -96,12 +127,20 @@ bool default_encoding_is_utf8() {
   return glue::mod("codecs").attr("lookup")(enc).attr("name").cast<std::string>() == "utf-8";
 }
 
-// Other encodings: Python reads the lines (open, seek, readlines(hint)) in a worker thread.
-py::object python_readlines(py::object path, py::object start, py::object hint) {
+// Other encodings: Python reads the lines (seek, readlines(hint)) of the open log in a worker
+// thread. The worker reads a copy of the descriptor of its own, taken here, so that it holds
+// the file whatever becomes of the caller's descriptor meanwhile.
+py::object python_readlines(py::object path, int fd, py::object start, py::object hint) {
   py::object enc = glue::mod("locale").attr("getpreferredencoding")(false);
-  py::object fn = py::cpp_function([path, start, hint, enc]() {
-    py::object f =
-        glue::builtin("open")(path, "r", py::arg("encoding") = enc, py::arg("newline") = "\n");
+  const int copied = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copied < 0) raise_os_error(errno, path);
+  auto copy = std::make_shared<torvane::paths::OwnedFd>(copied);
+  py::object fn = py::cpp_function([path, copy, start, hint, enc]() {
+    struct stat sb;
+    if (::fstat(copy->get(), &sb) == 0 && !S_ISREG(sb.st_mode))
+      raise_os_error(S_ISDIR(sb.st_mode) ? EISDIR : torvane::text::kNotRegularFile, path);
+    py::object f = glue::builtin("open")(copy->release(), "r", py::arg("encoding") = enc,
+                                         py::arg("newline") = "\n");
     py::object lines;
     try {
       f.attr("seek")(start);
@@ -138,7 +177,7 @@ int64_t as_int64(py::handle v) {
 namespace {
 
 struct PageJob {
-  std::string path;
+  torvane::paths::OwnedFd log;
   int64_t start = 0, hint = 0;
   section_text::PageSink sink;
   section_text::ReadStatus status;
@@ -149,7 +188,7 @@ struct PageJob {
 // early and frees the job under the suspended coroutine.
 std::function<void()> read_page_job(std::shared_ptr<PageJob> job) {
   return [job] {
-    job->status = section_text::read_lines(job->path, job->start, job->hint, job->sink);
+    job->status = section_text::read_lines(job->log.get(), job->start, job->hint, job->sink);
   };
 }
 
@@ -187,8 +226,8 @@ py::dict log_page(py::object count, py::object content) {
 
 namespace {
 
-Task line_page(py::object logfile, py::object log_start, py::object log_size, py::object offset,
-               py::object limit) {
+Task line_page(py::object archive, py::object logfile, py::object log_start, py::object log_size,
+               py::object offset, py::object limit) {
   auto job = std::make_shared<PageJob>();
 
   // The page bounds; an error of forming them (one of offset and limit None, an index that is
@@ -207,16 +246,17 @@ Task line_page(py::object logfile, py::object log_start, py::object log_size, py
   }
 
   if (!default_encoding_is_utf8()) {
-    py::list lines = co_await python_readlines(logfile, log_start, log_size);
+    torvane::paths::OwnedFd log = open_log(archive, logfile);
+    py::list lines = co_await python_readlines(logfile, log.get(), log_start, log_size);
     if (slice_error) throw_object(slice_error);
     py::object joined = py::str("").attr("join");
     if (keep_all) co_return log_page(py::int_(py::len(lines)), joined(lines));
     co_return log_page(py::int_(py::len(lines)), joined(lines[slice_of(offset, offset + limit)]));
   }
 
-  job->path = fs_path(logfile);
   job->start = as_int64(log_start);
   job->hint = as_int64(log_size);
+  job->log = open_log(archive, logfile);
   job->sink.keep_all = keep_all;
   if (slice_error) {
     job->sink.first = job->sink.stop = 0;  // count only
@@ -242,14 +282,38 @@ Task line_page(py::object logfile, py::object log_start, py::object log_size, py
   co_return log_page(py::int_(job->sink.count), content);
 }
 
+// `found(logfile, *args, **kwargs)`: a read of the archive (read_bytes or read_lines, `own` the
+// archive's own, `own_base` the file handler's one that it reads through). When `found` is the
+// archive's own read, what that does is done here with the log opened once: the archive
+// unpacked first (the log may not exist before), then the file handler's read given the
+// descriptor. Any other read is the caller's, given the name as it asks.
+Task read_opened(py::object archive, const char* name, py::object found, PyObject* own,
+                 PyObject* own_base, py::object logfile, py::tuple args, py::dict kwargs) {
+  if (!glue::is_bound(found, archive.ptr(), own))
+    co_return co_await found(logfile, *args, **kwargs);
+  if (!glue::truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
+  py::object base = glue::mod("torvane.log.commands.archive").attr("FileHandler").attr(name);
+  if (base.ptr() != own_base) co_return co_await base(archive, logfile, *args, **kwargs);
+  torvane::paths::OwnedFd log = open_log(archive, logfile);
+  py::int_ number(log.get());
+  py::object reading = base(archive, number, *args, **kwargs);
+  py::object page;
+  try {
+    page = co_await reading;
+  } catch (py::error_already_set& e) {
+    name_the_log(e, number, logfile);
+    throw;
+  }
+  co_return page;
+}
+
 }  // namespace
 
 // A page of lines of a section's log: the archive's read_lines, or the native page in its
 // place. Either way the log file is checked to lie inside the archive first, and then
-// read_lines is looked up once, as `check(...); await archive.read_lines(...)` would. The check
-// may run on a path that does not exist yet (read_lines unpacks the archive; the native page
-// stands in only for an unpacked one), which is sound because unpacking never creates symbolic
-// links.
+// read_lines is looked up once, as `check(...); await archive.read_lines(...)` would. The log
+// is read from what was opened once the archive is unpacked (read_lines unpacks it; the
+// native page stands in only for an unpacked one).
 Task archive_line_page(py::object archive, py::object logfile, py::object log_start,
                        py::object log_size, py::object offset, py::object limit) {
   check_inside_archive(archive, logfile);
@@ -257,9 +321,14 @@ Task archive_line_page(py::object archive, py::object logfile, py::object log_st
   if (!member.is_none())
     co_return co_await zip_members().attr("read_lines")(member, offset, limit, log_start, log_size);
   py::object reads = line_reads(archive);
-  if (!reads) co_return co_await line_page(logfile, log_start, log_size, offset, limit);
-  co_return co_await reads(logfile, py::arg("offset") = offset, py::arg("limit") = limit,
-                           py::arg("log_start") = log_start, py::arg("log_size") = log_size);
+  if (!reads) co_return co_await line_page(archive, logfile, log_start, log_size, offset, limit);
+  py::dict kwargs;
+  kwargs["offset"] = offset;
+  kwargs["limit"] = limit;
+  kwargs["log_start"] = log_start;
+  kwargs["log_size"] = log_size;
+  co_return co_await read_opened(archive, "read_lines", reads, own.archive_read_lines,
+                                 own.handler_read_lines, logfile, py::tuple(), kwargs);
 }
 
 // A host that is not text (a run without exec_host) is taken as the empty text, which every
@@ -324,9 +393,13 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
   if (!member.is_none())
     co_return co_await zip_members().attr("read_bytes")(member, self.attr("log_start"),
                                                         self.attr("log_size"), offset, limit);
-  co_return co_await archive.attr("read_bytes")(logfile, self.attr("log_start"),
-                                                self.attr("log_size"), py::arg("offset") = offset,
-                                                py::arg("limit") = limit);
+  py::object reads = glue::get_attr(archive, TORVANE_NAME(read_bytes));
+  py::dict kwargs;
+  kwargs["offset"] = offset;
+  kwargs["limit"] = limit;
+  co_return co_await read_opened(
+      archive, "read_bytes", reads, own.archive_read_bytes, own.handler_read_bytes, logfile,
+      py::make_tuple(self.attr("log_start"), self.attr("log_size")), kwargs);
 }
 
 Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
