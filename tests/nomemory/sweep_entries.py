@@ -319,6 +319,12 @@ class LiveViewBuilt(Entry):
         from torvane.log.commands import _liveview_core as core
 
         self.core = core
+        # The loggers whose level it sets exist in a running viewer (the first live view made
+        # them). Made afresh at every point, the interpreter loops for good in getLogger's
+        # `finally` when the lock's release cannot be called (seen with gdb: the eval loop's
+        # exception-handler lookup, no package frame below getLogger).
+        for name in ("aiohttp", "socketio", "engineio"):
+            logging.getLogger(name)
 
     def call(self):
         app = self.core.LiveViewSIO(runinfo_dir=str(self.work / "run"))
