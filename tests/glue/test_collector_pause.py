@@ -50,7 +50,10 @@ def test_objects_frozen_by_the_caller_stay_frozen():
     try:
         frozen = gc.get_freeze_count()
         kept, _ = glue_testmod.paused(lambda: build(300_000, 0))
-        assert gc.get_freeze_count() == frozen
+        # A frozen object that another thread of the process (a test runner's own) frees
+        # meanwhile leaves the frozen set: the count may fall by a few, but a pause that thawed
+        # them (none left) or froze what it built (300,000 more) is seen.
+        assert frozen - 1000 <= gc.get_freeze_count() <= frozen
     finally:
         gc.unfreeze()
         (gc.enable if was else gc.disable)()
