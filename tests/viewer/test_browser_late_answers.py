@@ -139,52 +139,47 @@ def open_section(page, name):
     page.wait_for_function("window.__unanswered === 0")
 
 
-def held_then(page, hold, pattern, first, then):
-    hold.hold(pattern)
-    first()
-    then()
+# Each case readies the page, then gives the pattern of the request to hold, the click that makes
+# it and the click that opens something else.
+
+def sections(page):
+    return f"/sections/{section_id(page, 'alpha')}/log", section(page, "alpha").click, section(page, "beta").click
 
 
-def sections(page, hold):
-    held_then(page, hold, f"/sections/{section_id(page, 'alpha')}/log",
-              section(page, "alpha").click, section(page, "beta").click)
+def executions_list(page):
+    return (f"/sections/{section_id(page, 'beta')}/executions$", section(page, "beta").click,
+            section(page, "alpha").click)
 
 
-def executions_list(page, hold):
-    held_then(page, hold, f"/sections/{section_id(page, 'beta')}/executions$",
-              section(page, "beta").click, section(page, "alpha").click)
+def step(page):
+    return f"/sections/{section_id(page, 'alpha')}/log", section(page, "alpha").click, section(page, "gamma").click
 
 
-def step(page, hold):
-    held_then(page, hold, f"/sections/{section_id(page, 'alpha')}/log",
-              section(page, "alpha").click, section(page, "gamma").click)
-
-
-def executions(page, hold):
+def executions(page):
     open_section(page, "beta")
     links = page.locator(".execution-link")
     first = re.escape(links.first.get_attribute("data-execution-id"))
-    held_then(page, hold, f"/executions/{first}\\?", links.first.click, links.last.click)
+    return f"/executions/{first}\\?", links.first.click, links.last.click
 
 
-def files(page, hold):
+def files(page):
     page.click(".tabs button[data-tab='files-panel']")
-    held_then(page, hold, "path=notes%2Fa.txt", lambda: page.click(".file-link[data-path='notes/a.txt']"),
-              lambda: page.click(".file-link[data-path='notes/b.txt']"))
+    return ("path=notes%2Fa.txt", lambda: page.click(".file-link[data-path='notes/a.txt']"),
+            lambda: page.click(".file-link[data-path='notes/b.txt']"))
 
 
-def load_more(page, hold):
+def load_more(page):
     open_section(page, "alpha")
-    held_then(page, hold, f"/sections/{section_id(page, 'alpha')}/log\\?offset=[1-9]",
-              lambda: page.click("#more"), section(page, "beta").click)
+    return (f"/sections/{section_id(page, 'alpha')}/log\\?offset=[1-9]", lambda: page.click("#more"),
+            section(page, "beta").click)
 
 
-def switching_runs(page, hold):
+def switching_runs(page):
     def other_run():
         page.click("#home")
         page.click("#runs tbody tr:has-text('second')")
 
-    held_then(page, hold, f"/sections/{section_id(page, 'alpha')}/log", section(page, "alpha").click, other_run)
+    return f"/sections/{section_id(page, 'alpha')}/log", section(page, "alpha").click, other_run
 
 
 BETA = {"title": "Section beta", "text": FIRST[2]["beta"], "note": None, "more": None,
@@ -216,7 +211,10 @@ def test_an_answer_that_comes_after_another_opening_is_dropped(viewer, page, cas
     page.wait_for_selector(".section-link:text-is('gamma')")
     page.wait_for_function("window.__unanswered === 0")
 
-    case(page, hold)
+    pattern, first, then = case(page)
+    hold.hold(pattern)
+    first()
+    then()
     # Everything but the held answer has come: the reader shows what was opened last.
     page.wait_for_function("window.__unanswered === 1")
     before = page.evaluate(READER)
@@ -228,26 +226,32 @@ def test_an_answer_that_comes_after_another_opening_is_dropped(viewer, page, cas
     assert errors == []
 
 
-def test_a_page_of_the_run_list_that_comes_late_is_dropped(tmp_path, page):
+def test_the_run_list_is_not_taken_over_by_a_late_answer(tmp_path, page):
     for day in range(41):  # three pages of runs
-        write_run(tmp_path / "archive" / f"run{day:02d}.zip", f"run{day:02d}", START + datetime.timedelta(days=day),
-                  SECOND)
-    list_state = """() => [document.getElementById('page-info').textContent,
+        name = f"run{day:02d}"
+        write_run(tmp_path / "archive" / f"{name}.zip", name, START + datetime.timedelta(days=day), SECOND)
+    list_state = """() => [document.getElementById('list-view').hidden,
+                           document.getElementById('page-info').textContent,
                            [...document.querySelectorAll('#runs tbody tr')].map((row) => row.cells[1].textContent)]"""
     with view_archive(tmp_path, tmp_path / "archive" / "run00.zip") as viewer:
         page.add_init_script(COUNT_REQUESTS)
         hold = HeldAnswers(page)
+        # The list asked for while the page still learns which run it was started for.
+        hold.hold("/api/info$")
         page.goto(viewer.url)
-        page.wait_for_selector(".section-link:text-is('delta')")
         page.click("#home")
-        page.wait_for_function("document.getElementById('page-info').textContent === '1–20 of 41'")
+        page.wait_for_function("window.__unanswered === 1")
+        hold.release("answer")
+        page.wait_for_function("window.__unanswered === 0")
+        assert page.evaluate(list_state) == [False, "1–20 of 41", [f"run{day:02d}" for day in range(40, 20, -1)]]
+
         # "Older" twice before the first of them is answered.
         hold.hold("/results\\?offset=20&")
         page.click("#next")
         page.click("#next")
         page.wait_for_function("window.__unanswered === 1")
         before = page.evaluate(list_state)
-        assert before == ["41–41 of 41", ["run00"]]
+        assert before == [False, "41–41 of 41", ["run00"]]
         hold.release("answer")
         page.wait_for_function("window.__unanswered === 0")
         assert page.evaluate(list_state) == before

@@ -555,7 +555,9 @@ async function start() {
   const match = location.hash.match(/^#run\/(.+)$/);
   if (match) return openRun(decodeURIComponent(match[1]));
   let info = {};
+  const token = runToken;
   try { info = await getJSON("/api/info"); } catch (e) { /* the list says what is wrong */ }
+  if (token !== runToken) return;  // the user opened the list meanwhile: it stays
   if (info.mode === "live" && !info.result_id) return startLive();
   if (info.latest && info.result_id) return openRun(info.result_id);
   return showList(0);
