@@ -111,16 +111,19 @@ function show(view) {
 async function showList(offset) {
   show("list");
   currentRun = null;
+  const token = ++runToken;  // the run left, or a list page asked for before, stops filling the page
   listOffset = Math.max(0, offset);
   const tbody = $("runs").querySelector("tbody");
   let page;
   try {
     page = await getJSON(`/results?offset=${listOffset}&limit=${PAGE_SIZE}`);
   } catch (error) {
+    if (token !== runToken) return;
     tbody.replaceChildren();
     setStatus(error.message);
     return;
   }
+  if (token !== runToken) return;
   setStatus("");
   tbody.replaceChildren(...page.results.map(runRow));
   const last = Math.min(listOffset + PAGE_SIZE, page.count);
@@ -158,7 +161,8 @@ function runRow(entry) {
 
 // -- one run --------------------------------------------------------------------------------
 
-let runToken = 0;     // each opening of a run takes a new one; work for an older one stops
+// Each opening of a run or of the list takes a new one; work for an older one stops.
+let runToken = 0;
 let sectionTree = null;  // the open run's SectionTree
 
 // Yields to the browser (input, drawing) and comes back at once after; unlike a timer it is not
@@ -307,15 +311,29 @@ class SectionTree {
   }
 }
 
+// Each section, step, execution or file opened in the reader takes a new token. Answers come in
+// any order (a click on B soon after one on A may get B's log first): one that comes for what the
+// reader no longer shows is dropped, else A's log would be put under B's title.
+let readerToken = 0;
+
+// The reader is about to show something new: returns whether it still shows that.
+function claimReader() {
+  const token = ++readerToken;
+  more = null;
+  $("more").hidden = true;
+  $("more").disabled = false;
+  return () => token === readerToken;
+}
+
 function resetReader(title) {
+  const shown = claimReader();
   $("reader").scrollTop = 0;
   $("reader-title").textContent = title;
   $("reader-text").textContent = "";
   readerNote("");
   $("steps").replaceChildren();
   $("executions").replaceChildren();
-  $("more").hidden = true;
-  more = null;
+  return shown;
 }
 
 // What the reader says in words in place of a log: that it is empty, or why it cannot be read.
@@ -331,7 +349,7 @@ function sectionKind(section) {
 }
 
 async function openSection(resultId, section, robot) {
-  resetReader(`Section ${section.section_name || section.id}`);
+  const shown = resetReader(`Section ${section.section_name || section.id}`);
   // Steps of a legacy XML report arrive flattened inside their section's record.
   if (Array.isArray(section.steps)) {
     $("steps").replaceChildren(...section.steps.map((step) => resultLabel(
@@ -347,9 +365,13 @@ async function openSection(resultId, section, robot) {
   const base = `/results/${encodeURIComponent(resultId)}/sections/${encodeURIComponent(section.id)}`;
   let loaded = 0;  // bytes of the section shown so far (messages, for a Robot Framework run)
   const loadPage = async () => {
+    // Its answer is applied while the reader still shows this section and no other page came
+    // meanwhile (the same page asked for twice is shown once).
+    const at = loaded, still = () => shown() && loaded === at;
     try {
       const limit = robot ? ROBOT_PAGE_MESSAGES : LOG_PAGE_CHARS;
       const page = await getJSON(`${base}/log?offset=${loaded}&limit=${limit}`);
+      if (!still()) return;
       if (Array.isArray(page.file_content)) {
         // A Robot Framework run: the page is a list of (timestamp, level, text) messages.
         $("reader-text").append(page.file_content.map(robotLine).join(""));
@@ -368,6 +390,7 @@ async function openSection(resultId, section, robot) {
             + "are read, not those of the keywords they call.");
       }
     } catch (error) {
+      if (!still()) return;
       $("reader-text").textContent = "";
       readerNote(error.message);
       $("more").hidden = true;
@@ -375,8 +398,10 @@ async function openSection(resultId, section, robot) {
   };
   more = loadPage;
   await loadPage();
+  if (!shown()) return;
   try {
     const executions = await getJSON(`${base}/executions`);
+    if (!shown()) return;
     $("executions").replaceChildren(...executions.map((ex) => el("li", {},
       el("a", {
         className: "execution-link",
@@ -389,13 +414,18 @@ async function openSection(resultId, section, robot) {
   }
 }
 
+// An execution takes the reader's title and text when its first page comes; the section's list of
+// executions stays, to open another.
 async function openExecution(base, execution) {
+  const shown = claimReader();
   const title = `${execution.device} ${execution.execute_type}: ${execution.title || ""}`;
   const url = `${base}/executions/${encodeURIComponent(execution.execute_id)}`;
   let loaded = 0;  // lines of the execution shown so far
   const loadPage = async () => {
+    const at = loaded, still = () => shown() && loaded === at;
     try {
       const detail = await getJSON(`${url}?offset=${loaded}&limit=${EXECUTION_PAGE_LINES}`);
+      if (!still()) return;
       if (loaded === 0) {
         $("reader-title").textContent = title;
         $("reader-text").textContent = "";
@@ -405,6 +435,7 @@ async function openExecution(base, execution) {
       $("more").hidden = loaded >= detail.lines;
       if (!detail.lines) readerNote("This execution has no lines.");
     } catch (error) {
+      if (!still()) return;
       $("reader-text").textContent = "";
       readerNote(error.message);
       $("more").hidden = true;
@@ -421,7 +452,7 @@ async function loadFiles(resultId) {
   try {
     entries = await getJSON(`/results/${encodeURIComponent(resultId)}/files`);
   } catch (error) {
-    $("file-tree").replaceChildren(el("li", { textContent: error.message }));
+    if (currentRun === resultId) $("file-tree").replaceChildren(el("li", { textContent: error.message }));
     return;
   }
   if (currentRun !== resultId) return;
@@ -446,7 +477,7 @@ async function loadFiles(resultId) {
 }
 
 async function openFile(resultId, path) {
-  resetReader(path);
+  const shown = resetReader(path);
   const base = `/results/${encodeURIComponent(resultId)}`;
   const query = `path=${encodeURIComponent(path)}`;
   // Any file can be saved as it is, also one that is not text or too large to read here.
@@ -455,8 +486,10 @@ async function openFile(resultId, path) {
   }));
   let loaded = 0;  // bytes of the file shown so far
   const loadPage = async () => {
+    const at = loaded, still = () => shown() && loaded === at;
     try {
       const view = await getJSON(`${base}/file?${query}&offset=${loaded}&limit=${LOG_PAGE_CHARS}`);
+      if (!still()) return;
       // The refusal view has no size, and its text ("Could not read file.") is said in words
       // here instead: nothing of it is shown as the file's content.
       if (view.count === undefined) {
@@ -469,6 +502,7 @@ async function openFile(resultId, path) {
       $("more").hidden = !view.file_content || loaded >= view.count;
       if (!view.count) readerNote("This file is empty.");
     } catch (error) {
+      if (!still()) return;
       $("reader-text").textContent = "";
       readerNote(error.message);
       $("more").hidden = true;
@@ -506,8 +540,10 @@ async function start() {
   $("more").addEventListener("click", async () => {
     // One page at a time: a second click while a page loads would read the same page again.
     if (!more || $("more").disabled) return;
+    const load = more, token = readerToken;
     $("more").disabled = true;
-    try { await more(); } finally { $("more").disabled = false; }
+    // Another opened meanwhile has its own button: the page of this one does not free it.
+    try { await load(); } finally { if (token === readerToken) $("more").disabled = false; }
   });
   for (const button of document.querySelectorAll(".tabs button"))
     button.addEventListener("click", () => switchTab(button.dataset.tab));
@@ -519,7 +555,9 @@ async function start() {
   const match = location.hash.match(/^#run\/(.+)$/);
   if (match) return openRun(decodeURIComponent(match[1]));
   let info = {};
+  const token = runToken;
   try { info = await getJSON("/api/info"); } catch (e) { /* the list says what is wrong */ }
+  if (token !== runToken) return;  // the user opened the list meanwhile: it stays
   if (info.mode === "live" && !info.result_id) return startLive();
   if (info.latest && info.result_id) return openRun(info.result_id);
   return showList(0);
