@@ -251,8 +251,8 @@ void put_tally(std::vector<Tally>& tallies, const py::list& pairs, Tally tally) 
 }
 
 // The case's seed, straight to C++ while it is the case's own.
-void seed(py::handle tc, py::handle result, py::handle typename_, py::handle message,
-          py::handle trace) {
+void seed_result(py::handle tc, py::handle result, py::handle typename_, py::handle message,
+                 py::handle trace) {
   glue::Step step = glue::own_step(tc, TORVANE_NAME(seed), own.seed);
   if (step.own())
     seed_case(tc, result, typename_, message, trace);
@@ -266,17 +266,21 @@ py::object outside_entry(py::handle self, py::handle ts, py::handle name, py::ha
                          py::handle typename_, py::handle message, py::handle trace) {
   py::object tc = new_case(glue::get_attr(self, TORVANE_NAME(TC_CLASS)),
                            glue::get_attr(ts, TORVANE_NAME(name)), name);
-  seed(tc, result, typename_, message, trace);
+  seed_result(tc, result, typename_, message, trace);
   glue::set_attr(tc, TORVANE_NAME(time), py::none());
   return tc;
 }
 
-// The entry of an <error> or <failure> directly under a suite; none for another tag. Its reason
-// is the element's message and text.
+bool is_bad(py::handle tag) {
+  return equal(tag, TORVANE_NAME(error)) || equal(tag, TORVANE_NAME(failure));
+}
+
+// The entry of the <error> or <failure> `child` directly under a suite, counted in `bad`. Its
+// reason is the element's message and text.
 template <class A>
-bool add_suite_failure(A&, py::handle self, py::handle ts, typename A::El child, Bad& bad) {
-  py::object tag = A::tag(child);
-  if (!count_bad(tag, bad)) return false;
+void add_suite_failure(A&, py::handle self, py::handle ts, py::handle tag, typename A::El child,
+                       Bad& bad) {
+  count_bad(tag, bad);
   const bool error = equal(tag, TORVANE_NAME(error));
   auto attrib = A::attrib(child);
   py::object message = A::get(attrib, TORVANE_NAME(message));
@@ -288,17 +292,15 @@ bool add_suite_failure(A&, py::handle self, py::handle ts, typename A::El child,
       glue::truthy(message) ? message : py::object(py::none()),
       glue::truthy(text) ? text : py::object(py::none()));
   glue::call_method(ts, TORVANE_NAME(addTest), tc);
-  return true;
 }
 
-// The entry for what `counted` says beyond what `held` holds, when it does: an error when the
+// The entry for what `counted` says beyond what `held` holds (it says more): an error when the
 // errors are more than those held, else a failure; `where` names the element that counts them.
-// Null when the counters say no more than what is held.
+// `covered` becomes what is held with the entry.
 py::object uncounted_entry(py::handle self, py::handle ts, const Bad& counted, const Bad& held,
                            const char* where, const char* whose, Bad& covered) {
   const int64_t more = counted.total() - held.total();
   covered = held;
-  if (more <= 0) return py::object();
   const bool error = counted.errors > held.errors;
   (error ? covered.errors : covered.failures) += more;
   std::string name = "(" + std::to_string(more) + (error ? " more error" : " more failure") +
@@ -535,7 +537,8 @@ py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A
       }
     }
     held += parse_testcase(access, self, child, ts);
-  } else if (add_suite_failure(access, self, ts, child, held)) {
+  } else if (is_bad(tag)) {
+    add_suite_failure(access, self, ts, tag, child, held);
   } else if (equal(tag, TORVANE_NAME(properties))) {
     if constexpr (tree) {
       glue::call_method(self, TORVANE_NAME(parse_properties), child, ts);
@@ -640,7 +643,7 @@ Bad parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts)
       if (glue::truthy(child_message)) message = child_message;
       py::object child_text = A::text(child);
       if (glue::truthy(child_text)) text = child_text;
-      seed(tc, result, typename_, message, text);
+      seed_result(tc, result, typename_, message, text);
       glue::set_attr(tc, TORVANE_NAME(time), report_time(A::get(attrib, TORVANE_NAME(time))));
     }
     if (equal(tag, glue::interned<"system-out">()) || equal(tag, glue::interned<"system-err">())) {
