@@ -2,7 +2,8 @@
 and without captured output), ctest --output-junit, robot --xunit, googletest, Boost.Test,
 Node's own test reporter, and reports in the shapes that other producers write (Maven Surefire
 with and without reruns, Gradle, JUnit 5, go-junit-report, jest-junit, PHPUnit, Ant's
-junitreport). Whatever a report's own counters say, the run counts the cases it lists."""
+junitreport, prove's JUnit formatter, gotestsum, Catch2). Whatever a report's own counters say,
+the run counts the cases it lists, and an entry for what its counters count outside them."""
 
 import datetime
 import os
