@@ -2,7 +2,8 @@
 and without captured output), ctest --output-junit, robot --xunit, googletest, Boost.Test,
 Node's own test reporter, and reports in the shapes that other producers write (Maven Surefire
 with and without reruns, Gradle, JUnit 5, go-junit-report, jest-junit, PHPUnit, Ant's
-junitreport). Whatever a report's own counters say, the run counts the cases it lists."""
+junitreport, prove's JUnit formatter, gotestsum, Catch2). Whatever a report's own counters say,
+the run counts the cases it lists, and an entry for what its counters count outside them."""
 
 import datetime
 import os
@@ -248,6 +249,55 @@ TEST(Link, Mtu) { EXPECT_TRUE(true); }
     assert [counts(t["summary"]) for t in reader.scripts] == [
         {"pass": 1, "fail": 1, "error": 0, "skip": 2, "total_tasks": 4},
         {"pass": 2, "fail": 0, "error": 0, "skip": 0, "total_tasks": 2}]
+
+
+def test_a_test_that_failed_and_then_skipped_in_googletest(tmp_path):
+    # googletest writes such a test as <failure> then <skipped>, counts it as failed and exits 1.
+    done = compiled_run(tmp_path, """#include <gtest/gtest.h>
+TEST(Lab, FailsThenSkips) { EXPECT_EQ(3, 4); GTEST_SKIP() << "no lab"; }
+class Teardown : public ::testing::Test {
+ protected:
+  void TearDown() override { GTEST_SKIP() << "lab gone"; }
+};
+TEST_F(Teardown, Fails) { FAIL() << "link down"; }
+TEST(Lab, Passes) {}
+""", ["-lgtest", "-lgtest_main"], "--gtest_output=xml:report.xml")
+    assert done.returncode == 1 and "2 FAILED TESTS" in done.stdout
+    (tmp_path / "cache").mkdir()
+    reader = parse_report(tmp_path, tmp_path / "report.xml")
+    assert counts(reader.summary) == {"pass": 1, "fail": 2, "error": 0, "skip": 0, "total_tasks": 3}
+    assert [results_of(reader, n) for n in range(2)] == [
+        {"FailsThenSkips": "fail", "Passes": "passed"}, {"Fails": "fail"}]
+
+
+def test_a_test_that_failed_and_then_skipped_in_pytest(tmp_path):
+    # A failing test and a setup error, each with a fixture whose teardown skips.
+    reader = pytest_run(tmp_path, """
+import pytest
+
+@pytest.fixture
+def skips_after():
+    yield
+    pytest.skip("lab gone")
+
+@pytest.fixture
+def broken():
+    raise RuntimeError("setup broke")
+
+def test_fails(skips_after):
+    assert 1 == 2
+
+def test_setup_error(skips_after, broken):
+    pass
+
+def test_passes():
+    pass
+""")
+    assert results_of(reader) == {"test_fails": "fail", "test_setup_error": "error",
+                                  "test_passes": "passed"}
+    assert counts(reader.summary) == {"pass": 1, "fail": 1, "error": 1, "skip": 0, "total_tasks": 3}
+    ((ts, _),) = reader.parse_root(reader.get_root().getroot())
+    assert {c.methodname: c.message for c in ts}["test_fails"] == "assert 1 == 2"
 
 
 def test_boost_test_report(tmp_path):
@@ -681,6 +731,67 @@ Error [ERR_TEST_FAILURE]: Expected values to be strictly equal:
 """
 
 
+# As prove writes it with TAP::Formatter::JUnit: a script that died after its tests passed is an
+# <error> directly under its suite. prove: "Result: FAIL".
+PROVE = """<testsuites>
+  <testsuite failures="0" errors="1" name="t_router_t" tests="2" time="0.0345">
+    <testcase name="1 - pings"></testcase>
+    <testcase name="2 - routes"></testcase>
+    <error message="Dubious, test returned 255 (wstat 65280, 0xff00)" />
+    <system-out><![CDATA[ok 1 - pings
+ok 2 - routes
+]]></system-out>
+    <system-err><![CDATA[died at t/router.t line 5.
+]]></system-err>
+  </testsuite>
+</testsuites>
+"""
+
+# As gotestsum writes `go test ./...` where one package does not build: only the root counts it.
+# gotestsum: "DONE 1 tests, 1 error".
+GOTESTSUM = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="1" failures="0" errors="1" time="0.520000">
+	<testsuite tests="1" failures="0" time="0.004000" name="example.com/lab/link" timestamp="2026-03-05T14:07:00Z">
+		<properties>
+			<property name="go.version" value="go1.22.2 linux/amd64"></property>
+		</properties>
+		<testcase classname="example.com/lab/link" name="TestUp" time="0.000000"></testcase>
+	</testsuite>
+</testsuites>
+"""
+
+# As Catch2 3.7 writes it: a failed CHECK and then SKIP() in one test case; its counters count
+# assertions.
+CATCH2 = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites>
+  <testsuite name="lab" errors="0" failures="1" skipped="2" tests="5" hostname="tbd" time="0.001" timestamp="2026-03-05T14:07:00Z">
+    <properties>
+      <property name="random-seed" value="2873416395"/>
+    </properties>
+    <testcase classname="lab.global" name="fails then skips" time="0" status="run">
+      <failure message="3 == 4" type="CHECK">
+FAILED:
+  CHECK( 3 == 4 )
+at t.cpp:5
+      </failure>
+      <skipped message="SKIP()" type="SKIP">
+SKIPPED:
+no lab
+at t.cpp:6
+      </skipped>
+    </testcase>
+    <testcase classname="lab.global" name="passes" time="0" status="run"/>
+    <testcase classname="lab.global" name="skips" time="0" status="run">
+      <skipped message="SKIP()" type="SKIP">
+SKIPPED:
+at t.cpp:10
+      </skipped>
+    </testcase>
+  </testsuite>
+</testsuites>
+"""
+
+
 def counts(summary):
     return {k: summary[k] for k in ("pass", "fail", "error", "skip", "total_tasks")}
 
@@ -701,9 +812,13 @@ def counts(summary):
     (GOOGLETEST, (1, 1, 0, 2, 4), "0:00:00", ["Router"]),
     (BOOST_TEST, (2, 1, 0, 1, 4), "0:00:00", ["lab"]),
     (NODE, (2, 1, 0, 1, 4), "0:00:00", ["(root)", "group"]),
+    # The error outside every case is an entry of its suite (of the run, for gotestsum's).
+    (PROVE, (2, 0, 1, 0, 3), "0:00:00", ["t_router_t"]),
+    (GOTESTSUM, (1, 0, 1, 0, 2), "0:00:00", ["example.com/lab/link", "(root)"]),
+    (CATCH2, (1, 1, 0, 1, 3), "0:00:00", ["lab"]),
 ], ids=["surefire", "gradle", "junit5-legacy", "go-junit-report", "jest-junit", "ctest", "phpunit",
         "ant-junitreport", "robot-xunit", "pytest", "surefire-reruns", "googletest", "boost-test",
-        "node"])
+        "node", "prove", "gotestsum", "catch2"])
 def test_producer_shapes(tmp_path, report, producer, run_time, tasks):
     path = tmp_path / "report.xml"
     path.write_text(report)

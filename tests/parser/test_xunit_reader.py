@@ -63,9 +63,16 @@ def fields(case):
     ('<error type="E"/>', ("error", "E", None, None, None, None)),
     ('<skipped message="why"/>', ("skip", None, "why", None, None, None)),
     # The last result child decides; message and text carry over from earlier ones.
-    ('<failure message="m" type="T">trace</failure><skipped/>', ("skip", None, "m", "trace", None, None)),
     ('<failure type="A" message="m1">t1</failure><failure type="B" message="">t2</failure>',
      ("fail", "B", "m1", "t2", None, None)),
+    ('<failure type="F" message="m">t</failure><error type="E"/>', ("error", "E", "m", "t", None, None)),
+    # But a skip never hides a failure or an error, before or after it (googletest's FAIL() then
+    # GTEST_SKIP(), pytest's failed test whose teardown skips): the skip is passed over.
+    ('<failure message="m" type="T">trace</failure><skipped message="s">why</skipped>'
+     '<system-out>out</system-out>', ("fail", "T", "m", "trace", "out", None)),
+    ('<error message="setup"/><skipped message="s"/>', ("error", None, "setup", None, None, None)),
+    ('<skipped message="s"/><failure type="T"/>', ("fail", "T", "s", None, None, None)),
+    ('<error/><failure message="m"/><skipped message="s"/>', ("fail", None, "m", None, None, None)),
     # Output before the result child is lost with the case it was recorded on.
     ('<system-out>early</system-out><failure/><system-out> late \n</system-out>',
      ("fail", None, None, None, "late", None)),
@@ -372,15 +379,17 @@ FROM_CASES = {"total_tasks": 4, "error": 1, "fail": 1, "skip": 1, "pass": 1}
     ("", True, FROM_CASES),
     ('tests="3" failures="1"', True, FROM_CASES),
     ('tests="0"', True, FROM_CASES),
-    ('tests="3" failures="2" errors="1" skipped="0"', True, FROM_CASES),
+    # Errors and failures that the root counts beyond its cases are an entry of their own.
+    ('tests="3" failures="2" errors="1" skipped="0"', True, dict(FROM_CASES, total_tasks=5, fail=2)),
     ('tests="x" skipped="" disabled="x" skip="1.0" failures="?"', True, FROM_CASES),
     # No case listed: the root's counters, skips counted as "skip", else as "skipped" and
-    # "disabled" where those can be read.
-    ('tests="3" failures="1"', False, {"total_tasks": 3, "fail": 1, "pass": 2}),
-    ('tests="1" failures="3"', False, {"total_tasks": 1, "fail": 3, "pass": -2}),
-    ('tests=" 4 " skipped="2" errors="1"', False, {"total_tasks": 4, "error": 1, "skip": 2, "pass": 1}),
-    ('tests="5" failures="1" disabled="1" skipped="1"', False,
-     {"total_tasks": 5, "fail": 1, "skip": 2, "pass": 2}),
+    # "disabled" where those can be read. Failures or errors it counts are listed as an entry,
+    # which the run then counts.
+    ('tests="3" failures="1"', False, {"total_tasks": 1, "fail": 1}),
+    ('tests="1" failures="3"', False, {"total_tasks": 1, "fail": 1}),
+    ('tests=" 4 " skipped="2" errors="1"', False, {"total_tasks": 1, "error": 1}),
+    ('tests="5" failures="1" disabled="1" skipped="1"', False, {"total_tasks": 1, "fail": 1}),
+    ('tests="5" disabled="1" skipped="1"', False, {"total_tasks": 5, "skip": 2, "pass": 3}),
     ('tests="4" skip="2" skipped="3"', False, {"total_tasks": 4, "skip": 2, "pass": 2}),
     ('tests="4" skipped="1.0" disabled="1"', False, {"total_tasks": 4, "skip": 1, "pass": 3}),
     ("", False, {}),
@@ -393,6 +402,93 @@ def test_job_counters(reader, attrs, listed, expected):
     tasks = reader.results["scripts"]
     if listed:  # the run adds up its tasks
         assert {k: sum(t["summary"][k] for t in tasks) for k in COUNTER_KEYS} == summary
+
+
+# A failure that no case holds is an entry of its suite (of the run, for the root's counters),
+# listed and counted like a case, so that the run is never greener than its report.
+PROVE = """<testsuites>
+  <testsuite name="t_router_t" errors="1" failures="0" tests="2" time="0.1">
+    <testcase name="1 - pings"/><testcase name="2 - routes"/>
+    <error message="Dubious, test returned 255 (wstat 65280, 0xff00)"/>
+    <system-out>ok 1 - pings</system-out>
+  </testsuite>
+</testsuites>"""
+GOTESTSUM = """<testsuites tests="1" failures="0" errors="1" time="0.52">
+  <testsuite tests="1" failures="0" time="0.01" name="example.com/lab/link">
+    <testcase classname="example.com/lab/link" name="TestUp" time="0.00"/>
+  </testsuite>
+</testsuites>"""
+# Errors and failures counted at every level: a failed case that then skipped, an <error> under
+# a suite, a suite (B) that counts one failure more than it and its nested suite (C) hold, and
+# a root that counts one error more than all of them.
+SEVERAL = """<testsuites name="run" errors="3" failures="2">
+  <testsuite name="A" errors="1"><testcase name="a1"/>
+    <testcase name="a2"><failure message="f"/><skipped message="s"/></testcase>
+    <error type="Died" message="died">trace</error></testsuite>
+  <testsuite name="B" failures="2"><testcase name="b1"/>
+    <testsuite name="C" failures="1"><testcase name="c1"><error/><skipped/></testcase></testsuite>
+  </testsuite>
+  <testcase name="r1"/>
+</testsuites>"""
+IN_SUITE = '(error outside the test cases)'
+MORE_IN_RUN = "(1 more error in the report's counters)"
+
+
+@pytest.mark.parametrize("xml, tasks", [
+    (PROVE, {"t_router_t": [("1 - pings", "passed"), ("2 - routes", "passed"), (IN_SUITE, "error")]}),
+    (GOTESTSUM, {"example.com/lab/link": [("TestUp", "passed")], "(root)": [(MORE_IN_RUN, "error")]}),
+    ('<testsuites tests="0" errors="1"/>', {"(root)": [(MORE_IN_RUN, "error")]}),
+    ('<testsuite name="S" failures="3"><testcase name="a"><failure/></testcase><testcase name="b"/>'
+     "</testsuite>", {"S": [("a", "fail"), ("b", "passed"),
+                            ("(2 more failures in the suite's counters)", "fail")]}),
+    (SEVERAL, {"A": [("a1", "passed"), ("a2", "fail"), (IN_SUITE, "error")],
+               "B": [("b1", "passed"), ("(1 more failure in the suite's counters)", "fail")],
+               "C": [("c1", "error")], "run": [("r1", "passed"), (MORE_IN_RUN, "error")]}),
+    # Counters that their failure elements account for make no entry: Catch2 counts assertions
+    # (two <failure> in one case), mocha's xunit reporter counts failures as errors, nested
+    # suites' counters are their parents' too, a count that is not a number counts nothing.
+    ('<testsuites failures="2"><testsuite failures="2"><testcase name="a"><failure/><failure/>'
+     "</testcase></testsuite></testsuites>", {None: [("a", "fail")]}),
+    ('<testsuite name="M" errors="1" failures="0"><testcase name="a"><failure/></testcase>'
+     "</testsuite>", {"M": [("a", "fail")]}),
+    ('<testsuite name="P" errors="1"><testsuite name="Q" errors="1"><testcase name="q">'
+     "<error/></testcase></testsuite></testsuite>", {"P": [], "Q": [("q", "error")]}),
+    ('<testsuites errors="x" failures="-2"><testsuite errors="1e3"><testcase name="a"/>'
+     "</testsuite></testsuites>", {None: [("a", "passed")]}),
+], ids=["prove", "gotestsum", "no-suite", "suite-counters", "several", "assertions", "mocha",
+        "nested", "not-numbers"])
+def test_failures_outside_every_case(reader, xml, tasks):
+    (reader.archive.dir / "xunit.xml").write_text(xml)
+    stepwise = xr.XunitReader(reader.archive)
+    organised(stepwise, xml)
+    walked = run(xr.XunitReader(reader.archive).parse())
+    assert walked.results == stepwise.results
+    listed = {t["meta"]["task_id"]: [(s["section_name"], s["result"]) for s in t["sections"][1:]]
+              for t in walked.scripts}
+    assert listed == tasks
+    # What the page lists is what the run's and each task's counters add up.
+    results = [result for cases in tasks.values() for _, result in cases]
+    expected = {k: results.count(word) for k, word in (("pass", "passed"), ("fail", "fail"),
+                                                        ("error", "error"), ("skip", "skip"))}
+    assert {k: walked.summary[k] for k in expected} == expected
+    assert walked.summary["total_tasks"] == len(results)
+    for task in walked.scripts:
+        task_results = [s["result"] for s in task["sections"][1:]]
+        assert task["summary"]["total_tasks"] == len(task_results)
+        assert task["summary"]["error"] == task_results.count("error")
+
+
+def test_an_entry_outside_every_case_gives_its_reason(reader):
+    pairs = reader.parse_root(element(SEVERAL))
+    cases = {c.methodname: c for ts, _ in pairs for c in ts}
+    died = cases[IN_SUITE]
+    assert (died.classname, died.result, died.typename, died.message, died.trace, died.time) == (
+        "A", "error", "Died", "died", "trace", None)
+    more = cases[MORE_IN_RUN]
+    assert (more.classname, more.result, more.typename, more.trace) == ("run", "error", None, None)
+    assert more.message == '<testsuites errors="3" failures="2">: its test cases hold 4'
+    (run_suite, run_tr), = [p for p in pairs if p[0].name == "run"]
+    assert (run_tr.testsRun, len(run_tr.errors)) == (2, 1)
 
 
 @pytest.mark.parametrize("xml, error", [

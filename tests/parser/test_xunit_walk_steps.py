@@ -153,13 +153,24 @@ ROOT_CASES_LATER = ('<testsuites><testsuite name="A"><testcase name="a1"/><testc
                     '<testsuite name="B"><properties><property name="log" value="LB"/>'
                     '</properties><testsuite name="C"><testcase name="c1"/></testsuite>'
                     '<testcase name="b1"/></testsuite><testcase name="r2"/></testsuites>')
+# Failures outside every case (an <error> under a suite, counters of a suite, of a nested suite
+# and of the root above what their cases hold) and failed cases that then skipped, around the
+# case at which the step is replaced.
+OUTSIDE = ('<testsuites name="run" errors="3" failures="3"><testsuite name="A" errors="1">'
+           '<testcase name="a1"/><testcase name="a2"><failure message="f"/><skipped/></testcase>'
+           '<error message="died">trace</error><testcase name="a3"/></testsuite>'
+           '<testsuite name="B" failures="2"><properties><property name="log" value="LB"/>'
+           '</properties><testcase name="b1"/><testsuite name="C" errors="2">'
+           '<testcase name="c1"><error/><skipped/></testcase></testsuite></testsuite>'
+           '<testcase name="r1"><skipped/><failure/></testcase></testsuites>')
 
 
 @pytest.mark.parametrize("xml, tasks", [
     (NESTED, ["A", "B", "C", "D", "E"]),
     (ROOT_CASES_FIRST, ["run", "A", "B"]),
     (ROOT_CASES_LATER, ["A", "(root)", "B", "C"]),
-], ids=["nested", "root-cases-first", "root-cases-later"])
+    (OUTSIDE, ["A", "B", "C", "run"]),
+], ids=["nested", "root-cases-first", "root-cases-later", "outside-cases"])
 @pytest.mark.parametrize("step", ["parse_testcase", "parse_properties", "parse_testsuite"])
 def test_nested_suites_with_a_step_replaced_midway(archive, midway, step, xml, tasks):
     (archive.dir / "xunit.xml").write_text(xml)

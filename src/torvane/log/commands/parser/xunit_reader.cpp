@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,32 +134,189 @@ void for_each_child(py::handle el, F&& f) {
 
 py::object stripped(py::handle text) { return glue::call_method(text, TORVANE_NAME(strip)); }
 
+// A suite still to read, with the place in the pairs of the suite it is nested in.
+struct NestedSuite {
+  py::object el;
+  std::ptrdiff_t parent;
+};
+
 // The suites nested in the suite `el` (its testsuite children), appended to `to_read` last
-// first: taken from its end, they come in document order.
-void push_nested_suites(py::handle el, std::vector<py::object>& to_read) {
+// first: taken from its end, they come in document order. `parent` is the place of its pair.
+void push_nested_suites(py::handle el, std::vector<NestedSuite>& to_read, std::ptrdiff_t parent) {
   const size_t at = to_read.size();
   for_each_child(el, [&](py::object child) {
-    if (equal(tag_of(child), TORVANE_NAME(testsuite))) to_read.push_back(std::move(child));
+    if (equal(tag_of(child), TORVANE_NAME(testsuite)))
+      to_read.push_back(NestedSuite{std::move(child), parent});
   });
   std::reverse(to_read.begin() + static_cast<std::ptrdiff_t>(at), to_read.end());
 }
 
-// The pair of the suite `el`, then those of the suites nested in it, each followed by those
-// nested in it, in document order (a stack, not recursion: the nesting may be deep).
-void add_suite(py::handle self, py::object el, py::list& pairs) {
-  std::vector<py::object> to_read{std::move(el)};
-  while (!to_read.empty()) {
-    py::object suite = std::move(to_read.back());
-    to_read.pop_back();
-    pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), suite));
-    push_nested_suites(suite, to_read);
+// ---------------------------------------------------------------------------------------------
+// Failures outside every case. A report may count a failure that no case holds: prove's JUnit
+// formatter writes a script that died as an <error> directly under its <testsuite>; gotestsum
+// counts a package that did not build only in the root's errors. Each becomes an entry of its
+// suite (of the run, for the root): a case that says where it came from, counted like any
+// other, so that the run is never greener than its report.
+
+// The failure and error elements that a case, a suite or the run holds.
+struct Bad {
+  int64_t errors = 0, failures = 0;
+  Bad& operator+=(const Bad& other) {
+    errors += other.errors;
+    failures += other.failures;
+    return *this;
   }
+  int64_t total() const { return errors + failures; }
+};
+
+// A count attribute ("errors", "failures") as the entries read it: an integer text, else 0 (it
+// refuses nothing), bounded so that sums over a whole report cannot overflow.
+int64_t count_attribute(py::handle text) {
+  if (text.is_none()) return 0;
+  PyObject* number = PyNumber_Long(text.ptr());
+  if (!number) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    return 0;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  Py_DECREF(number);
+  constexpr int64_t kMost = std::numeric_limits<int32_t>::max();
+  if (overflow) return overflow > 0 ? kMost : 0;
+  return std::clamp<int64_t>(value, 0, kMost);
+}
+
+// What the counters of a suite (or of the root) say, from its `errors` and `failures` texts.
+Bad counted_by(py::handle errors, py::handle failures) {
+  return Bad{count_attribute(errors), count_attribute(failures)};
+}
+
+Bad counted_by(py::handle el) {
+  py::object attrib = attrib_of(el);
+  return counted_by(rr::get(attrib, TORVANE_NAME(errors)), rr::get(attrib, TORVANE_NAME(failures)));
+}
+
+// A failure or error element (of a case, or of a suite outside its cases), added to `bad`;
+// false for any other tag.
+bool count_bad(py::handle tag, Bad& bad) {
+  if (equal(tag, TORVANE_NAME(error))) {
+    ++bad.errors;
+    return true;
+  }
+  if (equal(tag, TORVANE_NAME(failure))) {
+    ++bad.failures;
+    return true;
+  }
+  return false;
+}
+
+// The failure and error elements of the case `el` (read from the tree).
+Bad bad_of_case(py::handle el) {
+  Bad bad;
+  for_each_child(el, [&](py::object child) { count_bad(tag_of(child), bad); });
+  return bad;
+}
+
+// Those of the cases of the suite `el` and its own, outside them (read from the tree).
+Bad bad_of_suite(py::handle el) {
+  Bad bad;
+  for_each_child(el, [&](py::object child) {
+    py::object tag = tag_of(child);
+    if (equal(tag, TORVANE_NAME(testcase)))
+      bad += bad_of_case(child);
+    else
+      count_bad(tag, bad);
+  });
+  return bad;
+}
+
+// What a suite's pair stands for: what its counters say, what its own elements hold, and the
+// place of the pair of the suite it is nested in (-1 for none).
+struct Tally {
+  Bad counted, held;
+  std::ptrdiff_t parent = -1;
+};
+
+// The tally of the pair at `at` (the last one made): places kept for the root's own suite
+// (see RootCases) stand for nothing.
+void put_tally(std::vector<Tally>& tallies, Py_ssize_t at, Tally tally) {
+  tallies.resize(static_cast<size_t>(at));
+  tallies.push_back(tally);
+}
+
+void put_tally(std::vector<Tally>& tallies, const py::list& pairs, Tally tally) {
+  put_tally(tallies, PyList_GET_SIZE(pairs.ptr()) - 1, tally);
+}
+
+// The case's seed, straight to C++ while it is the case's own.
+void seed_result(py::handle tc, py::handle result, py::handle typename_, py::handle message,
+                 py::handle trace) {
+  glue::Step step = glue::own_step(tc, TORVANE_NAME(seed), own.seed);
+  if (step.own())
+    seed_case(tc, result, typename_, message, trace);
+  else
+    glue::call(step.found, result, typename_, message, trace);
+}
+
+// An entry that stands for a failure or an error outside every case: a case of `ts`, named
+// `name`, seeded with `result`, the element's type, message and text, and without a time.
+py::object outside_entry(py::handle self, py::handle ts, py::handle name, py::handle result,
+                         py::handle typename_, py::handle message, py::handle trace) {
+  py::object tc = new_case(glue::get_attr(self, TORVANE_NAME(TC_CLASS)),
+                           glue::get_attr(ts, TORVANE_NAME(name)), name);
+  seed_result(tc, result, typename_, message, trace);
+  glue::set_attr(tc, TORVANE_NAME(time), py::none());
+  return tc;
+}
+
+bool is_bad(py::handle tag) {
+  return equal(tag, TORVANE_NAME(error)) || equal(tag, TORVANE_NAME(failure));
+}
+
+// The entry of the <error> or <failure> `child` directly under a suite, counted in `bad`. Its
+// reason is the element's message and text.
+template <class A>
+void add_suite_failure(A&, py::handle self, py::handle ts, py::handle tag, typename A::El child,
+                       Bad& bad) {
+  count_bad(tag, bad);
+  const bool error = equal(tag, TORVANE_NAME(error));
+  auto attrib = A::attrib(child);
+  py::object message = A::get(attrib, TORVANE_NAME(message));
+  py::object text = A::text(child);
+  py::object tc = outside_entry(
+      self, ts,
+      py::str(error ? "(error outside the test cases)" : "(failure outside the test cases)"),
+      error ? TORVANE_NAME(error) : TORVANE_NAME(fail), A::get(attrib, TORVANE_NAME(type)),
+      glue::truthy(message) ? message : py::object(py::none()),
+      glue::truthy(text) ? text : py::object(py::none()));
+  glue::call_method(ts, TORVANE_NAME(addTest), tc);
+}
+
+// The entry for what `counted` says beyond what `held` holds (it says more): an error when the
+// errors are more than those held, else a failure; `where` names the element that counts them.
+// `covered` becomes what is held with the entry.
+py::object uncounted_entry(py::handle self, py::handle ts, const Bad& counted, const Bad& held,
+                           const char* where, const char* whose, Bad& covered) {
+  const int64_t more = counted.total() - held.total();
+  covered = held;
+  const bool error = counted.errors > held.errors;
+  (error ? covered.errors : covered.failures) += more;
+  std::string name = "(" + std::to_string(more) + (error ? " more error" : " more failure") +
+                     (more == 1 ? "" : "s") + " in " + whose + " counters)";
+  std::string reason = "<" + std::string(where) + " errors=\"" + std::to_string(counted.errors) +
+                       "\" failures=\"" + std::to_string(counted.failures) +
+                       "\">: its test cases hold " + std::to_string(held.total());
+  return outside_entry(self, ts, py::str(name), error ? TORVANE_NAME(error) : TORVANE_NAME(fail),
+                       py::none(), py::str(reason), py::none());
 }
 
 // The cases that stand directly under a testsuites root (Node's reporter writes there the tests
 // that are in no describe()): one suite of their own, named after the root (else "(root)"),
 // placed among the suites where the first of them stands. Its collector is filled once the
-// root's last child is read.
+// root's last child is read. The entry for what the root counts beyond every case joins them,
+// in a suite of their own after the others when there are none.
 class RootCases {
  public:
   // The suite, made when the first case comes (`root` is the root element, whose attributes
@@ -183,31 +342,90 @@ class RootCases {
     glue::check(PyList_SetItem(pairs.ptr(), at_, py::make_tuple(ts_, tr).release().ptr()));
   }
 
+  // The failure and error elements of the cases directly under the root.
+  Bad held;
+
  private:
   py::object ts_;
   Py_ssize_t at_ = 0;
 };
 
+// Once every suite is read: an entry for what each suite's counters say beyond the cases of the
+// suite and of those nested in it (taking the nested suites' counters where those say more),
+// added to the suite and run into its collector; then, for a testsuites root, one for what the
+// root's counters say beyond all of them, added to the root's own suite, whose collector is
+// filled after this. `tallies` stand for `pairs`, place by place.
+void add_uncounted_entries(py::handle self, py::handle root, bool many, py::list& pairs,
+                           std::vector<Tally>& tallies, RootCases& root_cases) {
+  tallies.resize(static_cast<size_t>(PyList_GET_SIZE(pairs.ptr())));
+  Bad top = root_cases.held;
+  // A nested suite's pair comes after its parent's: from the last, each is whole when reached.
+  for (size_t at = tallies.size(); at--;) {
+    Tally& tally = tallies[at];
+    Bad covered;
+    if (tally.counted.total() > tally.held.total()) {
+      py::object pair = pairs[at];
+      py::object ts = pair[py::int_(0)], tr = pair[py::int_(1)];
+      py::object tc =
+          uncounted_entry(self, ts, tally.counted, tally.held, "testsuite", "the suite's", covered);
+      glue::call_method(ts, TORVANE_NAME(addTest), tc);
+      glue::Step run = glue::own_step(tc, TORVANE_NAME(run), own.run);
+      if (run.own())
+        run_case(tc, tr);
+      else
+        glue::call(run.found, tr);
+    } else {
+      covered = tally.held;
+    }
+    (tally.parent >= 0 ? tallies[static_cast<size_t>(tally.parent)].held : top) += covered;
+  }
+  if (!many) return;
+  const Bad counted = counted_by(root);
+  if (counted.total() <= top.total()) return;
+  py::object ts = root_cases.suite(self, root, pairs);
+  Bad covered;
+  glue::call_method(ts, TORVANE_NAME(addTest),
+                    uncounted_entry(self, ts, counted, top, "testsuites", "the report's", covered));
+}
+
+// The pair of the suite `el`, then those of the suites nested in it, each followed by those
+// nested in it, in document order (a stack, not recursion: the nesting may be deep).
+void add_suite(py::handle self, py::object el, py::list& pairs, std::vector<Tally>& tallies) {
+  std::vector<NestedSuite> to_read{NestedSuite{std::move(el), -1}};
+  while (!to_read.empty()) {
+    NestedSuite suite = std::move(to_read.back());
+    to_read.pop_back();
+    pairs.append(glue::call_method(self, TORVANE_NAME(parse_testsuite), suite.el));
+    put_tally(tallies, pairs, Tally{counted_by(suite.el), bad_of_suite(suite.el), suite.parent});
+    push_nested_suites(suite.el, to_read, PyList_GET_SIZE(pairs.ptr()) - 1);
+  }
+}
+
 bool is_root_case(py::handle tag) { return equal(tag, TORVANE_NAME(testcase)); }
 
 py::object reader_parse_root(py::object self, py::object root) {
   py::list pairs;
-  if (equal(tag_of(root), TORVANE_NAME(testsuites))) {
-    RootCases cases;
+  std::vector<Tally> tallies;
+  RootCases cases;
+  const bool many = equal(tag_of(root), TORVANE_NAME(testsuites));
+  if (many) {
     for_each_child(root, [&](py::object child) {
-      if (is_root_case(tag_of(child)))
+      if (is_root_case(tag_of(child))) {
         glue::call_method(self, TORVANE_NAME(parse_testcase), child,
                           cases.suite(self, root, pairs));
-      else
-        add_suite(self, std::move(child), pairs);
+        cases.held += bad_of_case(child);
+      } else {
+        add_suite(self, std::move(child), pairs, tallies);
+      }
     });
-    if (cases.made()) {
-      py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
-      glue::call_method(cases.made(), TORVANE_NAME(get_tr), tr);
-      cases.finish(tr, pairs);
-    }
   } else {
-    add_suite(self, root, pairs);
+    add_suite(self, root, pairs, tallies);
+  }
+  add_uncounted_entries(self, root, many, pairs, tallies, cases);
+  if (cases.made()) {
+    py::object tr = glue::call(glue::get_attr(self, TORVANE_NAME(TR_CLASS)));
+    glue::call_method(cases.made(), TORVANE_NAME(get_tr), tr);
+    cases.finish(tr, pairs);
   }
   return pairs;
 }
@@ -284,7 +502,7 @@ py::object begin_testsuite(A&, py::handle self, typename A::El root) {
 }
 
 template <class A>
-void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts);
+Bad parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts);
 template <class A>
 void parse_properties(A& access, typename A::El el, py::handle ts);
 
@@ -293,10 +511,13 @@ void parse_properties(A& access, typename A::El el, py::handle ts);
 // found is handed back, to be called with the child's element once that is made (null when the
 // child was read). A suite nested in this one is no part of it: the walk reads it as a suite of
 // its own, after this one. Over the tree it goes to `nested` (when given); over the packed form
-// None is handed back, for the walk to take it from the tree.
+// None is handed back, for the walk to take it from the tree. The failure and error elements
+// that the child holds, when read, are added to `bad` (when given). An <error> or <failure>
+// directly under the suite is an entry of the suite (see add_suite_failure).
 template <class A>
 py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A::El child,
-                           std::vector<py::object>* nested = nullptr) {
+                           std::vector<py::object>* nested = nullptr, Bad* bad = nullptr) {
+  Bad held;
   constexpr bool tree = std::is_same_v<A, TreeAccess>;
   py::object tag = A::tag(child);
   if (equal(tag, TORVANE_NAME(testsuite))) {
@@ -315,7 +536,9 @@ py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A
         return std::move(step.found);
       }
     }
-    parse_testcase(access, self, child, ts);
+    held += parse_testcase(access, self, child, ts);
+  } else if (is_bad(tag)) {
+    add_suite_failure(access, self, ts, tag, child, held);
   } else if (equal(tag, TORVANE_NAME(properties))) {
     if constexpr (tree) {
       glue::call_method(self, TORVANE_NAME(parse_properties), child, ts);
@@ -333,6 +556,7 @@ py::object testsuite_child(A& access, py::handle self, py::handle ts, typename A
           equal(tag, glue::interned<"system-out">()) ? TORVANE_NAME(stdout) : TORVANE_NAME(stderr),
           stripped(text));
   }
+  if (bad) *bad += held;
   return py::object();
 }
 
@@ -372,8 +596,9 @@ bool marked_not_run(const typename A::Attrib& attrib) {
          (equal(result, TORVANE_NAME(suppressed)) || equal(result, TORVANE_NAME(skipped)));
 }
 
+// The case of the element `el`, added to `ts`; what it holds of failure and error elements.
 template <class A>
-void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts) {
+Bad parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts) {
   auto attrib = A::attrib(el);
   py::object classname = A::get(attrib, TORVANE_NAME(classname));
   if (!glue::truthy(classname)) classname = glue::get_attr(ts, TORVANE_NAME(name));
@@ -396,6 +621,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
   }
   glue::set_attr(tc, TORVANE_NAME(time), report_time(A::get(attrib, TORVANE_NAME(time))));
   py::object message = py::none(), text = py::none();
+  Bad bad;
   access.children(el, [&](typename A::El child) {
     py::object tag = A::tag(child);
     py::handle result;
@@ -403,9 +629,13 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
       result = TORVANE_NAME(fail);
     else if (equal(tag, TORVANE_NAME(error)))
       result = TORVANE_NAME(error);
-    else if (equal(tag, TORVANE_NAME(skipped)))
+    // A skip never hides a failure or an error of the same case, whichever comes first:
+    // googletest writes FAIL() then GTEST_SKIP() as <failure> then <skipped>, pytest a failed
+    // test whose teardown skips likewise. Between a failure and an error, the last decides.
+    else if (equal(tag, TORVANE_NAME(skipped)) && !bad.total())
       result = TORVANE_NAME(skip);
     if (result) {
+      count_bad(tag, bad);
       tc = new_case(glue::get_attr(self, TORVANE_NAME(TC_CLASS)), classname, name);
       auto child_attrib = A::attrib(child);
       py::object typename_ = A::get(child_attrib, TORVANE_NAME(type));
@@ -413,11 +643,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
       if (glue::truthy(child_message)) message = child_message;
       py::object child_text = A::text(child);
       if (glue::truthy(child_text)) text = child_text;
-      glue::Step seed = glue::own_step(tc, TORVANE_NAME(seed), own.seed);
-      if (seed.own())
-        seed_case(tc, result, typename_, message, text);
-      else
-        glue::call(seed.found, result, typename_, message, text);
+      seed_result(tc, result, typename_, message, text);
       glue::set_attr(tc, TORVANE_NAME(time), report_time(A::get(attrib, TORVANE_NAME(time))));
     }
     if (equal(tag, glue::interned<"system-out">()) || equal(tag, glue::interned<"system-err">())) {
@@ -430,6 +656,7 @@ void parse_testcase(A& access, py::handle self, typename A::El el, py::handle ts
     }
   });
   glue::call_method(ts, TORVANE_NAME(addTest), tc);
+  return bad;
 }
 
 py::object reader_parse_testcase(PyObject* const* args, size_t nargs, PyObject* kwnames) {
@@ -1222,7 +1449,12 @@ struct Walk {
   // those still to read, the next one last. A nested suite is read after the suite that holds
   // it, before that suite's next sibling.
   std::vector<py::object> nested;
-  std::vector<py::object> nested_to_read;
+  std::vector<NestedSuite> nested_to_read;
+
+  // What each pair made so far stands for (see add_uncounted_entries); that of the suite that
+  // walk_suite read last.
+  std::vector<Tally> tallies;
+  Tally suite_tally;
 
   // The times of the root's suites, read from the packed form as the walk takes the suites.
   SuiteTimes suite_times;
@@ -1344,6 +1576,7 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
   py::object ts = w->read_packed ? begin_testsuite(*w->packed_access, self, *packed_el)
                                  : begin_testsuite(w->tree_access, self, el);
   size_t child_at = 0;  // children taken so far
+  Bad held;             // what the children read from the packed form hold
   size_t packed_children = 0;
   py::object children;
   if (w->read_packed) {
@@ -1358,7 +1591,7 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
       --packed_children;
       PackedElement child;
       w->packed->read(child);
-      py::object pending = testsuite_child(*w->packed_access, self, ts, child);
+      py::object pending = testsuite_child(*w->packed_access, self, ts, child, nullptr, &held);
       if (!pending) {
         w->packed->skip(child.children);
         ++child_at;
@@ -1396,6 +1629,13 @@ Task walk_suite(WalkRef w, py::object el, PackedElement* packed_el) {
   }
   py::object filling = fill_collector(w, ts);
   py::object tr = co_await filling;
+  // Read from the tree (also after the turn to it within this suite), the suite's element
+  // tells what it holds.
+  w->suite_tally = w->read_packed
+                       ? Tally{counted_by(PackedAccess::get(packed_el, TORVANE_NAME(errors)),
+                                          PackedAccess::get(packed_el, TORVANE_NAME(failures))),
+                               held, -1}
+                       : Tally{counted_by(el), bad_of_suite(el), -1};
   co_return w->read_packed ? end_testsuite(*w->packed_access, ts, tr, *packed_el)
                            : end_testsuite(w->tree_access, ts, tr, el);
 }
@@ -1429,8 +1669,10 @@ Task walk_suites(WalkRef w) {
     PackedElement next_packed;
     PackedElement* packed_el = nullptr;
     glue::Step parse_testsuite;
+    std::ptrdiff_t parent = -1;  // the place of the pair of the suite it is nested in
     if (!w->nested_to_read.empty()) {
-      el = std::move(w->nested_to_read.back());
+      el = std::move(w->nested_to_read.back().el);
+      parent = w->nested_to_read.back().parent;
       w->nested_to_read.pop_back();
       parse_testsuite = glue::find_step(self, TORVANE_NAME(parse_testsuite), own.parse_testsuite);
     } else {
@@ -1451,8 +1693,8 @@ Task walk_suites(WalkRef w) {
           root_case = true;
           case_step = glue::own_step(self, TORVANE_NAME(parse_testcase), own.parse_testcase);
           if (case_step.own()) {
-            parse_testcase(*w->packed_access, self, next_packed,
-                           root_cases.suite(self, w->root, made));
+            root_cases.held += parse_testcase(*w->packed_access, self, next_packed,
+                                              root_cases.suite(self, w->root, made));
             w->packed->skip(next_packed.children);
             ++w->suite_at;
             if (py::object turn = turn_when_due(w)) co_await turn;
@@ -1486,10 +1728,12 @@ Task walk_suites(WalkRef w) {
         }
         if (root_case) {
           py::object ts = root_cases.suite(self, w->root, made);
-          if (case_step.own())
-            parse_testcase(w->tree_access, self, el, ts);
-          else
+          if (case_step.own()) {
+            root_cases.held += parse_testcase(w->tree_access, self, el, ts);
+          } else {
             glue::call(case_step.found, el, ts);
+            root_cases.held += bad_of_case(el);
+          }
           ++w->suite_at;
           if (py::object turn = turn_when_due(w)) co_await turn;
           continue;
@@ -1499,18 +1743,23 @@ Task walk_suites(WalkRef w) {
     }
     if (!parse_testsuite.own()) {
       made.append(glue::call(parse_testsuite.found, el));
-      push_nested_suites(el, w->nested_to_read);
+      put_tally(w->tallies, made, Tally{counted_by(el), bad_of_suite(el), parent});
+      push_nested_suites(el, w->nested_to_read, PyList_GET_SIZE(made.ptr()) - 1);
     } else {
       w->nested.clear();
       py::object walking = walk_suite(w, el, packed_el);
       py::object pair = co_await walking;
       made.append(pair);
-      w->nested_to_read.insert(w->nested_to_read.end(), std::make_move_iterator(w->nested.rbegin()),
-                               std::make_move_iterator(w->nested.rend()));
+      w->suite_tally.parent = parent;
+      put_tally(w->tallies, made, w->suite_tally);
+      const std::ptrdiff_t at = PyList_GET_SIZE(made.ptr()) - 1;
+      for (auto nested = w->nested.rbegin(); nested != w->nested.rend(); ++nested)
+        w->nested_to_read.push_back(NestedSuite{std::move(*nested), at});
       w->nested.clear();
     }
     if (py::object turn = turn_when_due(w)) co_await turn;
   }
+  add_uncounted_entries(self, w->root, w->many, made, w->tallies, root_cases);
   if (root_cases.made()) {
     py::object filling = fill_collector(w, root_cases.made());
     py::object tr = co_await filling;
