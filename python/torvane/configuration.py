@@ -12,9 +12,12 @@
 
 A mapping value comes back as a ``Section``, whose own ``get`` takes dotted keys as well
 (``configuration.get("oberan", {}).get("runinfo.archive")``). The file is read again when it
-changes; the environment is read at every call.
+changes; the environment is read at every call. A file that is there but cannot be read, does
+not parse or does not hold a mapping makes ``get`` raise ``ConfigurationError``, one line naming
+the file and the problem.
 """
 
+import contextlib
 import os
 import pathlib
 from collections.abc import Mapping
@@ -24,6 +27,24 @@ CONFIG_FILE_ENV = "TORVANE_CONFIG"
 DEFAULT_CONFIG_FILE = "~/.torvane/torvane.yaml"
 
 _MISSING = object()
+
+
+class ConfigurationError(ValueError):
+    """The configuration file is there but gives no configuration: it cannot be read, does not
+    parse as YAML, or holds something else than a mapping. The message is one line that names
+    the file."""
+
+
+def _one_line(error):
+    # PyYAML's messages run over several lines (context, problem, the line quoted with a caret);
+    # its marks count from 0.
+    problem = getattr(error, "problem", None)
+    mark = getattr(error, "problem_mark", None)
+    if problem and mark is not None:
+        context = getattr(error, "context", None)
+        text = f"{context}, {problem}" if context else problem
+        return f"{text} (line {mark.line + 1}, column {mark.column + 1})"
+    return " ".join(str(error).split())
 
 
 def _lookup(mapping, parts):
@@ -59,13 +80,26 @@ class Configuration:
         self._path = path
         self._environ = environ
         self._loaded = (None, None, {})  # (path, mtime, data)
+        self._file_set_aside = False
 
     @property
     def path(self):
         environ = os.environ if self._environ is None else self._environ
         return pathlib.Path(self._path or environ.get(CONFIG_FILE_ENV) or DEFAULT_CONFIG_FILE).expanduser()
 
+    @contextlib.contextmanager
+    def without_file(self):
+        """For the time of the block, values come from the environment alone: what a command
+        line tool shows (its help) when the file gives no configuration."""
+        saved, self._file_set_aside = self._file_set_aside, True
+        try:
+            yield self
+        finally:
+            self._file_set_aside = saved
+
     def _file_data(self):
+        if self._file_set_aside:
+            return {}
         path = self.path
         try:
             mtime = path.stat().st_mtime_ns
@@ -75,10 +109,15 @@ class Configuration:
             # Imported when a file is there to read: most commands run without one.
             import yaml
 
-            with open(path, encoding="utf-8") as fh:
-                data = yaml.safe_load(fh) or {}
+            try:
+                with open(path, encoding="utf-8") as fh:
+                    data = yaml.safe_load(fh) or {}
+            except yaml.YAMLError as e:
+                raise ConfigurationError(f"configuration file {path} does not parse: {_one_line(e)}") from e
+            except (OSError, UnicodeDecodeError) as e:
+                raise ConfigurationError(f"configuration file {path} cannot be read: {e}") from e
             if not isinstance(data, Mapping):
-                raise ValueError(f"configuration file {path} does not hold a mapping")
+                raise ConfigurationError(f"configuration file {path} does not hold a mapping")
             self._loaded = (path, mtime, data)
         return self._loaded[2]
 

@@ -2,7 +2,9 @@
 logs lie in its task log, and its archive lands where the live view's keep-alive looks."""
 
 import asyncio
+import os
 import pathlib
+import select
 import subprocess
 import sys
 import time
@@ -14,15 +16,21 @@ from torvane.reporter import ReportClient
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "live_job.py"
 
 
-def wait_for_socket(area, proc, timeout=20):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        found = list((area / "runinfo").glob("*/reporter.sock"))
-        if found:
-            return found[0]
-        assert proc.poll() is None, proc.communicate()
-        time.sleep(0.05)
-    raise AssertionError("the example job made no reporter socket")
+def wait_for_socket(proc, timeout=20):
+    """The job's reporter socket, once the job says it serves on it (it prints its run directory
+    after its reporter listens), and what it printed up to there. Read a byte at a time, past
+    the pipe's file object, so that communicate() later reads on from there."""
+    out, end = b"", time.monotonic() + timeout
+    while not out.endswith(b"\n") or not out.splitlines()[-1].startswith(b"Run directory: "):
+        ready, _, _ = select.select([proc.stdout], [], [], max(0, end - time.monotonic()))
+        assert ready, f"the example job did not start its reporter in {timeout} s: {out}"
+        byte = os.read(proc.stdout.fileno(), 1)
+        if not byte:
+            proc.wait()
+            raise AssertionError(f"the example job made no reporter socket: {out}{proc.stderr.read()}")
+        out += byte
+    run_dir = out.splitlines()[-1].decode().removeprefix("Run directory: ")
+    return pathlib.Path(run_dir) / "reporter.sock", out.decode()
 
 
 def test_example_job_runs_to_its_archive(tmp_path):
@@ -30,7 +38,7 @@ def test_example_job_runs_to_its_archive(tmp_path):
     proc = subprocess.Popen([sys.executable, str(EXAMPLE), str(area), "--pace", "0", "--wait", "20"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        sock = wait_for_socket(area, proc)
+        sock, first = wait_for_socket(proc)
         events = []
 
         async def follow():
@@ -44,6 +52,7 @@ def test_example_job_runs_to_its_archive(tmp_path):
 
         asyncio.run(follow())
         out, err = proc.communicate(timeout=20)
+        out = first + out
     finally:
         if proc.poll() is None:
             proc.kill()

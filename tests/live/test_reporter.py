@@ -6,6 +6,7 @@ import datetime
 import os
 import socket
 import stat
+import threading
 
 import pytest
 
@@ -160,6 +161,41 @@ def test_unsubscribe_and_close_end_a_waiting_subscription(run_dir):
         assert server.subscriber_count == 0
 
 
+def test_the_socket_appears_only_once_it_listens(run_dir, monkeypatch):
+    """A viewer that finds reporter.sock at any moment of the job's start connects, and finds it
+    private to the job's user: a chmod that takes long gives it the time to come meanwhile."""
+    final = run_dir / "reporter.sock"
+    real_chmod = os.chmod
+    looked = threading.Event()
+
+    def slow_chmod(path, mode, **kw):
+        real_chmod(path, mode, **kw)
+        if final.exists():  # a viewer found the run: it tries before the job goes on
+            looked.wait(10)
+
+    monkeypatch.setattr(os, "chmod", slow_chmod)
+    server = ReporterServer(run_dir)
+    starting = threading.Thread(target=server.start)
+    starting.start()
+    try:
+        while not final.exists():
+            assert starting.is_alive() or final.exists(), "the server made no socket"
+        try:
+            assert stat.S_IMODE(os.stat(final).st_mode) == 0o600
+            client = ReportClient(socketpath=str(final))
+            client.connect()
+            client.close()
+        finally:
+            looked.set()
+        starting.join()
+        # Nothing of the start is left beside the socket, nor anything at all once the job ends.
+        assert os.listdir(run_dir) == ["reporter.sock"]
+    finally:
+        starting.join()
+        server.close()
+    assert os.listdir(run_dir) == []
+
+
 def test_a_failing_callback_does_not_end_the_feed(run_dir, caplog):
     with ReporterServer(run_dir) as server:
 
@@ -216,8 +252,6 @@ UNREADABLE = [
 
 
 def test_an_unreadable_message_is_dropped_and_the_feed_goes_on(run_dir, caplog, monkeypatch):
-    import threading
-
     from torvane.reporter import client as client_module
 
     monkeypatch.setattr(client_module, "MAX_LINE", 4096)

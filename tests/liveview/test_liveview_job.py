@@ -2,7 +2,12 @@
 `torvane logs view --liveview --keepalive` process follows it for a real socket.io client."""
 
 import asyncio
+import getpass
+import os
+import subprocess
 import zipfile
+
+import pytest
 
 from torvane.reporter.driver import JobProcess
 from viewer.viewer_process import ViewerProcess, torvane_command
@@ -67,3 +72,30 @@ def test_a_viewer_follows_a_running_job_to_its_archive(tmp_path, run):
             assert terminate == {"result_id": "LOG0000001"}
             status, body = viewer.get("results")
             assert status == 200 and [r["result_id"] for r in body["results"]] == ["LOG0000001"]
+
+
+@pytest.mark.parametrize("named, ending, says", [
+    pytest.param(True, "ended", "it has ended (it has no reporter socket).", id="named-ended"),
+    pytest.param(True, "killed", "its reporter socket was left behind and refuses connections",
+                 id="named-killed"),
+    pytest.param(False, "killed", "its reporter socket was left behind and refuses connections",
+                 id="found-killed"),
+])
+def test_a_job_that_is_not_running_is_said_so_naming_its_run_directory(tmp_path, named, ending, says):
+    login = getpass.getuser()
+    run_dir = tmp_path / "venv" / "users" / login / "runinfo" / "run1"
+    run_dir.mkdir(parents=True)
+    job = JobProcess(run_dir)
+    if ending == "killed":  # its socket stays behind
+        job.proc.kill()
+        job.proc.wait()
+    job.close()
+    assert (run_dir / "reporter.sock").exists() == (ending == "killed")
+    env = dict(os.environ, TORVANE_USER_ARCHIVES=str(tmp_path), TORVANE_VENV_PATH=str(tmp_path / "venv"),
+               TORVANE_CONFIG=str(tmp_path / "none.yaml"))
+    argv = ["logs", "view", *([str(run_dir)] if named else []), "--liveview", "--no-browser", "--port", "0"]
+    out = subprocess.run([*torvane_command(), *argv], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 1
+    last = out.stderr.splitlines()[-1]
+    assert last.startswith(f"Error: Exception: The job of {run_dir} is not running: {says}")
+    assert "Traceback" not in out.stderr and "Errno" not in out.stderr

@@ -72,6 +72,12 @@ class TaskLog:
     def text(self):
         return "".join(self.parts)
 
+    def span(self, index):
+        """(begin, size) in bytes of the `index`-th message (or raw text) within text(). Taken
+        from this log's own text: a line made afresh may carry a record number of another width."""
+        begin = sum(len(p.encode()) for p in self.parts[:index])
+        return begin, len(self.parts[index].encode())
+
     def __len__(self):
         return sum(p.count("\n") for p in self.parts)
 

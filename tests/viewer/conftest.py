@@ -43,18 +43,19 @@ if not REAL_ARCHIVE:
 
 
 def _logging_state():
+    # The named loggers and the record factory, which the logs module's import sets; the root
+    # logger is left out: pytest's capture handlers come and go on it with each test phase.
     manager = logging.Logger.manager
     loggers = {
         name: (lg.level, list(lg.handlers), lg.propagate, lg.disabled)
         for name, lg in manager.loggerDict.items()
         if isinstance(lg, logging.Logger)
     }
-    root = logging.getLogger()
-    return loggers, (root.level, list(root.handlers)), logging.getLogRecordFactory()
+    return loggers, logging.getLogRecordFactory()
 
 
 def _restore_logging(state):
-    loggers, (root_level, root_handlers), factory = state
+    loggers, factory = state
     for name, lg in list(logging.Logger.manager.loggerDict.items()):
         if not isinstance(lg, logging.Logger):
             continue
@@ -66,18 +67,30 @@ def _restore_logging(state):
             lg.setLevel(logging.NOTSET)
             lg.propagate = True
             lg.disabled = False
-    root = logging.getLogger()
-    root.setLevel(root_level)
-    root.handlers[:] = root_handlers
     logging.setLogRecordFactory(factory)
+    # Levels are cached per logger; a level put back must be seen.
+    logging.Logger.manager._clear_cache()
 
 
 @pytest.fixture(scope="session")
-def logs_module():
-    """torvane.log.commands.logs, imported once; its import configures logging for the whole
-    process, so the state from before is put back at the end of the session."""
-    state = _logging_state()
+def _logs_module_imported():
+    """torvane.log.commands.logs, imported once, and the logging set-up its import makes for the
+    whole process; the state from before is put back at once, so that tests that do not ask for
+    the module never see that set-up (its command loggers do not propagate to the root logger,
+    where caplog listens), whichever ran first in the worker."""
+    before = _logging_state()
     module = importlib.import_module("torvane.log.commands.logs")
+    configured = _logging_state()
+    _restore_logging(before)
+    yield module, configured
+
+
+@pytest.fixture
+def logs_module(_logs_module_imported):
+    """torvane.log.commands.logs with the logging set-up of its import, for this test alone."""
+    module, configured = _logs_module_imported
+    state = _logging_state()
+    _restore_logging(configured)
     yield module
     _restore_logging(state)
 

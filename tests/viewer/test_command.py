@@ -158,6 +158,39 @@ def test_console_command_help_and_list(tmp_path):
     assert "torvane logs view path/to/run.zip" in out.stderr
 
 
+# Read when the command line is built (the view's host and port), or, with those two set in the
+# environment, first when the command runs (the run areas).
+SERVER_IN_ENV = {"TORVANE__LOGS__SERVER__HOST": "localhost", "TORVANE__LOGS__SERVER__PORT": "0"}
+
+
+@pytest.mark.parametrize("content, problem", [
+    pytest.param(": : bad yaml [\n", "does not parse: while parsing a block mapping", id="not-yaml"),
+    pytest.param("- a\n- b\n", "does not hold a mapping", id="a-list"),
+])
+@pytest.mark.parametrize("argv, env, shows", [
+    pytest.param(["--help"], {}, "usage: torvane [-h] <command> ...", id="help"),
+    pytest.param(["logs", "--help"], {}, "usage: torvane logs [-h] <subcommand> ...", id="logs-help"),
+    pytest.param(["logs", "view", "--help"], {}, "usage: torvane logs view [archive] [options]",
+                 id="view-help"),
+    pytest.param(["logs", "view", "--no-browser"], {}, "", id="view"),
+    pytest.param(["logs", "list"], {}, "", id="list"),
+    pytest.param(["logs", "view", "--no-browser"], SERVER_IN_ENV, "", id="view-read-when-run"),
+    pytest.param(["logs", "view", "--liveview", "--no-browser"], SERVER_IN_ENV, "",
+                 id="liveview-read-when-run"),
+])
+def test_a_configuration_file_that_gives_none_is_one_line(tmp_path, content, problem, argv, env, shows):
+    config = tmp_path / "torvane.yaml"
+    config.write_text(content)
+    env = dict(os.environ, TORVANE_CONFIG=str(config), TORVANE_USER_ARCHIVES=str(tmp_path),
+               TORVANE_VENV_PATH=str(tmp_path), **env)
+    out = subprocess.run([sys.executable, "-m", "torvane.cli.main", *argv], capture_output=True,
+                         text=True, env=env, timeout=60)
+    assert out.returncode == 2
+    assert out.stderr.startswith(f"Error: configuration file {config} {problem}")
+    assert out.stderr.count("\n") == 1
+    # A help page asked for is shown all the same; nothing else is.
+    assert out.stdout.startswith(shows) if shows else out.stdout == ""
+
 IMPORT_PROBE = """
 import json, logging, sys, types, importlib, importlib.util
 sys.path[:0] = {paths!r}

@@ -2,7 +2,7 @@
 
 import pytest
 
-from torvane.configuration import Configuration
+from torvane.configuration import Configuration, ConfigurationError
 
 
 @pytest.fixture
@@ -50,8 +50,28 @@ def test_file_named_by_environment_and_reloaded(tmp_path):
     assert cfg.get("logs.browser") == "bb"
 
 
-def test_file_that_is_not_a_mapping(tmp_path):
+BAD_FILES = [
+    (b": : bad yaml [\n", "does not parse: while parsing a block mapping, expected <block end>, "
+                         "but found ':' (line 1, column 1)"),
+    (b"logs:\n  port: 1\n bad: [\n", "does not parse: "),
+    (b"- a\n- b\n", "does not hold a mapping"),
+    (b"just text\n", "does not hold a mapping"),
+    (b"logs: caf\xe9\n", "cannot be read: 'utf-8' codec can't decode byte 0xe9"),
+]
+
+
+@pytest.mark.parametrize("content, problem", BAD_FILES)
+def test_a_file_that_gives_no_configuration_is_one_line_naming_it(tmp_path, content, problem):
     path = tmp_path / "c.yaml"
-    path.write_text("- a\n- b\n")
-    with pytest.raises(ValueError, match="does not hold a mapping"):
-        Configuration(path=path, environ={}).get("x")
+    path.write_bytes(content)
+    cfg = Configuration(path=path, environ={})
+    with pytest.raises(ConfigurationError) as caught:
+        cfg.get("x")
+    message = str(caught.value)
+    assert isinstance(caught.value, ValueError) and "\n" not in message
+    assert message.startswith(f"configuration file {path} {problem}")
+    # The environment alone, while the file is set aside.
+    with cfg.without_file():
+        assert cfg.get("x", 1) == 1
+    with pytest.raises(ConfigurationError):
+        cfg.get("x")

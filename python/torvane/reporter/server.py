@@ -18,6 +18,7 @@ import datetime
 import logging
 import os
 import pathlib
+import secrets
 import socket
 import threading
 
@@ -75,15 +76,23 @@ class ReporterServer:
 
     def start(self):
         self.runinfo_dir.mkdir(parents=True, exist_ok=True)
-        if os.path.exists(self.socketpath):
-            os.unlink(self.socketpath)
+        # The socket is made under a name of its own and renamed into place only once it listens
+        # with its final mode: a viewer that finds reporter.sock can always connect to it (bound
+        # under the final name, it would refuse connections until listen()).
+        staging = str(self.runinfo_dir / f".reporter.sock.{os.getpid()}.{secrets.token_hex(4)}")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            with unix_address(self.socketpath) as address:
+            with unix_address(staging) as address:
                 listener.bind(address)
-            # Only the job's own user may follow it: the feed names the run's files.
-            os.chmod(self.socketpath, 0o600)
-            listener.listen(16)
+            try:
+                # Only the job's own user may follow it: the feed names the run's files.
+                os.chmod(staging, 0o600)
+                listener.listen(16)
+                # Replaces the socket a job that died left behind.
+                os.replace(staging, self.socketpath)
+            except BaseException:
+                os.unlink(staging)
+                raise
         except BaseException:
             listener.close()
             raise

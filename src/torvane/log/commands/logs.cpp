@@ -148,6 +148,28 @@ void log_searched_folders(bool liveview) {
       .attr("error")(text.attr("format")(py::str("\n  ").attr("join")(folders)));
 }
 
+// The live view's start-up connects to the job's reporter socket: a job that is not running
+// fails that connection, with no socket (the job ended and removed it) or with one that refuses
+// (the job died and left it behind). Said so, naming the run directory, in place of the bare
+// connection error (kept as the cause); any other failure is left as it is.
+void raise_if_job_not_running(const py::error_already_set& e, const py::object& server,
+                              const py::object& run_dir) {
+  const bool ended = e.matches(PyExc_FileNotFoundError);
+  if (!ended && !e.matches(PyExc_ConnectionRefusedError)) return;
+  // Only the reporter connection's failure: the client is made and did not connect.
+  py::object client = py::getattr(server, "reportclient", py::none());
+  if (client.is_none() || truthy(py::getattr(client, "_socket", py::none()))) return;
+  py::str text(ended ? "The job of {} is not running: it has ended (it has no reporter socket)."
+                     : "The job of {} is not running: its reporter socket was left behind and "
+                       "refuses connections (the job was killed or crashed).");
+  py::object error =
+      py::reinterpret_borrow<py::object>(PyExc_Exception)(text.attr("format")(py::str(run_dir)));
+  PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+  PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
+  PyErr_SetObject(PyExc_Exception, error.ptr());
+  throw py::error_already_set();
+}
+
 void view_run(py::object self, py::object args) {
   // The viewer's bounds come from the environment: a bad value stops it here, in one line,
   // before anything is started.
@@ -234,7 +256,12 @@ void view_run(py::object self, py::object args) {
       post(ip, displayed_port, args.attr("callback_url"), args.attr("callback_token"),
            args.attr("job_uid"));
     }
-    server.attr("serve")(py::arg("sock") = sock);
+    try {
+      server.attr("serve")(py::arg("sock") = sock);
+    } catch (py::error_already_set& e) {
+      raise_if_job_not_running(e, server, archive);
+      throw;
+    }
     return;
   }
 
