@@ -355,11 +355,10 @@ Task read_file(py::object self, py::object filename, py::object) {
   py::object found = glue::get_attr(self, TORVANE_NAME(read_lines));
   bool own = glue::is_bound(found, self.ptr(), own_line_reads.file_handler);
   if (!own && glue::is_bound(found, self.ptr(), own_line_reads.archive)) {
+    // What the archive's read does first; the read it then reads through is looked up after.
+    if (!glue::truthy(self.attr("_uncompressed"))) co_await self.attr("extract_archive")();
     py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
-    if (base.ptr() == own_line_reads.file_handler) {
-      if (!glue::truthy(self.attr("_uncompressed"))) co_await self.attr("extract_archive")();
-      own = true;
-    }
+    own = base.ptr() == own_line_reads.file_handler;
   }
   py::object page;
   bool refused = false;
