@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from archive_helpers import build_zip
 from torvane.log.commands import archive as A
 
 
@@ -130,16 +131,54 @@ def test_read_file_refuses_symlink_leading_outside(tmp_path, tmp_path_factory, r
     assert run(A.FileHandler(tmp_path).read_file("link.txt"))["file_content"] == "Could not read file."
 
 
-def test_read_file_errors_propagate(tmp_path, run):
+class ReadsWhatItIsGiven:
+    """A read_lines of its own, written as the plain read is: it opens what it is given and
+    closes it. Another file of the process then takes the lowest free number."""
+
+    async def read_lines(self, logfile, offset=None, limit=None, log_start=0, log_size=-1):
+        self.given = logfile
+        with open(logfile, newline="\n") as f:
+            f.seek(log_start)
+            lines = f.readlines(log_size)
+        self.other = open(__file__)
+        return {"count": len(lines), "file_content": "".join(lines)}
+
+
+class PlainReadLines(ReadsWhatItIsGiven, A.FileHandler):
+    pass
+
+
+class ArchiveReadLines(ReadsWhatItIsGiven, A.Archive):
+    pass
+
+
+@pytest.mark.parametrize("cls", [A.FileHandler, PlainReadLines])
+def test_read_file_errors_propagate_naming_the_path(tmp_path, run, cls):
     (tmp_path / "bad.txt").write_bytes(b"\xff\xfe")
     (tmp_path / "sub").mkdir()
-    h = A.FileHandler(tmp_path)
-    with pytest.raises(FileNotFoundError):
-        run(h.read_file("missing.txt"))
-    with pytest.raises(IsADirectoryError):
-        run(h.read_file("sub"))
+    h = cls(tmp_path)
+    for name, error in (("missing.txt", FileNotFoundError), ("sub", IsADirectoryError)):
+        with pytest.raises(error) as caught:
+            run(h.read_file(name))
+        assert caught.value.filename == str(tmp_path / name)
+        assert str(caught.value).endswith(f": {str(tmp_path / name)!r}")
     with pytest.raises(UnicodeDecodeError):
         run(h.read_file("bad.txt"))
+
+
+@pytest.mark.parametrize("cls", [PlainReadLines, ArchiveReadLines])
+def test_read_file_hands_an_overriding_read_lines_the_full_path(tmp_path, run, cls):
+    if cls is ArchiveReadLines:
+        (tmp_path / "cache").mkdir()
+        h = cls(build_zip(tmp_path / "run.zip", {"a.txt": "a\n"}), unzip_dir=tmp_path / "cache")
+    else:
+        (tmp_path / "a.txt").write_text("a\n")
+        h = cls(tmp_path)
+    assert run(h.read_file("a.txt"))["file_content"] == "a\n"
+    assert h.given == str(h.dir / "a.txt")
+    # Nothing closed what the read_lines opened after its own file was closed.
+    os.fstat(h.other.fileno())
+    h.other.close()
 
 
 @pytest.fixture

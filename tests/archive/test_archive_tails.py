@@ -248,7 +248,10 @@ def test_undecodable_output_ends_the_tail_with_a_message(tmp_path, run, capsys, 
         return [b async for b in A.RunInfoFileHandler(tmp_path).tailing_file("t.log")]
 
     assert run(scenario()) == []
-    assert "can't decode byte 0xff" in capsys.readouterr().out
+    # The exception's text and a line end: the live view's reply names the file.
+    out = capsys.readouterr().out
+    assert out.startswith("'utf-8' codec can't decode byte 0xff") and out.count("\n") == 1
+    assert out.endswith("invalid start byte\n")
 
 
 def test_batches_pass_through_the_escape_step(tmp_path, run, monkeypatch, no_tail_left):

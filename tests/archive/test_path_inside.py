@@ -126,13 +126,76 @@ def swap_for_a_link(path, target):
     path.symlink_to(target)
 
 
-def test_a_file_view_shows_the_file_it_checked_not_what_its_name_leads_to_later(root, tmp_path):
-    class SwappedBeforeTheRead(A.FileHandler):
-        async def read_lines(self, logfile, *args, **kwargs):
-            swap_for_a_link(root / "a.txt", tmp_path / "secret.txt")
-            return await super().read_lines(logfile, *args, **kwargs)
+def test_a_file_view_shows_the_file_it_opened_not_what_its_name_leads_to_later(root, tmp_path, monkeypatch):
+    # Swapped between the open and the read: when the native reads' switch is looked at (fast
+    # paths on), or when the descriptor is copied for the worker thread (the plain path).
+    swapped = []
 
-    assert asyncio.run(SwappedBeforeTheRead(root).read_file("a.txt"))["file_content"] == "a\n"
+    def swap():
+        if not swapped:
+            swap_for_a_link(root / "a.txt", tmp_path / "secret.txt")
+            swapped.append(True)
+
+    class Swapping:
+        def __bool__(self):
+            swap()
+            return True
+
+    real_dup = os.dup
+    monkeypatch.setattr(A, "_NATIVE_TEXT", Swapping())
+    monkeypatch.setattr(os, "dup", lambda fd: (swap(), real_dup(fd))[1])
+    assert asyncio.run(A.FileHandler(root).read_file("a.txt"))["file_content"] == "a\n"
+    assert swapped
+
+
+class Overriding(A.FileHandler):
+    async def read_lines(self, logfile, *args, **kwargs):
+        return await super().read_lines(logfile, *args, **kwargs)
+
+
+async def tailed(handler, name):
+    return [batch async for batch in handler.tailing_file(name)]
+
+
+# A ".." after a folder that is not there, or after a file: the system fails such a name, and
+# so does every read, whatever the text folds to. Through a link that leads outside, a name is
+# refused as before.
+UNWALKABLE = {
+    "nope/../a.txt": FileNotFoundError,
+    "a.txt/../a.txt": NotADirectoryError,
+    "sub/nope/../../a.txt": FileNotFoundError,
+    "sub/b.txt/../../a.txt": NotADirectoryError,
+}
+
+
+@pytest.mark.parametrize("name", UNWALKABLE)
+def test_a_name_the_system_cannot_walk_fails_on_every_read(root, name):
+    error = UNWALKABLE[name]
+    joined = os.path.join(str(root), name)
+    with pytest.raises(error):
+        open(joined)
+    reads = {
+        "file view": lambda: A.FileHandler(root).read_file(name),
+        "file view, read_lines overridden": lambda: Overriding(root).read_file(name),
+        "tail start": lambda: A.RunInfoFileHandler(root).get_tail_start(name),
+    }
+    for what, read in reads.items():
+        with pytest.raises(error) as caught:
+            asyncio.run(read())
+        assert caught.value.filename == joined, what
+    # A tail ends without a batch, as `tail` ends on a name it cannot open.
+    assert asyncio.run(asyncio.wait_for(tailed(A.RunInfoFileHandler(root), name), 10)) == []
+    assert section_read(root, name) == {FileNotFoundError: errno.ENOENT,
+                                        NotADirectoryError: errno.ENOTDIR}[error]
+    with pytest.raises(FileNotFoundError):
+        _member_file(type("Archive", (), {"dir": root}), name)
+
+
+@pytest.mark.parametrize("name", ["link_out/nope/../secret.txt", "link_out/secret.txt/../secret.txt"])
+def test_a_name_through_a_link_out_stays_refused(root, name):
+    assert asyncio.run(A.FileHandler(root).read_file(name))["file_content"] == "Could not read file."
+    with pytest.raises(ValueError, match="outside the run directory"):
+        asyncio.run(A.RunInfoFileHandler(root).get_tail_start(name))
 
 
 def test_the_viewers_file_page_shows_the_member_it_checked(tmp_path, monkeypatch):

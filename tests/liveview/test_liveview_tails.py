@@ -3,12 +3,14 @@ on growing files, real socket.io clients, and no `tail` left once a tail or its 
 
 import asyncio
 import logging
+import os
 import subprocess
 import sys
 
 import pytest
 
 from child_processes import tail_children
+from torvane.log.commands import archive as A
 
 from .conftest import lines_file, live_server
 
@@ -326,18 +328,24 @@ def test_finished_sections_are_read_whole_or_by_page(run, run_dir, browser):
 
 
 @pytest.mark.parametrize(
-    "log_file, ends_with",
+    "log_file, extra, ends_with",
     [
-        (None, "Logs file of section 7 is not provided."),
-        ("../outside.log", "No such file in the run directory: '../outside.log'"),
-        ("missing.log", "No such file or directory: '{dir}/missing.log'"),
-        ("pipe", "Not a regular file: '{dir}/pipe'"),
+        (None, {}, "Logs file of section 7 is not provided."),
+        ("../outside.log", {}, "No such file in the run directory: '../outside.log'"),
+        ("missing.log", {}, "No such file or directory: '{dir}/missing.log'"),
+        ("pipe", {}, "Not a regular file: '{dir}/pipe'"),
+        ("nope/../t.log", {}, "No such file or directory: '{dir}/nope/../t.log'"),
+        ("t.log/../t.log", {}, "Not a directory: '{dir}/t.log/../t.log'"),
+        ("t.log", {"log_start": -3}, "negative seek position -3"),
+        ("t.log", {"log_start": -3, "offset": 0}, "negative seek position -3"),
     ],
 )
-def test_section_logs_that_cannot_be_read(run, run_dir, browser, named_pipe, log_file, ends_with):
+def test_section_logs_that_cannot_be_read(run, run_dir, browser, named_pipe, log_file, extra,
+                                          ends_with):
     (run_dir.parent / "outside.log").write_text("secret\n")
+    (run_dir / "t.log").write_text("one\ntwo\n")
     named_pipe(run_dir / "pipe")
-    done = section(log_file, result="passed", stop_time="t", log_size=10)
+    done = section(log_file, result="passed", stop_time="t", log_size=10, **extra)
 
     async def scenario():
         async with live_server(run_dir) as (app, url):
@@ -350,6 +358,48 @@ def test_section_logs_that_cannot_be_read(run, run_dir, browser, named_pipe, log
     reply = run(scenario())
     assert reply["cmd"] == "error" and reply["received_cmd"] == "section_log"
     assert reply["data"].endswith(ends_with.format(dir=run_dir)), reply
+
+
+def test_a_replaced_handler_reads_the_section_log_by_its_path(run, run_dir, browser):
+    # Its reads are written as the plain ones: they open what they are given and close it;
+    # another file of the process then takes the lowest free number.
+    given, others = [], []
+
+    class Handler(A.RunInfoFileHandler):
+        def opened(self, logfile, log_start):
+            given.append(logfile)
+            with open(logfile, newline="\n") as f:
+                f.seek(log_start)
+                text = f.read()
+            others.append(open(__file__))
+            return text
+
+        async def read_bytes(self, logfile, log_start=0, log_size=-1, offset=0, limit=0):
+            return {"count": log_size, "file_content": self.opened(logfile, log_start)}
+
+        async def read_lines(self, logfile, offset=None, limit=None, log_start=0, log_size=-1):
+            return {"count": 0, "file_content": self.opened(logfile, log_start)}
+
+    lines_file(run_dir / "TaskLog.Task-1", 3)
+    done = section("TaskLog.Task-1", result="passed", stop_time="t", log_start=10)
+
+    async def scenario():
+        async with live_server(run_dir) as (app, url):
+            app.runinfo_handler = Handler(run_dir)
+            b = await browser().connect(url)
+            await b.send({"cmd": "section_log", "data": done})
+            whole = await b.next()
+            await b.send({"cmd": "section_log", "data": dict(done, offset=0)})
+            page = await b.next()
+            await b.close()
+            return whole, page
+
+    whole, page = run(scenario())
+    assert whole["data"] == page["data"] == lines(1, 3)
+    assert given == [str(run_dir / "TaskLog.Task-1")] * 2
+    for other in others:  # nothing closed what the reads opened after their own files
+        os.fstat(other.fileno())
+        other.close()
 
 
 def test_a_running_section_without_its_log_is_refused(run, run_dir, browser):

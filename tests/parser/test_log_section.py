@@ -344,3 +344,61 @@ def test_line_pages_are_asked_of_the_archive_read_lines(make_archive):
     with pytest.raises(FileNotFoundError):
         run(outside.read_log_lines())
     assert len(calls) == 2
+
+
+# The same rules on every path a section's log is read by: a log on disk, a log read from the
+# zip (under one of the viewer's own names), and an archive whose reads are overridden (given
+# the log's path, they read it as the plain reads do).
+def overriding(cls):
+    class Overriding(cls):
+        async def read_bytes(self, logfile, *args, **kwargs):
+            assert isinstance(logfile, str)
+            return await super().read_bytes(logfile, *args, **kwargs)
+
+        async def read_lines(self, logfile, *args, **kwargs):
+            assert isinstance(logfile, str)
+            return await super().read_lines(logfile, *args, **kwargs)
+
+    return Overriding
+
+
+@pytest.fixture(params=["disk", "zip", "overridden"])
+def logged(request, make_archive):
+    """(archive, the log's name in it) for each path a section's log is read by."""
+    archive = make_archive({"logs/task.log": LOG, ".parsing/task.log": LOG, "plain.txt": "p\n"})
+    if request.param == "overridden":
+        archive.__class__ = overriding(type(archive))
+    return archive, ".parsing/task.log" if request.param == "zip" else "logs/task.log"
+
+
+READS = ("read_logs", "read_log_lines", "all_executions")
+
+
+@pytest.mark.parametrize("through, error", [("nope", FileNotFoundError),
+                                            ("plain.txt", NotADirectoryError)])
+def test_a_log_named_through_what_the_system_cannot_walk_fails_on_every_path(logged, through,
+                                                                             error):
+    archive, log = logged
+    s = section_of(archive, {"id": "1", "log_file": f"{through}/../{log}"})
+    for read in READS:
+        with pytest.raises(error) as caught:
+            run(getattr(s, read)())
+        assert caught.value.filename == s.logfile, read
+
+
+def test_a_negative_start_is_refused_alike_on_every_path(logged):
+    archive, log = logged
+    s = section_of(archive, {"id": "1", "log_file": log, "log_start": -3, "log_size": 20})
+    for read in READS:
+        with pytest.raises(ValueError, match=r"^negative seek position -3$"):
+            run(getattr(s, read)())
+
+
+def test_a_page_past_the_region_is_empty_without_opening_the_log(logged):
+    archive, log = logged
+    s = section_of(archive, {"id": "1", "log_file": log.replace("task", "missing"),
+                             "log_size": 50})
+    assert run(s.read_logs(60, 0)) == {"count": 50, "file_content": ""}
+    assert run(s.read_logs(50, 5)) == {"count": 50, "file_content": ""}
+    with pytest.raises(FileNotFoundError):
+        run(s.read_logs(49, 5))

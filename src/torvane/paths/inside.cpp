@@ -3,6 +3,7 @@
 #include "torvane/paths/inside.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,32 @@ int open_beneath(const std::string& root, const std::string& rel) {
 
 }  // namespace
 
+void check_walkable(py::handle path) {
+  const std::string raw =
+      glue::mod("os").attr("fsencode")(glue::mod("os").attr("fspath")(path)).cast<std::string>();
+  // The name up to its last ".." component: the system walks all of it.
+  size_t walked = std::string::npos;
+  for (size_t at = 0; at <= raw.size();) {
+    size_t end = raw.find('/', at);
+    if (end == std::string::npos) end = raw.size();
+    if (raw.compare(at, end - at, "..") == 0) walked = end;
+    at = end + 1;
+  }
+  if (walked == std::string::npos) return;
+  const std::string prefix = raw.substr(0, walked);
+  int r, err;
+  {
+    py::gil_scoped_release unlocked;
+    struct stat sb;
+    r = ::stat(prefix.c_str(), &sb);
+    err = errno;
+  }
+  if (r == 0) return;
+  errno = err;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  throw py::error_already_set();
+}
+
 OwnedFd open_inside(py::handle root, py::handle name, Names names) {
   py::module_ os = glue::mod("os");
   py::object osp = os.attr("path");
@@ -98,6 +125,7 @@ OwnedFd open_inside(py::handle root, py::handle name, Names names) {
   for (int attempt = 0; attempt < kTries; ++attempt) {
     joined = inside(root, name, names);
     if (joined.is_none()) return OwnedFd();
+    if (attempt == 0) check_walkable(joined);
     const std::string real_root =
         os.attr("fsencode")(osp.attr("realpath")(os.attr("fspath")(root))).cast<std::string>();
     const std::string real = os.attr("fsencode")(osp.attr("realpath")(joined)).cast<std::string>();

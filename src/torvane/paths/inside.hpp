@@ -48,14 +48,21 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-// What `name` leads to inside `root` (by the rule of inside()), opened once for reading: the
-// path is resolved, then opened one component at a time from the resolved root without
-// following any link, so the descriptor is of a file that lies inside `root` whatever was
-// swapped for a link meanwhile; a name that a link swapped in now leads elsewhere is looked at
-// afresh. Readers read, status and tail this descriptor, never the name again. An empty
-// descriptor when the name lies outside `root`; OSError (with the joined path as its
-// filename) when it cannot be opened. Opened without waiting (a named pipe does not hold the
-// caller) and not as a controlling terminal; the caller checks what kind of file it is.
+// Raises the system's error for `path` (OSError naming it) when a ".." in it follows a component
+// that the system cannot walk through, a missing folder or a file: the system walks every
+// component before a "..", where folding the name's text (or realpath(), which folds what it
+// cannot resolve) would skip them. Links on the way are followed as the system follows them.
+void check_walkable(py::handle path);
+
+// What `name` leads to inside `root` (by the rule of inside()), opened once for reading: a name
+// that the system could not walk fails as check_walkable says; otherwise the path is resolved,
+// then opened one component at a time from the resolved root without following any link, so
+// the descriptor is of a file that lies inside `root` whatever was swapped for a link
+// meanwhile; a name that a link swapped in now leads elsewhere is looked at afresh. Readers
+// read, status and tail this descriptor, never the name again. An empty descriptor when the
+// name lies outside `root`; OSError (with the joined path as its filename) when it cannot be
+// opened. Opened without waiting (a named pipe does not hold the caller) and not as a
+// controlling terminal; the caller checks what kind of file it is.
 OwnedFd open_inside(py::handle root, py::handle name, Names names);
 
 }  // namespace torvane::paths

@@ -144,18 +144,26 @@ async def log_member(archive, logfile):
     return LogMember(archive.file, version[0] if version else None, os.path.normpath(path), member[3])
 
 
+def _seek(raw, start):
+    """Seeks a member to byte `start` as a file on disk is sought: a member's own seek would
+    take a negative position as 0."""
+    if start < 0:
+        raise ValueError(f"negative seek position {start}")
+    raw.seek(start)
+
+
 def _lines(member, start, hint):
     """The member's lines from byte `start` as ``readlines(hint)`` gives them."""
     zf, info = open_member(member.file, member.stamp, member.path, member.name)
     with zf, zf.open(info) as raw:
-        raw.seek(start)
+        _seek(raw, start)
         return _text(raw).readlines(hint)
 
 
 def _chars(member, start, count):
     zf, info = open_member(member.file, member.stamp, member.path, member.name)
     with zf, zf.open(info) as raw:
-        raw.seek(start)
+        _seek(raw, start)
         return _text(raw).read(count)
 
 

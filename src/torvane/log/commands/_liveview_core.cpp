@@ -667,41 +667,68 @@ Task tail_file(py::object self, py::object sid, py::object msg, const char* even
 // ---------------------------------------------------------------------------------------------
 // Section logs
 
+// The file handler's own page reads, as the archive module built them: a run-info handler
+// whose read is one of them reads the section's log from what was opened here.
+struct OwnReads {
+  PyObject* lines = nullptr;  // FileHandler.read_lines
+  PyObject* bytes = nullptr;  // FileHandler.read_bytes
+} own_reads;
+
+[[noreturn]] void refuse_missing(py::handle filename) {
+  py::object exc =
+      glue::builtin("FileNotFoundError")(2, "No such file in the run directory", py::str(filename));
+  PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
+  throw py::error_already_set();
+}
+
+// The section's log is read through the run-info handler, given the text of the path in the
+// run directory. When the handler's read is the file handler's own, the log is opened here
+// once (check and open in one step) and that read given the descriptor, which is closed here;
+// any other read gets the path, once it is known to lie inside the run directory.
 Task read_section_once(py::object self, py::object sid, py::object section, py::object section_id,
                        py::object filename) {
   if (filename.is_none())
     refuse(PyExc_Exception, text_format("Logs file of section {} is not provided.", section_id));
-  // Read from what was opened, never by the name again: the check is of that file.
-  paths::OwnedFd opened = open_in_run_dir(self, filename);
-  if (!opened) {
-    // Refused as a file that is not there.
-    py::object exc = glue::builtin("FileNotFoundError")(2, "No such file in the run directory",
-                                                        py::str(filename));
-    PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
-    throw py::error_already_set();
+  py::object file_path = py::str(
+      glue::mod("pathlib").attr("Path")(self.attr("runinfo_dir")).attr("__truediv__")(filename));
+  const bool paged = has_key(section, "limit") || has_key(section, "offset");
+  py::object handler = self.attr("runinfo_handler");
+  py::object read = paged ? handler.attr("read_lines") : handler.attr("read_bytes");
+  paths::OwnedFd opened;
+  py::object source = file_path;
+  if (glue::is_bound(read, handler.ptr(), paged ? own_reads.lines : own_reads.bytes)) {
+    opened = open_in_run_dir(self, filename);
+    if (!opened) refuse_missing(filename);
+    source = py::int_(opened.get());
+  } else if (path_in_run_dir(self, filename).is_none()) {
+    refuse_missing(filename);
   }
-  py::object file_path = py::int_(opened.get());
   py::dict payload = message("section_log");
   payload["section_id"] = section_id;
   payload["status"] = section[py::str("result")];
-  py::object handler = self.attr("runinfo_handler");
-  if (has_key(section, "limit") || has_key(section, "offset")) {
-    py::object limit = get(section, "limit", py::int_(20));
-    py::object offset = get(section, "offset", py::int_(0));
-    py::object reading =
-        handler.attr("read_lines")(file_path, py::arg("log_start") = get(section, "log_start"),
-                                   py::arg("log_size") = get(section, "log_size"),
-                                   py::arg("offset") = offset, py::arg("limit") = limit);
-    py::object page = co_await reading;
-    payload["data"] = page[py::str("file_content")];
-    payload["offset"] = offset;
-    payload["limit"] = limit;
-  } else {
-    py::object reading =
-        handler.attr("read_bytes")(file_path, py::arg("log_start") = get(section, "log_start"),
-                                   py::arg("log_size") = get(section, "log_size"));
-    py::object page = co_await reading;
-    payload["data"] = page[py::str("file_content")];
+  py::object page;
+  try {
+    if (paged) {
+      py::object limit = get(section, "limit", py::int_(20));
+      py::object offset = get(section, "offset", py::int_(0));
+      py::object reading = read(source, py::arg("log_start") = get(section, "log_start"),
+                                py::arg("log_size") = get(section, "log_size"),
+                                py::arg("offset") = offset, py::arg("limit") = limit);
+      page = co_await reading;
+      payload["data"] = page[py::str("file_content")];
+      payload["offset"] = offset;
+      payload["limit"] = limit;
+    } else {
+      py::object reading = read(source, py::arg("log_start") = get(section, "log_start"),
+                                py::arg("log_size") = get(section, "log_size"));
+      page = co_await reading;
+      payload["data"] = page[py::str("file_content")];
+    }
+  } catch (py::error_already_set& e) {
+    // An error of reading the descriptor names the file, as a read by its name would.
+    if (opened && e.matches(PyExc_OSError) && py::object(e.value().attr("filename")).equal(source))
+      e.value().attr("filename") = file_path;
+    throw;
   }
   py::object sending = emit(self, "liveview", payload, sid);
   co_await sending;
@@ -935,8 +962,11 @@ PYBIND11_MODULE(_liveview_core, m) {
           {"SectionHandler", "torvane.log.commands.parser.live", "SectionHandler", false}});
   m.attr("traceback") = py::module_::import("traceback");
   m.attr("web") = py::module_::import("aiohttp.web");
-  m.attr("RunInfoFileHandler") =
-      py::module_::import("torvane.log.commands.archive").attr("RunInfoFileHandler");
+  py::module_ archive = py::module_::import("torvane.log.commands.archive");
+  m.attr("RunInfoFileHandler") = archive.attr("RunInfoFileHandler");
+  py::object handler_dict = archive.attr("FileHandler").attr("__dict__");
+  own_reads.lines = py::object(handler_dict["read_lines"]).release().ptr();
+  own_reads.bytes = py::object(handler_dict["read_bytes"]).release().ptr();
   m.attr("cfg") = py::module_::import("torvane.configuration").attr("configuration");
   m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);
   // The end-of-run wait for the job's archive: tries, and the pause after each miss (seconds).

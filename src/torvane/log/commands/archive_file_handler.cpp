@@ -3,7 +3,9 @@
 // interpreter's text files) and `FileHandler`, which lists a directory tree and reads files
 // whole or by byte and line pages. The helpers here serve the archive and the tails too.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "archive_parts.hpp"
@@ -326,23 +328,68 @@ py::dict refusal_view(py::object filename) {
   return view;
 }
 
+// An OSError of a read of the file at `path` through its descriptor `number` names `path`, as
+// a read by that name would have.
+void name_the_file(py::error_already_set& e, py::handle number, py::handle path) {
+  if (!e.matches(PyExc_OSError)) return;
+  py::object exc = e.value();
+  if (py::object(exc.attr("filename")).equal(number)) exc.attr("filename") = path;
+}
+
+Task read_lines(py::object, py::object logfile, py::object offset, py::object limit,
+                py::object log_start, py::object log_size);
+
+// The view reads by awaiting the object's own read_lines with the full path as text. When that
+// read is the package's own (the file handler's, or the archive's, which unpacks the archive
+// and then reads through the file handler's), the file is opened here once, below `dir` with
+// no link followed, and read from that descriptor, which is closed here: what was checked is
+// what is shown. Any other read_lines is given the path, and opens it as it will.
 Task read_file(py::object self, py::object filename, py::object) {
-  py::object full = paths::inside(self.attr("dir"), filename, paths::Names::kRelative);
+  py::object root = self.attr("dir");
+  py::object full = paths::inside(root, filename, paths::Names::kRelative);
   if (full.is_none()) co_return refusal_view(filename);
   py::object type =
       glue::mod("mimetypes").attr("guess_type")(full, py::arg("strict") = true)[py::int_(0)];
   if (!type.is_none() && !type.contains("text") && !type.contains("xml"))
     co_return refusal_view(filename);
-  // The file is opened once and its descriptor read: what was checked is what is shown.
-  paths::OwnedFd opened = paths::open_inside(self.attr("dir"), filename, paths::Names::kRelative);
-  if (!opened) co_return refusal_view(filename);
+  py::object found = glue::get_attr(self, TORVANE_NAME(read_lines));
+  bool own = glue::is_bound(found, self.ptr(), own_line_reads.file_handler);
+  if (!own && glue::is_bound(found, self.ptr(), own_line_reads.archive)) {
+    // What the archive's read does first; the read it then reads through is looked up after.
+    if (!glue::truthy(self.attr("_uncompressed"))) co_await self.attr("extract_archive")();
+    py::object base = glue::get_attr(self_module().attr("FileHandler"), TORVANE_NAME(read_lines));
+    own = base.ptr() == own_line_reads.file_handler;
+  }
   py::object page;
   bool refused = false;
-  try {
-    page = co_await self.attr("read_lines")(py::int_(opened.get()));
-  } catch (py::error_already_set& e) {
-    if (!is_not_regular(e)) throw;
-    refused = true;
+  if (!own) {
+    try {
+      page = co_await found(full);
+    } catch (py::error_already_set& e) {
+      if (!is_not_regular(e)) throw;
+      refused = true;
+    }
+  } else {
+    paths::OwnedFd opened = paths::open_inside(root, filename, paths::Names::kRelative);
+    if (!opened) co_return refusal_view(filename);
+    struct stat sb;
+    if (::fstat(opened.get(), &sb) != 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, full.ptr());
+      throw py::error_already_set();
+    }
+    if (S_ISDIR(sb.st_mode)) {  // as opening it by its name fails
+      errno = EISDIR;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, full.ptr());
+      throw py::error_already_set();
+    }
+    if (!S_ISREG(sb.st_mode)) co_return refusal_view(filename);
+    py::int_ number(opened.get());
+    try {
+      page = co_await read_lines(self, number, py::none(), py::none(), py::int_(0), py::int_(-1));
+    } catch (py::error_already_set& e) {
+      name_the_file(e, number, full);
+      throw;
+    }
   }
   if (refused) co_return refusal_view(filename);
   py::dict view;

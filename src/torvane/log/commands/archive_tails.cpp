@@ -321,7 +321,7 @@ Task tail_next(std::shared_ptr<Tail> t) {
     } catch (py::error_already_set& e) {
       if (!is_exception(e)) throw;
       t->failure = e.value();
-      glue::builtin("print")(glue::format("{}: {}", t->path, e.value()));
+      glue::builtin("print")(py::str(e.value()));
       stop_child(*t);
       finished = true;
     }

@@ -67,7 +67,7 @@ std::string_view utf8_of(py::handle s);
 void check_inside_archive(py::handle archive, py::handle path);
 torvane::paths::OwnedFd open_log(py::handle archive, py::handle path);
 py::object zip_members();
-py::object log_member(py::handle archive, py::handle logfile);
+Task log_member(py::object archive, py::object logfile);
 void raise_read_status(const section_text::ReadStatus& st, py::handle path, int64_t start);
 bool default_encoding_is_utf8();
 py::object python_readlines(py::object path, int fd, py::object start, py::object hint);

@@ -74,11 +74,15 @@ torvane::paths::OwnedFd open_log(py::handle archive, py::handle path) {
   py::object dir = archive.attr("dir");
   if (dir.is_none() || !PyUnicode_Check(path.ptr()) || PyUnicode_GET_LENGTH(path.ptr()) == 0)
     raise_os_error(ENOENT, path);
-  // The name as the file system would get it: abspath() below folds a NUL away with the
-  // component that holds it, which open(2) would have refused.
+  // The name as the file system would get it: open(2) would stop at a NUL.
   const std::string raw = glue::mod("os").attr("fsencode")(path).cast<std::string>();
   if (raw.find('\0') != std::string::npos) glue::raise(PyExc_ValueError, "embedded null byte");
-  py::object opened = glue::mod("os.path").attr("abspath")(path);
+  // Made absolute without folding: a ".." after a folder that is missing, or after a file,
+  // fails as the system fails it.
+  py::object osp = glue::mod("os.path");
+  py::object opened = glue::truthy(osp.attr("isabs")(path))
+                          ? py::reinterpret_borrow<py::object>(path)
+                          : osp.attr("join")(glue::mod("os").attr("getcwd")(), path);
   torvane::paths::OwnedFd fd;
   try {
     fd = torvane::paths::open_inside(dir, opened, torvane::paths::Names::kPath);
@@ -95,12 +99,15 @@ torvane::paths::OwnedFd open_log(py::handle archive, py::handle path) {
 // How the viewer reads a member of an archive (torvane.log.commands.zip_members).
 py::object zip_members() { return glue::mod("torvane.log.commands.zip_members"); }
 
-// Awaitable: the member of the zip that a section's log is read from in place of the file at
-// `logfile`, or None when the file is read. A log under one of the viewer's own names in the
-// cache directory is the zip's member of that name, never the viewer's own file (see
-// zip_members.log_member).
-py::object log_member(py::handle archive, py::handle logfile) {
-  return zip_members().attr("log_member")(archive, logfile);
+// The member of the zip that a section's log is read from in place of the file at `logfile`,
+// or None when the file is read. A log under one of the viewer's own names in the cache
+// directory is the zip's member of that name, never the viewer's own file (see
+// zip_members.log_member). Its name is walked as the file's would be (the archive is unpacked
+// by then): a ".." after a missing folder or a file fails as opening it on disk fails.
+Task log_member(py::object archive, py::object logfile) {
+  py::object member = co_await zip_members().attr("log_member")(archive, logfile);
+  if (!member.is_none()) torvane::paths::check_walkable(logfile);
+  co_return member;
 }
 
 // Raises what Python would for a failed read of `path`.
@@ -286,14 +293,16 @@ Task line_page(py::object archive, py::object logfile, py::object log_start, py:
 // archive's own, `own_base` the file handler's one that it reads through). When `found` is the
 // archive's own read, what that does is done here with the log opened once: the archive
 // unpacked first (the log may not exist before), then the file handler's read given the
-// descriptor. Any other read is the caller's, given the name as it asks.
+// descriptor. Any other read is the caller's, given the name as it asks. A read that `opens`
+// nothing (a byte page past its region) is given the name: it answers without opening it.
 Task read_opened(py::object archive, const char* name, py::object found, PyObject* own,
-                 PyObject* own_base, py::object logfile, py::tuple args, py::dict kwargs) {
+                 PyObject* own_base, py::object logfile, py::tuple args, py::dict kwargs,
+                 bool opens = true) {
   if (!glue::is_bound(found, archive.ptr(), own))
     co_return co_await found(logfile, *args, **kwargs);
   if (!glue::truthy(archive.attr("_uncompressed"))) co_await archive.attr("extract_archive")();
   py::object base = glue::mod("torvane.log.commands.archive").attr("FileHandler").attr(name);
-  if (base.ptr() != own_base) co_return co_await base(archive, logfile, *args, **kwargs);
+  if (base.ptr() != own_base || !opens) co_return co_await base(archive, logfile, *args, **kwargs);
   torvane::paths::OwnedFd log = open_log(archive, logfile);
   py::int_ number(log.get());
   py::object reading = base(archive, number, *args, **kwargs);
@@ -305,6 +314,14 @@ Task read_opened(py::object archive, const char* name, py::object found, PyObjec
     throw;
   }
   co_return page;
+}
+
+// Whether a byte page of `offset` lies wholly past a region of `log_size` bytes (a positive
+// size): read_bytes answers it without opening the file. Asked of plain integers only.
+bool past_the_region(py::handle log_size, py::handle offset) {
+  if (!PyLong_CheckExact(log_size.ptr()) || !PyLong_CheckExact(offset.ptr())) return false;
+  const py::int_ size = py::reinterpret_borrow<py::int_>(log_size);
+  return size > py::int_(0) && py::reinterpret_borrow<py::int_>(offset) >= size;
 }
 
 }  // namespace
@@ -389,17 +406,21 @@ Task section_read_logs(py::object self, py::object offset, py::object limit) {
   if (!glue::truthy(logfile)) raise_no_logfile(self);
   py::object archive = self.attr("archive");
   check_inside_archive(archive, logfile);  // read_bytes unpacks the archive itself
-  py::object member = co_await log_member(archive, logfile);
+  py::object log_start = self.attr("log_start"), log_size = self.attr("log_size");
+  // A page past the region is the empty page, whether the log is on disk, in the zip or
+  // nowhere: the file is not opened for it.
+  const bool past = past_the_region(log_size, offset);
+  py::object member = py::none();
+  if (!past) member = co_await log_member(archive, logfile);
   if (!member.is_none())
-    co_return co_await zip_members().attr("read_bytes")(member, self.attr("log_start"),
-                                                        self.attr("log_size"), offset, limit);
+    co_return co_await zip_members().attr("read_bytes")(member, log_start, log_size, offset, limit);
   py::object reads = glue::get_attr(archive, TORVANE_NAME(read_bytes));
   py::dict kwargs;
   kwargs["offset"] = offset;
   kwargs["limit"] = limit;
-  co_return co_await read_opened(
-      archive, "read_bytes", reads, own.archive_read_bytes, own.handler_read_bytes, logfile,
-      py::make_tuple(self.attr("log_start"), self.attr("log_size")), kwargs);
+  co_return co_await read_opened(archive, "read_bytes", reads, own.archive_read_bytes,
+                                 own.handler_read_bytes, logfile,
+                                 py::make_tuple(log_start, log_size), kwargs, !past);
 }
 
 Task section_read_log_lines(py::object self, py::object offset, py::object limit) {
