@@ -13,6 +13,17 @@
 
 namespace torvane::paths {
 
+namespace {
+
+// Whether the resolved path `path` is the resolved folder `root` or lies below it.
+bool within(const std::string& root, const std::string& path) {
+  if (path.compare(0, root.size(), root) != 0) return false;
+  return path.size() == root.size() || (!root.empty() && root.back() == '/') ||
+         path[root.size()] == '/';
+}
+
+}  // namespace
+
 py::object inside(py::handle root, py::handle name, Names names) {
   py::module_ os = glue::mod("os");
   py::module_ osp = glue::mod("os.path");
@@ -34,11 +45,13 @@ py::object inside(py::handle root, py::handle name, Names names) {
       return py::none();
   }
   py::object joined = osp.attr("join")(folder, text);
-  py::object real_root = osp.attr("realpath")(folder);
-  py::list both;
-  both.append(real_root);
-  both.append(osp.attr("realpath")(joined));
-  if (!osp.attr("commonpath")(both).equal(real_root)) return py::none();
+  // Both resolved, the name lies inside when the folder's path is a whole-component prefix of
+  // its path, compared as the file system's bytes.
+  const std::string real_root =
+      os.attr("fsencode")(osp.attr("realpath")(folder)).cast<std::string>();
+  const std::string real_name =
+      os.attr("fsencode")(osp.attr("realpath")(joined)).cast<std::string>();
+  if (!within(real_root, real_name)) return py::none();
   return joined;
 }
 
