@@ -9,8 +9,55 @@
 #include <string>
 
 #include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace torvane::paths {
+
+namespace {
+
+int open_retrying(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether the relative name `rel` leads from the folder `root` to an existing entry through
+// folders alone, with no symbolic link on the way (nor at its end) and never above `root`: its
+// real path is then the folder's own followed by the name, which lies inside the folder. The
+// kernel resolves the name in one call, at the cost of its length; realpath makes a status call
+// for each component, each resolving the path so far from the top again, which made a listing
+// of a folder a thousand deep take seconds per level. False where it cannot tell (a link, a
+// missing entry, a step above the folder, a kernel without openat2): the full rule decides.
+bool plainly_inside(const std::string& root, const std::string& rel) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (rel.empty()) return false;
+  OwnedFd dir(open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) return false;
+  ::close(int(fd));
+  return true;
+#else
+  (void)root;
+  (void)rel;
+  return false;
+#endif
+}
+
+}  // namespace
 
 py::object inside(py::handle root, py::handle name, Names names) {
   py::module_ os = glue::mod("os");
@@ -33,6 +80,15 @@ py::object inside(py::handle root, py::handle name, Names names) {
       return py::none();
   }
   py::object joined = osp.attr("join")(folder, text);
+  if (glue::fast_paths() && !raw.empty() && raw[0] != '/') {
+    const std::string raw_root = os.attr("fsencode")(folder).cast<std::string>();
+    bool plain = false;
+    if (raw_root.find('\0') == std::string::npos) {  // realpath refuses such a folder below
+      py::gil_scoped_release unlocked;               // a lookup may wait on a slow file system
+      plain = plainly_inside(raw_root, raw);
+    }
+    if (plain) return joined;
+  }
   py::object real_root = osp.attr("realpath")(folder);
   py::list both;
   both.append(real_root);
@@ -54,14 +110,6 @@ OwnedFd::~OwnedFd() {
 }
 
 namespace {
-
-int open_retrying(int dir, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Opens `rel` (components separated by "/", none of them "." or "..", none expected to be a
 // link) below the folder `root` without following any link: -1 with errno set otherwise. A
