@@ -8,8 +8,9 @@ unpacked tree.
 3. A file 10,000 folders deep that no path can reach, so the disk holds none of it and the
    listing adds its folders itself: the listing's time and body against the first case's.
 
-Each request is made after the run is unpacked (the first request unpacks it), so what is timed
-is the listing alone, the child that makes it included; the best of RUNS each. The viewer runs
+Each request is timed after the run is unpacked, so what is timed is the listing alone, the
+child that makes it included; the best of RUNS each. The first request, which unpacks the run,
+is printed for each. The viewer runs
 in this process on the main thread's loop and is asked over HTTP by a client thread.
 
 Run: ./run bench (installed package), or PYTHONPATH=python .venv/bin/python
@@ -63,7 +64,8 @@ async def listing(zpath):
     """(best ms, body bytes, entries, cache directory) of the run's listing."""
     async with Viewer(zpath) as viewer:
         path = f"/results/{viewer.app.res_uuid}/files"
-        tree = await viewer.get(path)  # unpacks the run
+        first, tree = await viewer.timed(path)  # unpacks the run
+        print(f"{zpath.name}: the first request, which unpacks the run, {first:.0f} ms", flush=True)
         best = float("inf")
         for _ in range(RUNS):
             ms, _ = await viewer.timed(path)
