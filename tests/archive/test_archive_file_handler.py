@@ -43,6 +43,34 @@ def test_listing_is_preorder_with_ids_indices_and_ignores(tree, run):
     assert listing[3]["file_size"] == os.stat(tree / "c").st_size
 
 
+def test_a_deep_listing_resolves_no_folder_from_the_top(tmp_path, run, monkeypatch):
+    # Each folder of a chain is checked to lie inside; resolved from the top, component by
+    # component, that was a status call per folder above it, for every folder: a chain 1,000
+    # deep took 16 s. Only the links (one leads back in, one out) are resolved the long way.
+    chain = tmp_path / "/".join(["d"] * 300)
+    chain.mkdir(parents=True)
+    (chain / "leaf.txt").write_text("x")
+    (chain / "sub").mkdir()
+    (chain / "sub" / "s.txt").write_text("s")
+    (chain / "back_in").symlink_to(chain / "sub")
+    (chain / "out").symlink_to(tmp_path.parent)
+    looked_at = []
+    real_lstat = os.lstat
+
+    def lstat(path, *args, **kwargs):
+        looked_at.append(path)
+        return real_lstat(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "lstat", lstat)
+    listing = run(A.FileHandler(tmp_path).listdir())
+    monkeypatch.undo()
+    below = "d/" * 300
+    assert [e["item_path"] for e in listing[299:]] == [below[:-1]] + [below + name for name in (
+        "back_in", "back_in/s.txt", "leaf.txt", "out", "sub", "sub/s.txt")]
+    if os.environ.get("TORVANE_FAST_PATHS") != "0":
+        assert len(looked_at) < 3000, len(looked_at)
+
+
 def test_listing_reads_ignore_patterns_at_call_time(tree, run, monkeypatch):
     monkeypatch.setattr(A, "IGNORE_FILES", ["*.log"])
     names = [e["item_path"] for e in run(A.FileHandler(tree).listdir())]

@@ -5,6 +5,7 @@ the archive's path answer as the outline does; and unpacking is bounded."""
 
 import asyncio
 import contextlib
+import json
 import logging
 import os
 import resource
@@ -15,7 +16,7 @@ import zlib
 import pytest
 
 from .test_kept_results import Viewer, counted, make_zip, task_log  # noqa: F401 - counted is a fixture
-from .viewer_process import needs_real_archive
+from .viewer_process import listed_paths, needs_real_archive
 
 pytestmark = needs_real_archive
 
@@ -82,7 +83,8 @@ def test_a_member_named_like_the_viewers_own_files_is_listed_served_and_changes_
     try:
         answers = {route: ask(viewer, ROUTES[route]) for route in ROUTES}
         assert {route: status for route, (status, _) in answers.items()} == dict.fromkeys(ROUTES, 200), answers
-        listed = {entry["item_path"]: entry for entry in viewer.get(f"/results/{viewer.ids['run']}/files")[1]}
+        tree = viewer.get(f"/results/{viewer.ids['run']}/files")[1]
+        listed = dict(zip(listed_paths(tree), tree))
         assert listed[name]["file_size"] == len(data) and not listed[name]["is_dir"]
         assert {"report.txt", "f/plain.txt"} <= set(listed)
         assert ask(viewer, f"/download?path={name}") == (200, data)
@@ -197,7 +199,7 @@ def test_a_member_the_disk_cannot_store_costs_only_itself(counted, run_area, mem
             status, body = answers[route]
             assert status == 422 and why.encode() in body and bad[:50].encode() in body, (route, status, body[:300])
             assert b"torvane.logviewer" not in body and b".unpack-" not in body
-        listed = {entry["item_path"] for entry in viewer.get(f"/results/{viewer.ids['run']}/files")[1]}
+        listed = set(listed_paths(viewer.get(f"/results/{viewer.ids['run']}/files")[1]))
         assert bad in listed and "f/plain.txt" in listed
         logged = warnings_of(got)
         assert len(logged) == 1 and logged[0].exc_info is None and bad[:50] in logged[0].getMessage(), logged
@@ -532,3 +534,87 @@ def test_a_folder_costs_a_block_against_the_bound_on_both_unpackings(tmp_path, m
         monkeypatch.setattr(settings, "VIEWER_UNPACK_BYTES", need)
         asyncio.run(archive.extract_archive())
         assert (archive.dir / "c0" / "/".join(["d"] * 20)).is_dir()
+
+
+def chain(levels, leaf="leaf.txt"):
+    return "d/" * levels + leaf
+
+
+@pytest.mark.parametrize("levels, on_disk", [(1000, True), (2000, True), (10000, False)],
+                         ids=["1,000 deep", "2,000 deep", "10,000 deep, off the disk"])
+def test_the_files_tab_costs_what_the_tree_holds(counted, run_area, levels, on_disk):
+    # One file at the end of a chain of folders: each entry of the listing names itself, not
+    # its whole path, so the body grows with the entries, not with the square of the depth.
+    path = make_zip(run_area.user_archive / "run.zip", RUN)
+    with zipfile.ZipFile(path, "a") as zf:
+        zf.writestr(chain(levels), b"at the end")
+    viewer = Viewer(path)
+    try:
+        status, body = ask(viewer, "/files")
+        assert status == 200, body[:300]
+        tree = json.loads(body)
+        assert len(tree) == len(RUN) + 1 + levels + 1  # RUN's files, its folder f, the chain, the leaf
+        assert len(body) < 100 * len(tree), len(body)
+        paths = listed_paths(tree)
+        assert chain(levels) in paths and chain(levels - 1, "d") in paths and "f/plain.txt" in paths
+        assert (viewer.archive("run")._off_disk.get(chain(levels)) is None) == on_disk
+        if on_disk:
+            assert ask(viewer, f"/download?path={chain(levels)}") == (200, b"at the end")
+    finally:
+        viewer.close()
+
+
+def test_the_listing_walk_opens_each_folder_once_by_its_own_name(tmp_path, monkeypatch):
+    from torvane.log.commands import file_tree
+
+    deep = tmp_path / "root" / "/".join(["d"] * 50)
+    deep.mkdir(parents=True)
+    (deep / "leaf.txt").write_text("x")
+    for name in ("a/x.txt", "a/b/y.txt", "c.txt"):
+        (tmp_path / "root" / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / "root" / name).write_text("x")
+    asked = []
+    for call in ("open", "listdir", "stat", "lstat"):
+        def record(*args, _real=getattr(os, call), _call=call, **kwargs):
+            asked.append((_call, args[0] if args else None))
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(os, call, record)
+    top = file_tree.walk(str(tmp_path / "root"))
+    monkeypatch.undo()
+    assert len(file_tree.entries(top)) == 50 + 1 + 5  # the chain and its leaf; a, a/x.txt, a/b, a/b/y.txt, c.txt
+    listed = [what for call, what in asked if call == "listdir"]
+    assert len(listed) == 50 + 3 and all(isinstance(fd, int) for fd in listed)  # the root, d*50, a, a/b
+    names = [what for call, what in asked if call != "listdir"][1:]  # the root itself is opened by its path
+    assert names and all("/" not in name for name in names), [name for name in names if "/" in name][:3]
+
+
+@pytest.mark.parametrize("patterns", [
+    ["*/__pycache__", "*.pyc", "*.pyo", "*/taskresults", "*/cleanresults"],
+    ["*.log"],
+    ["a/*/*.txt"],
+    ["root/*"],  # reaches past the listed folder into the path above it
+    ["*/root/a/b"],
+    ["ROOT/*"],  # case counts
+    ["{root}/a/*/x.txt", "/x.txt"],  # absolute: the whole path
+])
+def test_the_listing_skips_what_path_match_skips(tmp_path, patterns):
+    from torvane.log.commands import file_tree
+
+    root = tmp_path / "root"
+    patterns = [pattern.format(root=root) for pattern in patterns]
+    for name in ("a/b/x.txt", "a/b/c/x.txt", "a/x.log", "__pycache__/m.pyc", "q/__pycache__/n.txt",
+                 "taskresults/t.txt", "x.txt", "p.pyc"):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text("x")
+    expected = []
+
+    def listed(folder, prefix):
+        for entry in sorted(folder.iterdir(), key=lambda entry: entry.name.lower()):
+            if any(entry.match(pattern) for pattern in patterns):
+                continue
+            expected.append(prefix + entry.name)
+            if entry.is_dir():
+                listed(entry, prefix + entry.name + "/")
+
+    listed(root, "")
+    assert listed_paths(file_tree.entries(file_tree.walk(str(root), patterns))) == expected

@@ -9,6 +9,7 @@ from .viewer_process import needs_browser, needs_real_archive, view_archive
 pytest.importorskip("playwright.sync_api")
 pytestmark = [needs_real_archive, needs_browser]
 
+NESTED = ["x/in/one.txt", "y/in/two.txt", "d/" * 300 + "deep.txt"]
 LONG = "".join(f"line {i:06d} äöü\n" for i in range(20000))  # more than one page of the page
 
 
@@ -21,6 +22,9 @@ def viewer(tmp_path):
         zf.writestr("notes.txt", "just some notes\n")
         zf.writestr("logs/long.log", LONG)
         zf.writestr("image.png", b"\x89PNG\r\n\x1a\n binary")
+        # Folders whose entries have equal ids, and a file deep down.
+        for name in NESTED:
+            zf.writestr(name, name)
     with view_archive(tmp_path, zpath) as process:
         yield process
 
@@ -35,6 +39,11 @@ def test_run_without_a_report_still_shows_its_files(viewer, page):
         "document.getElementById('status').textContent.includes('could not be parsed')"
     )
     page.wait_for_selector(".file-link[data-path='notes.txt']")
+    # The page makes each file's path from the names of the folders above it.
+    for name in NESTED:
+        assert page.locator(f".file-link[data-path='{name}']").count() == 1, name
+    page.click(f".file-link[data-path='{NESTED[1]}']")
+    page.wait_for_function(f"document.getElementById('reader-text').textContent === '{NESTED[1]}'")
     page.click(".file-link[data-path='notes.txt']")
     page.wait_for_function("document.getElementById('reader-text').textContent === 'just some notes\\n'")
 

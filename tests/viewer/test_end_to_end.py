@@ -4,7 +4,7 @@ import getpass
 import importlib.util
 
 import pytest
-from .viewer_process import needs_real_archive, ViewerProcess, example, example_archives, torvane_command
+from .viewer_process import needs_real_archive, ViewerProcess, example, example_archives, listed_paths, torvane_command
 
 pytestmark = needs_real_archive
 
@@ -37,7 +37,7 @@ def test_example_archive_with_the_torvane_command(tmp_path):
         assert run["result_id"] == rid
 
         status, tree = viewer.get(f"results/{rid}/files")
-        names = {e["item_path"] for e in tree}
+        names = set(listed_paths(tree))
         assert {"TaskLog.Task-1", "env.txt", "results.json"} <= names
         status, view = viewer.get(f"results/{rid}/file", path="env.txt")
         assert view["file_name"] == "env.txt" and "RUN=routing" in view["file_content"]

@@ -22,7 +22,7 @@ import pytest
 from aiohttp.test_utils import TestClient, TestServer
 
 from .loop_watch_server import launch
-from .viewer_process import needs_real_archive
+from .viewer_process import listed_paths, needs_real_archive
 
 pytestmark = needs_real_archive
 
@@ -955,7 +955,7 @@ def test_a_touched_archive_unpacked_while_its_load_waits_keeps_its_files(counted
         assert viewer.run(with_every_slot_busy(viewer.app.kept, load(), read_notes))[0] == 200
         assert viewer.get(notes)[1]["file_content"] == "read me\n"
         assert viewer.get(f"/results/{rid}/sections/0.1/log")[1]["file_content"] == task_log("first")
-        names = {entry["item_path"] for entry in viewer.get(f"/results/{rid}/files")[1]}
+        names = set(listed_paths(viewer.get(f"/results/{rid}/files")[1]))
         assert {"notes/readme.txt", "report.txt", "TaskLog.Task-1"} <= names
         assert parses("run") == 2
     finally:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from .test_kept_results import Viewer, counted, make_zip, task_log  # noqa: F401 - counted is a fixture
-from .viewer_process import needs_real_archive
+from .viewer_process import listed_paths, needs_real_archive
 
 pytestmark = needs_real_archive
 
@@ -70,7 +70,7 @@ def run_of(name, answer):
     if name == "outline":
         return body["overview"]["result_id"]
     if name == "files":
-        names = {entry["item_path"] for entry in body if not entry["is_dir"]}
+        names = {path for path, entry in zip(listed_paths(body), body) if not entry["is_dir"]}
         (own,) = [name for name in names if name.startswith("only-")]
         word = own[len("only-"):-len(".txt")]
         assert names == set(run_members(word)), sorted(names)[:5]
@@ -201,7 +201,7 @@ def test_the_files_tab_lists_and_serves_the_archive_members_only(counted, run_ar
         wait_for_caches(viewer)
         status, tree = viewer.get(f"/results/{rid}/files")
         assert status == 200
-        assert {entry["item_path"] for entry in tree} == {"report.txt", "TaskLog.Task-1", "sub",
+        assert set(listed_paths(tree)) == {"report.txt", "TaskLog.Task-1", "sub",
                                                           "sub/.torvane_results.json"}
         folder = viewer.archive("run").dir
         assert ".torvane_unpacked.json" in os.listdir(folder)  # there, and the viewer's own

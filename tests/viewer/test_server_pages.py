@@ -8,7 +8,7 @@ import pytest
 from aiohttp.test_utils import TestClient, TestServer
 
 from .loop_watch_server import launch
-from .viewer_process import needs_real_archive
+from .viewer_process import listed_paths, needs_real_archive
 
 pytestmark = needs_real_archive
 
@@ -253,7 +253,7 @@ def test_large_file_and_large_listing_never_stall_the_loop(tmp_path):
 
         tree, _ = get(f"/results/{rid}/files")
         assert len(tree) == 3 + MEMBERS
-        assert {e["item_path"]: e["file_size"] for e in tree}["big.log"] == BIG
+        assert {path: e["file_size"] for path, e in zip(listed_paths(tree), tree)}["big.log"] == BIG
 
         for offset, expected in [(0, "first line\n"), (BIG // 2, "middle é\n"), (BIG - 9, "last line")]:
             view, size = get(f"/results/{rid}/file", path="big.log", offset=offset)

@@ -31,6 +31,18 @@ needs_browser = pytest.mark.skipif(not CHROMIUM, reason="chromium is not install
 URL_LINE = re.compile(r"View at: \n\s+(\S+)")
 
 
+def listed_paths(tree):
+    """The path of each entry of a Files tab listing, in its order, as the page makes them: the
+    folder that holds an entry is the last folder before it whose id is its parent_id."""
+    folders, paths = {}, []
+    for entry in tree:
+        above = folders[entry["parent_id"]] + "/" if entry["parent_id"] != 0 else ""
+        paths.append(above + entry["file_name"])
+        if entry["is_dir"]:
+            folders[entry["id"]] = paths[-1]
+    return paths
+
+
 def torvane_command():
     """The `torvane` console command of this interpreter's environment, else the module."""
     script = pathlib.Path(sys.executable).parent / "torvane"

@@ -10,6 +10,12 @@
 #include <string>
 
 #include "glue/calls.hpp"
+#include "glue/fast_paths.hpp"
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace torvane::paths {
 
@@ -20,6 +26,43 @@ bool within(const std::string& root, const std::string& path) {
   if (path.compare(0, root.size(), root) != 0) return false;
   return path.size() == root.size() || (!root.empty() && root.back() == '/') ||
          path[root.size()] == '/';
+}
+
+int open_retrying(int dir, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Whether the relative name `rel` leads from the folder `root` to an existing entry through
+// folders alone, with no symbolic link on the way (nor at its end) and never above `root`: its
+// real path is then the folder's own followed by the name, which lies inside the folder. The
+// kernel resolves the name in one call, at the cost of its length; realpath makes a status call
+// for each component, each resolving the path so far from the top again, which made a listing
+// of a folder a thousand deep take seconds per level. False where it cannot tell (a link, a
+// missing entry, a step above the folder, a kernel without openat2): the full rule decides.
+bool plainly_inside(const std::string& root, const std::string& rel) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (rel.empty()) return false;
+  OwnedFd dir(open_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0) return false;
+  ::close(int(fd));
+  return true;
+#else
+  (void)root;
+  (void)rel;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -45,6 +88,15 @@ py::object inside(py::handle root, py::handle name, Names names) {
       return py::none();
   }
   py::object joined = osp.attr("join")(folder, text);
+  if (glue::fast_paths() && !raw.empty() && raw[0] != '/') {
+    const std::string raw_root = os.attr("fsencode")(folder).cast<std::string>();
+    bool plain = false;
+    if (raw_root.find('\0') == std::string::npos) {  // realpath refuses such a folder below
+      py::gil_scoped_release unlocked;               // a lookup may wait on a slow file system
+      plain = plainly_inside(raw_root, raw);
+    }
+    if (plain) return joined;
+  }
   // Both resolved, the name lies inside when the folder's path is a whole-component prefix of
   // its path, compared as the file system's bytes.
   const std::string real_root =
@@ -68,14 +120,6 @@ OwnedFd::~OwnedFd() {
 }
 
 namespace {
-
-int open_retrying(int dir, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Opens `rel` (components separated by "/", none of them "." or "..", none expected to be a
 // link) below the folder `root` without following any link: -1 with errno set otherwise. A

@@ -145,56 +145,6 @@ def own_names():
     return names, [".unpack-", settings.UNPACKED_VERSION_FILE + "."]
 
 
-def listing_with(entries, members):
-    """The listing `entries` (pre-order ``TreeEntry`` dicts of a cache directory) with the
-    members that are not on disk in their places: `members` maps each one's path to
-    (size, is_dir). Folders that hold them and are not on disk are listed too; siblings are in
-    the listing's order (by lower-case name) and ids are numbered again."""
-    top = []
-    folders = {"": top}  # path of a listed folder -> its children: [name, entry, children]
-    for entry in entries:
-        path = entry["item_path"]
-        node = [entry["file_name"], entry, []]
-        folders[path.rpartition("/")[0]].append(node)
-        if entry["is_dir"]:
-            folders[path] = node[2]
-
-    def listed(path, name, size, is_dir):
-        return {"file_name": name, "file_size": size, "is_dir": is_dir, "id": None, "parent_id": None,
-                "item_path": path}
-
-    for path, (size, is_dir) in members.items():
-        parent, _, name = path.rpartition("/")
-        kids, at = top, ""
-        for part in parent.split("/") if parent else ():
-            at = f"{at}/{part}" if at else part
-            if at not in folders:
-                node = [part, listed(at, part, 0, True), []]
-                kids.append(node)
-                folders[at] = node[2]
-            kids = folders[at]
-        if is_dir and path in folders:
-            continue
-        node = [name, listed(path, name, size, is_dir), []]
-        kids.append(node)
-        if is_dir:
-            folders[path] = node[2]
-    out = []
-    stack = [(iter(sorted(top, key=lambda node: node[0].lower())), 0, 0, [0])]
-    while stack:
-        kids, depth, parent_id, index = stack[-1]
-        node = next(kids, None)
-        if node is None:
-            stack.pop()
-            continue
-        entry = dict(node[1], id=f"{depth}-{index[0]}", parent_id=parent_id)
-        index[0] += 1
-        out.append(entry)
-        if entry["is_dir"]:
-            stack.append((iter(sorted(node[2], key=lambda node: node[0].lower())), depth + 1, entry["id"], [0]))
-    return out
-
-
 def _version_now(archive):
     """The stamp of the archive file at its path now; FileNotFoundError when there is none,
     NotAnArchive when a folder (or anything else that is not a file) lies there."""

@@ -254,30 +254,19 @@ def _member_file(archive, name):
     return fd
 
 
-# The listing child: the archive's own listing, once it is unpacked, is its cache directory's
-# listing, less the viewer's own files at its top, with the members that are not on disk (read
-# as JSON from standard input) in their places; it is written to standard output as JSON.
+# The listing child: the Files tab's listing of the cache directory (see ``file_tree``), the
+# members that are not on disk read as JSON from standard input; written to standard output.
 _LISTING_CHILD = """
-import asyncio, json, sys
+import json, sys
 sys.path[:] = json.loads(sys.argv[1])
-from torvane.log.commands import archive, folder_versions
-archive.IGNORE_FILES = json.loads(sys.argv[2])
-names, prefixes = json.loads(sys.argv[4])
-names, prefixes = set(names), tuple(prefixes)
+from torvane.log.commands import file_tree
 off_disk = json.loads(sys.stdin.buffer.read() or b"{}")
-entries = asyncio.run(archive.FileHandler(sys.argv[3]).listdir())
-def own(entry):
-    top = str(entry["item_path"]).split("/", 1)[0]
-    return top in names or top.startswith(prefixes)
-entries = [entry for entry in entries if not own(entry)]
-if off_disk:
-    entries = folder_versions.listing_with(entries, off_disk)
-sys.stdout.buffer.write(json.dumps(entries, default=str).encode())
+sys.stdout.buffer.write(file_tree.listing_json(sys.argv[3], json.loads(sys.argv[2]), json.loads(sys.argv[4]), off_disk))
 """
 
 
 async def _listing_json(archive):
-    """The file tree of an unpacked archive as JSON bytes, made by a child interpreter.
+    """The Files tab's listing of an unpacked archive as JSON bytes, made by a child interpreter.
 
     A listing of a hundred thousand members takes seconds of status calls and builds as many
     objects: in a thread of the viewer it held the interpreter lock in long stretches (sorting

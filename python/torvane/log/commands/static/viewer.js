@@ -456,22 +456,31 @@ async function loadFiles(resultId) {
     return;
   }
   if (currentRun !== resultId) return;
-  // Entry ids repeat across folders; the relative path is what is unique.
-  const folders = new Map();
+  // Each entry names itself only, not its whole path (which made the listing of a chain of
+  // folders grow with the square of its depth). Entries come in pre-order, and the folder that
+  // holds one is the last folder before it whose id is its parent_id (ids repeat across
+  // folders); a file's path is the names of the folders above it and its own.
+  const folders = new Map();  // id -> {name, above, list}
   const roots = [];
   for (const entry of entries) {
-    const path = entry.item_path;
-    const cut = path.lastIndexOf("/");
-    const parent = cut >= 0 ? folders.get(path.slice(0, cut)) : null;
+    const above = entry.parent_id === 0 ? null : folders.get(entry.parent_id) || null;
     const label = entry.is_dir ? `${entry.file_name}/` : `${entry.file_name} (${entry.file_size} B)`;
-    const item = entry.is_dir
-      ? el("li", { textContent: label })
-      : el("li", {}, el("a", {
-          className: "file-link", textContent: label, dataset: { path },
-          onclick: () => openFile(resultId, path),
-        }));
-    if (entry.is_dir) { const list = el("ul"); item.append(list); folders.set(path, list); }
-    if (parent) parent.append(item); else roots.push(item);
+    let item;
+    if (entry.is_dir) {
+      const list = el("ul");
+      item = el("li", { textContent: label });
+      item.append(list);
+      folders.set(entry.id, { name: entry.file_name, above, list });
+    } else {
+      const names = [entry.file_name];
+      for (let folder = above; folder; folder = folder.above) names.push(folder.name);
+      const path = names.reverse().join("/");
+      item = el("li", {}, el("a", {
+        className: "file-link", textContent: label, dataset: { path },
+        onclick: () => openFile(resultId, path),
+      }));
+    }
+    if (above) above.list.append(item); else roots.push(item);
   }
   $("file-tree").replaceChildren(...roots);
 }
