@@ -8,6 +8,7 @@ import contextlib
 import json
 import logging
 import os
+import pickle
 import resource
 import struct
 import urllib.parse
@@ -532,11 +533,12 @@ def test_a_member_whose_name_reads_as_empty_costs_only_itself(counted, run_area,
         viewer.close()
 
 
-def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkeypatch):
+@pytest.mark.parametrize("damage", ["inflates past its size", "LZMA data flipped", "bzip2 data flipped"])
+def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkeypatch, damage):
     from torvane.log.commands import parser
     from torvane.log.commands.archive import Archive
-    from torvane.log.commands.folder_versions import DamagedMember
     from torvane.log.commands.parser import BaseResultsParser
+    from torvane.log.commands.zip_members import damaged_member
 
     class Reads(BaseResultsParser):
         async def parse(self):
@@ -544,11 +546,13 @@ def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkey
             return self
 
     monkeypatch.setattr(parser, "FILE2PARSER", {"f/bad.bin": Reads})
-    path = patched_zip(tmp_path / "run.zip", "f/bad.bin", PAST, declared(12, PAST))
+    data, patch, why, packing = DAMAGE[damage]
+    path = patched_zip(tmp_path / "run.zip", "f/bad.bin", data, patch, packing)
     archive = Archive(path)
-    with pytest.raises(DamagedMember, match="inflates past the 12 bytes") as caught:
+    with pytest.raises(Exception, match=why.decode()) as caught:
         asyncio.run(archive.parse_archive())
-    assert caught.value.member == "f/bad.bin"
+    # As a parse worker hands it back.
+    assert damaged_member(pickle.loads(pickle.dumps(caught.value))) == "f/bad.bin"
     assert not (archive.dir / "f/bad.bin").exists()
 
 

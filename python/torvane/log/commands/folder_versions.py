@@ -121,9 +121,11 @@ class DamagedMember(zipfile.BadZipFile):
     zip and `why` says what is wrong with it."""
 
     def __init__(self, member, why):
+        from torvane.log.commands.zip_members import mark_damaged
+
         super().__init__(why)
-        self.member = self.damaged_member = member
-        self.why = why
+        self.member, self.why = member, why
+        mark_damaged(self, member)
 
     def __reduce__(self):  # as a parse worker hands it back
         return type(self), (self.member, self.why)

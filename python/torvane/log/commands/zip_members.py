@@ -61,7 +61,7 @@ def damaged_member(exc):
 
 def damage_text(exc):
     """What the viewer says of a damaged member: its name, and the error that its read raised."""
-    return f"The archive is damaged at its member {damaged_member(exc)[:200]!r}: {exc or type(exc).__name__}"
+    return f"The archive is damaged at its member {damaged_member(exc)[:200]!r}: {str(exc) or type(exc).__name__}"
 
 
 @contextlib.contextmanager
@@ -74,10 +74,16 @@ def reading(name):
         raise
     except Exception as exc:
         if damaged_member(exc) is None:
-            exc.damaged_member = name
-            if hasattr(exc, "add_note"):
-                exc.add_note(f"The archive is damaged at its member {name[:200]!r}")
+            mark_damaged(exc, name)
         raise
+
+
+def mark_damaged(exc, name):
+    """Marks `exc` as the damage of the member `name`: named in an attribute, which the viewer
+    reads, and in a note, which a traceback shows."""
+    exc.damaged_member = name
+    if hasattr(exc, "add_note"):  # Python 3.11 and later
+        exc.add_note(f"The archive is damaged at its member {name[:200]!r}")
 
 
 class MemberBytes(io.BufferedIOBase):
