@@ -15,6 +15,7 @@ import urllib.parse
 import zipfile
 import zlib
 
+import aiohttp
 import pytest
 
 from .test_kept_results import Viewer, counted, make_zip, task_log  # noqa: F401 - counted is a fixture
@@ -497,6 +498,31 @@ def test_a_member_read_from_the_zip_is_checked_whole_before_any_of_it_is_given(t
         with pytest.raises(Exception) as caught:
             read()
         assert zip_members.damaged_member(caught.value) == name and why.decode() in str(caught.value), route
+
+
+@pytest.mark.parametrize("end", ["ends early", "fails"])
+def test_a_download_that_cannot_be_read_to_its_end_is_never_taken_for_whole(counted, run_area, monkeypatch, end):
+    from torvane.log.commands import zip_members
+
+    path = make_zip(run_area.user_archive / "run.zip", dict(RUN, **{".parsing/x.bin": "z" * 100}))
+    read = zip_members.ZipMember.read
+
+    def part_then_end(self, size):
+        if not hasattr(self, "given"):
+            self.given = True
+            return read(self, 40)
+        if end == "fails":  # as a zip changed on disk while it was read
+            raise zip_members.DamagedMember(".parsing/x.bin", "its data ends early")
+        return b""
+
+    monkeypatch.setattr(zip_members.ZipMember, "read", part_then_end)
+    viewer = Viewer(path)
+    try:
+        with records() as got, pytest.raises(aiohttp.ClientError):
+            ask(viewer, "/download?path=.parsing/x.bin")
+        assert len(warnings_of(got)) == 1
+    finally:
+        viewer.close()
 
 
 def raw_zip(path, members):

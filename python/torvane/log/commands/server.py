@@ -894,15 +894,17 @@ class LogViewerServer:
             response.content_length = rest
             await response.prepare(request)
             while rest > 0:
+                # The answer has begun: a file that fails, or ends, before the size it was sent
+                # with drops the connection, so that the client never takes a part for the whole.
                 try:
                     chunk = await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))
-                except (OSError, *_DAMAGED) as exc:  # a member that the zip holds damaged
+                    if not chunk:
+                        raise EOFError(f"it ended {rest} bytes short of its size")
+                except Exception as exc:
                     logger.warning("%s %s: the file could not be read to its end: %s", request.method,
                                    request.path, exc)
                     _drop(request)
                     raise ConnectionResetError("the file could not be read to its end") from None
-                if not chunk:
-                    break
                 await _write(request, response, chunk)
                 rest -= len(chunk)
             await _write(request, response, None)
