@@ -96,7 +96,7 @@ class MemberBytes(io.BufferedIOBase):
 
     def __init__(self, zf, info, opener=None):
         super().__init__()
-        self.member, self._size, self._at = info.filename, info.file_size, 0
+        self.member, self._size, self._at, self._raw = info.filename, info.file_size, 0, None
         longer = copy.copy(info)
         longer.file_size = info.file_size + 1
         with reading(self.member):
@@ -113,10 +113,10 @@ class MemberBytes(io.BufferedIOBase):
             data = self._raw.read(size)
             self._at += len(data)
             if self._at > self._size:
-                raise DamagedMember(self.member, f"its data runs past the {self._size} bytes that the zip declares for it")
+                raise DamagedMember(self.member, f"its data runs past the {self._size} bytes that the zip declares")
             if not data and size != 0 and self._at < self._size:
-                raise DamagedMember(self.member, f"its data ends after {self._at} of the {self._size} bytes that the zip "
-                                                 "declares for it")
+                raise DamagedMember(self.member, f"its data ends after {self._at} of the {self._size} bytes that the "
+                                                 "zip declares")
         return data
 
     read1 = read
@@ -131,7 +131,8 @@ class MemberBytes(io.BufferedIOBase):
 
     def close(self):
         try:
-            self._raw.close()
+            if self._raw is not None:  # None when opening it failed
+                self._raw.close()
         finally:
             super().close()
 
