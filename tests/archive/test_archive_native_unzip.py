@@ -12,7 +12,7 @@ import pytest
 
 from archive_helpers import tree, zipfile_reference
 from torvane.log.commands import archive as A
-from torvane.log.commands.folder_versions import DamagedMember
+from torvane.log.commands.zip_members import damaged_member
 
 pytestmark = pytest.mark.skipif(not A._NATIVE_UNZIP, reason="built without zlib")
 
@@ -183,11 +183,12 @@ def test_unpacking_matches_zipfile(case, tmp_path, run, extractall_calls):
     extractall_calls.clear()
     arch = A.Archive(zpath)
     if isinstance(expected, Exception):
-        # A member that zipfile cannot give back (encrypted here) fails the unpacking as a
-        # damaged member, which names it.
-        damaged = isinstance(expected, (RuntimeError, NotImplementedError, zipfile.BadZipFile))
-        with pytest.raises(DamagedMember if damaged else type(expected)):
+        # A member that zipfile cannot give back (encrypted here) fails the unpacking with
+        # zipfile's own error, which names it as the damaged member.
+        with pytest.raises(type(expected)) as raised:
             run(arch.extract_archive())
+        assert type(raised.value) is type(expected) and str(raised.value) == str(expected)
+        assert damaged_member(raised.value) == "secret.txt"
         assert not arch._uncompressed
         assert [p.name for p in arch.dir.iterdir() if p.name.startswith(".")] == []
         return
@@ -277,13 +278,16 @@ def test_damaged_member_fails_as_zipfile_fails(damage, tmp_path, run):
     expected = zipfile_reference(zpath, tmp_path / "reference")
     arch = A.Archive(zpath)
     if isinstance(expected, Exception):
-        # The member the zip cannot give back fails the unpacking, named, with zipfile's words.
-        with pytest.raises(DamagedMember) as raised:
+        # The member the zip cannot give back fails the unpacking with zipfile's own error,
+        # the member named beside it.
+        with pytest.raises(type(expected)) as raised:
             run(arch.extract_archive())
-        assert (raised.value.member, raised.value.why) == ("member.log", str(expected))
+        assert (type(raised.value), str(raised.value)) == (type(expected), str(expected))
+        assert damaged_member(raised.value) == "member.log"
+        assert "member.log" in raised.value.__notes__[0]
         assert not arch._uncompressed and list(arch.dir.iterdir()) == []
         # Nothing was half done: the next read tries the whole unpacking again, and fails again.
-        with pytest.raises(DamagedMember):
+        with pytest.raises(type(expected)):
             run(arch.read_file("member.log"))
     else:
         run(arch.extract_archive())

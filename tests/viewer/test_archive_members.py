@@ -8,11 +8,14 @@ import contextlib
 import json
 import logging
 import os
+import pickle
 import resource
 import struct
+import urllib.parse
 import zipfile
 import zlib
 
+import aiohttp
 import pytest
 
 from .test_kept_results import Viewer, counted, make_zip, task_log  # noqa: F401 - counted is a fixture
@@ -358,14 +361,14 @@ def lying_zip(path, declared, data):
     return path
 
 
-def patched_zip(path, name, data, patch):
-    """A zip of RUN and the member `name` (`data`, deflated), its entry then changed by
-    `patch(blob, at, central)`, `at` and `central` the offsets of its local and central
-    headers in the zip's bytes."""
+def patched_zip(path, name, data, patch, method=zipfile.ZIP_DEFLATED, members=RUN):
+    """A zip of `members` and the member `name` (`data`, packed by `method`), its entry then
+    changed by `patch(blob, at, central)`, `at` and `central` the offsets of its local and
+    central headers in the zip's bytes."""
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as zf:
-        for member, text in RUN.items():
+        for member, text in members.items():
             zf.writestr(member, text)
-        zf.writestr(name, data)
+        zf.writestr(name, data, compress_type=method)
         entry = zf.getinfo(name)
     with zipfile.ZipFile(path) as zf:
         central = zf.start_dir
@@ -410,13 +413,29 @@ def declared(size, data):
     return patch
 
 
+def flipped(blob, at, central):
+    """Eight bytes of the member's packed data flipped."""
+    start = at + 30 + sum(struct.unpack_from("<HH", blob, at + 26)) + 40
+    blob[start : start + 8] = bytes(byte ^ 0xFF for byte in blob[start : start + 8])
+
+
 PAST = b"A" * 12 + b"\0" * (4 << 20)
+PACKED = bytes(range(256)) * 200
+SHORT = b"x" * 2590
+D, S = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
+# (data, damage, what the answer says, packed by)
 DAMAGE = {
-    "encrypted": (b"secret text", flags(0x1), b"encrypted"),
-    "strong encryption": (b"secret text", flags(0x41), b"strong encryption"),
-    "unknown method": (b"packed text", method(99), b"method 99"),
-    "bad CRC": (b"some text", crc(0x1234), b"Bad CRC-32"),
-    "inflates past its size": (PAST, declared(12, PAST), b"inflates past the 12 bytes"),
+    "encrypted": (b"secret text", flags(0x1), b"is encrypted", D),
+    "strong encryption": (b"secret text", flags(0x41), b"strong encryption", D),
+    "unknown method": (b"packed text", method(99), b"compression method is not supported", D),
+    "bad CRC": (b"some text", crc(0x1234), b"Bad CRC-32", D),
+    "inflates past its size": (PAST, declared(12, PAST), b"inflates past the 12 bytes", D),
+    "deflated data flipped": (PACKED, flipped, b"while decompressing data", D),
+    "LZMA data flipped": (PACKED, flipped, b"Corrupt input data", zipfile.ZIP_LZMA),
+    "bzip2 data flipped": (PACKED, flipped, b"Invalid data stream", zipfile.ZIP_BZIP2),
+    # Sizes that say more than the data holds, or less, with the CRC of what is there.
+    "stored data shorter than declared": (SHORT, declared(52590, SHORT), b"ends after 2590 of the 52590 bytes", S),
+    "stored data longer than declared": (SHORT, declared(590, SHORT), b"Bad CRC-32", S),
 }
 FILE_ROUTES = ["files", "page", "download", "log", "lines", "executions"]
 
@@ -424,8 +443,8 @@ FILE_ROUTES = ["files", "page", "download", "log", "lines", "executions"]
 @pytest.mark.parametrize("name", ["f/bad.bin", ".torvane_results.json", ".parsing/bad.bin"])
 @pytest.mark.parametrize("damage", list(DAMAGE))
 def test_a_member_the_zip_cannot_give_back_fails_the_unpacking_with_422_naming_it(counted, run_area, damage, name):
-    data, patch, why = DAMAGE[damage]
-    path = patched_zip(run_area.user_archive / "run.zip", name, data, patch)
+    data, patch, why, packing = DAMAGE[damage]
+    path = patched_zip(run_area.user_archive / "run.zip", name, data, patch, packing)
     viewer = Viewer(path)
     try:
         with records() as got:
@@ -445,11 +464,108 @@ def test_a_member_the_zip_cannot_give_back_fails_the_unpacking_with_422_naming_i
         viewer.close()
 
 
-def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkeypatch):
+@pytest.mark.parametrize("log_name", ["logs/task.log", ".parsing/task.log"])
+@pytest.mark.parametrize("damage", ["bzip2 data flipped", "LZMA data flipped", "stored data shorter than declared"])
+def test_a_section_log_the_zip_cannot_give_back_answers_422_naming_it(logged_at, run_area, damage, log_name):
+    data, patch, why, packing = DAMAGE[damage]
+    path = patched_zip(run_area.user_archive / "run.zip", log_name, data, patch, packing,
+                       members={"report.txt": f"word {log_name}", "f/plain.txt": "plain\n"})
+    viewer = Viewer(path)
+    try:
+        for route in [f"{SECTION}/log", f"{SECTION}/lines", f"{SECTION}/executions", f"/file?path={log_name}",
+                      f"/download?path={log_name}"]:
+            status, body = ask(viewer, route)
+            assert status == 422 and log_name.encode() in body and why in body, (route, status, body[:300])
+    finally:
+        viewer.close()
+
+
+@pytest.mark.parametrize("damage", ["bzip2 data flipped", "LZMA data flipped", "stored data shorter than declared",
+                                    "stored data longer than declared"])
+def test_a_member_read_from_the_zip_is_checked_whole_before_any_of_it_is_given(tmp_path, damage):
+    from torvane.log.commands import zip_members
+
+    data, patch, why, packing = DAMAGE[damage]
+    name = ".parsing/bad.log"
+    path = patched_zip(tmp_path / "run.zip", name, data, patch, packing)
+    member = zip_members.LogMember(path, None, name, name)
+    reads = {
+        "download": lambda: zip_members.ZipMember(path, None, name, name),
+        "file view": lambda: zip_members.member_page(path, None, name, name, 0, 10),
+        "section log by bytes": lambda: asyncio.run(zip_members.read_bytes(member, 0, -1, 0, 10)),
+        "section log by lines": lambda: asyncio.run(zip_members.read_lines(member, 0, 1, 0, -1)),
+    }
+    for route, read in reads.items():
+        with pytest.raises(Exception) as caught:
+            read()
+        assert zip_members.damaged_member(caught.value) == name and why.decode() in str(caught.value), route
+
+
+@pytest.mark.parametrize("end", ["ends early", "fails"])
+def test_a_download_that_cannot_be_read_to_its_end_is_never_taken_for_whole(counted, run_area, monkeypatch, end):
+    from torvane.log.commands import zip_members
+
+    path = make_zip(run_area.user_archive / "run.zip", dict(RUN, **{".parsing/x.bin": "z" * 100}))
+    read = zip_members.ZipMember.read
+
+    def part_then_end(self, size):
+        if not hasattr(self, "given"):
+            self.given = True
+            return read(self, 40)
+        if end == "fails":  # as a zip changed on disk while it was read
+            raise zip_members.DamagedMember(".parsing/x.bin", "its data ends early")
+        return b""
+
+    monkeypatch.setattr(zip_members.ZipMember, "read", part_then_end)
+    viewer = Viewer(path)
+    try:
+        with records() as got, pytest.raises(aiohttp.ClientError):
+            ask(viewer, "/download?path=.parsing/x.bin")
+        assert len(warnings_of(got)) == 1
+    finally:
+        viewer.close()
+
+
+def raw_zip(path, members):
+    """A zip of stored members written record by record, `members` mapping each name's bytes to
+    its data: names that zipfile cannot write (NUL first, or none at all)."""
+    records, central = bytearray(), bytearray()
+    for name, data in members.items():
+        sizes = (zlib.crc32(data), len(data), len(data), len(name))
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, *sizes, 0, 0, 0, 0, 0,
+                               len(records)) + name
+        records += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, *sizes, 0) + name + data
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), len(records), 0)
+    path.write_bytes(bytes(records + central + end))
+    return path
+
+
+@pytest.mark.parametrize("name", [b"\x00abc.txt", b"\x00", b""])
+def test_a_member_whose_name_reads_as_empty_costs_only_itself(counted, run_area, name):
+    members = {member.encode(): text.encode() for member, text in RUN.items()}
+    viewer = Viewer(raw_zip(run_area.user_archive / "run.zip", {**members, name: b"hidden"}))
+    try:
+        with records() as got:
+            answers = {route: ask(viewer, ROUTES[route]) for route in ROUTES}
+        assert {route: status for route, (status, _) in answers.items()} == dict.fromkeys(ROUTES, 200), answers
+        listed = {entry["item_path"] for entry in json.loads(answers["files"][1])}
+        assert {name.decode(), "f/plain.txt", "report.txt"} <= listed
+        logged = warnings_of(got)
+        assert len(logged) == 1 and logged[0].exc_info is None and repr(name.decode()) in logged[0].getMessage()
+        if name:
+            for route in ("file", "download"):
+                status, body = ask(viewer, f"/{route}?path={urllib.parse.quote(name)}")
+                assert status == 422 and b"reads as empty" in body, (route, status, body)
+    finally:
+        viewer.close()
+
+
+@pytest.mark.parametrize("damage", ["inflates past its size", "LZMA data flipped", "bzip2 data flipped"])
+def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkeypatch, damage):
     from torvane.log.commands import parser
     from torvane.log.commands.archive import Archive
-    from torvane.log.commands.folder_versions import DamagedMember
     from torvane.log.commands.parser import BaseResultsParser
+    from torvane.log.commands.zip_members import damaged_member
 
     class Reads(BaseResultsParser):
         async def parse(self):
@@ -457,11 +573,13 @@ def test_a_damaged_report_fails_its_single_extraction(tmp_path, run_area, monkey
             return self
 
     monkeypatch.setattr(parser, "FILE2PARSER", {"f/bad.bin": Reads})
-    path = patched_zip(tmp_path / "run.zip", "f/bad.bin", PAST, declared(12, PAST))
+    data, patch, why, packing = DAMAGE[damage]
+    path = patched_zip(tmp_path / "run.zip", "f/bad.bin", data, patch, packing)
     archive = Archive(path)
-    with pytest.raises(DamagedMember, match="inflates past the 12 bytes") as caught:
+    with pytest.raises(Exception, match=why.decode()) as caught:
         asyncio.run(archive.parse_archive())
-    assert caught.value.member == "f/bad.bin"
+    # As a parse worker hands it back.
+    assert damaged_member(pickle.loads(pickle.dumps(caught.value))) == "f/bad.bin"
     assert not (archive.dir / "f/bad.bin").exists()
 
 

@@ -114,14 +114,18 @@ class TooLarge(Exception):
 
 
 class DamagedMember(zipfile.BadZipFile):
-    """A member that the archive cannot give back as it declares it: encrypted, packed by a
-    method that cannot be read, failing its CRC, or inflating past its declared size. The
-    unpacking fails on it, whatever the member's name; `member` is its name in the zip and
-    `why` says what is wrong with it."""
+    """A member that the archive cannot give back as it declares it, where zipfile itself
+    raises nothing: its data inflates past, or ends before, its declared size. The unpacking
+    fails on it as on zipfile's own errors for a member (see ``zip_members.reading``), whatever
+    the member's name; `member` (and `damaged_member`, as on those errors) is its name in the
+    zip and `why` says what is wrong with it."""
 
     def __init__(self, member, why):
-        super().__init__(f"The archive is damaged at its member {member[:200]!r}: {why}")
+        from torvane.log.commands.zip_members import mark_damaged
+
+        super().__init__(why)
         self.member, self.why = member, why
+        mark_damaged(self, member)
 
     def __reduce__(self):  # as a parse worker hands it back
         return type(self), (self.member, self.why)

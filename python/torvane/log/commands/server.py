@@ -53,8 +53,7 @@ from aiohttp import web
 
 from torvane.log.commands import archive_registry, kept_results, record_slices, zip_members
 from torvane.log.commands.cache_folders import CacheFolders, sweep_gone_viewers
-from torvane.log.commands.folder_versions import (MOVES, DamagedMember, KeptChanging, Moved, NotAnArchive, TooLarge,
-                                                  own_names)
+from torvane.log.commands.folder_versions import MOVES, KeptChanging, Moved, NotAnArchive, TooLarge, own_names
 
 logger = logging.getLogger(__name__)
 
@@ -161,6 +160,30 @@ def _run_pieces(result_id, results, key, pieces):
 
 # What a zip that is truncated, corrupted or no zip at all raises while it is opened or read.
 _DAMAGED = (zipfile.BadZipFile, zlib.error, EOFError)
+
+
+def _damage_refusal(request, exc):
+    """422 naming the member whose bytes the zip could not give back when `exc` was raised
+    (whatever its class: see ``zip_members.reading``), said in one log line; None when `exc`
+    is no member's damage."""
+    if zip_members.damaged_member(exc) is None:
+        return None
+    text = zip_members.damage_text(exc)
+    logger.warning("%s %s: %s", request.method, request.path, text)
+    return _Refusal(422, text)
+
+
+@contextlib.contextmanager
+def _damage_answered(request):
+    """A member's damage met in the block is answered with 422 naming it (`_damage_refusal`);
+    any other error passes on as it is."""
+    try:
+        yield
+    except Exception as exc:
+        refusal = _damage_refusal(request, exc)
+        if refusal is None:
+            raise
+        raise refusal from None
 
 
 class _Refusal(Exception):
@@ -558,7 +581,10 @@ class LogViewerServer:
             raise _Refusal(404, f"Result {result_id} not found")
         archive = self._archive_of(await self.archives.get_archive(result_id))
         try:
-            lease = await self.kept.lease(archive)
+            with _damage_answered(request):
+                lease = await self.kept.lease(archive)
+        except _Refusal:
+            raise
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
         except FileNotFoundError as exc:
@@ -609,9 +635,12 @@ class LogViewerServer:
             return await self._send_json(request, pieces, held.aclose)
 
     @staticmethod
-    async def _log_page(read):
+    async def _log_page(request, read):
         try:
-            return await read
+            with _damage_answered(request):
+                return await read
+        except _Refusal:
+            raise
         except (FileNotFoundError, IsADirectoryError) as exc:
             raise _Refusal(404, f"Log file not found: {pathlib.Path(exc.filename or '').name}") from None
         except Moved:  # a log read from the zip, which is another file now
@@ -625,7 +654,7 @@ class LogViewerServer:
         offset = _page_param(request, "offset", 0, MAX_OFFSET)
         limit = _page_param(request, "limit", PAGE_CHARS, PAGE_CHARS_MAX, minimum=1)
         async with self._section(request) as section:
-            page = await self._log_page(section.read_logs(offset=offset, limit=limit))
+            page = await self._log_page(request, section.read_logs(offset=offset, limit=limit))
         if isinstance(page.get("file_content"), str):  # Robot sections page their messages
             rest = max(0, page["count"] - offset)
             page["file_content"] = _within(page["file_content"], rest, locale.getpreferredencoding(False))
@@ -639,12 +668,12 @@ class LogViewerServer:
         if offset is None:
             offset, limit = 0, PAGE_LINES
         async with self._section(request) as section:
-            page = await self._log_page(section.read_log_lines(offset=offset, limit=limit))
+            page = await self._log_page(request, section.read_log_lines(offset=offset, limit=limit))
         return await self._reply(request, page)
 
     async def section_executions(self, request):
         async with self._section(request) as section:
-            executions = await self._log_page(section.all_executions())
+            executions = await self._log_page(request, section.all_executions())
         return await self._reply(request, executions)
 
     async def execution_detail(self, request):
@@ -652,7 +681,7 @@ class LogViewerServer:
         limit = _page_param(request, "limit", PAGE_LINES, PAGE_LINES_MAX, minimum=1)
         execution_id = request.match_info["execution_id"]
         async with self._section(request) as section:
-            execution = await self._log_page(section.get_execution(execution_id))
+            execution = await self._log_page(request, section.get_execution(execution_id))
             if execution is None:
                 raise _Refusal(404, f"Execution {execution_id} not found")
             record = execution.to_json()
@@ -661,7 +690,7 @@ class LogViewerServer:
             # objects, so narrowing this one to the page touches nothing else.
             execution.start_line += min(offset, lines)
             execution.end_line = execution.start_line + min(limit, lines - min(offset, lines))
-            page = await self._log_page(execution.read_logs())
+            page = await self._log_page(request, execution.read_logs())
         return await self._reply(request, {"execution": record, "log": page, "lines": lines})
 
     @contextlib.asynccontextmanager
@@ -675,15 +704,13 @@ class LogViewerServer:
         archive = self._archive_of(await self.archives.get_archive(result_id))
         held = self.kept.unpacked(archive, stamp)
         try:
-            request[_UNPACKED] = await held.__aenter__()
-        except Moved:
+            with _damage_answered(request):
+                request[_UNPACKED] = await held.__aenter__()
+        except (Moved, _Refusal):
             raise
         except FileNotFoundError as exc:
             raise _Refusal(404, f"The archive is gone: {exc}") from None
         except (NotAnArchive, KeptChanging, TooLarge) as exc:
-            raise _Refusal(422, str(exc)) from None
-        except DamagedMember as exc:
-            logger.warning("%s %s: %s", request.method, request.path, exc)
             raise _Refusal(422, str(exc)) from None
         except _DAMAGED as exc:
             raise _Refusal(422, f"The archive is damaged: {exc}") from None
@@ -822,15 +849,17 @@ class LogViewerServer:
         async with self._unpacked(request) as archive:
             member = self._member_off_disk(archive, path)
             try:
-                if member is not None:
-                    if member[1]:
-                        raise FileNotFoundError(path)
-                    source = await loop.run_in_executor(
-                        None, zip_members.ZipMember, archive.file, request[_UNPACKED], os.path.normpath(path), member[3])
-                else:
-                    if zip_members.viewers_own(path):
-                        raise FileNotFoundError(path)
-                    source = os.fdopen(_member_file(archive, path), "rb")
+                with _damage_answered(request):  # read whole from the zip, and checked, before it is sent
+                    if member is not None:
+                        if member[1]:
+                            raise FileNotFoundError(path)
+                        source = await loop.run_in_executor(
+                            None, zip_members.ZipMember, archive.file, request[_UNPACKED], os.path.normpath(path),
+                            member[3])
+                    else:
+                        if zip_members.viewers_own(path):
+                            raise FileNotFoundError(path)
+                        source = os.fdopen(_member_file(archive, path), "rb")
             except Moved:
                 raise _Refusal(422, "The archive kept changing on disk while it was read") from None
             except (OSError, ValueError, *_DAMAGED):
@@ -854,15 +883,17 @@ class LogViewerServer:
             response.content_length = rest
             await response.prepare(request)
             while rest > 0:
+                # The answer has begun: a file that fails, or ends, before the size it was sent
+                # with drops the connection, so that the client never takes a part for the whole.
                 try:
                     chunk = await loop.run_in_executor(None, source.read, min(rest, SEND_SLICE))
-                except (OSError, *_DAMAGED) as exc:  # a member that the zip holds damaged
+                    if not chunk:
+                        raise EOFError(f"it ended {rest} bytes short of its size")
+                except Exception as exc:
                     logger.warning("%s %s: the file could not be read to its end: %s", request.method,
                                    request.path, exc)
                     _drop(request)
                     raise ConnectionResetError("the file could not be read to its end") from None
-                if not chunk:
-                    break
                 await _write(request, response, chunk)
                 rest -= len(chunk)
             await _write(request, response, None)
@@ -885,11 +916,12 @@ class LogViewerServer:
             return None
         loop = asyncio.get_running_loop()
         try:
-            return await loop.run_in_executor(None, zip_members.member_page, archive.file, request[_UNPACKED],
-                                              os.path.normpath(path), member[3], offset, limit)
+            with _damage_answered(request):
+                return await loop.run_in_executor(None, zip_members.member_page, archive.file, request[_UNPACKED],
+                                                  os.path.normpath(path), member[3], offset, limit)
         except Moved:
             raise _Refusal(422, "The archive kept changing on disk while it was read") from None
-        except (OSError, ValueError, *_DAMAGED):  # undecodable, or damaged in the zip
+        except (OSError, ValueError, *_DAMAGED):  # undecodable
             return None
 
     # The page opens a run of a hundred thousand sections by its outline first, then reads the

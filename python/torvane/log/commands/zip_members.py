@@ -10,13 +10,16 @@ the viewer's own files ever stands for one.
 """
 
 import asyncio
+import contextlib
+import copy
 import errno
 import io
 import locale
 import os
 import zipfile
 
-from torvane.log.commands.folder_versions import Moved, folder_version, is_our_archive, own_names, stamp_of_stat
+from torvane.log.commands.folder_versions import (DamagedMember, Moved, folder_version, is_our_archive, own_names,
+                                                  stamp_of_stat)
 
 
 def landing(name):
@@ -41,6 +44,131 @@ def off_disk(archive, path):
     if not members or not path:
         return None
     return members.get(os.path.normpath(path))
+
+
+# Damage. A member is damaged when the zip fails to give its bytes back, whatever fails and
+# whatever it raises: zlib's, lzma's or bz2's error, zipfile's BadZipFile, RuntimeError or
+# NotImplementedError, an EOFError, bz2's OSError (which looks like the disk's), or data that
+# ends before, or runs past, the size that the zip declares. So the step that reads them marks
+# whatever is raised in it (`reading`), and the marker, never the error's class, tells damage
+# from the disk's failures: the error itself stays the one that was raised.
+
+def damaged_member(exc):
+    """The name in the zip of the member whose bytes were being read when `exc` was raised, or
+    None when `exc` was raised elsewhere."""
+    return getattr(exc, "damaged_member", None)
+
+
+def damage_text(exc):
+    """What the viewer says of a damaged member: its name, and the error that its read raised."""
+    return f"The archive is damaged at its member {damaged_member(exc)[:200]!r}: {str(exc) or type(exc).__name__}"
+
+
+@contextlib.contextmanager
+def reading(name):
+    """The step in which the bytes of the member `name` come out of the zip: what it raises is
+    that member's damage (running out of memory aside), marked so and raised as it is."""
+    try:
+        yield
+    except MemoryError:
+        raise
+    except Exception as exc:
+        if damaged_member(exc) is None:
+            mark_damaged(exc, name)
+        raise
+
+
+def mark_damaged(exc, name):
+    """Marks `exc` as the damage of the member `name`: named in an attribute, which the viewer
+    reads, and in a note, which a traceback shows."""
+    exc.damaged_member = name
+    if hasattr(exc, "add_note"):  # Python 3.11 and later
+        exc.add_note(f"The archive is damaged at its member {name[:200]!r}")
+
+
+class MemberBytes(io.BufferedIOBase):
+    """The bytes of the member `info` of the open zip `zf` as they come out of it, each read in
+    the `reading` step. Read to its end, the member must hold exactly the size that the zip
+    declares for it (zipfile checks its CRC there): zipfile itself stops at the declared size,
+    and takes data that ends early for the whole member, so the member is opened as one byte
+    longer, and a byte past the size, or an end before it, is DamagedMember before any byte
+    past it is handed out. `opener` opens the entry (default: ``zf.open``)."""
+
+    def __init__(self, zf, info, opener=None):
+        super().__init__()
+        self.member, self._size, self._at, self._raw = info.filename, info.file_size, 0, None
+        longer = copy.copy(info)
+        longer.file_size = info.file_size + 1
+        with reading(self.member):
+            self._raw = (opener or zf.open)(longer)
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._raw.seekable()
+
+    def read(self, size=-1):
+        with reading(self.member):
+            data = self._raw.read(size)
+            self._at += len(data)
+            if self._at > self._size:
+                raise DamagedMember(self.member, f"its data runs past the {self._size} bytes that the zip declares")
+            if not data and size != 0 and self._at < self._size:
+                raise DamagedMember(self.member, f"its data ends after {self._at} of the {self._size} bytes that the "
+                                                 "zip declares")
+        return data
+
+    read1 = read
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        with reading(self.member):
+            self._at = self._raw.seek(offset, whence)
+        return self._at
+
+    def tell(self):
+        return self._at
+
+    def close(self):
+        try:
+            if self._raw is not None:  # None when opening it failed
+                self._raw.close()
+        finally:
+            super().close()
+
+
+def read_through(zf, info):
+    """Reads the member `info` of the open zip `zf` to its end, keeping nothing: raises as
+    `MemberBytes` does for a member the zip cannot give back whole."""
+    with MemberBytes(zf, info) as member:
+        while member.read(1 << 20):
+            pass
+
+
+def open_entry(zf, info):
+    """Opens the member `info` of `zf` and closes it again, in the `reading` step: zipfile's
+    own refusal of an entry it cannot read at all (encrypted, a method it does not know)."""
+    with reading(info.filename):
+        zf.open(info).close()
+
+
+def extract(zf, member, folder):
+    """``zf.extract(member, folder)``, the member's bytes coming out through `MemberBytes`: an
+    error while they do is the member's damage, any other (opening or writing the file) the
+    disk's."""
+    real = zf.open
+
+    def checked_open(name, mode="r", pwd=None, **kwargs):
+        if mode != "r":
+            return real(name, mode, pwd, **kwargs)
+        info = name if isinstance(name, zipfile.ZipInfo) else zf.getinfo(name)
+        return MemberBytes(zf, info, lambda entry: real(entry, mode, pwd, **kwargs))
+
+    zf.open = checked_open  # the zip object is this unpacking's own while it runs
+    try:
+        return zf.extract(member, folder)
+    finally:
+        del zf.open
 
 
 def open_member(file, stamp, path, name):
@@ -76,9 +204,16 @@ def member_page(file, stamp, path, name, offset, limit):
         size = info.file_size
         if offset >= size:
             return "", size
-        with zf.open(info) as raw:
+        with checked(zf, info) as raw:
             raw.seek(offset)
             return _text(raw).read(min(limit, size - offset)), size
+
+
+def checked(zf, info):
+    """The member `info` of `zf` opened after its bytes have all been read once and found whole:
+    nothing of a member is sent before the whole of it is known to be what the zip declares."""
+    read_through(zf, info)
+    return MemberBytes(zf, info)
 
 
 class ZipMember:
@@ -89,7 +224,7 @@ class ZipMember:
         zf, info = open_member(file, stamp, path, name)
         self._zf, self.size = zf, info.file_size
         try:
-            self._file = zf.open(info)
+            self._file = checked(zf, info)
         except BaseException:
             zf.close()
             raise
@@ -155,14 +290,14 @@ def _seek(raw, start):
 def _lines(member, start, hint):
     """The member's lines from byte `start` as ``readlines(hint)`` gives them."""
     zf, info = open_member(member.file, member.stamp, member.path, member.name)
-    with zf, zf.open(info) as raw:
+    with zf, checked(zf, info) as raw:
         _seek(raw, start)
         return _text(raw).readlines(hint)
 
 
 def _chars(member, start, count):
     zf, info = open_member(member.file, member.stamp, member.path, member.name)
-    with zf, zf.open(info) as raw:
+    with zf, checked(zf, info) as raw:
         _seek(raw, start)
         return _text(raw).read(count)
 

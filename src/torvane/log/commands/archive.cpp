@@ -211,8 +211,18 @@ void check_unpack_bound(const UnpackCost& cost, uint64_t bound) {
                            cost.total(), cost.block(), bound));
 }
 
-// A member that the archive cannot give back as it declares it: the unpacking fails on it,
-// whatever its name (folder_versions.DamagedMember, a BadZipFile).
+// How the viewer reads a member out of a zip (torvane.log.commands.zip_members): the step in
+// which its bytes come out, which marks whatever is raised there as the member's damage.
+py::module_ zip_members() { return glue::mod("torvane.log.commands.zip_members"); }
+
+// Whether `e` was raised while a member's bytes came out of the zip: that member's damage,
+// which fails the unpacking whatever the error's class (see zip_members.reading).
+bool member_damage(const py::error_already_set& e) {
+  return !zip_members().attr("damaged_member")(e.value()).is_none();
+}
+
+// A member that the archive cannot give back as it declares it, where zipfile raises nothing:
+// the unpacking fails on it, whatever its name (folder_versions.DamagedMember, a BadZipFile).
 [[noreturn]] void raise_damaged(const std::string& name, const std::string& why) {
   py::object exc =
       glue::mod("torvane.log.commands.folder_versions")
@@ -235,13 +245,11 @@ std::string unreadable_entry(py::handle info) {
   return {};
 }
 
-// Whether an error that zipfile raised while extracting or reading a member is the member's
-// own damage: its data fails the CRC, ends early, does not inflate, or needs what zipfile
-// lacks.
-bool member_damage(const py::error_already_set& e) {
-  py::module_ zipfile = glue::mod("zipfile");
-  return e.matches(zipfile.attr("BadZipFile")) || e.matches(glue::mod("zlib").attr("error")) ||
-         e.matches(PyExc_EOFError) || e.matches(PyExc_NotImplementedError);
+// Whether the zipfile entry `info` is a folder, as ZipInfo.is_dir() tells it, also for a name
+// that reads as empty (one that begins with NUL, or has no bytes), on which is_dir() fails.
+bool entry_is_dir(py::handle info) {
+  py::str name = info.attr("filename");
+  return py::bool_(name.attr("endswith")("/"));
 }
 
 #ifdef TORVANE_HAVE_ZLIB
@@ -256,7 +264,7 @@ UnpackCost infos_cost(py::handle infos, py::handle dir) {
   for (py::handle info : infos) {
     if (info.is_none()) continue;
     const std::string path = clean_member_path(fsencode(info.attr("filename")).cast<std::string>());
-    if (info.attr("is_dir")().cast<bool>())
+    if (entry_is_dir(info))
       cost.add_dir(path);
     else
       cost.add_file(path, info.attr("file_size").cast<uint64_t>());
@@ -298,7 +306,7 @@ std::optional<UnpackPlan> plan_unpack(py::handle zf) {
     if (!by_name.contains(filename) || !py::object(by_name[filename]).is(info)) return std::nullopt;
     std::string path = clean_member_path(fsencode(filename).cast<std::string>());
     if (path.size() >= PATH_MAX) return std::nullopt;
-    if (info.attr("is_dir")().cast<bool>()) {
+    if (entry_is_dir(info)) {
       if (path.empty()) continue;  // the target folder itself
       add_parents(path);
       dirs.insert(path);
@@ -594,31 +602,19 @@ std::string inflates_past(py::handle zf, py::handle info) {
   return {};
 }
 
-// Reads the member `info` of the open zip object `zf` through without keeping its bytes, as its
-// extraction would read it: raises what zipfile raises for a member it cannot give back.
-void read_through(py::handle zf, py::handle info) {
-  py::object f = zf.attr("open")(info);
-  try {
-    py::object read = f.attr("read");
-    while (py::len(read(py::int_(1 << 20))) > 0) {
-    }
-  } catch (...) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
-}
-
 // zipfile's own extraction of `members` (None: all) of the open zip object `zf`, through a
 // hidden staging folder inside `dir` (see unpack_members). It is extractall's own loop, with
 // each member's folders made beforehand and the result moved into place without recursion:
 // zipfile makes folders through os.makedirs, which recurses once per folder level, so a member
 // whose folders cannot all be made is never handed to it. In a whole unpacking, a member that
-// cannot be written (a name the file system refuses, a file where a folder is) is noted in
-// `off` with the reason, and the others are written all the same. A member that the zip cannot
-// give back (see unreadable_entry, member_damage, inflates_past) fails the unpacking with
-// DamagedMember, whatever its name: those under the viewer's own names, which are read from the
-// zip and never written, are read through here.
+// cannot be written (a name the file system refuses, a file where a folder is, a name that
+// comes to nothing) is noted in `off` with the reason, and the others are written all the same.
+// A member that the zip cannot give back fails the unpacking with what reading it raised,
+// marked as its damage (zip_members.reading; DamagedMember where zipfile raises nothing: see
+// inflates_past and zip_members.MemberBytes), whatever its name: those under the viewer's own
+// names, which are read from the zip and never written, are read through here. Whether a
+// failure is the member's or the disk's is told by the step that failed (reading the member
+// out of the zip, or writing it), never by the error's class: bz2 raises OSError for bad data.
 void zipfile_unpack(py::object zf, py::object members, py::object dir, const OwnNames& own,
                     uint64_t bound, std::vector<OffDisk>& off) {
   py::object fsencode = glue::mod("os").attr("fsencode");
@@ -642,10 +638,14 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
     if (!info.is_none()) {
       name = fsencode(info.attr("filename")).cast<std::string>();
       const std::string path = clean_member_path(name);
+      // Refused before anything is written, with zipfile's own error for the entry.
       std::string why = unreadable_entry(info);
-      if (!why.empty()) raise_damaged(name, why);
+      if (!why.empty()) {
+        zip_members().attr("open_entry")(zf, info);
+        raise_damaged(name, why);
+      }
       if (whole && own.covers(path)) {
-        const bool is_dir = info.attr("is_dir")().cast<bool>();
+        const bool is_dir = entry_is_dir(info);
         off.push_back(
             {path, name, is_dir ? 0 : info.attr("file_size").cast<uint64_t>(), is_dir, {}});
         infos.append(info);
@@ -669,17 +669,21 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
       size_t folders_made = 0;
       try {
         if (!w.write) {
-          read_through(zf, w.info);
+          zip_members().attr("read_through")(zf, w.info);
           continue;
         }
         // A file whose name comes to nothing once cleaned (".", "./") would be written over
         // the target folder itself. Interpreters differ in how they refuse it (an
         // IsADirectoryError from the open, or a ValueError before it): the reason is the file
-        // system's either way.
+        // system's either way. A name that reads as empty (its first byte NUL, or none at all)
+        // is named as the zip holds it.
         if (whole && !w.info.is_none() && clean_member_path(w.name).empty() &&
-            !w.info.attr("is_dir")().cast<bool>()) {
-          off.push_back({w.name, w.name, w.info.attr("file_size").cast<uint64_t>(), false,
-                         std::strerror(EISDIR)});
+            !entry_is_dir(w.info)) {
+          std::string named = w.name;
+          if (named.empty()) named = fsencode(w.info.attr("orig_filename")).cast<std::string>();
+          off.push_back({named, w.name, w.info.attr("file_size").cast<uint64_t>(), false,
+                         w.name.empty() ? std::string("its name reads as empty")
+                                        : std::string(std::strerror(EISDIR))});
           continue;
         }
         if (!w.name.empty()) {
@@ -689,14 +693,11 @@ void zipfile_unpack(py::object zf, py::object members, py::object dir, const Own
           folders_made = made;
           if (failed) raise_os(failed);
         }
-        zf.attr("extract")(w.member, staging.object());
+        zip_members().attr("extract")(zf, w.member, staging.object());
       } catch (py::error_already_set& e) {
-        if (!w.info.is_none() && member_damage(e)) {
-          py::object why = e.value();
-          raise_damaged(w.name, py::str(why).cast<std::string>());
-        }
+        if (member_damage(e)) throw;  // fails the unpacking, as it was raised
         if (!whole || w.info.is_none() || !e.matches(PyExc_OSError) || disk_full(e)) throw;
-        const bool is_dir = w.info.attr("is_dir")().cast<bool>();
+        const bool is_dir = entry_is_dir(w.info);
         const std::string path = clean_member_path(w.name);
         py::object why = py::getattr(e.value(), "strerror", py::none());
         off.push_back({path.empty() ? w.name : path, w.name,
