@@ -548,7 +548,7 @@ def test_a_member_whose_name_reads_as_empty_costs_only_itself(counted, run_area,
         with records() as got:
             answers = {route: ask(viewer, ROUTES[route]) for route in ROUTES}
         assert {route: status for route, (status, _) in answers.items()} == dict.fromkeys(ROUTES, 200), answers
-        listed = {entry["item_path"] for entry in json.loads(answers["files"][1])}
+        listed = set(listed_paths(json.loads(answers["files"][1])))
         assert {name.decode(), "f/plain.txt", "report.txt"} <= listed
         logged = warnings_of(got)
         assert len(logged) == 1 and logged[0].exc_info is None and repr(name.decode()) in logged[0].getMessage()
