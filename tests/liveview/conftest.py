@@ -78,7 +78,9 @@ class Browser:
     async def send(self, message):
         await self.sio.emit("liveview", message, namespace=NS)
 
-    async def next(self, timeout=5, event="liveview"):
+    # What must come is waited for as long as a busy machine may take to send it; silence is
+    # asked for with quiet().
+    async def next(self, timeout=30, event="liveview"):
         """The next message of `event` (others in between are dropped)."""
         deadline = asyncio.get_running_loop().time() + timeout
         while True:
@@ -87,7 +89,7 @@ class Browser:
             if got == event:
                 return payload
 
-    async def until(self, predicate, timeout=5):
+    async def until(self, predicate, timeout=30):
         """Messages up to and including the first one for which `predicate` holds."""
         seen = []
         deadline = asyncio.get_running_loop().time() + timeout

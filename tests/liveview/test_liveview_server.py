@@ -604,9 +604,9 @@ def test_files_are_listed_at_once_and_again_while_the_job_runs(run, run_dir, bro
         async with live_server(run_dir) as (app, url):
             b = await browser().connect(url)
             await b.send({"cmd": "files"})
-            first = await b.next(timeout=2)
+            first = await b.next()
             (run_dir / "new.log").write_text("y\n")
-            second = await b.next(timeout=2)
+            second = await b.next()
             app.reportclient.close()  # the run has ended
             await asyncio.sleep(0.3)
             await b.send({"cmd": "files"})

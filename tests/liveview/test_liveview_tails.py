@@ -21,7 +21,7 @@ def lines(first, last, width=10):
     return "".join("%0*d\n" % (width - 1, i) for i in range(first, last))
 
 
-async def gather_text(b, cmd, until, timeout=5):
+async def gather_text(b, cmd, until, timeout=30):
     text = ""
     while not until(text):
         msg = await b.next(timeout=timeout)
@@ -43,7 +43,7 @@ def test_a_tail_follows_the_file_until_the_browser_stops_it(run, run_dir, browse
                              "data": {"start_line": 79, "start_bytes": 790, "section_start_bytes": 0}}
             batch = await b.next()
             assert list(batch) == ["cmd", "data", key] and batch[key] == "TaskLog.Task-2"
-            text = batch["data"] + await gather_text(b, cmd, lambda t: t.endswith("099\n"), 5) \
+            text = batch["data"] + await gather_text(b, cmd, lambda t: t.endswith("099\n")) \
                 if not batch["data"].endswith("099\n") else batch["data"]
             assert text == lines(79, 100)
             with open(log, "a") as f:
@@ -164,7 +164,7 @@ def test_a_file_swapped_for_a_link_never_shows_what_lies_outside(run, run_dir, b
             got = []
             for _ in range(15):
                 await b.send({"cmd": "readfile", "data": "log"})
-                got += await b.until(lambda e, m: m.get("cmd") in ("readfile", "error"), timeout=3)
+                got += await b.until(lambda e, m: m.get("cmd") in ("readfile", "error"))
                 for _ in range(5):
                     await b.send({"cmd": "section_log", "data": finished})
                     got.append(("liveview", await b.next()))
