@@ -421,6 +421,12 @@ class Import(Entry):
     a running viewer has it. The first native module of a process also makes pybind11's shared
     state: the colour module imports no other, so its points make that state too."""
 
+    # The failures stop after this many: by then the error has long reached the import, but a
+    # `try` of the interpreter's own Python code that an import runs (importlib's, enum's,
+    # logging's) no longer loops for good when its handler cannot be entered (3.11 looks it up
+    # again at every failed allocation): the point ends at once instead of hanging.
+    FAILURES = 100_000
+
     def __init__(self, name):
         self.name = name
         self.fresh = {name}
@@ -429,6 +435,10 @@ class Import(Entry):
         super().prepare(work)
         if self.name == "glue_testmod":
             sys.path.insert(0, os.environ.get("TORVANE_TEST_MODULES_DIR") or str(GLUE_TESTS))
+
+    def failing(self, n):
+        _testcapi.set_nomemory(n, n + self.FAILURES)
+        return self.call()
 
     def warm(self):
         # Finding the module is the import system's; the logger named after the module exists
