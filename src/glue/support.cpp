@@ -232,8 +232,7 @@ void make_internals() {
 // Inside a catch block: sets the Python error for the exception being handled: the Python error
 // it carries; else, once pybind11's internals are made, through pybind11's translators (so a
 // builtin_exception keeps its Python class and std::bad_alloc is a MemoryError); else an
-// ImportError, raised from the Python error that a failed call of the C API left pending (pybind11
-// reports a failure to make its internals as a C++ error).
+// ImportError, raised from the Python error that a failed call of the C API left pending, if any.
 void set_init_error() noexcept {
   try {
     throw;
