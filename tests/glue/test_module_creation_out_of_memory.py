@@ -5,6 +5,7 @@ Here one allocation fails and the rest succeed, so that the error raised is the 
 failure itself caused; the allocation sweep (tests/nomemory) fails every allocation from a point
 on, through the whole module."""
 
+import os
 import subprocess
 import sys
 
@@ -13,12 +14,13 @@ import pytest
 pytest.importorskip("_testcapi")
 
 # Imports `target` afresh in one forked process per point n, in which the n-th allocation of the
-# import fails; memory then comes back and the module is imported once more. `first` is
+# import fails; memory then comes back and the module is imported once more. The points cover the
+# making of the module and of pybind11's state (a module's body is the allocation sweep's). `first` is
 # imported beforehand (pybind11's state is then made already), or nothing.
 SCRIPT = r"""
 import importlib, importlib.util, os, signal, sys, _testcapi
 
-first, target = sys.argv[1:3]
+first, target, sweep = sys.argv[1:4]
 if first:
     importlib.import_module(first)
 spec = importlib.util.find_spec(target)
@@ -30,8 +32,28 @@ def load():
     return sorted(vars(module))
 
 
+# What the module's body imports is imported beforehand, as a running viewer has it, so that
+# the points fail in the making of the module rather than in the import of the standard library.
+read_end, write_end = os.pipe()
+if os.fork() == 0:
+    before = set(sys.modules)
+    load()
+    os.write(write_end, " ".join(set(sys.modules) - before).encode())
+    os._exit(0)
+os.close(write_end)
+with os.fdopen(read_end) as f:
+    for name in f.read().split():
+        importlib.import_module(name)
+os.wait()
+# The interpreter's own fault where it has it (the allocation sweep's control shows it).
+sys.path.insert(0, sweep)
+import sweep_entries
+if sweep_entries.failed_def_drops_code():
+    sweep_entries.keep_nested_code()
+
+
 whole = None
-for n in range(1, 200):
+for n in range(1, 101):
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -64,8 +86,9 @@ print("whole", len(load()))
     ("torvane.log.colour", "torvane.log.commands.archive"),
 ])
 def test_a_failed_allocation_while_a_module_is_made_raises_memory_error(first, target):
-    done = subprocess.run([sys.executable, "-c", SCRIPT, first, target], capture_output=True,
-                          text=True, timeout=600)
+    sweep = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "nomemory")
+    done = subprocess.run([sys.executable, "-c", SCRIPT, first, target, sweep],
+                          capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.split("\n")
     whole = int(lines[-2].split()[1])
