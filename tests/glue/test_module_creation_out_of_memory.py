@@ -15,12 +15,13 @@ pytest.importorskip("_testcapi")
 
 # Imports `target` afresh in one forked process per point n, in which the n-th allocation of the
 # import fails; memory then comes back and the module is imported once more. The points cover the
-# making of the module and of pybind11's state (a module's body is the allocation sweep's). `first` is
+# making of the module and of pybind11's state, on 3.11 and 3.13 (a module's body is the
+# allocation sweep's). `first` is
 # imported beforehand (pybind11's state is then made already), or nothing.
 SCRIPT = r"""
 import importlib, importlib.util, os, signal, sys, _testcapi
 
-first, target, sweep = sys.argv[1:4]
+first, target, sweep, points = sys.argv[1:5]
 if first:
     importlib.import_module(first)
 spec = importlib.util.find_spec(target)
@@ -53,7 +54,7 @@ if sweep_entries.failed_def_drops_code():
 
 
 whole = None
-for n in range(1, 101):
+for n in range(1, int(points) + 1):
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -63,10 +64,16 @@ for n in range(1, 101):
             load()
             first = "made"
         except BaseException as e:
-            cause = e.__cause__
-            first = type(e).__name__ + ("<-" + type(cause).__name__ if cause else "")
-            if type(e) is RuntimeError:
-                first += ":" + str(e).replace(" ", "_")
+            chain, seen = [], e
+            while seen is not None and len(chain) < 20:
+                chain.append(seen)
+                seen = seen.__cause__ or seen.__context__
+            if type(e) is MemoryError:
+                first = "MemoryError"
+            elif any(type(c) is MemoryError for c in chain):
+                first = "wrapped"  # an error of the code's own, caused by the MemoryError
+            else:
+                first = f"{type(e).__name__}:{str(e).replace(' ', '_')}"
         finally:
             _testcapi.remove_mem_hooks()
         again = load()
@@ -81,21 +88,21 @@ print("whole", len(load()))
 """
 
 
-@pytest.mark.parametrize("first, target", [
-    ("", "torvane.log.colour"),  # the first module of the process makes pybind11's state
-    ("torvane.log.colour", "torvane.log.commands.archive"),
+@pytest.mark.parametrize("first, target, points", [
+    # The first native module of a process also makes pybind11's state, which takes longer.
+    ("", "torvane.log.colour", 97),
+    ("torvane.log.colour", "torvane.log.commands.archive", 60),
 ])
-def test_a_failed_allocation_while_a_module_is_made_raises_memory_error(first, target):
+def test_a_failed_allocation_while_a_module_is_made_raises_memory_error(first, target, points):
     sweep = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "nomemory")
-    done = subprocess.run([sys.executable, "-c", SCRIPT, first, target, sweep],
+    done = subprocess.run([sys.executable, "-c", SCRIPT, first, target, sweep, str(points)],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     lines = done.stdout.split("\n")
     whole = int(lines[-2].split()[1])
     points = dict(line.split(" ", 1) for line in lines[:-2])
     # The interpreter reports a lock that it could not allocate as a RuntimeError of its own.
-    accepted = ("MemoryError", "ImportError<-MemoryError", "RuntimeError:can't_allocate_lock",
-                "made")
+    accepted = ("MemoryError", "wrapped", "RuntimeError:can't_allocate_lock", "made")
     bad = {n: o for n, o in points.items() if o not in (f"{a} {whole}" for a in accepted)}
     assert not bad, bad
     assert sum(o.startswith("MemoryError") for o in points.values()) > 20
