@@ -8,6 +8,7 @@
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/eval.h>
 
+#include "glue/calls.hpp"
 #include "glue/glue.hpp"
 #include "glue/own_type.hpp"
 
@@ -167,15 +168,22 @@ OwnType function_type(function_spec);
 // A code object whose flags say "coroutine": inspect.iscoroutinefunction checks
 // `__code__.co_flags & CO_COROUTINE` on any function-like object.
 py::object coroutine_code(const std::string& name, const std::string& qualname) {
-  // The template is compiled once and kept for the life of the process: compiling it for
-  // every coroutine method took a third of a module's import.
-  static PyObject* tmpl = nullptr;
-  if (!tmpl) {
-    py::dict ns;
-    py::exec("async def _(*args, **kwargs):\n    pass\n", ns, ns);
-    tmpl = py::object(ns["_"].attr("__code__")).release().ptr();
-  }
-  py::object code = py::reinterpret_borrow<py::object>(tmpl);
+  // The template, the code of `async def _(*args, **kwargs)`, is made once and kept for the
+  // life of the process. It is made without the compiler: 3.11's compiler, when an allocation
+  // fails while it compiles, leaves the heap corrupt, and the code is never run.
+  static Kept tmpl;
+  PyObject* made = tmpl.get([]() -> PyObject* {
+    auto empty = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty("<string>", "_", 1)));
+    if (!empty) return nullptr;
+    py::dict kw;
+    kw["co_flags"] =
+        py::int_(CO_OPTIMIZED | CO_NEWLOCALS | CO_VARARGS | CO_VARKEYWORDS | CO_COROUTINE);
+    kw["co_varnames"] = py::make_tuple("args", "kwargs");
+    kw["co_nlocals"] = py::int_(2);
+    return empty.attr("replace")(**kw).release().ptr();
+  });
+  py::object code = py::reinterpret_borrow<py::object>(made);
   py::dict kw;
   kw["co_name"] = name;
   if (PY_VERSION_HEX >= 0x030B0000) kw["co_qualname"] = qualname;

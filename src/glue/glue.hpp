@@ -24,26 +24,59 @@
 #include <utility>
 #include <vector>
 
-// An error raised while a module initialises reaches the importer as itself (a KeyError from a
-// bad setting stays a KeyError), not as pybind11's generic "ImportError: initialization failed"
-// wrapped around it. Every module includes this header before PYBIND11_MODULE expands, so the
-// entry points that the macro makes all use this handler.
-#undef PYBIND11_CATCH_INIT_EXCEPTIONS
-#define PYBIND11_CATCH_INIT_EXCEPTIONS      \
-  catch (pybind11::error_already_set & e) { \
-    e.restore();                            \
-  }                                         \
-  catch (...) {                             \
-    ::glue::detail::set_init_error();       \
-  }
+// GLUE_MODULE(name, m) { ... }: the entry point of a module of the package, in place of
+// PYBIND11_MODULE and with the same body. The module is made by multi-phase initialisation as
+// pybind11 makes it (the same slots: one object per name and interpreter, kept once its body ran
+// whole; not for subinterpreters), but by our own create slot, which turns every failure into
+// the Python error it carries (a failed allocation is a MemoryError) instead of letting a C++
+// exception out through the interpreter, which ends the process. An error raised while the body
+// runs reaches the importer as itself (a KeyError from a bad setting stays a KeyError), not as
+// pybind11's generic "ImportError: initialization failed" wrapped around it. A body that fails
+// leaves no module behind: the next import runs it again on a new one.
+#define GLUE_MODULE(name, variable)                                                      \
+  static void glue_module_body_##name(::pybind11::module_&);                             \
+  static int glue_module_exec_##name(PyObject* m) {                                      \
+    return ::glue::detail::exec_module(m, &glue_module_body_##name);                     \
+  }                                                                                      \
+  PYBIND11_PLUGIN_IMPL(name) {                                                           \
+    PYBIND11_CHECK_PYTHON_VERSION                                                        \
+    static PyModuleDef def{PyModuleDef_HEAD_INIT,                                        \
+                           #name,                                                        \
+                           nullptr,                                                      \
+                           0,                                                            \
+                           nullptr,                                                      \
+                           ::glue::detail::ModuleSlots<&glue_module_exec_##name>::slots, \
+                           nullptr,                                                      \
+                           nullptr,                                                      \
+                           nullptr};                                                     \
+    return PyModuleDef_Init(&def);                                                       \
+  }                                                                                      \
+  void glue_module_body_##name(::pybind11::module_& variable)
+
+// pybind11's own entry point lets a failure in its create slot end the process.
+#undef PYBIND11_MODULE
+#define PYBIND11_MODULE(...) \
+  static_assert(false, "declare a module of the package with GLUE_MODULE (glue/glue.hpp)")
 
 namespace glue {
 namespace py = pybind11;
 
 namespace detail {
-// Inside a catch block: sets the Python error for the C++ exception being handled, through
-// pybind11's translators (so a builtin_exception keeps its Python class), else an ImportError.
-void set_init_error() noexcept;
+// The create and exec slots of every module (GLUE_MODULE): each returns null or -1 with the
+// Python error set, never throws.
+PyObject* create_module(PyObject* spec, PyModuleDef* def) noexcept;
+int exec_module(PyObject* module, void (*body)(py::module_&)) noexcept;
+// The slots of a module whose exec slot is `Exec`: pybind11's, with our create slot.
+template <int (*Exec)(PyObject*)>
+struct ModuleSlots {
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_create, reinterpret_cast<void*>(&create_module)},
+      {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+#ifdef Py_mod_multiple_interpreters
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+      {0, nullptr}};
+};
 // Called from a catch handler: sets the Python error for the exception being handled (pybind11's
 // translators for C++ exceptions; `unknown` as a SystemError for anything they do not know).
 void set_error_from_current(const char* unknown) noexcept;

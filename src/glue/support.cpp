@@ -1,6 +1,11 @@
 // Module lookup, errors, logging and the class builder.
 #include <pybind11/detail/exception_translation.h>
 
+#include <exception>
+#include <new>
+#include <utility>
+#include <vector>
+
 #include "glue/calls.hpp"
 #include "glue/glue.hpp"
 
@@ -187,14 +192,162 @@ void set_error_from_current(const char* unknown) noexcept {
   }
 }
 
+namespace {
+// Module creation.
+//
+// pybind11's error_already_set takes the GIL through pybind11's internals when it is destroyed,
+// and makes the internals there if they are not made yet: should that fail (out of memory), it
+// throws from a destructor, which ends the process. Until making the internals has succeeded
+// (internals_ready), the create slot calls only the C API, and an error thrown in the exec slot
+// is kept alive (unready_errors) rather than destroyed, until the internals are made.
+bool internals_ready = false;
+std::vector<std::exception_ptr>* unready_errors = nullptr;
+
+void keep_unready_error() noexcept {
+  try {
+    if (!unready_errors) unready_errors = new std::vector<std::exception_ptr>();
+    unready_errors->push_back(std::current_exception());
+  } catch (...) {
+    // No memory left to keep it in: nothing else can be done.
+  }
+}
+
+void make_internals() {
+  try {
+    py::detail::ensure_internals();
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const std::exception& e) {
+    // pybind11 fails to make its shared state only when the interpreter cannot make its types,
+    // which takes memory alone, and it reports that as text, the interpreter's error dropped.
+    PyErr_NoMemory();
+    py::raise_from(PyExc_ImportError, e.what());
+    throw py::error_already_set();
+  }
+  if (internals_ready) return;
+  internals_ready = true;
+  delete std::exchange(unready_errors, nullptr);
+}
+
+// Inside a catch block: sets the Python error for the exception being handled: the Python error
+// it carries; else, once pybind11's internals are made, through pybind11's translators (so a
+// builtin_exception keeps its Python class and std::bad_alloc is a MemoryError); else an
+// ImportError, raised from the Python error that a failed call of the C API left pending, if any.
 void set_init_error() noexcept {
   try {
-    py::detail::try_translate_exceptions();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
   } catch (...) {
-    PyErr_SetString(PyExc_ImportError, "initialization failed");
+    if (internals_ready) {
+      try {
+        py::detail::try_translate_exceptions();
+        return;
+      } catch (...) {
+      }
+    }
+    const char* what = "initialization failed";
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (PyErr_Occurred())
+      py::raise_from(PyExc_ImportError, what);
+    else
+      PyErr_SetString(PyExc_ImportError, what);
   }
+  if (!internals_ready) keep_unready_error();
+}
+
+// The interpreter's modules made whole by GLUE_MODULE, by name (a dict in the interpreter's state
+// dict): an import of a module already made there gets the same object, and its body does not
+// run again. A borrowed reference, or null, with an error set if looking failed.
+constexpr const char* kMadeModules = "torvane.glue.made_modules";
+
+PyObject* made_modules(bool make) {
+  PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!state) {
+    PyErr_SetString(PyExc_SystemError, "the interpreter has no state dict");
+    return nullptr;
+  }
+  PyObject* key = PyUnicode_FromString(kMadeModules);
+  if (!key) return nullptr;
+  PyObject* made = PyDict_GetItemWithError(state, key);
+  if (!made && make && !PyErr_Occurred()) {
+    made = PyDict_New();
+    if (made && PyDict_SetItem(state, key, made) < 0) Py_CLEAR(made);
+    Py_XDECREF(made);  // the state dict holds it
+  }
+  Py_DECREF(key);
+  return made;
+}
+
+PyObject* made_module(PyObject* name) {
+  PyObject* made = made_modules(false);
+  return made ? PyDict_GetItemWithError(made, name) : nullptr;
+}
+
+// The module's __spec__.name, a new reference, or null with the error set.
+PyObject* spec_name(PyObject* module) {
+  PyObject* spec = PyObject_GetAttrString(module, "__spec__");
+  if (!spec) return nullptr;
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  Py_DECREF(spec);
+  return name;
+}
+}  // namespace
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+  // Only an AttributeError means that the spec has no name: any other error is raised as is.
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (!name && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  if (!name || name == Py_None) {
+    PyErr_Clear();
+    Py_XDECREF(name);
+    PyErr_SetString(PyExc_ImportError, "module spec is missing a name");
+    return nullptr;
+  }
+  PyObject* module = made_module(name);
+  if (module)
+    Py_INCREF(module);
+  else if (!PyErr_Occurred())
+    module = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return module;
+}
+
+int exec_module(PyObject* module, void (*body)(py::module_&)) noexcept {
+  try {
+    make_internals();
+  } catch (...) {
+    set_init_error();
+    return -1;
+  }
+  PyObject* name = spec_name(module);
+  if (!name) return -1;
+  PyObject* made = made_module(name);
+  if (made || PyErr_Occurred()) {
+    Py_DECREF(name);
+    return made ? 0 : -1;
+  }
+  try {
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    body(m);
+  } catch (...) {
+    Py_DECREF(name);
+    set_init_error();
+    return -1;
+  }
+  // Kept only once its body ran whole.
+  PyObject* modules = made_modules(true);
+  const int kept = modules ? PyDict_SetItem(modules, name, module) : -1;
+  Py_DECREF(name);
+  return kept;
 }
 }  // namespace detail
 

@@ -89,7 +89,7 @@ Task count_next(py::object state) {
 
 }  // namespace
 
-PYBIND11_MODULE(glue_testmod, m) {
+GLUE_MODULE(glue_testmod, m) {
   glue::init(m);
 
   // --- class over logging.Formatter

@@ -10,7 +10,8 @@ apart, until the call no longer meets a failure.
 
 The call without failures (point 0) also tells which modules it imported on first use: they are
 imported before the failure points, as a running viewer has them, so that the points fail inside
-the walk the entry names rather than in the import system. Each failure that was raised says
+the walk the entry names rather than in the import system; an entry whose call is an import
+names the modules it imports afresh at every point (`fresh`). Each failure that was raised says
 whether it was raised inside an import all the same.
 """
 
@@ -156,6 +157,8 @@ def main():
     took = time.monotonic() - started
     expected = plain["first"]
     for name in plain.get("modules", []):
+        if name in entry.fresh:
+            continue
         try:
             importlib.import_module(name)
             # A codec's module is imported by the codec registry's search, which keeps what it
@@ -164,6 +167,9 @@ def main():
                 codecs.lookup(name[len("encodings."):])
         except (ImportError, LookupError):
             pass  # a name that only an import's own machinery registers; not a codec
+    imported = sorted(entry.fresh & set(sys.modules))
+    if imported:
+        sys.exit(f"imported before the points, where they are to be imported afresh: {imported}")
     # A point that takes many times the call without failures is a hang.
     timeout = max(2, int(10 * took) + 1)
     points, n, clean = [], 1, 0

@@ -12,6 +12,7 @@ MemoryError that the code caught and reported rather than raised.
 import asyncio
 import datetime
 import gc
+import importlib.util
 import io
 import json
 import logging
@@ -40,6 +41,7 @@ def text_of(value):
 class Entry:
     work = None  # the directory of the run's files
     control = False  # calls no code of the package (see NestedDef)
+    fresh = frozenset()  # modules that its call imports afresh: not imported before a point
 
     def failing(self, n):
         """The call with the n-th allocation from its start on failing."""
@@ -405,6 +407,74 @@ class VarKeywords(Entry):
         return text_of([view.parser.format_usage(), repr(suite), removed])
 
 
+# -- imports ---------------------------------------------------------------------------------
+
+GLUE_TESTS = pathlib.Path(__file__).resolve().parents[1] / "glue"
+
+
+class Import(Entry):
+    """A native module imported afresh, as a viewer imports a reader on first use: made and run
+    while allocations fail, then imported once more with memory back, in the same process. The
+    answer is the module's names and the kinds of what they hold.
+
+    The module itself is never imported before a point (`fresh`); what its body imports is, as
+    a running viewer has it. The first native module of a process also makes pybind11's shared
+    state: the colour module imports no other, so its points make that state too."""
+
+    # The failures stop after this many: by then the error has long reached the import, but a
+    # `try` of the interpreter's own Python code that an import runs (importlib's, enum's,
+    # logging's) no longer loops for good when its handler cannot be entered (3.11 looks it up
+    # again at every failed allocation): the point ends at once instead of hanging.
+    FAILURES = 100_000
+
+    def __init__(self, name):
+        self.name = name
+        self.fresh = {name}
+
+    def prepare(self, work):
+        super().prepare(work)
+        if self.name == "glue_testmod":
+            sys.path.insert(0, os.environ.get("TORVANE_TEST_MODULES_DIR") or str(GLUE_TESTS))
+
+    def failing(self, n):
+        _testcapi.set_nomemory(n, n + self.FAILURES)
+        return self.call()
+
+    def warm(self):
+        # Finding the module is the import system's; the logger named after the module exists
+        # in a running viewer (a logger made under failing allocations can loop for good in
+        # getLogger's `finally`, the interpreter's own fault: see LiveViewBuilt).
+        self.spec = importlib.util.find_spec(self.name)
+        logging.getLogger(self.name)
+
+    def call(self):
+        # What the import system does to load a module, but none of its Python code that runs a
+        # `try` under the failures, where 3.11's handler lookup can loop for good when it fails:
+        # the module is made (the create step), placed, and run (the exec step). A module that a
+        # failed call left in sys.modules is taken out by the next.
+        sys.modules.pop(self.name, None)
+        module = self.spec.loader.create_module(self.spec)
+        module.__spec__, module.__loader__ = self.spec, self.spec.loader
+        module.__package__, module.__file__ = self.spec.parent, self.spec.origin
+        sys.modules[self.name] = module
+        self.spec.loader.exec_module(module)
+        del sys.modules[self.name]
+        return text_of(sorted((name, type(value).__name__) for name, value in vars(module).items()
+                              if name not in ("__file__", "__loader__", "__spec__")))
+
+
+NATIVE_MODULES = [
+    "torvane.log.colour", "torvane.log.threnn", "torvane.log.commands.archive",
+    "torvane.log.commands.archive_registry", "torvane.log.commands.browse_server",
+    "torvane.log.commands.logs", "torvane.log.commands._kept_results_core",
+    "torvane.log.commands._liveview_core", "torvane.log.commands.parser._base_reader_core",
+    "torvane.log.commands.parser.live", "torvane.log.commands.parser.raw_reader",
+    "torvane.log.commands.parser.robot_reader", "torvane.log.commands.parser.scourel_reader",
+    "torvane.log.commands.parser.xml_reader", "torvane.log.commands.parser.xunit_reader",
+    "torvane.log.commands.parser.yaml_reader", "glue_testmod",
+]
+
+
 # -- the control ------------------------------------------------------------------------------
 
 class NestedDef(Entry):
@@ -441,6 +511,7 @@ ENTRIES = {
     "keyword calls that do not fit": KeywordMisfits(),
     "*args/**kwargs functions by keyword": VarKeywords(),
     "control: JSON encoder, no package code": NestedDef(),
+    **{f"import {name}": Import(name) for name in NATIVE_MODULES},
 }
 
 

@@ -90,7 +90,7 @@ py::object format_message(py::object self, py::object record) {
 
 }  // namespace
 
-PYBIND11_MODULE(colour, m) {
+GLUE_MODULE(colour, m) {
   glue::init(m);
   // Taken now, while they are the framework's own: taken at the first record, a replacement
   // made before it would pass for the original.

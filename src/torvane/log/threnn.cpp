@@ -182,7 +182,7 @@ void build_managed_handlers(py::module_& m) {
 
 using namespace torvane::log::threnn;
 
-PYBIND11_MODULE(threnn, m) {
+GLUE_MODULE(threnn, m) {
   glue::init(m);
   // Read once, at import: which way every log line of this process goes.
   m.attr("FAST_PATHS") = py::bool_(tl::fast_paths_on());

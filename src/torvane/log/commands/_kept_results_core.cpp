@@ -398,7 +398,7 @@ py::object loads(py::bytes data) {
 
 }  // namespace
 
-PYBIND11_MODULE(_kept_results_core, m) {
+GLUE_MODULE(_kept_results_core, m) {
   glue::init(m);
   glue::json::remember_standard();
   glue::def(

@@ -947,7 +947,7 @@ Task liveview(py::object self, py::object sid, py::object msg) {
 
 }  // namespace
 
-PYBIND11_MODULE(_liveview_core, m) {
+GLUE_MODULE(_liveview_core, m) {
   glue::init(m);
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("logging") = py::module_::import("logging");

@@ -1243,7 +1243,7 @@ Task archive_aexit(py::object self, py::object, py::object, py::object) {
 
 using namespace torvane::archive_parts;
 
-PYBIND11_MODULE(archive, m) {
+GLUE_MODULE(archive, m) {
   glue::init(m);
   glue::json::remember_standard();
   m.attr("logger") = glue::mod("logging").attr("getLogger")(kModule);

@@ -328,7 +328,7 @@ Task get_archives(py::object self, py::object filters, py::object offset, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(archive_registry, m) {
+GLUE_MODULE(archive_registry, m) {
   glue::init(m);
   m.attr("getpass") = py::module_::import("getpass");
   m.attr("logging") = py::module_::import("logging");

@@ -45,7 +45,7 @@ Task results_list(py::object cls, py::object self, py::object request) {
 
 }  // namespace
 
-PYBIND11_MODULE(browse_server, m) {
+GLUE_MODULE(browse_server, m) {
   glue::init(m);
   m.attr("web") = py::module_::import("aiohttp.web");
   m.attr("LiveViewSIO") = py::module_::import("torvane.log.commands.liveview").attr("LiveViewSIO");

@@ -387,7 +387,7 @@ void list_run(py::object, py::object) {
 
 }  // namespace
 
-PYBIND11_MODULE(logs, m) {
+GLUE_MODULE(logs, m) {
   glue::init(m);
   for (const char* name : {"os", "shlex", "socket", "shutil", "pathlib", "logging", "platform"})
     m.attr(name) = py::module_::import(name);

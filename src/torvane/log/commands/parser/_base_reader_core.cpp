@@ -28,7 +28,7 @@ PyObject* kept(py::handle cls, const char* name) {
 
 using namespace base_reader;
 
-PYBIND11_MODULE(_base_reader_core, m) {
+GLUE_MODULE(_base_reader_core, m) {
   glue::init(m);
   self_module = m.inc_ref().ptr();
   for (const char* name :

@@ -407,7 +407,7 @@ py::list parse_testsuite(py::object self, py::object testsuite) {
 
 }  // namespace
 
-PYBIND11_MODULE(live, m) {
+GLUE_MODULE(live, m) {
   glue::init(m);
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw py::error_already_set();

@@ -59,7 +59,7 @@ Task parse(py::object self, py::object cls) {
 
 }  // namespace
 
-PYBIND11_MODULE(raw_reader, m) {
+GLUE_MODULE(raw_reader, m) {
   glue::init(m);
   py::object base =
       py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");

@@ -682,7 +682,7 @@ py::object parse_init_info(py::handle self, py::handle element, py::handle secti
 
 }  // namespace
 
-PYBIND11_MODULE(robot_reader, m) {
+GLUE_MODULE(robot_reader, m) {
   glue::init(m);
   m.attr("asyncio") = py::module_::import("asyncio");
   m.attr("logging") = py::module_::import("logging");

@@ -299,7 +299,7 @@ py::object parse_step_info(py::object self, py::object step_id, py::object eleme
 
 }  // namespace
 
-PYBIND11_MODULE(scourel_reader, m) {
+GLUE_MODULE(scourel_reader, m) {
   glue::init(m);
   py::object base =
       py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");

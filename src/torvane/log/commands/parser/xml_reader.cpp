@@ -640,7 +640,7 @@ Task parse(py::object self, py::object cls) {
 
 }  // namespace
 
-PYBIND11_MODULE(xml_reader, m) {
+GLUE_MODULE(xml_reader, m) {
   glue::init(m);
   for (const char* name : {"os", "re", "uuid", "datetime", "asyncio"})
     m.attr(name) = py::module_::import(name);

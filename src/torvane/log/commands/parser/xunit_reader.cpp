@@ -1996,7 +1996,7 @@ Task reader_parse(py::object self, py::object cls) {
 
 using namespace xunit_parts;
 
-PYBIND11_MODULE(xunit_reader, m) {
+GLUE_MODULE(xunit_reader, m) {
   glue::init(m);
   module_dict = py::object(m.attr("__dict__")).release().ptr();
   for (const char* name : {"os", "math", "asyncio", "unittest", "concurrent"})

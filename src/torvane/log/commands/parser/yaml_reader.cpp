@@ -752,7 +752,7 @@ py::object flat_plugin_sections(py::object self, py::object element, py::object 
 
 }  // namespace
 
-PYBIND11_MODULE(yaml_reader, m) {
+GLUE_MODULE(yaml_reader, m) {
   glue::init(m);
   py::object base =
       py::module_::import("torvane.log.commands.parser.base_parser").attr("BaseResultsParser");
