@@ -90,6 +90,13 @@ class AsyncEntry(Entry):
 
     def again(self):
         # A task of the failed call may be left on its loop, to run whenever that loop runs.
+        # Work it handed to the loop's executor goes on whatever became of the call (an unpacking
+        # into its staging folder, say): it ends before the call is made again, or what it has
+        # yet to clear away is taken for the new call's doing, as a busy machine makes it by
+        # chance.
+        executor = getattr(self.loop, "_default_executor", None)
+        if executor is not None:
+            executor.shutdown(wait=True)
         self.loop = asyncio.new_event_loop()
         return self.call()
 
