@@ -303,7 +303,7 @@ PyObject* spec_name(PyObject* module) {
 }  // namespace
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
-  // Only an AttributeError means that the spec has no name: any other error is raised as is.
+  // Only an AttributeError means that the module's spec has no name: other errors are raised.
   PyObject* name = PyObject_GetAttrString(spec, "name");
   if (!name && !PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
   if (!name || name == Py_None) {
