@@ -88,9 +88,12 @@ def point(entry, n, expected, timeout, work):
         os.close(read_end)
         fd = os.open(errpath, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
         os.dup2(fd, 2)
+        # Where each thread waits, should the call hang: written by the alarm's handler, on the
+        # thread the alarm stops, which then ends as the alarm alone would end it. (A watchdog
+        # thread that wrote it a second earlier read the frames of a call still running, slowly
+        # on a busy machine, and crashed now and then doing so.)
+        faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
         signal.alarm(timeout)
-        # Where each thread waits, should the call hang.
-        faulthandler.dump_traceback_later(max(1, timeout - 1), exit=False)
         modules = set(sys.modules)
         entry.warm()
         answer = error = None
