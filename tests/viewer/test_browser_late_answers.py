@@ -117,9 +117,14 @@ class HeldAnswers:
     def hold(self, pattern):
         self.pattern, self.held = pattern, None
 
-    def release(self, answer):
-        while self.held is None:  # the request is made at the click; its route comes soon after
+    def wait(self):
+        """Waits until the request is held: it may be made at the click, or only once an answer
+        it follows has come (a section's executions are asked for after its log's first page)."""
+        while self.held is None:
             self.page.wait_for_timeout(10)
+
+    def release(self, answer):
+        self.wait()
         if answer == "answer":
             self.held.continue_()
         else:
@@ -214,6 +219,9 @@ def test_an_answer_that_comes_after_another_opening_is_dropped(viewer, page, cas
     pattern, first, then = case(page)
     hold.hold(pattern)
     first()
+    # Something else is opened only once the request to hold has been made: opened sooner, the
+    # first opening would never make it.
+    hold.wait()
     then()
     # Everything but the held answer has come: the reader shows what was opened last.
     page.wait_for_function("window.__unanswered === 1")
