@@ -263,3 +263,18 @@ def test_the_run_list_is_not_taken_over_by_a_late_answer(tmp_path, page):
         hold.release("answer")
         page.wait_for_function("window.__unanswered === 0")
         assert page.evaluate(list_state) == before
+
+
+def test_an_execution_whose_first_page_fails_says_so_under_its_own_title(viewer, page):
+    page.add_init_script(COUNT_REQUESTS)
+    hold = HeldAnswers(page)
+    page.goto(viewer.url)
+    page.wait_for_selector(".section-link:text-is('beta')")
+    page.wait_for_function("window.__unanswered === 0")
+    pattern, first, _ = executions(page)
+    hold.hold(pattern)
+    first()
+    hold.release("error")
+    page.wait_for_function("window.__unanswered === 0")
+    assert page.evaluate(READER) == {"title": "R1 execute: show one", "text": "", "note": "gone",
+                                     "executions": BETA["executions"], "more": None}

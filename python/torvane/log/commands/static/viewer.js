@@ -436,6 +436,8 @@ async function openExecution(base, execution) {
       if (!detail.lines) readerNote("This execution has no lines.");
     } catch (error) {
       if (!still()) return;
+      // A first page that fails says so under the execution's title, not the section's.
+      if (loaded === 0) $("reader-title").textContent = title;
       $("reader-text").textContent = "";
       readerNote(error.message);
       $("more").hidden = true;
