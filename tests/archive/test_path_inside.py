@@ -6,6 +6,7 @@ section log paths) counts only by where it leads."""
 
 import asyncio
 import errno
+import functools
 import os
 
 import pytest
@@ -198,34 +199,83 @@ def test_a_name_through_a_link_out_stays_refused(root, name):
         asyncio.run(A.RunInfoFileHandler(root).get_tail_start(name))
 
 
-def test_the_viewers_file_page_shows_the_member_it_checked(tmp_path, monkeypatch):
-    import zipfile
-
+def viewer_file_page(archive, name):
+    """The viewer's answer to the file page of `name` in `archive`: its status and body."""
     from aiohttp.test_utils import TestClient, TestServer
 
     from torvane.log.commands.browse_server import BrowseServer
 
-    path = tmp_path / "run.zip"
-    with zipfile.ZipFile(path, "w") as zf:
-        zf.writestr("f/plain.txt", "plain\n")
-    (tmp_path / "secret.txt").write_text("SECRET\n")
-    app = BrowseServer(archive=A.Archive(path), latest=True)
-    read_bytes = app.archive.read_bytes
-
-    async def swapped_before_the_read(logfile, *args, **kwargs):
-        swap_for_a_link(app.archive.dir / "f" / "plain.txt", tmp_path / "secret.txt")
-        return await read_bytes(logfile, *args, **kwargs)
-
-    monkeypatch.setattr(app.archive, "read_bytes", swapped_before_the_read)
+    app = BrowseServer(archive=archive, latest=True)
 
     async def go():
         client = TestClient(TestServer(app))
         await client.start_server()
         try:
-            response = await client.get(f"/results/{app.res_uuid}/file?path=f/plain.txt")
+            response = await client.get(f"/results/{app.res_uuid}/file?path={name}")
             return response.status, await response.json()
         finally:
             await client.close()
 
-    status, page = asyncio.run(go())
-    assert status == 200 and page["file_content"] == "plain\n"
+    return asyncio.run(go())
+
+
+def test_the_viewers_file_page_shows_the_member_it_checked(tmp_path, monkeypatch):
+    import zipfile
+
+    from torvane.log.commands import server
+
+    path = tmp_path / "run.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("f/plain.txt", "plain\n")
+    (tmp_path / "secret.txt").write_text("SECRET\n")
+    archive = A.Archive(path)
+    checked = server._member_file
+
+    def swapped_once_checked(archive, name):
+        fd = checked(archive, name)
+        swap_for_a_link(archive.dir / "f" / "plain.txt", tmp_path / "secret.txt")
+        return fd
+
+    monkeypatch.setattr(server, "_member_file", swapped_once_checked)
+    assert viewer_file_page(archive, "f/plain.txt") == (200, {
+        "file_name": "f/plain.txt", "file_content": "plain\n", "content_type": "text/plain", "count": 6})
+
+
+# What the reads of the archives below were handed.
+HANDED = []
+
+
+class ReadingArchive(A.Archive):
+    """An archive whose read_bytes is its own: it opens what it is given, reads and closes it."""
+
+    async def read_bytes(self, logfile, log_start=0, log_size=-1, offset=0, limit=0):
+        HANDED.append(logfile)
+        with open(logfile, newline="\n") as f:
+            f.seek(log_start + offset)
+            return {"count": log_size, "file_content": f.read(limit or log_size)}
+
+
+def replaced_on_the_object(path):
+    archive = A.Archive(path)
+    archive.read_bytes = functools.partial(ReadingArchive.read_bytes, archive)
+    return archive
+
+
+# A read that closes what it is given, handed the viewer's descriptor, closed it under the viewer,
+# which then closed that number again, whatever file had taken it meanwhile.
+@pytest.mark.parametrize("make, handed", [
+    (A.Archive, []),  # the package's own read: handed the descriptor it checked
+    (ReadingArchive, ["f/plain.txt"]),
+    (replaced_on_the_object, ["f/plain.txt"]),
+], ids=["own", "subclass", "replaced on the object"])
+def test_the_viewers_file_page_hands_a_read_of_the_objects_own_the_path(tmp_path, make, handed):
+    import zipfile
+
+    path = tmp_path / "run.zip"
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("f/plain.txt", "plain\n")
+    archive = make(path)
+    HANDED.clear()
+    assert viewer_file_page(archive, "f/plain.txt") == (200, {
+        "file_name": "f/plain.txt", "file_content": "plain\n", "content_type": "text/plain", "count": 6})
+    assert HANDED == [os.path.join(str(archive.dir), name) for name in handed]

@@ -277,6 +277,32 @@ def _member_file(archive, name):
     return fd
 
 
+def _read_member_page(archive, fd, name, size, offset, limit):
+    """A page of the member file `name`, opened as `fd` by `_member_file`, read through the
+    archive's `read_bytes`. The package's own read is handed the descriptor, so that what is shown
+    is what was checked; a read of the object's own (a subclass's, a wrapper's) is handed the
+    file's path as text, as every caller of the handler's reads hands it, and opens it as it will:
+    a descriptor is never given to a read that may close it, since its opener closes it."""
+    from torvane.log.commands import archive as handlers
+
+    read = archive.read_bytes
+    own_archive, own_handler = _OWN_READ_BYTES
+    if (getattr(read, "__self__", None) is archive and getattr(read, "__func__", None) in (own_archive, own_handler)
+            and handlers.FileHandler.__dict__["read_bytes"] is own_handler):
+        return read(fd, 0, size, offset, limit)
+    return read(handlers._path_inside(archive.dir, name), 0, size, offset, limit)
+
+
+def _own_read_bytes():
+    from torvane.log.commands import archive as handlers
+
+    return handlers.Archive.__dict__["read_bytes"], handlers.FileHandler.__dict__["read_bytes"]
+
+
+# The package's own reads, as they were when the viewer was loaded.
+_OWN_READ_BYTES = _own_read_bytes()
+
+
 # The listing child: the Files tab's listing of the cache directory (see ``file_tree``), the
 # members that are not on disk read as JSON from standard input; written to standard output.
 _LISTING_CHILD = """
@@ -826,7 +852,7 @@ class LogViewerServer:
             content_type = mimetypes.guess_type(path, strict=True)[0]
             try:
                 size = os.fstat(fd).st_size
-                page = await archive.read_bytes(fd, 0, size, offset, limit)
+                page = await _read_member_page(archive, fd, path, size, offset, limit)
             except Exception:  # undecodable
                 return self._json(refusal)
             finally:
