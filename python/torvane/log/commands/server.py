@@ -51,6 +51,7 @@ import zlib
 
 from aiohttp import web
 
+from torvane.log.commands import archive as handlers
 from torvane.log.commands import archive_registry, kept_results, record_slices, zip_members
 from torvane.log.commands.cache_folders import CacheFolders, sweep_gone_viewers
 from torvane.log.commands.folder_versions import MOVES, KeptChanging, Moved, NotAnArchive, TooLarge, own_names
@@ -259,11 +260,9 @@ def _member_file(archive, name):
     what is read is what was checked (the caller closes it); ValueError for a name that leads
     outside it (absolute, climbing out, or through a link), FileNotFoundError when no such
     file exists."""
-    from torvane.log.commands.archive import _open_inside
-
     # The empty name is the folder itself, which is no member file.
     try:
-        fd = _open_inside(archive.dir, name) if name else None
+        fd = handlers._open_inside(archive.dir, name) if name else None
     except OSError:
         raise FileNotFoundError(name) from None
     if fd is None:
@@ -277,30 +276,21 @@ def _member_file(archive, name):
     return fd
 
 
+# The package's own reads of a byte page: the archive's, and the file handler's that it reads through.
+_OWN_READ_BYTES = handlers.Archive.__dict__["read_bytes"], handlers.FileHandler.__dict__["read_bytes"]
+
+
 def _read_member_page(archive, fd, name, size, offset, limit):
     """A page of the member file `name`, opened as `fd` by `_member_file`, read through the
     archive's `read_bytes`. The package's own read is handed the descriptor, so that what is shown
     is what was checked; a read of the object's own (a subclass's, a wrapper's) is handed the
     file's path as text, as every caller of the handler's reads hands it, and opens it as it will:
     a descriptor is never given to a read that may close it, since its opener closes it."""
-    from torvane.log.commands import archive as handlers
-
     read = archive.read_bytes
-    own_archive, own_handler = _OWN_READ_BYTES
-    if (getattr(read, "__self__", None) is archive and getattr(read, "__func__", None) in (own_archive, own_handler)
-            and handlers.FileHandler.__dict__["read_bytes"] is own_handler):
+    if (getattr(read, "__self__", None) is archive and getattr(read, "__func__", None) in _OWN_READ_BYTES
+            and handlers.FileHandler.__dict__["read_bytes"] is _OWN_READ_BYTES[1]):
         return read(fd, 0, size, offset, limit)
     return read(handlers._path_inside(archive.dir, name), 0, size, offset, limit)
-
-
-def _own_read_bytes():
-    from torvane.log.commands import archive as handlers
-
-    return handlers.Archive.__dict__["read_bytes"], handlers.FileHandler.__dict__["read_bytes"]
-
-
-# The package's own reads, as they were when the viewer was loaded.
-_OWN_READ_BYTES = _own_read_bytes()
 
 
 # The listing child: the Files tab's listing of the cache directory (see ``file_tree``), the
@@ -322,12 +312,10 @@ async def _listing_json(archive):
     the names, the collector's passes over all those objects, freeing them), and the viewer's
     loop waited for it. The child hands back the encoded tree; its output is read on the loop
     a pipe buffer at a time."""
-    from torvane.log.commands import archive as archive_module
-
     off_disk = {path: [member[0], member[1]] for path, member in (getattr(archive, "_off_disk", None) or {}).items()}
     child = await asyncio.create_subprocess_exec(
         sys.executable, "-c", _LISTING_CHILD, json.dumps(sys.path),
-        json.dumps(list(archive_module.IGNORE_FILES)), os.fspath(archive.dir), json.dumps(own_names()),
+        json.dumps(list(handlers.IGNORE_FILES)), os.fspath(archive.dir), json.dumps(own_names()),
         stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
     )
     try:
