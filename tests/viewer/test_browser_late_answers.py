@@ -139,6 +139,17 @@ def section_id(page, name):
     return re.escape(section(page, name).get_attribute("data-section-id"))
 
 
+def opened_with_answers_held(viewer, page):
+    """The first run opened, its sections listed and every request answered; answers to hold
+    are held from then on."""
+    page.add_init_script(COUNT_REQUESTS)
+    hold = HeldAnswers(page)
+    page.goto(viewer.url)
+    page.wait_for_selector(".section-link:text-is('gamma')")
+    page.wait_for_function("window.__unanswered === 0")
+    return hold
+
+
 def open_section(page, name):
     section(page, name).click()
     page.wait_for_function("window.__unanswered === 0")
@@ -210,12 +221,7 @@ FILE_B = {"title": "notes/b.txt (download)", "text": "file b\n", "note": None, "
 def test_an_answer_that_comes_after_another_opening_is_dropped(viewer, page, case, answer, shown):
     errors = []
     page.on("pageerror", lambda exc: errors.append(str(exc)))
-    page.add_init_script(COUNT_REQUESTS)
-    hold = HeldAnswers(page)
-    page.goto(viewer.url)
-    page.wait_for_selector(".section-link:text-is('gamma')")
-    page.wait_for_function("window.__unanswered === 0")
-
+    hold = opened_with_answers_held(viewer, page)
     pattern, first, then = case(page)
     hold.hold(pattern)
     first()
@@ -266,11 +272,7 @@ def test_the_run_list_is_not_taken_over_by_a_late_answer(tmp_path, page):
 
 
 def test_an_execution_whose_first_page_fails_says_so_under_its_own_title(viewer, page):
-    page.add_init_script(COUNT_REQUESTS)
-    hold = HeldAnswers(page)
-    page.goto(viewer.url)
-    page.wait_for_selector(".section-link:text-is('beta')")
-    page.wait_for_function("window.__unanswered === 0")
+    hold = opened_with_answers_held(viewer, page)
     pattern, first, _ = executions(page)
     hold.hold(pattern)
     first()
