@@ -596,6 +596,10 @@ def test_keep_alive_registers_a_real_archive_in_the_registry(run, run_dir, brows
 # -- listing and test suite ---------------------------------------------------------------------
 
 
+def names_new_log(payload):
+    return payload.get("cmd") == "files" and any(entry["file_name"] == "new.log" for entry in payload["data"])
+
+
 def test_files_are_listed_at_once_and_again_while_the_job_runs(run, run_dir, browser, monkeypatch):
     monkeypatch.setattr(core, "FILES_REFRESH_SECONDS", 0.2)
     (run_dir / "TaskLog.Task-1").write_text("x\n")
@@ -606,9 +610,15 @@ def test_files_are_listed_at_once_and_again_while_the_job_runs(run, run_dir, bro
             await b.send({"cmd": "files"})
             first = await b.next()
             (run_dir / "new.log").write_text("y\n")
-            second = await b.next()
+            # A refresh may have listed the folder before the file was written: the listing
+            # wanted is the first that names it.
+            _, second = (await b.until(lambda got, payload: got == "liveview" and names_new_log(payload)))[-1]
             app.reportclient.close()  # the run has ended
-            await asyncio.sleep(0.3)
+            # A listing that was on its way as the run ended may still come: let it, until
+            # nothing has come for a while.
+            for _ in range(20):
+                if not await b.quiet(0.3):
+                    break
             await b.send({"cmd": "files"})
             later = await b.quiet(0.5)
             await b.close()

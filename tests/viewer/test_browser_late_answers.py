@@ -4,6 +4,7 @@ is dropped when it comes, whatever it was for (headless Chromium, answers held b
 import datetime
 import json
 import re
+import time
 
 import pytest
 from .viewer_process import make_examples, needs_browser, needs_real_archive, view_archive
@@ -120,8 +121,12 @@ class HeldAnswers:
     def wait(self):
         """Waits until the request is held: it may be made at the click, or only once an answer
         it follows has come (a section's executions are asked for after its log's first page)."""
-        while self.held is None:
+        deadline = time.monotonic() + 30  # as the page's own waits
+        while time.monotonic() < deadline:
+            if self.held is not None:
+                return
             self.page.wait_for_timeout(10)
+        raise AssertionError(f"no request matching {self.pattern!r} was made")
 
     def release(self, answer):
         self.wait()
