@@ -3,7 +3,8 @@ unpacked tree.
 
 1. One file at the end of a chain of DEPTH (default 2,000) folders, a zip of a few kilobytes:
    the listing of the unpacked run against `find` printing every entry of the cache directory
-   with its size and kind. (Each folder's path resolved from the top made this 150 s.)
+   with its size and kind; limit 100 ms at the default depth. (Each folder's path resolved
+   from the top made this 150 s.)
 2. A wide run: WIDE (default 20,000) files in folders of 100, the same two side by side.
 3. A file 10,000 folders deep that no path can reach, so the disk holds none of it and the
    listing adds its folders itself: the listing's time and body against the first case's.
@@ -34,13 +35,17 @@ from bench_viewer_cache import Viewer  # noqa: E402
 from torvane.log.commands import settings  # noqa: E402
 
 DEPTH = int(os.environ.get("DEPTH", 2000))
+# The chain's listing: about a tenth of a second, as the README says.
+CHAIN_LIMIT_MS = 100
 WIDE = int(os.environ.get("WIDE", 20_000))
 RUNS = int(os.environ.get("RUNS", 5))
 OFF_DISK_DEPTH = 10_000
 
 
-def report(name, ours, peer, unit="ms"):
-    print(f"{name}: ours {ours:.2f} {unit}, peer {peer:.2f} {unit}, ratio ours/peer {ours / peer:.2f}", flush=True)
+def report(name, ours, peer, limit=None, unit="ms"):
+    bar = f"limit {limit:.0f} {unit}" if limit is not None else "no limit"
+    print(f"{name}: ours {ours:.2f} {unit}, peer {peer:.2f} {unit}, ratio ours/peer {ours / peer:.2f}, {bar}",
+          flush=True)
 
 
 def make_zip(path, members):
@@ -82,7 +87,8 @@ async def main():
         ms, size, entries, folder = await listing(chain)
         print(f"chain of {DEPTH} folders ({chain.stat().st_size} byte zip): {entries} entries, "
               f"a body of {size} bytes")
-        report(f"listing of a {DEPTH}-deep chain against find", ms, find_ms(folder))
+        report(f"listing of a {DEPTH}-deep chain against find", ms, find_ms(folder),
+               CHAIN_LIMIT_MS if DEPTH == 2000 else None)
         chain_ms = ms
 
         wide = make_zip(base / "wide.zip", [f"f{i // 100:04d}/file{i:06d}.txt" for i in range(WIDE)])
