@@ -10,6 +10,7 @@ import functools
 import os
 
 import pytest
+from archive_helpers import build_zip
 
 from torvane.log.commands import archive as A
 from torvane.log.commands.parser.base_parser import LogSection
@@ -220,15 +221,10 @@ def viewer_file_page(archive, name):
 
 
 def test_the_viewers_file_page_shows_the_member_it_checked(tmp_path, monkeypatch):
-    import zipfile
-
     from torvane.log.commands import server
 
-    path = tmp_path / "run.zip"
-    with zipfile.ZipFile(path, "w") as zf:
-        zf.writestr("f/plain.txt", "plain\n")
     (tmp_path / "secret.txt").write_text("SECRET\n")
-    archive = A.Archive(path)
+    archive = A.Archive(build_zip(tmp_path / "run.zip", {"f/plain.txt": "plain\n"}))
     checked = server._member_file
 
     def swapped_once_checked(archive, name):
@@ -269,12 +265,7 @@ def replaced_on_the_object(path):
     (replaced_on_the_object, ["f/plain.txt"]),
 ], ids=["own", "subclass", "replaced on the object"])
 def test_the_viewers_file_page_hands_a_read_of_the_objects_own_the_path(tmp_path, make, handed):
-    import zipfile
-
-    path = tmp_path / "run.zip"
-    with zipfile.ZipFile(path, "w") as zf:
-        zf.writestr("f/plain.txt", "plain\n")
-    archive = make(path)
+    archive = make(build_zip(tmp_path / "run.zip", {"f/plain.txt": "plain\n"}))
     HANDED.clear()
     assert viewer_file_page(archive, "f/plain.txt") == (200, {
         "file_name": "f/plain.txt", "file_content": "plain\n", "content_type": "text/plain", "count": 6})
