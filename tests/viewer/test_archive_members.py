@@ -173,6 +173,37 @@ def test_a_section_log_naming_the_viewers_own_file_that_no_member_holds_is_not_f
         viewer.close()
 
 
+# A ".." after a folder that is not on the disk, or after a file, fails as the disk fails it, for
+# a member read from the zip as for a file on the disk: the page refuses it, the download finds
+# nothing. Through a folder that is there, the name leads to the member.
+@pytest.mark.parametrize("name, found", [
+    ("f/../.torvane_results.json", True),
+    ("nope/../.torvane_results.json", False),
+    ("report.txt/../.torvane_results.json", False),
+    ("f/../" + "x" * 300 + ".txt", None),  # left off the disk: the zip's record says why
+    ("nope/../" + "x" * 300 + ".txt", False),
+    ("f/plain.txt/../plain.txt", False),  # on the disk, as before
+])
+def test_a_name_the_system_cannot_walk_finds_no_member_read_from_the_zip(counted, run_area, name, found):
+    data = b"read from the zip\n"
+    path = make_zip(run_area.user_archive / "run.zip", RUN)
+    with zipfile.ZipFile(path, "a") as zf:
+        zf.writestr(".torvane_results.json", data)
+        zf.writestr("x" * 300 + ".txt", b"long")
+    viewer = Viewer(path)
+    try:
+        page = ask(viewer, f"/file?path={name}")
+        download = ask(viewer, f"/download?path={name}")
+        if found:
+            assert (page[0], json.loads(page[1])["file_content"], download) == (200, data.decode(), (200, data))
+        elif found is None:
+            assert (page[0], download[0]) == (422, 422)
+        else:
+            assert (page[0], json.loads(page[1])["file_content"], download[0]) == (200, "Could not read file.", 404)
+    finally:
+        viewer.close()
+
+
 def deep_name(levels):
     return "/".join(["d"] * levels) + "/leaf.txt"
 

@@ -918,9 +918,17 @@ class LogViewerServer:
     @staticmethod
     def _member_off_disk(archive, path):
         """The record of the member at `path` that is not on disk (see `zip_members.off_disk`); a
-        member that could not be written is answered with 422, which says why."""
+        member that could not be written is answered with 422, which says why. A name that the
+        system cannot walk (a ".." after a missing folder or a file) leads to no member: it is
+        refused as on the disk."""
         member = zip_members.off_disk(archive, path)
-        if member is not None and member[2] is not None:
+        if member is None:
+            return None
+        try:
+            handlers._check_walkable(os.path.join(archive.dir, path))
+        except OSError:
+            return None
+        if member[2] is not None:
             raise _Refusal(422, f"The member {path[:200]!r} could not be unpacked: {member[2]}")
         return member
 

@@ -507,6 +507,10 @@ py::object define_file_handler(py::module_& m) {
         return paths::inside(root, name, relative ? paths::Names::kRelative : paths::Names::kPath);
       },
       py::arg("root"), py::arg("name"), py::arg("relative") = true);
+  // Whether the system can walk `path` as far as its last "..": the system's error when it
+  // cannot (a missing folder, or a file, before it), for names that are read from the zip.
+  glue::def(
+      m, "_check_walkable", [](py::object path) { paths::check_walkable(path); }, py::arg("path"));
   // The same rule, for readers that then read what they opened: a descriptor of the file that
   // `name` leads to inside `root`, which the caller closes, or None when it leads outside.
   glue::def(
