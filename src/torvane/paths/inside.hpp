@@ -65,4 +65,12 @@ void check_walkable(py::handle path);
 // controlling terminal; the caller checks what kind of file it is.
 OwnedFd open_inside(py::handle root, py::handle name, Names names);
 
+// An OSError of a read through the descriptor `number` (which the error names) opened for the
+// file at `path` names `path` instead, as a read by that name would have.
+inline void name_the_path(py::error_already_set& e, py::handle number, py::handle path) {
+  if (!e.matches(PyExc_OSError)) return;
+  py::object exc = e.value();
+  if (py::object(exc.attr("filename")).equal(number)) exc.attr("filename") = path;
+}
+
 }  // namespace torvane::paths

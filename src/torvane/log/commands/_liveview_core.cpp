@@ -726,8 +726,7 @@ Task read_section_once(py::object self, py::object sid, py::object section, py::
     }
   } catch (py::error_already_set& e) {
     // An error of reading the descriptor names the file, as a read by its name would.
-    if (opened && e.matches(PyExc_OSError) && py::object(e.value().attr("filename")).equal(source))
-      e.value().attr("filename") = file_path;
+    if (opened) torvane::paths::name_the_path(e, source, file_path);
     throw;
   }
   py::object sending = emit(self, "liveview", payload, sid);

@@ -328,14 +328,6 @@ py::dict refusal_view(py::object filename) {
   return view;
 }
 
-// An OSError of a read of the file at `path` through its descriptor `number` names `path`, as
-// a read by that name would have.
-void name_the_file(py::error_already_set& e, py::handle number, py::handle path) {
-  if (!e.matches(PyExc_OSError)) return;
-  py::object exc = e.value();
-  if (py::object(exc.attr("filename")).equal(number)) exc.attr("filename") = path;
-}
-
 Task read_lines(py::object, py::object logfile, py::object offset, py::object limit,
                 py::object log_start, py::object log_size);
 
@@ -387,7 +379,7 @@ Task read_file(py::object self, py::object filename, py::object) {
     try {
       page = co_await read_lines(self, number, py::none(), py::none(), py::int_(0), py::int_(-1));
     } catch (py::error_already_set& e) {
-      name_the_file(e, number, full);
+      paths::name_the_path(e, number, full);
       throw;
     }
   }

@@ -56,14 +56,6 @@ void check_inside_archive(py::handle archive, py::handle path) {
   if (!inside) raise_os_error(ENOENT, path);
 }
 
-// An OSError of a read of the log at `path` through its descriptor `opened` (which the error
-// names) names `path` instead, as a read by that name would have.
-void name_the_log(py::error_already_set& e, py::handle opened, py::handle path) {
-  if (!e.matches(PyExc_OSError)) return;
-  py::object exc = e.value();
-  if (py::object(exc.attr("filename")).equal(opened)) exc.attr("filename") = path;
-}
-
 // The section's log opened once, by the rule of check_inside_archive: a link met on the way
 // that leads outside the archive's directory is not followed (see torvane::paths::open_inside),
 // so the descriptor is of the file that was checked. Refused as check_inside_archive refuses;
@@ -310,7 +302,7 @@ Task read_opened(py::object archive, const char* name, py::object found, PyObjec
   try {
     page = co_await reading;
   } catch (py::error_already_set& e) {
-    name_the_log(e, number, logfile);
+    torvane::paths::name_the_path(e, number, logfile);
     throw;
   }
   co_return page;
