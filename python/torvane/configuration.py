@@ -111,11 +111,13 @@ class Configuration:
 
             try:
                 with open(path, encoding="utf-8") as fh:
-                    data = yaml.safe_load(fh) or {}
+                    data = yaml.safe_load(fh)
             except yaml.YAMLError as e:
                 raise ConfigurationError(f"configuration file {path} does not parse: {_one_line(e)}") from e
             except (OSError, UnicodeDecodeError) as e:
                 raise ConfigurationError(f"configuration file {path} cannot be read: {e}") from e
+            if data is None:  # an empty file, or one of comments only
+                data = {}
             if not isinstance(data, Mapping):
                 raise ConfigurationError(f"configuration file {path} does not hold a mapping")
             self._loaded = (path, mtime, data)

@@ -56,6 +56,9 @@ BAD_FILES = [
     (b"logs:\n  port: 1\n bad: [\n", "does not parse: "),
     (b"- a\n- b\n", "does not hold a mapping"),
     (b"just text\n", "does not hold a mapping"),
+    # Values that read as false are no mapping either: only an empty file is an empty one.
+    (b"false\n", "does not hold a mapping"),
+    (b"[]\n", "does not hold a mapping"),
     (b"logs: caf\xe9\n", "cannot be read: 'utf-8' codec can't decode byte 0xe9"),
 ]
 
