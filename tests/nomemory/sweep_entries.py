@@ -19,6 +19,7 @@ import logging
 import os
 import pathlib
 import re
+import socket
 import sys
 import traceback
 import types
@@ -282,6 +283,13 @@ class TailScan(AsyncEntry):
 
 # -- the live view -----------------------------------------------------------------------------
 
+def fixed_host_name():
+    """The live view looks up the machine's qualified name each time it is made: a name lookup
+    that, where the resolver is slow or out of reach, outlasts a point's alarm, whatever memory
+    does. The child answers it from a fixed name, as the machine would when it answers at once."""
+    socket.getfqdn = lambda name="": name or "sweep-host.example"
+
+
 class LiveView(AsyncEntry):
     """A browser's request for a finished section's log page, through the live view's
     dispatcher; what it sends back is the answer. A failure it catches is answered as an error
@@ -291,6 +299,7 @@ class LiveView(AsyncEntry):
         super().prepare(work)
         from torvane.log.commands import _liveview_core as core
 
+        fixed_host_name()
         self.core = core
         self.log = io.StringIO()
         logger = logging.getLogger(core.__name__)
@@ -327,6 +336,7 @@ class LiveViewBuilt(Entry):
         super().prepare(work)
         from torvane.log.commands import _liveview_core as core
 
+        fixed_host_name()
         self.core = core
         # The loggers whose level it sets exist in a running viewer (the first live view made
         # them). Made afresh at every point, the interpreter loops for good in getLogger's
@@ -370,6 +380,7 @@ class KeywordMisfits(Entry):
         super().prepare(work)
         from torvane.log.commands import _liveview_core, archive
 
+        fixed_host_name()
         self.archive, self.core = archive, _liveview_core
         self.handler = archive.FileHandler(self.work / "run")
 
